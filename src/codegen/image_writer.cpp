@@ -1,0 +1,41 @@
+// Writing finished files: raw freestanding images and little-endian words.
+#include <cstdio>
+#include <cstring>
+
+#include "codegen/backend.h"
+
+bool write_u64_le(FILE* out, uint64_t value) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) b[i] = (uint8_t)(value >> (8 * i));
+    return fwrite(b, 1, 8, out) == 8;
+}
+
+static bool pad_to(FILE* out, uint64_t* pos, uint64_t target) {
+    static const uint8_t zeros[4096] = {};
+    while (*pos < target) {
+        uint64_t n = target - *pos < sizeof zeros ? target - *pos : sizeof zeros;
+        if (fwrite(zeros, 1, (size_t)n, out) != n) return false;
+        *pos += n;
+    }
+    return true;
+}
+
+static bool put(FILE* out, uint64_t* pos, const ByteBuf* buf) {
+    if (!buf->length) return true;
+    if (fwrite(buf->data, 1, (size_t)buf->length, out) != buf->length) return false;
+    *pos += buf->length;
+    return true;
+}
+
+bool write_image(const char* path, const ByteBuf* header, uint64_t code_offset, const ByteBuf* code,
+                 uint64_t data_offset, const ByteBuf* data) {
+    FILE* out = fopen(path, "wb");
+    if (!out) return false;
+    uint64_t pos = 0;
+    bool ok = put(out, &pos, header) && pad_to(out, &pos, code_offset) && put(out, &pos, code) &&
+              pad_to(out, &pos, data_offset) && put(out, &pos, data);
+    ok = fflush(out) == 0 && ok;
+    ok = fclose(out) == 0 && ok;
+    if (!ok) remove(path);
+    return ok;
+}

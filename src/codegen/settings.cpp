@@ -1,0 +1,40 @@
+// The process-wide build settings and the report of the last program build.
+#include <cstdio>
+#include <cstring>
+
+#include "codegen/backend.h"
+
+uint8_t backend_freestanding = 0;
+uint64_t backend_base = 0x100000;
+uint64_t backend_stack = 0x10000;
+uint8_t backend_release = 0;
+uint8_t backend_unchecked = 0;
+const char* backend_main_source = nullptr;
+
+static BuildReport build_report;
+static bool report_has_error;
+
+void backend_set_freestanding_layout(uint8_t flag, uint64_t base, uint64_t stack) {
+    backend_freestanding = flag;
+    backend_base = base ? base : 0x100000;
+    backend_stack = stack ? (stack + 15) / 16 * 16 : 0x10000;
+}
+
+void backend_set_release(uint8_t flag) { backend_release = flag; }
+void backend_set_unchecked(uint8_t flag) { backend_unchecked = flag; }
+void backend_set_main_source_path(const char* path) { backend_main_source = path; }
+BuildReport* backend_build_report() { return &build_report; }
+
+void backend_report_error(const char* file, int32_t line, int32_t column, const char* message) {
+    if (report_has_error) return;
+    report_has_error = true;
+    build_report.error_file = file;
+    build_report.error_line = line;
+    build_report.error_column = column;
+    snprintf(build_report.error_message, sizeof build_report.error_message, "%s", message);
+}
+
+void backend_clear_report() {
+    build_report = BuildReport{};
+    report_has_error = false;
+}

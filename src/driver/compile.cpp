@@ -1,0 +1,220 @@
+// The compile pipeline: one build from a BuildOptions record, shared by every
+// flow (plain compile, watch, build, test, the language server).
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "android/apk.h"
+#include "arm64/a64.h"
+#include "codegen/backend.h"
+#include "codegen/x64.h"
+#include "driver/driver.h"
+#include "x86/x86.h"
+
+namespace {
+
+bool ends_with(const char* text, const char* suffix) {
+    size_t n = strlen(text), m = strlen(suffix);
+    return n >= m && memcmp(text + n - m, suffix, m) == 0;
+}
+
+// The part of a path after its last '/' or '\'.
+const char* base_name(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p; p++)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    return base;
+}
+
+char* concat(const char* a, const char* b) {
+    size_t n = strlen(a), m = strlen(b);
+    char* out = (char*)xmalloc(n + m + 1);
+    memcpy(out, a, n);
+    memcpy(out + n, b, m + 1);
+    return out;
+}
+
+bool is_package_name(const BuildOptions* options, const char* name) {
+    return options->android && strlen(name) > 3 && ends_with(name, ".apk");
+}
+
+}  // namespace
+
+const char* compile_target_description(const BuildOptions* o) {
+    if (o->android) return "Android (ARM64)";
+    if (o->arm64) return "64-bit ARM Linux";
+    if (o->freestanding) return o->is_32bit ? "32-bit freestanding" : "64-bit freestanding";
+    if (o->windows) return o->is_32bit ? "32-bit Windows" : "64-bit Windows";
+    return o->is_32bit ? "32-bit Linux" : "64-bit Linux";
+}
+
+char* compile_output_name(const BuildOptions* options) {
+    char* name;
+    if (options->output) {
+        name = xstrdup(options->output);
+    } else {
+        const char* base = base_name(options->input ? options->input : "");
+        const char* dot = strrchr(base, '.');
+        size_t n = dot ? (size_t)(dot - base) : strlen(base);
+        name = n ? xstrndup(base, n) : xstrdup("a.out");
+    }
+    const char* suffix = nullptr;
+    if (options->windows) {
+        if (!(strlen(name) >= 4 && ends_with(name, ".exe"))) suffix = ".exe";
+    } else if (options->android) {
+        if (!ends_with(name, ".so") && !ends_with(name, ".apk")) suffix = ".apk";
+    }
+    if (suffix) {
+        char* longer = concat(name, suffix);
+        free(name);
+        name = longer;
+    }
+    return name;
+}
+
+void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer, size_t package_size,
+                        char* name_buffer, size_t name_size) {
+    const char* base = base_name(input ? input : "");
+    size_t n = strcspn(base, ".");
+    if (n > 100) n = 100;
+    snprintf(name_buffer, name_size, "%.*s", (int)n, base);
+    if (!apk->app_name) apk->app_name = name_buffer;
+    if (!apk->package) {
+        char cleaned[256];
+        size_t k = 0;
+        for (size_t i = 0; name_buffer[i] && k + 3 < sizeof cleaned; i++) {
+            unsigned char c = (unsigned char)name_buffer[i];
+            bool digit = c >= '0' && c <= '9';
+            bool lower = c >= 'a' && c <= 'z';
+            bool upper = c >= 'A' && c <= 'Z';
+            if (i == 0 && digit) {
+                cleaned[k++] = 'x';
+            } else if (i == 0 && !lower && !upper) {
+                cleaned[k++] = 'x';
+                cleaned[k++] = '_';
+                continue;
+            }
+            cleaned[k++] = upper ? (char)(c - 'A' + 'a') : (digit || lower || upper) ? (char)c : '_';
+        }
+        cleaned[k] = 0;
+        snprintf(package_buffer, package_size, "org.corvane.%s", k ? cleaned : "app");
+        apk->package = package_buffer;
+    }
+    if (!apk->version_name) apk->version_name = "1.0";
+    if (!apk->version_code) apk->version_code = 1;
+    if (!apk->orientation) apk->orientation = "any";
+}
+
+int compile(BuildOptions* options) {
+    diag_reset();
+    // The front end and the checker arrive in later steps; until then the
+    // pipeline runs the stages this build has.
+    const char* input = options->input;
+    diag_info("corvc: compiling '%s' for %s%s", input, compile_target_description(options),
+              options->check_only ? " (--check: nothing will be built)" : "");
+
+    char* text;
+    if (options->source_text) {
+        text = xstrdup(options->source_text);
+    } else {
+        char msg[1200];
+        text = read_source(input, msg, sizeof msg);
+        if (!text) {
+            fprintf(stderr, "corvc: %s\n", msg);
+            return 1;
+        }
+    }
+    diag_register_source(input, text);
+    diag_set_main_file(input);
+    size_t length = strlen(text), lines = 1;
+    for (const char* p = text; *p; p++)
+        if (*p == '\n') lines++;
+    diag_info("read %s: %zu bytes, %zu lines", input, length, lines);
+
+    char* output = compile_output_name(options);
+    if (!options->check_only && !options->source_text && same_file(output, input)) {
+        fprintf(stderr, "corvc: the program would be written over its own source '%s' -- name the output with -o\n",
+                input);
+        free(output);
+        free(text);
+        return 1;
+    }
+
+    if (options->check_only) {
+        uint32_t warnings = diag_warning_count();
+        fprintf(stderr, "corvc: %s is correct -- no errors%s\n", input, warnings ? " (see the warnings above)" : "");
+        free(output);
+        free(text);
+        return 0;
+    }
+
+    backend_set_main_source_path(input);
+    bool package = is_package_name(options, output);
+    char* library_path = package ? concat(output, ".libmain.so") : nullptr;
+    char msg[600] = "";
+    int result;
+    if (options->arm64)
+        result = a64_build_program(nullptr, package ? library_path : output, options->android, "libmain.so", msg,
+                                   sizeof msg);
+    else if (options->is_32bit)
+        result = x86_build_program(nullptr, output, options->windows, msg, sizeof msg);
+    else
+        result = x64_build_program(nullptr, output, options->windows, msg, sizeof msg);
+    free(text);
+    const BuildReport* report = backend_build_report();
+
+    if (result != 0) {
+        if (report->error_line >= 1)
+            diag_report(1, "error", report->error_file, report->error_line, report->error_column, "%s",
+                        report->error_message);
+        else
+            fprintf(stderr, "corvc: %s\n", msg);
+        if (library_path) {
+            remove(library_path);
+            free(library_path);
+        }
+        free(output);
+        return 1;
+    }
+
+    diag_info("code: %d of %d functions reached and compiled (the rest can never run, so they're left out)",
+              report->reached_count, report->function_count);
+    diag_info("machine code: %zu bytes, data: %zu bytes", (size_t)report->code_bytes, (size_t)report->data_bytes);
+    if (report->import_count > 0)
+        diag_info("library functions called (extern): %d%s", report->import_count,
+                  options->windows ? " -- imported from their DLLs"
+                                   : " -- the executable is dynamically linked, and the system loader finds them");
+
+    if (package) {
+        size_t size = 0;
+        char* bytes = read_file(library_path, &size);
+        remove(library_path);
+        free(library_path);
+        if (!bytes) {
+            fprintf(stderr, "corvc: lost the library on the way into the .apk\n");
+            free(output);
+            return 1;
+        }
+        ApkOptions apk = options->apk;
+        char package_name[256], app_name[128];
+        apk_apply_defaults(&apk, input, package_name, sizeof package_name, app_name, sizeof app_name);
+        bool ok = apk_build(&apk, (const uint8_t*)bytes, size, output, msg, sizeof msg);
+        free(bytes);
+        if (!ok) {
+            fprintf(stderr, "corvc: %s\n", msg);
+            free(output);
+            return 1;
+        }
+        diag_info("wrote %s: %ld bytes, an Android app (%s, signed)", output, file_size(output), apk.package);
+    } else {
+        chmod(output, 0755);
+        diag_info("wrote %s: %ld bytes, a %s", output, file_size(output),
+                  options->android   ? "shared library for Android (ARM64)"
+                  : options->windows ? "Windows (PE) executable"
+                                     : "Linux (ELF) executable");
+    }
+    if (!options->quiet) fprintf(stderr, "corvc: wrote %s\n", output);
+    free(output);
+    return 0;
+}

@@ -1,0 +1,252 @@
+// The one diagnostics reporter: text with source excerpts on standard error, or
+// a callback (--json, the language server); the source registry; warning
+// de-duplication; the --dbg step log.
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "driver/driver.h"
+
+namespace {
+
+struct SourceEntry {
+    char* name;
+    char* text;
+};
+
+struct SourceRegistry {
+    SourceEntry* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+struct Diagnostics {
+    int32_t verbose;
+    clock_t start_clock;
+    uint32_t warning_count;
+    SourceRegistry sources;
+    const char* main_file;
+    char** warning_keys;
+    uint64_t key_count;
+    uint64_t key_capacity;
+    DiagnosticCallback callback;
+    void* callback_data;
+};
+
+Diagnostics diag;
+int colour_decision = -1;
+
+const char* const BOLD = "\033[1m";
+const char* const RESET = "\033[0m";
+const char* const ERROR_COLOUR = "\033[1;31m";
+const char* const WARNING_COLOUR = "\033[1;33m";
+const char* const DIM = "\033[2m";
+const char* const INFO_COLOUR = "\033[1;36m";
+
+void* diag_xrealloc(void* block, size_t size) {
+    void* p = realloc(block, size ? size : 1);
+    if (!p) diag_out_of_memory(size);
+    return p;
+}
+
+char* diag_xstrdup(const char* text) {
+    size_t n = strlen(text) + 1;
+    char* p = (char*)malloc(n);
+    if (!p) diag_out_of_memory(n);
+    memcpy(p, text, n);
+    return p;
+}
+
+bool is_word_char(unsigned char c) { return isalnum(c) || c == '_'; }
+
+// The start of the wanted line in text, or null when the text ends before it.
+const char* find_line(const char* text, int32_t line) {
+    const char* p = text;
+    for (int32_t l = 1; l < line; l++) {
+        p = strchr(p, '\n');
+        if (!p) return nullptr;
+        p++;
+    }
+    return p;
+}
+
+// Whether this warning was shown before; records it when not.
+bool warning_seen(const char* file, int32_t line, int32_t column, const char* message) {
+    char key[1200];
+    snprintf(key, sizeof key, "%s:%d:%d:%s", file ? file : "", line, column, message);
+    for (uint64_t i = 0; i < diag.key_count; i++)
+        if (strcmp(diag.warning_keys[i], key) == 0) return true;
+    if (diag.key_count == diag.key_capacity) {
+        diag.key_capacity = diag.key_capacity ? diag.key_capacity * 2 : 16;
+        diag.warning_keys = (char**)diag_xrealloc(diag.warning_keys, diag.key_capacity * sizeof(char*));
+    }
+    diag.warning_keys[diag.key_count++] = diag_xstrdup(key);
+    return false;
+}
+
+void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) {
+    if (line <= 0 || !file) return;
+    const char* text = diag_source_text(file);
+    if (!text) return;
+    const char* start = find_line(text, line);
+    if (!start) return;
+    if (*start == 0 && line > 1) return;   // the empty remainder after a final newline
+    size_t len = strcspn(start, "\n\r");
+    const char* dim = colour ? DIM : "";
+    const char* reset = colour ? RESET : "";
+    fprintf(stderr, "%s%6d |%s ", dim, line, reset);
+    fwrite(start, 1, len, stderr);
+    fputc('\n', stderr);
+    if (column < 1) return;
+
+    size_t pos = (size_t)column - 1;
+    size_t underline = 1;
+    if (pos < len) {
+        unsigned char c = (unsigned char)start[pos];
+        if (is_word_char(c)) {
+            size_t i = pos + 1;
+            while (i < len && (is_word_char((unsigned char)start[i]) || start[i] == '.')) i++;
+            underline = i - pos;
+        } else if (c == '"') {
+            const char* close = (const char*)memchr(start + pos + 1, '"', len - pos - 1);
+            underline = close ? (size_t)(close - (start + pos)) + 1 : len - pos;
+        }
+    }
+    fprintf(stderr, "%s       |%s ", dim, reset);
+    size_t lead = pos < len ? pos : len;
+    for (size_t i = 0; i < lead; i++) fputc(start[i] == '\t' ? '\t' : ' ', stderr);
+    fputs(colour ? ERROR_COLOUR : "", stderr);
+    fputc('^', stderr);
+    for (size_t i = 1; i < underline; i++) fputc('~', stderr);
+    fputs(reset, stderr);
+    fputc('\n', stderr);
+}
+
+}  // namespace
+
+[[noreturn]] void diag_out_of_memory(size_t size) { driver_out_of_memory(size); }
+
+bool diag_use_colour() {
+    if (colour_decision < 0)
+        colour_decision = isatty(STDERR_FILENO) && getenv("NO_COLOR") == nullptr ? 1 : 0;
+    return colour_decision == 1;
+}
+
+void diag_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+                 const char* format, ...) {
+    char message[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+
+    if (severity == 0) {
+        if (file && file[0] == '<') return;
+        if (warning_seen(file, line, column, message)) return;
+        diag.warning_count++;
+    }
+    if (diag.callback) {
+        diag.callback(severity, kind, file, line, column, message, diag.callback_data);
+        return;
+    }
+    bool colour = diag_use_colour();
+    if (colour) fputs(BOLD, stderr);
+    if (file) fprintf(stderr, "%s:", file);
+    if (line > 0) fprintf(stderr, "%d:%d: ", line, column);
+    if (colour) fputs(RESET, stderr);
+    fprintf(stderr, "%s%s:%s %s\n", colour ? (severity ? ERROR_COLOUR : WARNING_COLOUR) : "", kind,
+            colour ? RESET : "", message);
+    print_excerpt(file ? file : diag.main_file, line, column, colour);
+}
+
+void diag_info(const char* format, ...) {
+    if (!(diag.verbose & 1)) return;
+    char message[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    double ms = (double)(clock() - diag.start_clock) * 1000 / 1000000;
+    bool colour = diag_use_colour();
+    fprintf(stderr, "%s[info %7.1f ms]%s %s\n", colour ? INFO_COLOUR : "", ms, colour ? RESET : "", message);
+}
+
+void diag_set_verbose(int32_t flag) {
+    diag.verbose = flag;
+    diag.start_clock = clock();
+}
+
+int32_t diag_verbose() { return diag.verbose; }
+
+void diag_set_callback(DiagnosticCallback callback, void* user_data) {
+    diag.callback = callback;
+    diag.callback_data = user_data;
+}
+
+void diag_register_source(const char* name, const char* text) {
+    if (!name || !text) return;
+    if (diag_source_text(name)) return;
+    SourceRegistry& r = diag.sources;
+    if (r.count == r.capacity) {
+        r.capacity = r.capacity ? r.capacity * 2 : 8;
+        r.items = (SourceEntry*)diag_xrealloc(r.items, r.capacity * sizeof(SourceEntry));
+    }
+    r.items[r.count].name = diag_xstrdup(name);
+    r.items[r.count].text = diag_xstrdup(text);
+    r.count++;
+}
+
+uint64_t diag_source_count() { return diag.sources.count; }
+
+const char* diag_source_name(uint64_t index) {
+    return index < diag.sources.count ? diag.sources.items[index].name : nullptr;
+}
+
+const char* diag_source_text(const char* name) {
+    if (!name) return nullptr;
+    for (uint64_t i = 0; i < diag.sources.count; i++)
+        if (strcmp(diag.sources.items[i].name, name) == 0) return diag.sources.items[i].text;
+    return nullptr;
+}
+
+void diag_set_main_file(const char* path) { diag.main_file = path; }
+const char* diag_main_file() { return diag.main_file; }
+uint32_t diag_warning_count() { return diag.warning_count; }
+
+void diag_reset() {
+    for (uint64_t i = 0; i < diag.sources.count; i++) {
+        free(diag.sources.items[i].name);
+        free(diag.sources.items[i].text);
+    }
+    free(diag.sources.items);
+    diag.sources = SourceRegistry{};
+    for (uint64_t i = 0; i < diag.key_count; i++) free(diag.warning_keys[i]);
+    free(diag.warning_keys);
+    diag.warning_keys = nullptr;
+    diag.key_count = diag.key_capacity = 0;
+    diag.warning_count = 0;
+    diag.main_file = nullptr;
+}
+
+int32_t diag_find_column(const char* file, int32_t line, int32_t start_column, const char* word) {
+    if (!file) file = diag.main_file;
+    if (!file) return start_column;
+    const char* text = diag_source_text(file);
+    if (!text || line <= 0 || !word || !*word) return start_column;
+    const char* start = find_line(text, line);
+    if (!start) return start_column;
+    size_t len = strcspn(start, "\n");
+    size_t wlen = strlen(word);
+    size_t i = (size_t)(start_column > 1 ? start_column : 1) - 1;
+    if (i >= len) return start_column;
+    for (; i < len; i++) {
+        if (strncmp(start + i, word, wlen) != 0) continue;
+        if (is_word_char((unsigned char)start[i + wlen])) continue;
+        if (i > 0 && is_word_char((unsigned char)start[i - 1])) continue;
+        return (int32_t)i + 1;
+    }
+    return start_column;
+}

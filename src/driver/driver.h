@@ -1,0 +1,128 @@
+// The driver: build options, the diagnostics reporter, the compile pipeline
+// and the entry points of the sub-commands.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <cstddef>
+
+#include "driver/memory.h"
+
+#define CORVC_VERSION "0.96 (prerelease)"
+
+#if defined(CORVC_HOST_ARM64)
+#define CORVC_HOST_TEXT "Linux, ARM64"
+#elif defined(CORVC_HOST_X86)
+#define CORVC_HOST_TEXT "Linux, 32-bit"
+#else
+#error "set CORVC_HOST_ARM64 or CORVC_HOST_X86"
+#endif
+
+// ---- build options ----------------------------------------------------------
+
+enum { APK_MAX_LIST = 32 };
+
+struct ApkOptions {
+    const char* app_name;
+    const char* package;
+    uint32_t version_code;
+    const char* version_name;
+    const char* icon;
+    const char* orientation;
+    const char* key;
+    const char* cert;
+    uint8_t internet;
+    uint8_t debuggable;
+    const char* permissions[APK_MAX_LIST];
+    int32_t permission_count;
+    const char* assets[APK_MAX_LIST];
+    int32_t asset_count;
+};
+
+struct BuildOptions {
+    const char* input;
+    const char* output;
+    uint8_t windows;
+    uint8_t is_32bit;
+    uint8_t freestanding;
+    uint8_t arm64;
+    uint8_t android;
+    uint8_t check_only;
+    uint8_t quiet;
+    const char* source_text;
+    uint8_t test_mode;
+    char** test_names;   // owned: filled by compile in test mode
+    int32_t test_count;
+    ApkOptions apk;
+};
+
+// options.cpp
+int parse_options(int argc, char** argv, int first, BuildOptions* options, int* watch);
+int parse_target(BuildOptions* options, const char* name);
+void print_usage(const char* program);
+void add_env_lib_dirs();
+void add_exe_lib_dirs();
+
+// compile.cpp
+int compile(BuildOptions* options);
+// The name a build writes to, derived as the output-name rules say. Owned.
+char* compile_output_name(const BuildOptions* options);
+const char* compile_target_description(const BuildOptions* options);
+void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer, size_t package_size,
+                        char* name_buffer, size_t name_size);
+
+// files.cpp
+// The whole file as an owned NUL-terminated text (NUL bytes inside are kept and
+// counted in *length), or null when it cannot be opened or read.
+char* read_file(const char* path, size_t* length = nullptr);
+// A source file: like read_file, but a text holding a NUL byte is refused. On
+// failure returns null with a one-line message (without "corvc: ") in msg.
+char* read_source(const char* path, char* msg, size_t msg_size);
+// Writes bytes to path as a whole: every write and the close are checked, and a
+// partial file is removed. False on any failure.
+bool write_whole_file(const char* path, const void* bytes, size_t length);
+// The file's size in bytes, or -1 when it cannot be opened.
+long file_size(const char* path);
+// True when both paths name the same existing file.
+bool same_file(const char* a, const char* b);
+
+// ---- diagnostics ------------------------------------------------------------
+
+typedef int32_t Severity;   // 1 error, 0 warning
+
+typedef void (*DiagnosticCallback)(Severity severity, const char* kind, const char* file, int32_t line,
+                                   int32_t column, const char* message, void* user_data);
+
+void diag_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+                 const char* format, ...) __attribute__((format(printf, 6, 7)));
+void diag_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void diag_set_verbose(int32_t flag);
+int32_t diag_verbose();
+void diag_set_callback(DiagnosticCallback callback, void* user_data);
+void diag_register_source(const char* name, const char* text);
+uint64_t diag_source_count();
+const char* diag_source_name(uint64_t index);
+const char* diag_source_text(const char* name);
+void diag_set_main_file(const char* path);
+const char* diag_main_file();
+uint32_t diag_warning_count();
+void diag_reset();
+int32_t diag_find_column(const char* file, int32_t line, int32_t start_column, const char* word);
+bool diag_use_colour();
+[[noreturn]] void diag_out_of_memory(size_t size);
+
+// json.cpp
+void json_diagnostic(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+                     const char* message, void* user_data);
+void json_write_string(FILE* out, const char* text);
+void json_escape_append(char** buffer, size_t* length, size_t* capacity, const char* text);
+
+// ---- sub-commands -----------------------------------------------------------
+
+int cmd_fmt(int argc, char** argv);
+int cmd_doc(int argc, char** argv);
+int cmd_new(int argc, char** argv);
+int cmd_test(int argc, char** argv);
+int cmd_build(int argc, char** argv);
+int cmd_lsp();
+int cmd_shader(const char* file, const char* name, const char* out_prefix);
+int watch_loop(BuildOptions* options);

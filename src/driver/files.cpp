@@ -1,0 +1,82 @@
+// Reading sources and writing whole files for the driver's flows.
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "driver/driver.h"
+
+char* read_file(const char* path, size_t* length) {
+    FILE* in = fopen(path, "rb");
+    if (!in) return nullptr;
+    size_t capacity = 65536, used = 0;
+    char* text = (char*)xmalloc(capacity);
+    for (;;) {
+        if (capacity - used <= 4096) {
+            if (capacity > SIZE_MAX / 2) driver_out_of_memory(SIZE_MAX);
+            capacity *= 2;
+            text = (char*)xrealloc(text, capacity);
+        }
+        size_t got = fread(text + used, 1, capacity - used - 1, in);
+        if (got == 0) break;
+        used += got;
+    }
+    bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed) {
+        free(text);
+        return nullptr;
+    }
+    text[used] = 0;
+    if (length) *length = used;
+    return text;
+}
+
+char* read_source(const char* path, char* msg, size_t msg_size) {
+    size_t length = 0;
+    char* text = read_file(path, &length);
+    if (!text) {
+        snprintf(msg, msg_size, "cannot open '%s'", path);
+        return nullptr;
+    }
+    const char* nul = (const char*)memchr(text, 0, length);
+    if (nul) {
+        int line = 1, column = 1;
+        for (const char* p = text; p < nul; p++) {
+            if (*p == '\n') {
+                line++;
+                column = 1;
+            } else {
+                column++;
+            }
+        }
+        snprintf(msg, msg_size, "'%s' holds a NUL byte at line %d, column %d -- a source file must be text", path,
+                 line, column);
+        free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+bool write_whole_file(const char* path, const void* bytes, size_t length) {
+    FILE* out = fopen(path, "wb");
+    if (!out) return false;
+    bool ok = length == 0 || fwrite(bytes, 1, length, out) == length;
+    ok = fflush(out) == 0 && ok;
+    ok = fclose(out) == 0 && ok;
+    if (!ok) remove(path);
+    return ok;
+}
+
+long file_size(const char* path) {
+    FILE* in = fopen(path, "rb");
+    if (!in) return -1;
+    long size = fseek(in, 0, SEEK_END) == 0 ? ftell(in) : -1;
+    fclose(in);
+    return size;
+}
+
+bool same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}

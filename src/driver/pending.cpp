@@ -1,0 +1,17 @@
+// Flows of the command line that this build of corvc does not have yet. Each
+// says so plainly and fails, so that no script mistakes it for success.
+#include "driver/driver.h"
+
+static int not_in_this_build(const char* what) {
+    fprintf(stderr, "corvc: %s is not in this build of corvc yet\n", what);
+    return 1;
+}
+
+int cmd_fmt(int, char**) { return not_in_this_build("'corvc fmt'"); }
+int cmd_doc(int, char**) { return not_in_this_build("'corvc doc'"); }
+int cmd_new(int, char**) { return not_in_this_build("'corvc new'"); }
+int cmd_test(int, char**) { return not_in_this_build("'corvc test'"); }
+int cmd_build(int, char**) { return not_in_this_build("'corvc build'"); }
+int cmd_lsp() { return not_in_this_build("'corvc lsp'"); }
+int cmd_shader(const char*, const char*, const char*) { return not_in_this_build("'corvc --shader'"); }
+int watch_loop(BuildOptions*) { return not_in_this_build("watch mode (--watch)"); }

@@ -1,0 +1,43 @@
+// Tokens and the token list: what the lexer makes, the parser walks by index,
+// and the --shader flow scans for a shader block.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum TokenKind : int32_t {
+    TOK_EOF = 0, TOK_IDENTIFIER, TOK_INT_LITERAL, TOK_FLOAT_LITERAL, TOK_STRING_LITERAL,
+    TOK_IF, TOK_THEN, TOK_ELSEIF, TOK_ELSE, TOK_END, TOK_WHILE, TOK_DO, TOK_FOR, TOK_IN,
+    TOK_REPEAT, TOK_UNTIL, TOK_BREAK, TOK_CONTINUE, TOK_RETURN, TOK_STOP, TOK_GOTO,
+    TOK_FN, TOK_ENDFN, TOK_EXTERN, TOK_STRUCT, TOK_ENDSTRUCT, TOK_ENUM, TOK_ENDENUM,
+    TOK_VAR, TOK_VAR_TYPED, TOK_CONST, TOK_CALL, TOK_AS, TOK_SIZEOF, TOK_OFFSETOF,
+    TOK_ALIGNOF, TOK_UNION, TOK_ENDUNION, TOK_CHOOSE, TOK_IS, TOK_VERIFY, TOK_TRUE,
+    TOK_FALSE, TOK_INCLUDE,
+    TOK_PLUS, TOK_MINUS, TOK_STAR, TOK_SLASH, TOK_PERCENT, TOK_EQ, TOK_EQEQ, TOK_BANGEQ,
+    TOK_LT, TOK_GT, TOK_LTEQ, TOK_GTEQ, TOK_BANG, TOK_AMPAMP, TOK_PIPEPIPE, TOK_ARROW,
+    TOK_AMP, TOK_PIPE, TOK_CARET, TOK_TILDE, TOK_SHL, TOK_SHR, TOK_COLONCOLON,
+    TOK_OP_ASSIGN, TOK_LPAREN, TOK_RPAREN, TOK_LBRACKET, TOK_RBRACKET, TOK_COMMA,
+    TOK_COLON, TOK_DOT, TOK_ERROR
+};
+
+struct Token {
+    TokenKind kind;
+    char* text;              // owned: the source text, or the message of an ERROR token
+    uint8_t* string_bytes;   // owned, STRING_LITERAL only: decoded bytes + one uncounted NUL
+    uint64_t string_length;
+    uint64_t int_value;      // INT_LITERAL value; OP_ASSIGN: the operator's first character
+    uint8_t needs_u64;
+    double float_value;
+    int32_t line;
+    int32_t column;
+};
+
+struct TokenList {
+    Token* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+void token_list_init(TokenList* list);
+void token_list_push(TokenList* list, Token token);
+void token_list_free(TokenList* list);
+const char* token_kind_name(int32_t kind);

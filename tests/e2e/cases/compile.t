@@ -1,0 +1,83 @@
+# The compile pipeline: reading the source, output names, --check, and what a
+# build does with the stages this corvc has.
+
+=== a missing source cannot be opened
+$ corvc missing.cv
+? 1
+--- stderr
+corvc: cannot open 'missing.cv'
+
+=== a folder is not a source
+$ corvc --check src
+? 1
+--- file src/x.cv
+--- stderr
+corvc: cannot open 'src'
+
+=== a NUL byte in a source is refused with its place, not cut off
+$ corvc --check nul.cv
+? 1
+--- bytes nul.cv
+b"var a = 1\nvar b\x00 = 2\n"
+--- stderr
+corvc: 'nul.cv' holds a NUL byte at line 2, column 6 -- a source file must be text
+
+=== an empty source checks
+$ corvc --check empty.cv
+--- file empty.cv
+--- stderr
+corvc: empty.cv is correct -- no errors
+
+=== a build whose output would be its own source is refused before anything is written
+$ corvc prog --target=linux64
+? 1
+--- file prog
+var x = 1
+--- stderr
+corvc: the program would be written over its own source 'prog' -- name the output with -o
+--- same prog
+
+=== -o naming the source is refused as well
+$ corvc src/game.cv -o src/game.cv --target=linux64
+? 1
+--- file src/game.cv
+var x = 1
+--- stderr
+corvc: the program would be written over its own source 'src/game.cv' -- name the output with -o
+--- same src/game.cv
+
+=== --check never writes, so an extensionless source may be checked
+$ corvc --check prog
+--- file prog
+var x = 1
+--- stderr
+corvc: prog is correct -- no errors
+--- same prog
+
+=== a missing back end fails with one plain line and writes nothing
+$ corvc hello.cv --target=linux64
+? 1
+--- file hello.cv
+print_str("hi")
+--- stderr
+corvc: the x86-64 back end is not in this build of corvc yet -- use --check
+--- absent hello
+
+=== the 32-bit back end is named when it is missing
+$ corvc hello.cv --target=windows32
+? 1
+--- file hello.cv
+print_str("hi")
+--- stderr
+corvc: the 32-bit x86 back end is not in this build of corvc yet -- use --check
+--- absent hello.exe
+
+=== an android build leaves no temporary library behind
+$ corvc app.cv --target=android
+? 1
+--- file app.cv
+print_str("hi")
+--- stderr
+corvc: the ARM64 back end is not in this build of corvc yet -- use --check
+--- absent app.apk
+--- absent app.apk.libmain.so

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "codegen/backend.h"
+#include "driver/driver.h"
+
+TEST(ByteBuf, GrowsToTwiceTheNeedPlusMargin) {
+    ByteBuf a{};
+    uint8_t one = 7;
+    buf_append(&a, &one, 1);
+    EXPECT_EQ(a.capacity, 258u);
+    ByteBuf b{};
+    uint8_t many[300] = {};
+    EXPECT_EQ(buf_append(&b, many, 300), 300u);
+    EXPECT_EQ(b.capacity, 856u);
+    // Contents survive a reallocation.
+    for (int i = 0; i < 1000; i++) buf_append(&a, &one, 1);
+    EXPECT_EQ(a.length, 1001u);
+    EXPECT_EQ(a.data[1000], 7);
+    buf_free(&a);
+    buf_free(&b);
+}
+
+TEST(ByteBuf, LittleEndianAppends) {
+    ByteBuf b{};
+    buf_append_u64(&b, 0x1122334455667788ull);
+    buf_append_u32(&b, 0xA1B2C3D4u);
+    const uint8_t want[] = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xD4, 0xC3, 0xB2, 0xA1};
+    ASSERT_EQ(b.length, sizeof want);
+    EXPECT_EQ(memcmp(b.data, want, sizeof want), 0);
+    buf_free(&b);
+}
+
+TEST(U64Vec, GrowthSteps) {
+    U64Vec v{};
+    u64vec_push(&v, 1);
+    EXPECT_EQ(v.capacity, 10u);
+    for (uint64_t i = 2; i <= 10; i++) u64vec_push(&v, i);
+    EXPECT_EQ(v.capacity, 10u);
+    u64vec_push(&v, 11);
+    EXPECT_EQ(v.capacity, 30u);
+    for (uint64_t i = 0; i < 11; i++) EXPECT_EQ(v.items[i], i + 1);
+    free(v.items);
+}
+
+TEST(ArrayReserve, CapacityIsTwiceNeedPlusFour) {
+    int* items = nullptr;
+    uint64_t capacity = 0;
+    array_reserve((void**)&items, &capacity, 3, sizeof(int));
+    EXPECT_EQ(capacity, 14u);
+    items[13] = 5;
+    free(items);
+}
+
+TEST(CompareU64, OrdersByLeadingKey) {
+    struct Sym { uint64_t address; const char* name; };
+    Sym syms[] = {{30, "c"}, {10, "a"}, {0xFFFFFFFFFFFFFFFFull, "z"}, {20, "b"}};
+    qsort(syms, 4, sizeof(Sym), compare_u64);
+    EXPECT_STREQ(syms[0].name, "a");
+    EXPECT_STREQ(syms[1].name, "b");
+    EXPECT_STREQ(syms[2].name, "c");
+    EXPECT_STREQ(syms[3].name, "z");
+}
+
+TEST(FreestandingLayout, DefaultsAndRounding) {
+    struct { uint64_t base, stack, want_base, want_stack; } rows[] = {
+        {0, 0, 0x100000, 0x10000},
+        {0x200000, 4100, 0x200000, 4112},
+        {0, 65536, 0x100000, 65536},
+        {0, 4096, 0x100000, 4096},
+    };
+    for (auto& r : rows) {
+        backend_set_freestanding_layout(1, r.base, r.stack);
+        EXPECT_EQ(backend_base, r.want_base);
+        EXPECT_EQ(backend_stack, r.want_stack);
+    }
+    backend_set_freestanding_layout(0, 0, 0);
+    EXPECT_EQ(backend_freestanding, 0);
+}
+
+TEST(BuildReport, KeepsOnlyTheFirstError) {
+    backend_clear_report();
+    backend_report_error("a.cvh", 3, 7, "first");
+    backend_report_error("b.cvh", 9, 1, "second");
+    const BuildReport* r = backend_build_report();
+    EXPECT_STREQ(r->error_file, "a.cvh");
+    EXPECT_EQ(r->error_line, 3);
+    EXPECT_EQ(r->error_column, 7);
+    EXPECT_STREQ(r->error_message, "first");
+    backend_clear_report();
+    EXPECT_EQ(r->error_line, 0);
+    EXPECT_STREQ(r->error_message, "");
+}
+
+static std::string slurp(const char* path) {
+    FILE* f = fopen(path, "rb");
+    std::string s;
+    if (!f) return s;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    fclose(f);
+    return s;
+}
+
+TEST(WriteImage, PadsWithZerosAndSkipsEmptyData) {
+    char path[] = "/tmp/corvc-image-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ByteBuf header{}, code{}, data{};
+    buf_append(&header, "HDR", 3);
+    buf_append(&code, "\xC3\xC3", 2);
+    // Data offset right at the end of the code: nothing between them.
+    ASSERT_TRUE(write_image(path, &header, 8, &code, 10, &data));
+    EXPECT_EQ(slurp(path), std::string("HDR\0\0\0\0\0\xC3\xC3", 10));
+    buf_append(&data, "D", 1);
+    ASSERT_TRUE(write_image(path, &header, 4, &code, 8, &data));
+    EXPECT_EQ(slurp(path), std::string("HDR\0\xC3\xC3\0\0D", 9));
+    remove(path);
+    buf_free(&header);
+    buf_free(&code);
+    buf_free(&data);
+}
+
+// Runs fn with the process's file-size limit lowered to limit bytes, so that
+// writes past it fail (with SIGXFSZ ignored) as on a full disk.
+template <typename Fn>
+static void with_file_size_limit(rlim_t limit, Fn fn) {
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit low = {limit, old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &low);
+    fn();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+}
+
+TEST(WriteImage, FailedWriteLeavesNoFile) {
+    ByteBuf header{}, code{};
+    buf_append(&header, "x", 1);
+    std::string big(100000, 'c');
+    buf_append(&code, big.data(), big.size());
+    // A folder that does not exist cannot be opened.
+    EXPECT_FALSE(write_image("/nonexistent-corvc/out", &header, 1, &code, 2, &header));
+
+    char path[] = "/tmp/corvc-full-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    with_file_size_limit(1000, [&] {
+        EXPECT_FALSE(write_image(path, &header, 16, &code, 200000, &header));
+        EXPECT_NE(access(path, F_OK), 0) << "a partial image was left behind";
+        EXPECT_FALSE(write_whole_file(path, big.data(), big.size()));
+        EXPECT_NE(access(path, F_OK), 0) << "a partial file was left behind";
+        EXPECT_TRUE(write_whole_file(path, "small", 5));
+    });
+    remove(path);
+    buf_free(&header);
+    buf_free(&code);
+}

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/driver.h"
+
+namespace {
+
+struct Seen {
+    int calls = 0;
+    Severity severity = -1;
+    std::string kind, file, message;
+    int line = 0, column = 0;
+};
+
+void remember(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+              const char* message, void* data) {
+    Seen* seen = (Seen*)data;
+    seen->calls++;
+    seen->severity = severity;
+    seen->kind = kind;
+    seen->file = file ? file : "(none)";
+    seen->line = line;
+    seen->column = column;
+    seen->message = message;
+}
+
+std::string report_text(Severity severity, const char* kind, const char* file, int line, int column,
+                        const char* message) {
+    testing::internal::CaptureStderr();
+    diag_report(severity, kind, file, line, column, "%s", message);
+    return testing::internal::GetCapturedStderr();
+}
+
+class Diag : public testing::Test {
+protected:
+    void SetUp() override {
+        diag_reset();
+        diag_set_callback(nullptr, nullptr);
+    }
+    void TearDown() override { diag_reset(); }
+};
+
+}  // namespace
+
+TEST_F(Diag, ExcerptAndUnderlineWidths) {
+    diag_register_source("m.cv", "x = foo.bar(1)\n\tif \"ab\" then\nend\n");
+    struct Row { int line, column; const char* want; } rows[] = {
+        // A name runs on through letters, digits, '_' and '.'.
+        {1, 5, "     1 | x = foo.bar(1)\n       |     ^~~~~~~\n"},
+        // Punctuation underlines one character.
+        {1, 12, "     1 | x = foo.bar(1)\n       |            ^\n"},
+        // A string literal is underlined up to its closing quote; the tab stays a tab.
+        {2, 5, "     2 | \tif \"ab\" then\n       | \t   ^~~~\n"},
+        // Past the end of the line: the caret follows the last character.
+        {3, 40, "     3 | end\n       |    ^\n"},
+        // Column 0: the line without a caret.
+        {3, 0, "     3 | end\n"},
+    };
+    for (const Row& r : rows) {
+        std::string got = report_text(1, "type error", "m.cv", r.line, r.column, "bad");
+        char head[64];
+        snprintf(head, sizeof head, "m.cv:%d:%d: type error: bad\n", r.line, r.column);
+        EXPECT_EQ(got, std::string(head) + r.want) << "line " << r.line << " column " << r.column;
+    }
+}
+
+TEST_F(Diag, UnterminatedStringRunsToTheLineEnd) {
+    diag_register_source("s.cv", "print_str(\"abc\r\n");
+    EXPECT_EQ(report_text(1, "lexer error", "s.cv", 1, 11, "unterminated"),
+              "s.cv:1:11: lexer error: unterminated\n     1 | print_str(\"abc\n       |           ^~~~\n");
+}
+
+TEST_F(Diag, HeaderWithoutPlaceOrText) {
+    EXPECT_EQ(report_text(1, "error", "nowhere.cv", 4, 2, "gone"), "nowhere.cv:4:2: error: gone\n");
+    diag_register_source("m.cv", "abc\n");
+    EXPECT_EQ(report_text(1, "error", "m.cv", 0, 0, "no place"), "m.cv:error: no place\n");
+    // The empty remainder after a final newline has no excerpt; nor has a line past the end.
+    EXPECT_EQ(report_text(1, "error", "m.cv", 2, 1, "x"), "m.cv:2:1: error: x\n");
+    EXPECT_EQ(report_text(1, "error", "m.cv", 9, 1, "x"), "m.cv:9:1: error: x\n");
+    // Without a file the main file gives the excerpt, and the header names none.
+    diag_set_main_file("m.cv");
+    EXPECT_EQ(report_text(1, "error", nullptr, 1, 2, "x"), "1:2: error: x\n     1 | abc\n       |  ^~\n");
+}
+
+TEST_F(Diag, WarningsAreShownOncePerPlaceAndMessage) {
+    diag_register_source("w.cv", "var unused = 1\n");
+    EXPECT_NE(report_text(0, "warning", "w.cv", 1, 5, "unused"), "");
+    EXPECT_EQ(report_text(0, "warning", "w.cv", 1, 5, "unused"), "");
+    EXPECT_NE(report_text(0, "warning", "w.cv", 1, 6, "unused"), "");
+    EXPECT_EQ(diag_warning_count(), 2u);
+    // Errors are never dropped.
+    EXPECT_NE(report_text(1, "type error", "w.cv", 1, 5, "unused"), "");
+    EXPECT_NE(report_text(1, "type error", "w.cv", 1, 5, "unused"), "");
+}
+
+TEST_F(Diag, CompilerMadeSourcesShowErrorsButNoWarnings) {
+    EXPECT_EQ(report_text(0, "warning", "<corvc: prelude.cvh>", 3, 1, "w"), "");
+    EXPECT_EQ(diag_warning_count(), 0u);
+    EXPECT_EQ(report_text(1, "type error", "<corvc: prelude.cvh>", 3, 1, "e"),
+              "<corvc: prelude.cvh>:3:1: type error: e\n");
+}
+
+TEST_F(Diag, CallbackGetsTheReportUnchanged) {
+    Seen seen;
+    diag_set_callback(remember, &seen);
+    EXPECT_EQ(report_text(1, "parse error", nullptr, 7, 3, "expected 'endfn'"), "");
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.severity, 1);
+    EXPECT_EQ(seen.kind, "parse error");
+    EXPECT_EQ(seen.file, "(none)");
+    EXPECT_EQ(seen.line, 7);
+    EXPECT_EQ(seen.column, 3);
+    EXPECT_EQ(seen.message, "expected 'endfn'");
+    report_text(0, "warning", "a.cv", 1, 1, "w");
+    report_text(0, "warning", "a.cv", 1, 1, "w");
+    EXPECT_EQ(seen.calls, 2);
+    diag_set_callback(nullptr, nullptr);
+}
+
+TEST_F(Diag, LongMessagesAreCut) {
+    std::string long_message(3000, 'm');
+    Seen seen;
+    diag_set_callback(remember, &seen);
+    diag_report(1, "error", "f", 1, 1, "%s", long_message.c_str());
+    EXPECT_EQ(seen.message.size(), 1023u);
+    diag_set_callback(nullptr, nullptr);
+}
+
+TEST_F(Diag, RegistryKeepsTheFirstText) {
+    diag_register_source("a.cv", "one");
+    diag_register_source("a.cv", "two");
+    diag_register_source(nullptr, "x");
+    diag_register_source("b.cv", nullptr);
+    for (int i = 0; i < 20; i++) diag_register_source(("n" + std::to_string(i)).c_str(), "t");
+    EXPECT_EQ(diag_source_count(), 21u);
+    EXPECT_STREQ(diag_source_text("a.cv"), "one");
+    EXPECT_STREQ(diag_source_name(20), "n19");
+    EXPECT_EQ(diag_source_name(21), nullptr);
+    diag_reset();
+    EXPECT_EQ(diag_source_count(), 0u);
+    EXPECT_EQ(diag_main_file(), nullptr);
+}
+
+TEST_F(Diag, FindColumnMatchesWholeWords) {
+    diag_register_source("f.cv", "var count = counter + count\nx\n");
+    struct Row { int line, start; const char* word; int want; } rows[] = {
+        {1, 1, "count", 5},     // first whole word
+        {1, 6, "count", 23},    // "counter" is not the word
+        {1, 1, "counte", 1},    // no whole-word match: the start column
+        {1, 40, "count", 40},   // start past the line
+        {3, 2, "x", 2},         // line past the text
+        {1, 1, "", 1},
+        {0, 3, "count", 3},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(diag_find_column("f.cv", r.line, r.start, r.word), r.want) << r.word << " from " << r.start;
+    diag_set_main_file("f.cv");
+    EXPECT_EQ(diag_find_column(nullptr, 2, 1, "x"), 1);
+    EXPECT_EQ(diag_find_column("unknown.cv", 1, 4, "count"), 4);
+}
+
+TEST(Json, EncodersEscapeAsEachPlaceNeeds) {
+    testing::internal::CaptureStderr();
+    json_write_string(stderr, "q\"b\\n\nt\tc\r\x01 é");
+    json_write_string(stderr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\"q\\\"b\\\\n\\nt\\tc\\u000d\\u0001 é\"\"\"");
+    char* buffer = nullptr;
+    size_t length = 0, capacity = 0;
+    json_escape_append(&buffer, &length, &capacity, "a\tb\"\n");
+    EXPECT_EQ(std::string(buffer, length), "a\\u0009b\\\"\\n");
+    free(buffer);
+}
+
+TEST(Json, OneLinePerReportWithTheMainFile) {
+    diag_reset();
+    diag_register_source("main.cv", "x\n");
+    diag_set_main_file("main.cv");
+    diag_set_callback(json_diagnostic, nullptr);
+    testing::internal::CaptureStderr();
+    diag_report(1, "type error", nullptr, 1, 1, "say \"%s\"", "hi");
+    diag_report(0, "warning", "lib.cvh", 2, 3, "w");
+    diag_report(0, "warning", "lib.cvh", 2, 3, "w");
+    std::string got = testing::internal::GetCapturedStderr();
+    diag_set_callback(nullptr, nullptr);
+    diag_reset();
+    EXPECT_EQ(got,
+              "{\"severity\":\"error\",\"kind\":\"type error\",\"file\":\"main.cv\",\"line\":1,\"column\":1,"
+              "\"message\":\"say \\\"hi\\\"\"}\n"
+              "{\"severity\":\"warning\",\"kind\":\"warning\",\"file\":\"lib.cvh\",\"line\":2,\"column\":3,"
+              "\"message\":\"w\"}\n");
+}
