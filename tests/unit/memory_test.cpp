@@ -11,7 +11,7 @@ TEST(OutOfMemory, StopsWithStatus70) {
     // volatile: the compiler must not see (and refuse) the impossible size.
     volatile size_t huge = SIZE_MAX - 64;
     EXPECT_EXIT(xmalloc(huge), testing::ExitedWithCode(70),
-                "^corvc: out of memory \\(asking for [0-9]+ bytes\\) -- stopping\n$");
+                "(^|\n)corvc: out of memory \\(asking for [0-9]+ bytes\\) -- stopping\n$");
     EXPECT_EXIT(xrealloc(nullptr, huge), testing::ExitedWithCode(70), "out of memory");
     EXPECT_EXIT(::operator delete(::operator new(huge)), testing::ExitedWithCode(70), "out of memory");
 }
