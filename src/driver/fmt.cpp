@@ -125,16 +125,20 @@ static const char* fmt_skip_blanks(const char* p, const char* end) {
 }
 
 // A fn directly followed by '(' is a lambda unless it spells a function type.
-// A lambda's parameters are name: type pairs, a type's are bare types; an
-// empty list is a type where a type stands (after ':', '*', ']' or '<').
+// A lambda's parameters are name: type pairs, a type's are bare types. An
+// empty list is a type where a type stands (after ':', '*', ']', '<' or the
+// word as) and where no body can follow (before '>', ',', '=', ')' or ']').
 static bool fmt_is_lambda(const char* line, const char* fn_start, const char* after, const char* end) {
     const char* p = fmt_skip_blanks(after, end);
     if (p >= end || *p != '(') return false;
     p = fmt_skip_blanks(p + 1, end);
     if (p < end && *p == ')') {
+        const char* next = fmt_skip_blanks(p + 1, end);
+        if (next < end && strchr(">,=)]", *next)) return false;
         const char* q = fn_start;
         while (q > line && (q[-1] == ' ' || q[-1] == '\t')) q--;
         if (q == line) return true;
+        if (q - line >= 2 && q[-2] == 'a' && q[-1] == 's' && (q - line == 2 || !fmt_word_char(q[-3]))) return false;
         char before = q[-1];
         return before != ':' && before != '*' && before != ']' && before != '<';
     }

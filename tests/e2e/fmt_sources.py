@@ -2,8 +2,8 @@
 """Formats every Corvane source in the tree and checks what `corvc fmt` did.
 
 The sources: src/runtime/*.cvh, lib/*.cvh, examples/*.cv, every .cv and .cvh
-under tests/, and the .cv and .cvh files that the end-to-end cases write
-(tests/e2e/cases/*.t). Texts holding a NUL byte are left out: fmt refuses
+under tests/, and the .cv and .cvh texts of the end-to-end cases
+(tests/e2e/cases/*.t), those they start with and those they expect. Texts holding a NUL byte are left out: fmt refuses
 them. Copies are formatted, never the tree itself. For each one:
 
 - formatting changes nothing but blanks and line ends: the lines that are not
@@ -32,7 +32,7 @@ def sources(root):
                 found.append((os.path.relpath(path, root), f.read()))
     for case_file in sorted(glob.glob(os.path.join(root, "tests", "e2e", "cases", "*.t"))):
         for case in run.parse(case_file):
-            for name, data in case.files.items():
+            for name, data in list(case.files.items()) + list(case.written.items()):
                 if name.endswith((".cv", ".cvh")):
                     found.append((f"{os.path.relpath(case_file, root)}:{case.line}:{name}", data))
     return [(name, data) for name, data in found if b"\0" not in data]
