@@ -200,9 +200,25 @@ static void fmt_scan(const char* line, const char* end, int32_t start_depth, Fmt
 
 // ---- laying out one line ----------------------------------------------------
 
+// The repeat loops opened on the line being laid out: the level each left,
+// so that an until in the middle of the line closes one of them only.
+struct FmtRepeats {
+    int32_t levels[FMT_MAX_SCANNED];
+    int32_t count;
+};
+
 // A closer met after the first word of a line.
-static void fmt_close_inner(FmtState* st, const char* w) {
-    if (strcmp(w, "until") == 0) return;   // in the middle of a line it belongs to a range
+static void fmt_close_inner(FmtState* st, FmtRepeats* repeats, const char* w) {
+    if (strcmp(w, "until") == 0) {
+        // In the middle of a line until belongs to a range, unless it ends a
+        // repeat begun on the same line.
+        while (repeats->count > 0 && repeats->levels[repeats->count - 1] > st->count) repeats->count--;
+        if (repeats->count > 0 && repeats->levels[repeats->count - 1] == st->count) {
+            repeats->count--;
+            fmt_pop(st);
+        }
+        return;
+    }
     if (st->count == 0) return;
     bool branch = strcmp(w, "end") == 0 && fmt_top(st) == FMT_BLOCK_BRANCH && st->count > 1;
     fmt_pop(st);
@@ -214,6 +230,8 @@ static int32_t fmt_layout_words(FmtState* st, const FmtLine* line) {
     int32_t level = st->count;
     int32_t line_base = st->base;
     int32_t consumed = -1;   // index of a consumed first word
+    FmtRepeats repeats;
+    repeats.count = 0;
     if (line->first_count > 0) {
         const char* w = line->words[line->first[0]].text;
         if (fmt_is_closer(w)) {
@@ -263,6 +281,7 @@ static int32_t fmt_layout_words(FmtState* st, const FmtLine* line) {
         if (j >= 0 && j == consumed) continue;
         if (fmt_is_statement_opener(w)) {
             fmt_push(st, FMT_BLOCK_PLAIN);
+            if (strcmp(w, "repeat") == 0) repeats.levels[repeats.count++] = st->count;
         } else if (strcmp(w, "choose") == 0) {
             fmt_push(st, FMT_BLOCK_CHOOSE);
         } else if (j >= 0 && j == k &&
@@ -276,7 +295,7 @@ static int32_t fmt_layout_words(FmtState* st, const FmtLine* line) {
         } else if (j == 0 && fmt_is_shader_section(w) && fmt_top(st) == FMT_BLOCK_SHADER) {
             fmt_push(st, FMT_BLOCK_PLAIN);
         } else if (j != 0 && fmt_is_closer(w)) {
-            fmt_close_inner(st, w);
+            fmt_close_inner(st, &repeats, w);
         }
     }
     return level;
