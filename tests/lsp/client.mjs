@@ -100,7 +100,6 @@ async function main() {
   const uri = pathToFileURL(path).href;
   assert.match(uri, /%20/);
   const oracle = join(folder, 'oracle.cv');
-  const check = (text) => expectedDiagnostics(oracle, text);
 
   // Each step sends one notification and must get the diagnostics of the text
   // the server was given: clean texts, and texts with characters the language
@@ -114,13 +113,14 @@ async function main() {
     ['save on disk', texts[2]],
     ['change', texts[0]],
   ];
-  await connection.sendNotification(rpc.DidOpenTextDocumentNotification.type, {
-    textDocument: { uri, languageId: 'corvane', version: 1, text: steps[0][1] },
-  });
   let version = 1;
   for (let i = 0; i < steps.length; i++) {
     const [what, text] = steps[i];
-    if (what === 'change') {
+    if (what === 'open') {
+      await connection.sendNotification(rpc.DidOpenTextDocumentNotification.type, {
+        textDocument: { uri, languageId: 'corvane', version, text },
+      });
+    } else if (what === 'change') {
       await connection.sendNotification(rpc.DidChangeTextDocumentNotification.type, {
         textDocument: { uri, version: ++version },
         contentChanges: [{ text }],
@@ -133,7 +133,7 @@ async function main() {
     }
     const got = await nextDiagnostics();
     assert.equal(got.uri, uri, `step ${i} (${what})`);
-    assert.deepEqual(got.diagnostics, check(text), `step ${i} (${what}): ${JSON.stringify(text)}`);
+    assert.deepEqual(got.diagnostics, expectedDiagnostics(oracle, text), `step ${i} (${what}): ${JSON.stringify(text)}`);
   }
 
   await assert.rejects(
