@@ -8,6 +8,7 @@ usage: raw.py --corvc PATH [--emulator "qemu-..."]
 import argparse
 import json
 import os
+import resource
 import shlex
 import subprocess
 import sys
@@ -15,6 +16,8 @@ import tempfile
 
 LIMIT = 268435456
 TOO_LARGE = f"corvc lsp: a message claims to be over {LIMIT} bytes -- stopping\n"
+NO_MEMORY = f"corvc lsp: out of memory for a {LIMIT}-byte message -- stopping\n"
+SMALL_MEMORY = 128 << 20
 JSON_KEYS = ["severity", "kind", "file", "line", "column", "message"]
 
 
@@ -60,11 +63,18 @@ def split_messages(out):
 
 
 class Server:
-    def __init__(self, corvc, emulator):
+    def __init__(self, corvc, emulator, memory_limit=False):
         self.command = emulator + [corvc]
+        self.limit = None
+        if memory_limit and emulator and os.path.basename(emulator[0]).startswith("qemu-"):
+            # qemu gives the program only this much address space.
+            self.command[1:1] = ["-R", str(SMALL_MEMORY)]
+        elif memory_limit and not emulator:
+            self.limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (SMALL_MEMORY, SMALL_MEMORY))
 
     def run(self, args, data=b"", cwd=None):
-        result = subprocess.run(self.command + args, input=data, capture_output=True, cwd=cwd, timeout=120)
+        result = subprocess.run(self.command + args, input=data, capture_output=True, cwd=cwd, timeout=120,
+                                preexec_fn=self.limit)
         return result.returncode, result.stdout, result.stderr
 
     def lsp(self, data, cwd=None):
@@ -119,6 +129,15 @@ def framing_cases(server):
         data = SHUTDOWN + b"Content-Length: %d\r\n\r\n" % value + SHUTDOWN
         status, messages, _, err = server.lsp(data)
         expect(f"a length of {value} stops the server", (status, messages, err), (1, [SHUTDOWN_REPLY], TOO_LARGE))
+
+    # With less memory than the largest message needs, its buffer cannot be
+    # had. A build that cannot start in so little (the sanitizer's) is left out.
+    small = Server(server.command[-1], server.command[:-1], memory_limit=True)
+    if small.run(["--version"])[0] == 0:
+        status, messages, _, err = small.lsp(SHUTDOWN + b"Content-Length: %d\r\n\r\n{}" % LIMIT)
+        expect("no memory for a message", (status, messages, err), (1, [SHUTDOWN_REPLY], NO_MEMORY))
+    else:
+        print("no memory for a message: not tried, this build cannot start with", SMALL_MEMORY, "bytes")
 
     ends = {
         "end of input inside the header": SHUTDOWN + b"Content-Len",
