@@ -86,6 +86,11 @@ int cmd_doc(int argc, char** argv) {
                 "  fn, struct, union, enum and const with the comment written above it\n");
         return 1;
     }
+    if (out_path && same_file(out_path, source)) {
+        fprintf(stderr, "corvc doc: the documentation would be written over its source '%s' -- name another file "
+                        "with -o\n", source);
+        return 1;
+    }
     char msg[600];
     // A NUL byte would silently end the document early: such a file is refused.
     char* text = read_source(source, msg, sizeof msg);

@@ -3,9 +3,6 @@
 // sources that do not compile too: each line's level comes from the block words
 // of the lines before it.
 
-// Status queries must work in the 32-bit build on file systems with 64-bit
-// inode numbers too.
-#define _FILE_OFFSET_BITS 64
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

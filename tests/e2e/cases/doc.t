@@ -157,3 +157,14 @@ $ corvc doc nul.cvh
 b"// top\n\x00fn f()\n"
 --- stderr
 corvc doc: 'nul.cvh' holds a NUL byte at line 2, column 1 -- a source file must be text
+
+=== the documentation is never written over its own source
+$ corvc doc lib.cvh -o ./lib.cvh
+? 1
+--- file lib.cvh
+// a library
+fn f()
+endfn
+--- stderr
+corvc doc: the documentation would be written over its source 'lib.cvh' -- name another file with -o
+--- same lib.cvh

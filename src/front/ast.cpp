@@ -1,0 +1,855 @@
+// Constructors, recursive free and deep copies of the syntax tree.
+//
+// Trees can be very deep (a long operator chain is as deep as it is long), so
+// freeing and copying walk them with an explicit work list on the heap rather
+// than with the machine stack.
+#include "front/ast.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver/memory.h"
+
+template <typename T>
+static T* new_node() {
+    return (T*)xcalloc(1, sizeof(T));
+}
+
+static char* copy_string(const char* text) {
+    return text ? xstrdup(text) : nullptr;
+}
+
+// ---- types ------------------------------------------------------------------
+
+static TypeRef* new_type(TypeRefKind kind, int32_t line, int32_t column) {
+    TypeRef* t = new_node<TypeRef>();
+    t->kind = kind;
+    t->line = line;
+    t->column = column;
+    return t;
+}
+
+TypeRef* type_named(const char* name, int32_t line, int32_t column) {
+    TypeRef* t = new_type(TYPE_NAMED, line, column);
+    t->name = copy_string(name);
+    return t;
+}
+
+TypeRef* type_pointer(TypeRef* elem, int32_t line, int32_t column) {
+    TypeRef* t = new_type(TYPE_POINTER, line, column);
+    t->elem = elem;
+    return t;
+}
+
+TypeRef* type_array(TypeRef* elem, int64_t length, int32_t line, int32_t column) {
+    TypeRef* t = new_type(TYPE_ARRAY, line, column);
+    t->elem = elem;
+    t->length = length;
+    return t;
+}
+
+TypeRef* type_slice(TypeRef* elem, int32_t line, int32_t column) {
+    TypeRef* t = new_type(TYPE_SLICE, line, column);
+    t->elem = elem;
+    return t;
+}
+
+TypeRef* type_fn(TypeRef** params, uint64_t count, TypeRef* result, int32_t line, int32_t column) {
+    TypeRef* t = new_type(TYPE_FN, line, column);
+    t->args = params;
+    t->arg_count = count;
+    t->elem = result;
+    return t;
+}
+
+TypeRef* type_inferred(int32_t line, int32_t column) {
+    return new_type(TYPE_INFERRED, line, column);
+}
+
+TypeRef* type_error(int32_t line, int32_t column) {
+    return new_type(TYPE_ERROR, line, column);
+}
+
+// ---- expressions ------------------------------------------------------------
+
+static ExprNode* new_expr(ExprKind kind, int32_t line, int32_t column) {
+    ExprNode* e = new_node<ExprNode>();
+    e->kind = kind;
+    e->line = line;
+    e->column = column;
+    return e;
+}
+
+ExprNode* expr_int(int64_t value, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_INT, line, column);
+    e->int_value = value;
+    return e;
+}
+
+ExprNode* expr_float(double value, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_FLOAT, line, column);
+    e->float_value = value;
+    return e;
+}
+
+static uint8_t* copy_bytes(const void* bytes, uint64_t length) {
+    if (length >= SIZE_MAX) driver_out_of_memory(SIZE_MAX);
+    uint8_t* copy = (uint8_t*)xmalloc((size_t)length + 1);
+    if (length) memcpy(copy, bytes, (size_t)length);
+    copy[length] = 0;
+    return copy;
+}
+
+ExprNode* expr_string(const void* bytes, uint64_t length, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_STRING, line, column);
+    e->string_bytes = copy_bytes(bytes, length);
+    e->string_length = length;
+    return e;
+}
+
+ExprNode* expr_bool(uint8_t value, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_BOOL, line, column);
+    e->bool_value = value;
+    return e;
+}
+
+ExprNode* expr_ident(const char* name, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_IDENT, line, column);
+    e->name = copy_string(name);
+    return e;
+}
+
+ExprNode* expr_binary(Operator op, ExprNode* left, ExprNode* right, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_BINARY, line, column);
+    e->op = op;
+    e->left = left;
+    e->right = right;
+    return e;
+}
+
+ExprNode* expr_unary(Operator op, ExprNode* operand, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_UNARY, line, column);
+    e->op = op;
+    e->operand = operand;
+    return e;
+}
+
+ExprNode* expr_call(ExprNode* callee, ExprNode** args, uint64_t count, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_CALL, line, column);
+    e->callee = callee;
+    e->args = args;
+    e->arg_count = count;
+    return e;
+}
+
+ExprNode* expr_field(ExprNode* object, const char* field_name, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_FIELD, line, column);
+    e->object = object;
+    e->field_name = copy_string(field_name);
+    return e;
+}
+
+ExprNode* expr_index(ExprNode* object, ExprNode* index, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_INDEX, line, column);
+    e->object = object;
+    e->index = index;
+    return e;
+}
+
+ExprNode* expr_struct_literal(const char* type_name, StructInit* inits, uint64_t count, int32_t line,
+                              int32_t column) {
+    ExprNode* e = new_expr(EXPR_STRUCT_LITERAL, line, column);
+    e->type_name = copy_string(type_name);
+    e->inits = inits;
+    e->init_count = count;
+    return e;
+}
+
+ExprNode* expr_array_literal(ExprNode** elements, uint64_t count, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_ARRAY_LITERAL, line, column);
+    e->elements = elements;
+    e->element_count = count;
+    return e;
+}
+
+ExprNode* expr_cast(ExprNode* value, TypeRef* type, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_CAST, line, column);
+    e->value = value;
+    e->target_type = type;
+    return e;
+}
+
+ExprNode* expr_sizeof(TypeRef* type, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_SIZEOF, line, column);
+    e->type_operand = type;
+    return e;
+}
+
+ExprNode* expr_piece(ExprNode* object, ExprNode* start, ExprNode* end, uint8_t inclusive, int32_t line,
+                     int32_t column) {
+    ExprNode* e = new_expr(EXPR_PIECE, line, column);
+    e->object = object;
+    e->start = start;
+    e->end = end;
+    e->inclusive = inclusive;
+    return e;
+}
+
+ExprNode* expr_offsetof(TypeRef* type, const char* field_name, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_OFFSETOF, line, column);
+    e->type_operand = type;
+    e->field_name = copy_string(field_name);
+    return e;
+}
+
+ExprNode* expr_alignof(TypeRef* type, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_ALIGNOF, line, column);
+    e->type_operand = type;
+    return e;
+}
+
+ExprNode* expr_closure(Decl* function_decl, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_CLOSURE, line, column);
+    e->function_decl = function_decl;
+    return e;
+}
+
+ExprNode* expr_convert(ExprNode* value, TypeRef* type, int32_t line, int32_t column) {
+    ExprNode* e = new_expr(EXPR_CONVERT, line, column);
+    e->value = value;
+    e->type = type;
+    return e;
+}
+
+// ---- statements -------------------------------------------------------------
+
+static Stmt* new_stmt(StmtKind kind, int32_t line, int32_t column) {
+    Stmt* s = new_node<Stmt>();
+    s->kind = kind;
+    s->line = line;
+    s->column = column;
+    return s;
+}
+
+Stmt* stmt_var(const char* name, TypeRef* type, ExprNode* init, uint8_t is_const, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_VAR, line, column);
+    s->name = copy_string(name);
+    s->decl_type = type;
+    s->init = init;
+    s->is_const = is_const;
+    return s;
+}
+
+Stmt* stmt_assign(ExprNode* target, ExprNode* value, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_ASSIGN, line, column);
+    s->target = target;
+    s->value = value;
+    return s;
+}
+
+Stmt* stmt_expr(ExprNode* expr, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_EXPR, line, column);
+    s->expr = expr;
+    return s;
+}
+
+Stmt* stmt_if(IfArm* arms, uint64_t count, Stmt* else_block, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_IF, line, column);
+    s->arms = arms;
+    s->arm_count = count;
+    s->else_block = else_block;
+    return s;
+}
+
+Stmt* stmt_while(ExprNode* cond, Stmt* body, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_WHILE, line, column);
+    s->cond = cond;
+    s->body = body;
+    return s;
+}
+
+Stmt* stmt_for_range(const char* var_name, ExprNode* start, ExprNode* limit, ExprNode* step, Stmt* body,
+                     int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_FOR_RANGE, line, column);
+    s->var_name = copy_string(var_name);
+    s->start = start;
+    s->limit = limit;
+    s->step = step;
+    s->body = body;
+    return s;
+}
+
+Stmt* stmt_for_in(const char* var_name, ExprNode* iterable, Stmt* body, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_FOR_IN, line, column);
+    s->var_name = copy_string(var_name);
+    s->iterable = iterable;
+    s->body = body;
+    return s;
+}
+
+Stmt* stmt_repeat(Stmt* body, ExprNode* cond, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_REPEAT, line, column);
+    s->body = body;
+    s->cond = cond;
+    return s;
+}
+
+Stmt* stmt_break(int32_t line, int32_t column) {
+    return new_stmt(STMT_BREAK, line, column);
+}
+
+Stmt* stmt_continue(int32_t line, int32_t column) {
+    return new_stmt(STMT_CONTINUE, line, column);
+}
+
+Stmt* stmt_return(ExprNode* value, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_RETURN, line, column);
+    s->value = value;
+    return s;
+}
+
+Stmt* stmt_stop(int32_t line, int32_t column) {
+    return new_stmt(STMT_STOP, line, column);
+}
+
+Stmt* stmt_goto(const char* label, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_GOTO, line, column);
+    s->label = copy_string(label);
+    return s;
+}
+
+Stmt* stmt_label(const char* label, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_LABEL, line, column);
+    s->label = copy_string(label);
+    return s;
+}
+
+Stmt* stmt_include(const char* path, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_INCLUDE, line, column);
+    s->path = copy_string(path);
+    return s;
+}
+
+Stmt* stmt_verify(ExprNode* cond, const char* message, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_VERIFY, line, column);
+    s->cond = cond;
+    s->message = copy_string(message);
+    return s;
+}
+
+Stmt* stmt_block(Stmt** stmts, uint64_t count, int32_t line, int32_t column) {
+    Stmt* s = new_stmt(STMT_BLOCK, line, column);
+    s->stmts = stmts;
+    s->stmt_count = count;
+    return s;
+}
+
+// ---- declarations -----------------------------------------------------------
+
+static Decl* new_decl(DeclKind kind, const char* name, int32_t line, int32_t column) {
+    Decl* d = new_node<Decl>();
+    d->kind = kind;
+    d->line = line;
+    d->column = column;
+    d->name = copy_string(name);
+    return d;
+}
+
+Decl* decl_fn(const char* name, Param* params, uint64_t param_count, TypeRef* result, Stmt* body,
+              char** type_params, uint64_t type_param_count, int32_t line, int32_t column) {
+    Decl* d = new_decl(DECL_FN, name, line, column);
+    d->params = params;
+    d->param_count = param_count;
+    d->result = result;
+    d->body = body;
+    d->type_params = type_params;
+    d->type_param_count = type_param_count;
+    return d;
+}
+
+Decl* decl_struct(const char* name, Param* fields, uint64_t count, int32_t line, int32_t column) {
+    Decl* d = new_decl(DECL_STRUCT, name, line, column);
+    d->fields = fields;
+    d->field_count = count;
+    return d;
+}
+
+Decl* decl_enum(const char* name, EnumVariant* variants, uint64_t count, int32_t line, int32_t column) {
+    Decl* d = new_decl(DECL_ENUM, name, line, column);
+    d->variants = variants;
+    d->variant_count = count;
+    return d;
+}
+
+Decl* decl_stmt(Stmt* stmt) {
+    Decl* d = new_decl(DECL_STMT, nullptr, stmt ? stmt->line : 0, stmt ? stmt->column : 0);
+    d->stmt = stmt;
+    return d;
+}
+
+// ---- freeing ----------------------------------------------------------------
+
+namespace {
+
+enum NodeTag : uint8_t { NODE_TYPE, NODE_EXPR, NODE_STMT, NODE_DECL };
+
+struct Pending {
+    NodeTag tag;
+    void* node;
+};
+
+// Nodes still to be freed; each node pushes its children and is freed at once.
+struct FreeList {
+    std::vector<Pending> items;
+
+    void add(NodeTag tag, void* node) {
+        if (node) items.push_back(Pending{tag, node});
+    }
+};
+
+}  // namespace
+
+static void release_type(FreeList& work, TypeRef* t) {
+    free(t->name);
+    work.add(NODE_TYPE, t->elem);
+    for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
+    free(t->args);
+    free(t);
+}
+
+static void release_expr(FreeList& work, ExprNode* e) {
+    work.add(NODE_TYPE, e->type);
+    switch (e->kind) {
+    case EXPR_INT: case EXPR_FLOAT: case EXPR_BOOL:
+        break;
+    case EXPR_STRING:
+        free(e->string_bytes);
+        break;
+    case EXPR_IDENT:
+        free(e->name);
+        break;
+    case EXPR_BINARY:
+        work.add(NODE_EXPR, e->left);
+        work.add(NODE_EXPR, e->right);
+        break;
+    case EXPR_UNARY:
+        work.add(NODE_EXPR, e->operand);
+        break;
+    case EXPR_CALL:
+        work.add(NODE_EXPR, e->callee);
+        for (uint64_t i = 0; i < e->arg_count; i++) work.add(NODE_EXPR, e->args[i]);
+        free(e->args);
+        for (uint64_t i = 0; i < e->type_arg_count; i++) work.add(NODE_TYPE, e->type_args[i]);
+        free(e->type_args);
+        break;
+    case EXPR_FIELD:
+        work.add(NODE_EXPR, e->object);
+        free(e->field_name);
+        break;
+    case EXPR_INDEX:
+        work.add(NODE_EXPR, e->object);
+        work.add(NODE_EXPR, e->index);
+        break;
+    case EXPR_STRUCT_LITERAL:
+        free(e->type_name);
+        for (uint64_t i = 0; i < e->init_count; i++) {
+            free(e->inits[i].name);
+            work.add(NODE_EXPR, e->inits[i].value);
+        }
+        free(e->inits);
+        break;
+    case EXPR_ARRAY_LITERAL:
+        for (uint64_t i = 0; i < e->element_count; i++) work.add(NODE_EXPR, e->elements[i]);
+        free(e->elements);
+        break;
+    case EXPR_CAST:
+        work.add(NODE_EXPR, e->value);
+        work.add(NODE_TYPE, e->target_type);
+        break;
+    case EXPR_SIZEOF: case EXPR_ALIGNOF:
+        work.add(NODE_TYPE, e->type_operand);
+        break;
+    case EXPR_PIECE:
+        work.add(NODE_EXPR, e->object);
+        work.add(NODE_EXPR, e->start);
+        work.add(NODE_EXPR, e->end);
+        break;
+    case EXPR_OFFSETOF:
+        work.add(NODE_TYPE, e->type_operand);
+        free(e->field_name);
+        break;
+    case EXPR_CLOSURE:
+        work.add(NODE_DECL, e->function_decl);
+        break;
+    case EXPR_CONVERT:
+        work.add(NODE_EXPR, e->value);
+        break;
+    }
+    free(e);
+}
+
+static void release_stmt(FreeList& work, Stmt* s) {
+    free(s->alias);
+    switch (s->kind) {
+    case STMT_VAR:
+        free(s->name);
+        work.add(NODE_TYPE, s->decl_type);
+        work.add(NODE_EXPR, s->init);
+        break;
+    case STMT_ASSIGN:
+        work.add(NODE_EXPR, s->target);
+        work.add(NODE_EXPR, s->value);
+        break;
+    case STMT_EXPR:
+        work.add(NODE_EXPR, s->expr);
+        break;
+    case STMT_IF:
+        for (uint64_t i = 0; i < s->arm_count; i++) {
+            work.add(NODE_EXPR, s->arms[i].cond);
+            work.add(NODE_STMT, s->arms[i].block);
+        }
+        free(s->arms);
+        work.add(NODE_STMT, s->else_block);
+        break;
+    case STMT_WHILE: case STMT_REPEAT:
+        work.add(NODE_EXPR, s->cond);
+        work.add(NODE_STMT, s->body);
+        break;
+    case STMT_FOR_RANGE:
+        free(s->var_name);
+        work.add(NODE_EXPR, s->start);
+        work.add(NODE_EXPR, s->limit);
+        work.add(NODE_EXPR, s->step);
+        work.add(NODE_STMT, s->body);
+        break;
+    case STMT_FOR_IN:
+        free(s->var_name);
+        work.add(NODE_EXPR, s->iterable);
+        work.add(NODE_STMT, s->body);
+        break;
+    case STMT_BREAK: case STMT_CONTINUE:
+        break;
+    case STMT_RETURN: case STMT_STOP:
+        work.add(NODE_EXPR, s->value);
+        break;
+    case STMT_GOTO: case STMT_LABEL:
+        free(s->label);
+        break;
+    case STMT_INCLUDE:
+        free(s->generated_text);
+        free(s->path);
+        break;
+    case STMT_VERIFY:
+        work.add(NODE_EXPR, s->cond);
+        free(s->message);
+        break;
+    case STMT_BLOCK:
+        for (uint64_t i = 0; i < s->stmt_count; i++) work.add(NODE_STMT, s->stmts[i]);
+        free(s->stmts);
+        break;
+    }
+    free(s);
+}
+
+static void release_decl(FreeList& work, Decl* d) {
+    free(d->prefix);
+    switch (d->kind) {
+    case DECL_FN:
+        free(d->name);
+        for (uint64_t i = 0; i < d->param_count; i++) {
+            free(d->params[i].name);
+            work.add(NODE_TYPE, d->params[i].type);
+        }
+        free(d->params);
+        work.add(NODE_TYPE, d->result);
+        work.add(NODE_STMT, d->body);
+        free(d->library);
+        free(d->symbol);
+        free(d->escape_masks);
+        for (uint64_t i = 0; i < d->type_param_count; i++) free(d->type_params[i]);
+        free(d->type_params);
+        free(d->instance_name);
+        break;
+    case DECL_STRUCT:
+        free(d->name);
+        for (uint64_t i = 0; i < d->field_count; i++) {
+            free(d->fields[i].name);
+            work.add(NODE_TYPE, d->fields[i].type);
+        }
+        free(d->fields);
+        for (uint64_t i = 0; i < d->type_param_count; i++) free(d->type_params[i]);
+        free(d->type_params);
+        break;
+    case DECL_ENUM:
+        free(d->name);
+        for (uint64_t i = 0; i < d->variant_count; i++) free(d->variants[i].name);
+        free(d->variants);
+        break;
+    case DECL_STMT:
+        work.add(NODE_STMT, d->stmt);
+        break;
+    }
+    free(d);
+}
+
+static void release_all(NodeTag tag, void* node) {
+    if (!node) return;
+    FreeList work;
+    work.add(tag, node);
+    while (!work.items.empty()) {
+        Pending next = work.items.back();
+        work.items.pop_back();
+        switch (next.tag) {
+        case NODE_TYPE: release_type(work, (TypeRef*)next.node); break;
+        case NODE_EXPR: release_expr(work, (ExprNode*)next.node); break;
+        case NODE_STMT: release_stmt(work, (Stmt*)next.node); break;
+        case NODE_DECL: release_decl(work, (Decl*)next.node); break;
+        }
+    }
+}
+
+void type_free(TypeRef* type) {
+    release_all(NODE_TYPE, type);
+}
+
+void expr_free(ExprNode* expr) {
+    release_all(NODE_EXPR, expr);
+}
+
+void stmt_free(Stmt* stmt) {
+    release_all(NODE_STMT, stmt);
+}
+
+void decl_free(Decl* decl) {
+    release_all(NODE_DECL, decl);
+}
+
+// ---- copies -----------------------------------------------------------------
+
+namespace {
+
+// A node still to be copied and the slot its copy goes into.
+struct TypeCopy {
+    const TypeRef* from;
+    TypeRef** to;
+};
+
+struct ExprCopy {
+    const ExprNode* from;
+    ExprNode** to;
+};
+
+}  // namespace
+
+static TypeRef** new_type_array(uint64_t count) {
+    return count ? (TypeRef**)xcalloc((size_t)count, sizeof(TypeRef*)) : nullptr;
+}
+
+TypeRef* type_clone(const TypeRef* type) {
+    TypeRef* root = nullptr;
+    std::vector<TypeCopy> work;
+    work.push_back(TypeCopy{type, &root});
+    while (!work.empty()) {
+        TypeCopy next = work.back();
+        work.pop_back();
+        const TypeRef* t = next.from;
+        if (!t) {
+            *next.to = nullptr;
+            continue;
+        }
+        TypeRef* c;
+        switch (t->kind) {
+        case TYPE_NAMED:
+            c = type_named(t->name, t->line, t->column);
+            c->args = new_type_array(t->arg_count);
+            c->arg_count = t->arg_count;
+            for (uint64_t i = 0; i < t->arg_count; i++) work.push_back(TypeCopy{t->args[i], &c->args[i]});
+            break;
+        case TYPE_POINTER: case TYPE_SLICE:
+            c = new_type(t->kind, t->line, t->column);
+            work.push_back(TypeCopy{t->elem, &c->elem});
+            break;
+        case TYPE_ARRAY:
+            c = type_array(nullptr, t->length, t->line, t->column);
+            work.push_back(TypeCopy{t->elem, &c->elem});
+            break;
+        case TYPE_FN:
+            c = type_fn(new_type_array(t->arg_count), t->arg_count, nullptr, t->line, t->column);
+            c->is_closure = t->is_closure;
+            for (uint64_t i = 0; i < t->arg_count; i++) work.push_back(TypeCopy{t->args[i], &c->args[i]});
+            work.push_back(TypeCopy{t->elem, &c->elem});
+            break;
+        case TYPE_INFERRED:
+            c = type_inferred(t->line, t->column);
+            break;
+        default:
+            c = type_error(t->line, t->column);
+            break;
+        }
+        *next.to = c;
+    }
+    return root;
+}
+
+static StmtCopyHook stmt_copy_hook = nullptr;
+
+void expr_set_stmt_copy_hook(StmtCopyHook hook) {
+    stmt_copy_hook = hook;
+}
+
+StmtCopyHook expr_stmt_copy_hook() {
+    return stmt_copy_hook;
+}
+
+// A closure literal's function: name, parameters, result, place and file are
+// copied, the body goes through the statement-copy hook; nothing else is kept.
+static Decl* clone_closure_decl(const Decl* d) {
+    if (!d) return nullptr;
+    Param* params = d->param_count ? (Param*)xcalloc((size_t)d->param_count, sizeof(Param)) : nullptr;
+    for (uint64_t i = 0; i < d->param_count; i++) {
+        params[i].name = copy_string(d->params[i].name);
+        params[i].type = type_clone(d->params[i].type);
+    }
+    Stmt* body = (d->body && stmt_copy_hook) ? stmt_copy_hook(d->body) : nullptr;
+    Decl* c = decl_fn(d->name, params, d->param_count, type_clone(d->result), body, nullptr, 0, d->line, d->column);
+    c->file = d->file;
+    return c;
+}
+
+static ExprNode** new_expr_array(uint64_t count) {
+    return count ? (ExprNode**)xcalloc((size_t)count, sizeof(ExprNode*)) : nullptr;
+}
+
+ExprNode* expr_clone(const ExprNode* expr) {
+    ExprNode* root = nullptr;
+    std::vector<ExprCopy> work;
+    work.push_back(ExprCopy{expr, &root});
+    while (!work.empty()) {
+        ExprCopy next = work.back();
+        work.pop_back();
+        const ExprNode* e = next.from;
+        if (!e) {
+            *next.to = nullptr;
+            continue;
+        }
+        if (e->kind == EXPR_CONVERT) {  // copied as the value it converts
+            work.push_back(ExprCopy{e->value, next.to});
+            continue;
+        }
+        ExprNode* c = new_expr(e->kind, e->line, e->column);
+        c->needs_u64 = e->needs_u64;
+        *next.to = c;
+        switch (e->kind) {
+        case EXPR_INT:
+            c->int_value = e->int_value;
+            break;
+        case EXPR_FLOAT:
+            c->float_value = e->float_value;
+            break;
+        case EXPR_STRING:
+            c->string_bytes = copy_bytes(e->string_bytes, e->string_length);
+            c->string_length = e->string_length;
+            break;
+        case EXPR_BOOL:
+            c->bool_value = e->bool_value;
+            break;
+        case EXPR_IDENT:
+            c->name = copy_string(e->name);
+            break;
+        case EXPR_BINARY:
+            c->op = e->op;
+            work.push_back(ExprCopy{e->left, &c->left});
+            work.push_back(ExprCopy{e->right, &c->right});
+            break;
+        case EXPR_UNARY:
+            c->op = e->op;
+            work.push_back(ExprCopy{e->operand, &c->operand});
+            break;
+        case EXPR_CALL:
+            c->args = new_expr_array(e->arg_count);
+            c->arg_count = e->arg_count;
+            work.push_back(ExprCopy{e->callee, &c->callee});
+            for (uint64_t i = 0; i < e->arg_count; i++) work.push_back(ExprCopy{e->args[i], &c->args[i]});
+            if (e->type_args) {
+                c->type_args = (TypeRef**)xcalloc(e->type_arg_count ? (size_t)e->type_arg_count : 1,
+                                                  sizeof(TypeRef*));
+                c->type_arg_count = e->type_arg_count;
+                for (uint64_t i = 0; i < e->type_arg_count; i++) c->type_args[i] = type_clone(e->type_args[i]);
+            }
+            break;
+        case EXPR_FIELD:
+            c->field_name = copy_string(e->field_name);
+            work.push_back(ExprCopy{e->object, &c->object});
+            break;
+        case EXPR_INDEX:
+            work.push_back(ExprCopy{e->object, &c->object});
+            work.push_back(ExprCopy{e->index, &c->index});
+            break;
+        case EXPR_STRUCT_LITERAL:
+            c->type_name = copy_string(e->type_name);
+            c->inits = e->init_count ? (StructInit*)xcalloc((size_t)e->init_count, sizeof(StructInit)) : nullptr;
+            c->init_count = e->init_count;
+            for (uint64_t i = 0; i < e->init_count; i++) {
+                c->inits[i].name = copy_string(e->inits[i].name);
+                work.push_back(ExprCopy{e->inits[i].value, &c->inits[i].value});
+            }
+            break;
+        case EXPR_ARRAY_LITERAL:
+            c->elements = new_expr_array(e->element_count);
+            c->element_count = e->element_count;
+            for (uint64_t i = 0; i < e->element_count; i++)
+                work.push_back(ExprCopy{e->elements[i], &c->elements[i]});
+            break;
+        case EXPR_CAST:
+            c->target_type = type_clone(e->target_type);
+            work.push_back(ExprCopy{e->value, &c->value});
+            break;
+        case EXPR_SIZEOF: case EXPR_ALIGNOF:
+            c->type_operand = type_clone(e->type_operand);
+            break;
+        case EXPR_PIECE:
+            c->inclusive = e->inclusive;
+            work.push_back(ExprCopy{e->object, &c->object});
+            work.push_back(ExprCopy{e->start, &c->start});
+            work.push_back(ExprCopy{e->end, &c->end});
+            break;
+        case EXPR_OFFSETOF:
+            c->type_operand = type_clone(e->type_operand);
+            c->field_name = copy_string(e->field_name);
+            break;
+        case EXPR_CLOSURE:
+            c->function_decl = clone_closure_decl(e->function_decl);
+            break;
+        case EXPR_CONVERT:
+            break;
+        }
+    }
+    return root;
+}
+
+// ---- declaration list -------------------------------------------------------
+
+void decl_list_init(DeclList* list) {
+    list->count = 0;
+    list->capacity = 16;
+    list->items = (Decl**)xmalloc(16 * sizeof(Decl*));
+}
+
+void decl_list_push(DeclList* list, Decl* decl) {
+    if (list->count == list->capacity) {
+        uint64_t cap = list->capacity ? list->capacity * 2 : 16;
+        if (cap > SIZE_MAX / sizeof(Decl*)) driver_out_of_memory(SIZE_MAX);
+        list->items = (Decl**)xrealloc(list->items, (size_t)(cap * sizeof(Decl*)));
+        list->capacity = cap;
+    }
+    list->items[list->count++] = decl;
+}
+
+void decl_list_free(DeclList* list) {
+    for (uint64_t i = 0; i < list->count; i++) decl_free(list->items[i]);
+    free(list->items);
+    list->items = nullptr;
+    list->count = 0;
+    list->capacity = 0;
+}

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "front/ast.h"
+
+namespace {
+
+TEST(Ast, TypeCloneIsIndependentOfItsSource) {
+    TypeRef* t = type_named("Map", 3, 4);
+    t->args = (TypeRef**)malloc(2 * sizeof(TypeRef*));
+    t->args[0] = type_named("str", 3, 8);
+    t->args[1] = type_pointer(type_named("i32", 3, 14), 3, 13);
+    t->arg_count = 2;
+    TypeRef* copy = type_clone(t);
+    type_free(t);
+    ASSERT_EQ(copy->kind, TYPE_NAMED);
+    EXPECT_STREQ(copy->name, "Map");
+    EXPECT_EQ(copy->line, 3);
+    EXPECT_EQ(copy->column, 4);
+    ASSERT_EQ(copy->arg_count, 2u);
+    EXPECT_STREQ(copy->args[0]->name, "str");
+    ASSERT_EQ(copy->args[1]->kind, TYPE_POINTER);
+    EXPECT_STREQ(copy->args[1]->elem->name, "i32");
+    type_free(copy);
+}
+
+TEST(Ast, TypeCloneCopiesEveryKind) {
+    TypeRef** params = (TypeRef**)malloc(sizeof(TypeRef*));
+    params[0] = type_slice(type_named("u8", 1, 1), 1, 1);
+    TypeRef* fn = type_fn(params, 1, type_array(type_named("f64", 1, 1), 7, 1, 1), 2, 5);
+    fn->is_closure = 1;
+    TypeRef* copy = type_clone(fn);
+    ASSERT_EQ(copy->kind, TYPE_FN);
+    EXPECT_EQ(copy->is_closure, 1);
+    ASSERT_EQ(copy->arg_count, 1u);
+    EXPECT_EQ(copy->args[0]->kind, TYPE_SLICE);
+    ASSERT_EQ(copy->elem->kind, TYPE_ARRAY);
+    EXPECT_EQ(copy->elem->length, 7);
+    type_free(fn);
+    type_free(copy);
+
+    TypeRef* odd = type_inferred(9, 2);
+    odd->kind = (TypeRefKind)42;
+    TypeRef* odd_copy = type_clone(odd);
+    EXPECT_EQ(odd_copy->kind, TYPE_ERROR);
+    EXPECT_EQ(odd_copy->line, 9);
+    odd->kind = TYPE_INFERRED;
+    type_free(odd);
+    type_free(odd_copy);
+    EXPECT_EQ(type_clone(nullptr), nullptr);
+}
+
+TEST(Ast, ExprCloneDropsResolvedTypesAndConversions) {
+    ExprNode* left = expr_ident("a", 1, 1);
+    left->type = type_named("i32", 0, 0);
+    ExprNode* right = expr_convert(expr_int(5, 1, 5), type_named("i64", 0, 0), 1, 5);
+    ExprNode* sum = expr_binary(OP_ADD, left, right, 1, 3);
+    sum->type = type_named("i64", 0, 0);
+    ExprNode* copy = expr_clone(sum);
+    EXPECT_EQ(copy->type, nullptr);
+    EXPECT_EQ(copy->op, OP_ADD);
+    EXPECT_EQ(copy->left->type, nullptr);
+    EXPECT_STREQ(copy->left->name, "a");
+    ASSERT_EQ(copy->right->kind, EXPR_INT);
+    EXPECT_EQ(copy->right->int_value, 5);
+    EXPECT_EQ(copy->right->type, nullptr);
+    expr_free(sum);
+    expr_free(copy);
+
+    ExprNode* field = expr_field(expr_ident("Color", 1, 1), "Red", 1, 6);
+    field->is_enum_variant = 1;
+    ExprNode* field_copy = expr_clone(field);
+    EXPECT_EQ(field_copy->is_enum_variant, 0);
+    EXPECT_STREQ(field_copy->field_name, "Red");
+    expr_free(field);
+    expr_free(field_copy);
+}
+
+TEST(Ast, StringsKeepTheirNulBytes) {
+    ExprNode* s = expr_string("a\0b", 3, 1, 1);
+    EXPECT_EQ(s->string_length, 3u);
+    EXPECT_EQ(memcmp(s->string_bytes, "a\0b\0", 4), 0);
+    ExprNode* copy = expr_clone(s);
+    EXPECT_EQ(copy->string_length, 3u);
+    EXPECT_EQ(memcmp(copy->string_bytes, "a\0b\0", 4), 0);
+    expr_free(s);
+    expr_free(copy);
+    expr_free(nullptr);
+    type_free(nullptr);
+    stmt_free(nullptr);
+    decl_free(nullptr);
+}
+
+Stmt* copy_marker(const Stmt* s) {
+    return stmt_label("copied", s->line, s->column);
+}
+
+TEST(Ast, ClosureCopyTakesItsBodyFromTheHook) {
+    Param* params = (Param*)malloc(sizeof(Param));
+    params[0] = Param{strdup("x"), type_named("i32", 1, 8)};
+    Decl* fn = decl_fn("<lambda>", params, 1, type_named("i32", 1, 14), stmt_block(nullptr, 0, 2, 1), nullptr, 0, 1,
+                       1);
+    fn->file = "lib.cvh";
+    fn->returns_new = 1;
+    ExprNode* closure = expr_closure(fn, 1, 1);
+
+    StmtCopyHook before = expr_stmt_copy_hook();
+    expr_set_stmt_copy_hook(nullptr);
+    ExprNode* bare = expr_clone(closure);
+    EXPECT_EQ(bare->function_decl->body, nullptr);
+    expr_set_stmt_copy_hook(copy_marker);
+    ExprNode* copy = expr_clone(closure);
+    expr_set_stmt_copy_hook(before);
+
+    Decl* c = copy->function_decl;
+    EXPECT_STREQ(c->name, "<lambda>");
+    ASSERT_EQ(c->param_count, 1u);
+    EXPECT_STREQ(c->params[0].name, "x");
+    EXPECT_STREQ(c->params[0].type->name, "i32");
+    EXPECT_STREQ(c->result->name, "i32");
+    EXPECT_STREQ(c->file, "lib.cvh");
+    EXPECT_EQ(c->returns_new, 0);
+    ASSERT_NE(c->body, nullptr);
+    EXPECT_EQ(c->body->kind, STMT_LABEL);
+    expr_free(closure);
+    expr_free(bare);
+    expr_free(copy);
+}
+
+TEST(Ast, FreeingACallFreesItsTypeArguments) {
+    // Run under the sanitizer build, a leak or double free here shows up there.
+    ExprNode** args = (ExprNode**)malloc(sizeof(ExprNode*));
+    args[0] = expr_ident("x", 1, 5);
+    ExprNode* call = expr_call(expr_ident("max", 1, 1), args, 1, 1, 4);
+    call->type_args = (TypeRef**)malloc(sizeof(TypeRef*));
+    call->type_args[0] = type_named("i32", 1, 5);
+    call->type_arg_count = 1;
+    ExprNode* copy = expr_clone(call);
+    ASSERT_EQ(copy->type_arg_count, 1u);
+    EXPECT_STREQ(copy->type_args[0]->name, "i32");
+    expr_free(call);
+    expr_free(copy);
+}
+
+TEST(Ast, DeclListDoublesAndKeepsOrder) {
+    DeclList list;
+    decl_list_init(&list);
+    EXPECT_EQ(list.capacity, 16u);
+    for (int i = 0; i < 17; i++) decl_list_push(&list, decl_stmt(stmt_break(i + 1, 3)));
+    EXPECT_EQ(list.capacity, 32u);
+    ASSERT_EQ(list.count, 17u);
+    for (int i = 0; i < 17; i++) {
+        EXPECT_EQ(list.items[i]->line, i + 1);
+        EXPECT_EQ(list.items[i]->column, 3);
+    }
+    decl_list_free(&list);
+    EXPECT_EQ(list.items, nullptr);
+    EXPECT_EQ(list.count, 0u);
+    decl_list_free(&list);
+    Decl* empty = decl_stmt(nullptr);
+    EXPECT_EQ(empty->line, 0);
+    decl_free(empty);
+}
+
+TEST(Ast, DeepTreesFreeAndCloneWithoutRecursion) {
+    // Deeper than any machine stack would allow if freeing or copying recursed.
+    const int depth = 100000;
+    ExprNode* chain = expr_ident("a", 1, 1);
+    for (int i = 0; i < depth; i++) chain = expr_binary(OP_ADD, chain, expr_int(i, 1, 1), 1, 1);
+    ExprNode* copy = expr_clone(chain);
+    int seen = 0;
+    for (ExprNode* e = copy; e->kind == EXPR_BINARY; e = e->left) seen++;
+    EXPECT_EQ(seen, depth);
+    expr_free(chain);
+    expr_free(copy);
+
+    Stmt* block = stmt_break(1, 1);
+    for (int i = 0; i < depth; i++) {
+        Stmt** stmts = (Stmt**)malloc(sizeof(Stmt*));
+        stmts[0] = block;
+        block = stmt_while(expr_bool(1, 1, 1), stmt_block(stmts, 1, 1, 1), 1, 1);
+    }
+    stmt_free(block);
+
+    TypeRef* type = type_named("i32", 1, 1);
+    for (int i = 0; i < depth; i++) type = type_pointer(type, 1, 1);
+    TypeRef* type_copy = type_clone(type);
+    type_free(type);
+    type_free(type_copy);
+}
+
+}  // namespace
