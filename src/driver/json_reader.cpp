@@ -144,7 +144,7 @@ static bool each_item(JsonValue container, Visit visit) {
     while (p < end) {
         JsonValue key{JSON_STRING, p, 0};
         if (object) {
-            const char* after = scan_string(p, end);
+            const char* after = *p == '"' ? scan_string(p, end) : nullptr;
             if (!after) return false;
             key.length = (size_t)(after - p);
             p = skip_blanks(after, end);
