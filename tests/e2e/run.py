@@ -22,11 +22,13 @@ A case file holds cases one after another:
 Empty lines at the end of a section are dropped (they separate cases). Lines
 starting with '#' outside sections are comments. Every case runs in a
 fresh temporary folder, which is also HOME. In expected output, {DIR} stands
-for that folder and {HOST} for the host text of the corvc under test.
+for that folder and {HOST} for the host text of the corvc under test; {MS}
+stands for the milliseconds of a --dbg step-log line (any "%7.1f" number).
 """
 import argparse
 import ast
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -130,7 +132,12 @@ def run_case(case, corvc, emulator, host):
         for stream, want in (("stdout", case.stdout), ("stderr", case.stderr)):
             got = getattr(proc, stream).decode("utf-8", "backslashreplace")
             want = expand(want)
-            if got != want:
+            if "{MS}" in want:
+                pattern = re.escape(want).replace(re.escape("{MS}"), r" *[0-9]+\.[0-9]")
+                matched = re.fullmatch(pattern, got, re.S) is not None
+            else:
+                matched = got == want
+            if not matched:
                 problems.append(f"{stream} differs:\n--- expected\n{want}--- got\n{got}---")
         for name in case.exists:
             if not os.path.exists(os.path.join(folder, name)):

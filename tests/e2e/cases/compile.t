@@ -81,3 +81,18 @@ print_str("hi")
 corvc: the ARM64 back end is not in this build of corvc yet -- use --check
 --- absent app.apk
 --- absent app.apk.libmain.so
+
+=== --dbg logs each step of a check
+$ corvc --check --dbg src/ok.cv --target=linux64
+--- file src/ok.cv
+fn main(): i32
+  return 0
+endfn
+--- stderr
+[info {MS} ms] corvc: compiling 'src/ok.cv' for 64-bit Linux (--check: nothing will be built)
+[info {MS} ms] read src/ok.cv: 32 bytes, 4 lines
+[info {MS} ms] lexing: 10 tokens, 0 error(s)
+[info {MS} ms] parsing: 1 top-level declarations, 0 error(s)
+[info {MS} ms] includes: 1 file(s) in all, 1 declarations
+[info {MS} ms] corvc's own code: MathLib (0 declarations) and the runtime (0)
+corvc: src/ok.cv is correct -- no errors
