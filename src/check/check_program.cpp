@@ -269,12 +269,10 @@ bool is_accepted_extern_value(const TypeRef* t) {
 void check_extern_callback(Checker* c, Decl* d, TypeRef* fn) {
     check_resolve_type(c, fn);
     if (fn->kind != TYPE_FN) return;
-    auto refused = [c, fn](const TypeRef* t) {
+    auto refused = [c](const TypeRef* t) {
         if (!t || t->kind == TYPE_POINTER || t->kind == TYPE_FN || t->kind == TYPE_INFERRED) return false;
         if (is_accepted_extern_value(t)) return false;
-        if (t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name)) return false;
-        (void)fn;
-        return true;
+        return !(t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name));
     };
     for (uint64_t i = 0; i <= fn->arg_count; i++) {
         const TypeRef* t = i < fn->arg_count ? fn->args[i] : fn->elem;
