@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "check/check.h"
+#include "check/layout.h"
 
 static Checker* running_checker = nullptr;
 
@@ -178,6 +179,58 @@ void resolve_field_types(Checker* c, DeclList* decls) {
     c->module_prefix = nullptr;
 }
 
+LayoutTarget layout_target(Checker* c) {
+    return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
+}
+
+// A type whose size would go beyond what a type may take cannot be laid out
+// (an array length times its element's size could otherwise wrap). A struct
+// too large reports itself, so a type built on one is not reported again.
+bool too_large_here(Checker* c, const TypeRef* t) {
+    LayoutTarget target = layout_target(c);
+    if (!t || !layout_too_large(&target, t)) return false;
+    const TypeRef* inner = t;
+    while (inner->kind == TYPE_ARRAY && inner->elem) inner = inner->elem;
+    return !(inner->kind == TYPE_NAMED && layout_find_struct(&target, inner) && layout_too_large(&target, inner));
+}
+
+void report_too_large(Checker* c, const TypeRef* t) {
+    char text[160];
+    check_type_text(t, text, sizeof text);
+    type_free(check_error(c, t->line, t->column, "%s is too large -- its size would be more than %d bytes", text,
+                          LAYOUT_MAX_SIZE));
+}
+
+// Structs whose fields together, or one field alone, would go beyond the
+// largest size.
+void check_struct_sizes(Checker* c, DeclList* decls) {
+    LayoutTarget target = layout_target(c);
+    uint64_t count = decls->count;
+    for (uint64_t i = 0; i < count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_STRUCT || d->type_param_count) continue;
+        c->current_file = d->file;
+        bool reported = false;
+        for (uint64_t f = 0; f < d->field_count; f++) {
+            if (too_large_here(c, d->fields[f].type)) {
+                report_too_large(c, d->fields[f].type);
+                reported = true;
+            }
+        }
+        if (reported) continue;
+        TypeRef* self = type_named(d->name, d->line, d->column);
+        bool fields_too_large = layout_too_large(&target, self);
+        bool field_struct_too_large = false;
+        for (uint64_t f = 0; f < d->field_count && fields_too_large; f++)
+            field_struct_too_large |= layout_too_large(&target, d->fields[f].type);
+        if (fields_too_large && !field_struct_too_large)
+            type_free(check_error(c, d->line, d->column,
+                                  "struct '%s' is too large -- its fields together would take more than %d bytes",
+                                  d->name, LAYOUT_MAX_SIZE));
+        type_free(self);
+    }
+}
+
 bool same_source(const Decl* a, const Decl* b) { return a->file == b->file; }
 
 void collect_functions(Checker* c, DeclList* decls) {
@@ -215,6 +268,9 @@ void collect_functions(Checker* c, DeclList* decls) {
         c->current_file = d->file;
         for (uint64_t p = 0; p < d->param_count; p++) check_resolve_type(c, d->params[p].type);
         check_resolve_type(c, d->result);
+        for (uint64_t p = 0; p < d->param_count; p++)
+            if (too_large_here(c, d->params[p].type)) report_too_large(c, d->params[p].type);
+        if (too_large_here(c, d->result)) report_too_large(c, d->result);
         c->module_prefix = nullptr;
         FuncInfo* f = &c->funcs[c->func_count++];
         memset(f, 0, sizeof *f);
@@ -352,6 +408,7 @@ void check_function(Checker* c, Decl* d) {
 }  // namespace
 
 void check_program(Checker* c, DeclList* decls) {
+    layout_cache_reset();
     expr_set_stmt_copy_hook(check_clone_stmt);
     running_checker = c;
     c->decls = decls;
@@ -360,6 +417,7 @@ void check_program(Checker* c, DeclList* decls) {
     collect_structs(c, decls);
     check_struct_cycles(c, decls);
     resolve_field_types(c, decls);
+    check_struct_sizes(c, decls);
     collect_functions(c, decls);
     check_freestanding_hooks(c, decls);
 
