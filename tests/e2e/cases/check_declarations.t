@@ -333,3 +333,35 @@ fn forever(): i32
 endfn
 --- stderr
 corvc: good.cv is correct -- no errors
+
+=== a module's own type names resolve under its alias; its hidden struct is refused elsewhere
+$ corvc --check main.cv
+? 1
+--- file gfx.cvh
+struct Color
+  r: u8
+endstruct
+
+hidden struct Secret
+  x: i32
+endstruct
+
+fn paint(c: Color, s: Secret)
+endfn
+--- file main.cv
+include "gfx.cvh" as gfx
+
+struct Color
+  name: str
+endstruct
+
+fn show(c: Color, g: gfx.Color)
+endfn
+
+fn peek(s: gfx.Secret)
+endfn
+--- stderr
+10:12: type error: the struct 'gfx.Secret' is hidden inside {DIR}/gfx.cvh -- only code in that file can use it
+    10 | fn peek(s: gfx.Secret)
+       |            ^~~~~~~~~~
+corvc: 1 type error(s), stopping
