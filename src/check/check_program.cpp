@@ -183,15 +183,29 @@ LayoutTarget layout_target(Checker* c) {
     return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
 }
 
+// The declarations whose struct sizes have been checked: the first this many
+// of the list.
+uint64_t sized_decl_count = 0;
+
+bool size_checked(const DeclList* decls, const Decl* d) {
+    for (uint64_t i = 0; i < sized_decl_count && i < decls->count; i++)
+        if (decls->items[i] == d) return true;
+    return false;
+}
+
 // A type whose size would go beyond what a type may take cannot be laid out
 // (an array length times its element's size could otherwise wrap). A struct
-// too large reports itself, so a type built on one is not reported again.
+// too large has reported itself, so a type built on one is not reported
+// again; a generic instance made after that check is reported where it is
+// used.
 bool too_large_here(Checker* c, const TypeRef* t) {
     LayoutTarget target = layout_target(c);
     if (!t || !layout_too_large(&target, t)) return false;
     const TypeRef* inner = t;
     while (inner->kind == TYPE_ARRAY && inner->elem) inner = inner->elem;
-    return !(inner->kind == TYPE_NAMED && layout_find_struct(&target, inner) && layout_too_large(&target, inner));
+    if (inner->kind != TYPE_NAMED) return true;
+    const Decl* s = layout_find_struct(&target, inner);
+    return !(s && layout_too_large(&target, inner) && size_checked(c->decls, s));
 }
 
 void report_too_large(Checker* c, const TypeRef* t) {
@@ -206,6 +220,7 @@ void report_too_large(Checker* c, const TypeRef* t) {
 void check_struct_sizes(Checker* c, DeclList* decls) {
     LayoutTarget target = layout_target(c);
     uint64_t count = decls->count;
+    sized_decl_count = count;
     for (uint64_t i = 0; i < count; i++) {
         Decl* d = decls->items[i];
         if (d->kind != DECL_STRUCT || d->type_param_count) continue;

@@ -914,13 +914,16 @@ TEST_F(Check, TypesTooLargeToLayOutAreRefused) {
     add_struct("Twice", {"a:[1500000000]u8", "b:[1500000000]u8"}, 2);
     add_struct("Holder", {"h:Huge", "many:[4]Twice"}, 3);   // already reported where they are declared
     add_struct("Fits", {"a:[1000000000]u8", "b:[1000000000]u8"}, 4);
+    add_generic_struct("Box", {"T"}, {"value:T"});
     add_fn("f", {"words:[600000000]i32", "ok:[100]Huge"}, "[536870912]u64", block({ret()}));
+    add_fn("g", {"boxed:Box<[3000000000]u8>"}, nullptr);   // an instance first made here
     run();
     std::vector<std::string> want = {
         "[3000000000]u8 is too large -- its size would be more than 2147483647 bytes",
         "struct 'Twice' is too large -- its fields together would take more than 2147483647 bytes",
         "[600000000]i32 is too large -- its size would be more than 2147483647 bytes",
         "[536870912]u64 is too large -- its size would be more than 2147483647 bytes",
+        "Box<[3000000000]u8> is too large -- its size would be more than 2147483647 bytes",
     };
     EXPECT_EQ(messages(), want);
     EXPECT_EQ(reports[1].line, 2);
