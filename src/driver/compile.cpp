@@ -7,6 +7,7 @@
 
 #include "android/apk.h"
 #include "arm64/a64.h"
+#include "check/check.h"
 #include "codegen/backend.h"
 #include "codegen/x64.h"
 #include "driver/driver.h"
@@ -109,8 +110,9 @@ void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer
 
 int compile(BuildOptions* options) {
     diag_reset();
-    // The checker arrives in a later step; until then a program that gets
-    // through the front end goes on to --check's line or the program builder.
+    checker_set_pointer_bits(options->is_32bit ? 32 : 64);
+    checker_set_windows(options->windows);
+    checker_set_freestanding(options->freestanding);
     const char* input = options->input;
     diag_info("corvc: compiling '%s' for %s%s", input, compile_target_description(options),
               options->check_only ? " (--check: nothing will be built)" : "");
@@ -144,6 +146,22 @@ int compile(BuildOptions* options) {
 
     DeclList program;
     if (!compile_front_end(options, text, &program)) {
+        free(output);
+        free(text);
+        return 1;
+    }
+
+    Checker checker = {};
+    checker_init(&checker);
+    checker.main_path = input;
+    checker_register_builtins(&checker);
+    check_program(&checker, &program);
+    int32_t type_errors = checker.error_count;
+    checker_free(&checker);
+    diag_info("checking: %d error(s), %d warning(s)", type_errors, (int)diag_warning_count());
+    if (type_errors) {
+        fprintf(stderr, "corvc: %d type error(s), stopping\n", type_errors);
+        decl_list_free(&program);
         free(output);
         free(text);
         return 1;

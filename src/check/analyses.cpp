@@ -1,0 +1,483 @@
+// Small analyses of bodies shared by the checker: whether control can reach
+// the end of a statement, structs that contain themselves, the names a closure
+// body reads (and their rewriting into environment fields), labels, and a few
+// predicates on expressions.
+#include <cstdlib>
+#include <cstring>
+
+#include "check/check.h"
+
+// ---- control flow -------------------------------------------------------------
+
+static bool is_bool_literal(const ExprNode* e, uint8_t value) {
+    return e && e->kind == EXPR_BOOL && e->bool_value == value;
+}
+
+bool check_has_break(const Stmt* s) {
+    if (!s) return false;
+    switch (s->kind) {
+    case STMT_BREAK:
+        return true;
+    case STMT_BLOCK:
+        for (uint64_t i = 0; i < s->stmt_count; i++)
+            if (check_has_break(s->stmts[i])) return true;
+        return false;
+    case STMT_IF:
+        for (uint64_t i = 0; i < s->arm_count; i++)
+            if (check_has_break(s->arms[i].block)) return true;
+        return check_has_break(s->else_block);
+    default:
+        return false;
+    }
+}
+
+bool check_never_falls_through(const Stmt* s) {
+    if (!s) return false;
+    switch (s->kind) {
+    case STMT_RETURN:
+    case STMT_STOP:
+        return true;
+    case STMT_BLOCK:
+        for (uint64_t i = 0; i < s->stmt_count; i++)
+            if (check_never_falls_through(s->stmts[i])) return true;
+        return false;
+    case STMT_IF:
+        if (!s->else_block || !check_never_falls_through(s->else_block)) return false;
+        for (uint64_t i = 0; i < s->arm_count; i++)
+            if (!check_never_falls_through(s->arms[i].block)) return false;
+        return true;
+    case STMT_WHILE:
+        return is_bool_literal(s->cond, 1) && !check_has_break(s->body);
+    case STMT_REPEAT:
+        return check_never_falls_through(s->body) || (is_bool_literal(s->cond, 0) && !check_has_break(s->body));
+    default:
+        return false;
+    }
+}
+
+// ---- structs that contain themselves by value ------------------------------------
+
+namespace {
+
+enum { UNVISITED, IN_PROGRESS, DONE };
+
+struct CycleSearch {
+    Checker* checker;
+    DeclList* decls;
+    uint8_t* state;   // per declaration index
+    bool reported;
+};
+
+int64_t find_struct_decl(const DeclList* decls, const char* name) {
+    for (uint64_t i = 0; i < decls->count; i++) {
+        const Decl* d = decls->items[i];
+        if (d->kind == DECL_STRUCT && d->type_param_count == 0 && d->name && strcmp(d->name, name) == 0)
+            return (int64_t)i;
+    }
+    return -1;
+}
+
+void visit(CycleSearch* search, uint64_t index) {
+    if (search->reported) return;
+    search->state[index] = IN_PROGRESS;
+    Decl* d = search->decls->items[index];
+    for (uint64_t f = 0; f < d->field_count && !search->reported; f++) {
+        const TypeRef* t = d->fields[f].type;
+        if (!t || t->kind != TYPE_NAMED || !t->name || t->arg_count) continue;
+        int64_t next = find_struct_decl(search->decls, t->name);
+        if (next < 0) continue;
+        if (search->state[next] == IN_PROGRESS) {
+            Decl* met = search->decls->items[next];
+            search->checker->current_file = met->file;
+            type_free(check_error(search->checker, met->line, met->column,
+                                  "struct '%s' cannot contain itself by value (directly or through another struct) -- "
+                                  "infinite size; use a pointer (*%s) instead",
+                                  met->name, met->name));
+            search->reported = true;
+            return;
+        }
+        if (search->state[next] == UNVISITED) visit(search, (uint64_t)next);
+    }
+    search->state[index] = DONE;
+}
+
+}  // namespace
+
+void check_struct_cycles(Checker* c, DeclList* decls) {
+    if (!decls || decls->count == 0) return;
+    CycleSearch search = {c, decls, (uint8_t*)check_calloc(decls->count, 1), false};
+    for (uint64_t i = 0; i < decls->count; i++) {
+        const Decl* d = decls->items[i];
+        search.state[i] = (d->kind == DECL_STRUCT && d->type_param_count == 0) ? UNVISITED : DONE;
+    }
+    for (uint64_t i = 0; i < decls->count && !search.reported; i++)
+        if (search.state[i] == UNVISITED) visit(&search, i);
+    free(search.state);
+}
+
+// ---- name lists ---------------------------------------------------------------------
+
+bool name_list_has(const NameList* list, const char* name) {
+    for (uint64_t i = 0; i < list->count; i++)
+        if (strcmp(list->items[i], name) == 0) return true;
+    return false;
+}
+
+void name_set_add(NameList* list, const char* name) {
+    if (!name || name_list_has(list, name)) return;
+    check_grow((void**)&list->items, list->count, &list->capacity, sizeof(char*), 16);
+    list->items[list->count++] = check_strdup(name);
+}
+
+void name_list_free(NameList* list) {
+    for (uint64_t i = 0; i < list->count; i++) free(list->items[i]);
+    free(list->items);
+    list->items = nullptr;
+    list->count = list->capacity = 0;
+}
+
+// ---- free names of closure bodies ---------------------------------------------------
+
+// The free names of a closure literal's function: what its body reads, less
+// its parameters and what it declares.
+static void closure_free_names(const Decl* fn, NameList* read) {
+    if (!fn) return;
+    NameList inner_read = {}, inner_declared = {};
+    for (uint64_t i = 0; i < fn->param_count; i++) name_set_add(&inner_declared, fn->params[i].name);
+    check_free_names_stmt(fn->body, &inner_read, &inner_declared);
+    for (uint64_t i = 0; i < inner_read.count; i++)
+        if (!name_list_has(&inner_declared, inner_read.items[i])) name_set_add(read, inner_read.items[i]);
+    name_list_free(&inner_read);
+    name_list_free(&inner_declared);
+}
+
+void check_free_names_expr(const ExprNode* e, NameList* read) {
+    if (!e) return;
+    switch (e->kind) {
+    case EXPR_IDENT:
+        name_set_add(read, e->name);
+        return;
+    case EXPR_CALL:
+        check_free_names_expr(e->callee, read);
+        for (uint64_t i = 0; i < e->arg_count; i++) check_free_names_expr(e->args[i], read);
+        return;
+    case EXPR_BINARY:
+        check_free_names_expr(e->left, read);
+        check_free_names_expr(e->right, read);
+        return;
+    case EXPR_UNARY:
+        check_free_names_expr(e->operand, read);
+        return;
+    case EXPR_FIELD:
+        check_free_names_expr(e->object, read);
+        return;
+    case EXPR_CAST:
+    case EXPR_CONVERT:
+        check_free_names_expr(e->value, read);
+        return;
+    case EXPR_INDEX:
+        check_free_names_expr(e->object, read);
+        check_free_names_expr(e->index, read);
+        return;
+    case EXPR_STRUCT_LITERAL:
+        for (uint64_t i = 0; i < e->init_count; i++) check_free_names_expr(e->inits[i].value, read);
+        return;
+    case EXPR_ARRAY_LITERAL:
+        for (uint64_t i = 0; i < e->element_count; i++) check_free_names_expr(e->elements[i], read);
+        return;
+    case EXPR_PIECE:
+        check_free_names_expr(e->object, read);
+        check_free_names_expr(e->start, read);
+        check_free_names_expr(e->end, read);
+        return;
+    case EXPR_CLOSURE:
+        closure_free_names(e->function_decl, read);
+        return;
+    default:
+        return;
+    }
+}
+
+void check_free_names_stmt(const Stmt* s, NameList* read, NameList* declared) {
+    if (!s) return;
+    switch (s->kind) {
+    case STMT_VAR:
+        name_set_add(declared, s->name);
+        check_free_names_expr(s->init, read);
+        return;
+    case STMT_ASSIGN:
+        check_free_names_expr(s->target, read);
+        check_free_names_expr(s->value, read);
+        if (s->may_declare && s->target && s->target->kind == EXPR_IDENT) name_set_add(declared, s->target->name);
+        return;
+    case STMT_EXPR:
+        check_free_names_expr(s->expr, read);
+        return;
+    case STMT_RETURN:
+    case STMT_STOP:
+        check_free_names_expr(s->value, read);
+        return;
+    case STMT_VERIFY:
+        check_free_names_expr(s->cond, read);
+        return;
+    case STMT_IF:
+        for (uint64_t i = 0; i < s->arm_count; i++) {
+            check_free_names_expr(s->arms[i].cond, read);
+            check_free_names_stmt(s->arms[i].block, read, declared);
+        }
+        check_free_names_stmt(s->else_block, read, declared);
+        return;
+    case STMT_WHILE:
+        check_free_names_expr(s->cond, read);
+        check_free_names_stmt(s->body, read, declared);
+        return;
+    case STMT_FOR_RANGE:
+        name_set_add(declared, s->var_name);
+        check_free_names_expr(s->start, read);
+        check_free_names_expr(s->limit, read);
+        check_free_names_expr(s->step, read);
+        check_free_names_stmt(s->body, read, declared);
+        return;
+    case STMT_FOR_IN:
+        name_set_add(declared, s->var_name);
+        check_free_names_expr(s->iterable, read);
+        check_free_names_stmt(s->body, read, declared);
+        return;
+    case STMT_REPEAT:
+        check_free_names_stmt(s->body, read, declared);
+        check_free_names_expr(s->cond, read);
+        return;
+    case STMT_BLOCK:
+        for (uint64_t i = 0; i < s->stmt_count; i++) check_free_names_stmt(s->stmts[i], read, declared);
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- rewriting captured names ----------------------------------------------------------
+
+// A nested closure keeps the names it declares itself: only the others are
+// rewritten inside it.
+static void capture_closure(Decl* fn, const NameList* captured) {
+    if (!fn) return;
+    NameList read = {}, declared = {};
+    for (uint64_t i = 0; i < fn->param_count; i++) name_set_add(&declared, fn->params[i].name);
+    check_free_names_stmt(fn->body, &read, &declared);
+    NameList remaining = {};
+    for (uint64_t i = 0; i < captured->count; i++)
+        if (!name_list_has(&declared, captured->items[i])) name_set_add(&remaining, captured->items[i]);
+    check_capture_stmt(fn->body, &remaining);
+    name_list_free(&read);
+    name_list_free(&declared);
+    name_list_free(&remaining);
+}
+
+void check_capture_expr(ExprNode* e, const NameList* captured) {
+    if (!e) return;
+    switch (e->kind) {
+    case EXPR_IDENT:
+        if (name_list_has(captured, e->name)) {
+            e->kind = EXPR_FIELD;
+            e->object = expr_ident("__e", e->line, e->column);
+            e->field_name = e->name;   // the name becomes the field's
+            e->name = nullptr;
+            e->is_enum_variant = 0;
+        }
+        return;
+    case EXPR_CALL:
+        check_capture_expr(e->callee, captured);
+        for (uint64_t i = 0; i < e->arg_count; i++) check_capture_expr(e->args[i], captured);
+        return;
+    case EXPR_BINARY:
+        check_capture_expr(e->left, captured);
+        check_capture_expr(e->right, captured);
+        return;
+    case EXPR_UNARY:
+        check_capture_expr(e->operand, captured);
+        return;
+    case EXPR_FIELD:
+        check_capture_expr(e->object, captured);
+        return;
+    case EXPR_CAST:
+    case EXPR_CONVERT:
+        check_capture_expr(e->value, captured);
+        return;
+    case EXPR_INDEX:
+        check_capture_expr(e->object, captured);
+        check_capture_expr(e->index, captured);
+        return;
+    case EXPR_STRUCT_LITERAL:
+        for (uint64_t i = 0; i < e->init_count; i++) check_capture_expr(e->inits[i].value, captured);
+        return;
+    case EXPR_ARRAY_LITERAL:
+        for (uint64_t i = 0; i < e->element_count; i++) check_capture_expr(e->elements[i], captured);
+        return;
+    case EXPR_PIECE:
+        check_capture_expr(e->object, captured);
+        check_capture_expr(e->start, captured);
+        check_capture_expr(e->end, captured);
+        return;
+    case EXPR_CLOSURE:
+        capture_closure(e->function_decl, captured);
+        return;
+    default:
+        return;
+    }
+}
+
+void check_capture_stmt(Stmt* s, const NameList* captured) {
+    if (!s) return;
+    switch (s->kind) {
+    case STMT_VAR:
+        check_capture_expr(s->init, captured);
+        return;
+    case STMT_ASSIGN:
+        check_capture_expr(s->target, captured);
+        check_capture_expr(s->value, captured);
+        return;
+    case STMT_EXPR:
+        check_capture_expr(s->expr, captured);
+        return;
+    case STMT_RETURN:
+    case STMT_STOP:
+        check_capture_expr(s->value, captured);
+        return;
+    case STMT_VERIFY:
+        check_capture_expr(s->cond, captured);
+        return;
+    case STMT_IF:
+        for (uint64_t i = 0; i < s->arm_count; i++) {
+            check_capture_expr(s->arms[i].cond, captured);
+            check_capture_stmt(s->arms[i].block, captured);
+        }
+        check_capture_stmt(s->else_block, captured);
+        return;
+    case STMT_WHILE:
+        check_capture_expr(s->cond, captured);
+        check_capture_stmt(s->body, captured);
+        return;
+    case STMT_FOR_RANGE:
+        check_capture_expr(s->start, captured);
+        check_capture_expr(s->limit, captured);
+        check_capture_expr(s->step, captured);
+        check_capture_stmt(s->body, captured);
+        return;
+    case STMT_FOR_IN:
+        check_capture_expr(s->iterable, captured);
+        check_capture_stmt(s->body, captured);
+        return;
+    case STMT_REPEAT:
+        check_capture_stmt(s->body, captured);
+        check_capture_expr(s->cond, captured);
+        return;
+    case STMT_BLOCK:
+        for (uint64_t i = 0; i < s->stmt_count; i++) check_capture_stmt(s->stmts[i], captured);
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- labels -------------------------------------------------------------------------------
+
+static NameList label_list;
+
+NameList* check_labels() { return &label_list; }
+
+NameList check_labels_swap(NameList replacement) {
+    NameList old = label_list;
+    label_list = replacement;
+    return old;
+}
+
+void check_collect_labels(const Stmt* s) {
+    if (!s) return;
+    switch (s->kind) {
+    case STMT_LABEL:
+        if (s->label) {
+            check_grow((void**)&label_list.items, label_list.count, &label_list.capacity, sizeof(char*), 8);
+            label_list.items[label_list.count++] = check_strdup(s->label);
+        }
+        return;
+    case STMT_BLOCK:
+        for (uint64_t i = 0; i < s->stmt_count; i++) check_collect_labels(s->stmts[i]);
+        return;
+    case STMT_IF:
+        for (uint64_t i = 0; i < s->arm_count; i++) check_collect_labels(s->arms[i].block);
+        check_collect_labels(s->else_block);
+        return;
+    case STMT_WHILE:
+    case STMT_FOR_RANGE:
+    case STMT_FOR_IN:
+    case STMT_REPEAT:
+        check_collect_labels(s->body);
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- predicates on expressions ----------------------------------------------------------
+
+const char* check_root_name(const ExprNode* e) {
+    while (e) {
+        switch (e->kind) {
+        case EXPR_IDENT:
+            return e->name;
+        case EXPR_UNARY:
+            if (e->op != OP_ADDR && e->op != OP_DEREF) return nullptr;
+            e = e->operand;
+            continue;
+        case EXPR_INDEX:
+            e = e->object;
+            continue;
+        case EXPR_CAST:
+            e = e->value;
+            continue;
+        case EXPR_FIELD:
+            if (e->is_enum_variant) return nullptr;
+            e = e->object;
+            continue;
+        default:
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+bool check_needs_variable(const ExprNode* e) {
+    if (!e) return false;
+    switch (e->kind) {
+    case EXPR_IDENT:
+        return false;
+    case EXPR_UNARY:
+        return check_needs_variable(e->operand);
+    case EXPR_BINARY:
+        return check_needs_variable(e->left) || check_needs_variable(e->right);
+    case EXPR_FIELD:
+        return check_needs_variable(e->object);
+    case EXPR_INDEX:
+        return check_needs_variable(e->object) || check_needs_variable(e->index);
+    case EXPR_CAST:
+        return check_needs_variable(e->value);
+    default:
+        return true;
+    }
+}
+
+bool check_is_number_literal(const ExprNode* e) {
+    if (!e) return false;
+    if (e->kind == EXPR_INT || e->kind == EXPR_FLOAT) return true;
+    return e->kind == EXPR_UNARY && e->op == OP_NEG && e->operand &&
+           (e->operand->kind == EXPR_INT || e->operand->kind == EXPR_FLOAT);
+}
+
+void check_clear_types(ExprNode* e) {
+    while (e) {
+        type_free(e->type);
+        e->type = nullptr;
+        if (e->kind != EXPR_UNARY) return;
+        e = e->operand;
+    }
+}

@@ -1,0 +1,476 @@
+// The program check: set-up and release of the Checker, the collection of
+// every top-level declaration into its tables, the freestanding hooks, and the
+// visit of every declaration in order.
+#include <cstdlib>
+#include <cstring>
+
+#include "check/check.h"
+#include "check/layout.h"
+
+static Checker* running_checker = nullptr;
+
+Checker* check_current_checker() { return running_checker; }
+
+void checker_init(Checker* c) {
+    const char* main_path = c->main_path;
+    memset(c, 0, sizeof *c);
+    c->main_path = main_path;
+    c->struct_capacity = c->enum_capacity = c->func_capacity = c->func_instance_capacity = 8;
+    c->structs = (StructInfo*)check_calloc(8, sizeof(StructInfo));
+    c->enums = (EnumInfo*)check_calloc(8, sizeof(EnumInfo));
+    c->funcs = (FuncInfo*)check_calloc(8, sizeof(FuncInfo));
+    c->func_instances = (FuncInstance*)check_calloc(8, sizeof(FuncInstance));
+    c->function_level = -1;
+}
+
+void checker_free(Checker* c) {
+    while (c->scope) check_scope_pop(c);
+    for (uint64_t i = 0; i < c->struct_count; i++) {
+        StructInfo* s = &c->structs[i];
+        free(s->name);
+        for (uint64_t f = 0; f < s->field_count; f++) {
+            free(s->fields[f].name);
+            type_free(s->fields[f].type);
+        }
+        free(s->fields);
+    }
+    free(c->structs);
+    for (uint64_t i = 0; i < c->enum_count; i++) {
+        EnumInfo* e = &c->enums[i];
+        free(e->name);
+        for (uint64_t v = 0; v < e->variant_count; v++) free(e->variants[v].name);
+        free(e->variants);
+    }
+    free(c->enums);
+    for (uint64_t i = 0; i < c->func_count; i++) {
+        FuncInfo* f = &c->funcs[i];
+        free(f->name);
+        for (uint64_t p = 0; p < f->param_count; p++) type_free(f->param_types[p]);
+        free(f->param_types);
+        type_free(f->result);
+    }
+    free(c->funcs);
+    for (uint64_t i = 0; i < c->func_instance_count; i++) {
+        free(c->func_instances[i].template_name);
+        free(c->func_instances[i].key);
+        free(c->func_instances[i].instance_name);
+    }
+    free(c->func_instances);
+    free(c->generic_structs);
+    for (uint64_t i = 0; i < c->struct_instance_count; i++) {
+        StructInstance* s = &c->struct_instances[i];
+        free(s->name);
+        for (uint64_t a = 0; a < s->arg_count; a++) type_free(s->args[a]);
+        free(s->args);
+    }
+    free(c->struct_instances);
+    const char* main_path = c->main_path;
+    memset(c, 0, sizeof *c);
+    c->main_path = main_path;
+    c->function_level = -1;
+}
+
+namespace {
+
+// Reports at a declaration, naming the declaration's file.
+#define REPORT_AT(c, d, ...)                                                  \
+    do {                                                                      \
+        (c)->current_file = (d)->file;                                        \
+        type_free(check_error((c), (d)->line, (d)->column, __VA_ARGS__));     \
+    } while (0)
+
+void collect_enums(Checker* c, DeclList* decls) {
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_ENUM) continue;
+        if (check_is_primitive_name(d->name)) {
+            REPORT_AT(c, d, "enum '%s' cannot reuse a primitive type name", d->name);
+            continue;
+        }
+        if (check_find_enum(c->enums, c->enum_count, d->name)) {
+            REPORT_AT(c, d, "enum '%s' is already defined", d->name);
+            continue;
+        }
+        for (uint64_t a = 0; a < d->variant_count; a++)
+            for (uint64_t b = a + 1; b < d->variant_count; b++)
+                if (strcmp(d->variants[a].name, d->variants[b].name) == 0)
+                    REPORT_AT(c, d, "enum '%s' has a duplicate variant '%s'", d->name, d->variants[b].name);
+        check_grow((void**)&c->enums, c->enum_count, &c->enum_capacity, sizeof(EnumInfo), 8);
+        EnumInfo* e = &c->enums[c->enum_count++];
+        memset(e, 0, sizeof *e);
+        e->name = check_strdup(d->name);
+        e->variant_count = d->variant_count;
+        e->variants = (VariantInfo*)check_calloc(d->variant_count, sizeof(VariantInfo));
+        for (uint64_t v = 0; v < d->variant_count; v++) {
+            e->variants[v].name = check_strdup(d->variants[v].name);
+            e->variants[v].value = d->variants[v].value;
+        }
+        e->hidden = d->hidden;
+        e->file = d->file;
+    }
+}
+
+void collect_structs(Checker* c, DeclList* decls) {
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_STRUCT) continue;
+        if (d->type_param_count) {
+            if (check_find_enum(c->enums, c->enum_count, d->name) || check_find_struct(c, d->name) ||
+                check_find_generic_struct(c, d->name)) {
+                REPORT_AT(c, d, "'%s' is already defined", d->name);
+            } else {
+                check_grow((void**)&c->generic_structs, c->generic_struct_count, &c->generic_struct_capacity,
+                           sizeof(Decl*), 8);
+                c->generic_structs[c->generic_struct_count++] = d;
+            }
+            continue;
+        }
+        if (check_find_generic_struct(c, d->name)) {
+            REPORT_AT(c, d, "struct '%s' is already defined", d->name);
+            continue;
+        }
+        if (check_find_enum(c->enums, c->enum_count, d->name)) {
+            REPORT_AT(c, d, "struct '%s' collides with an enum of the same name", d->name);
+            continue;
+        }
+        if (check_find_struct(c, d->name)) {
+            REPORT_AT(c, d, "struct '%s' is already defined", d->name);
+            continue;
+        }
+        for (uint64_t a = 0; a < d->field_count; a++)
+            for (uint64_t b = a + 1; b < d->field_count; b++)
+                if (strcmp(d->fields[a].name, d->fields[b].name) == 0)
+                    REPORT_AT(c, d, "struct '%s' has a duplicate field '%s'", d->name, d->fields[b].name);
+        check_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
+        StructInfo* s = &c->structs[c->struct_count++];
+        memset(s, 0, sizeof *s);
+        s->name = check_strdup(d->name);
+        s->is_union = d->is_union;
+        s->is_interface = d->is_interface;
+        s->hidden = d->hidden;
+        s->file = d->file;
+        s->field_count = d->field_count;
+        s->fields = (FieldInfo*)check_calloc(d->field_count, sizeof(FieldInfo));
+        for (uint64_t f = 0; f < d->field_count; f++) {
+            s->fields[f].name = check_strdup(d->fields[f].name);
+            s->fields[f].type = type_clone(d->fields[f].type);
+        }
+    }
+}
+
+void resolve_field_types(Checker* c, DeclList* decls) {
+    // Instances made while resolving are appended to the list; they are
+    // resolved as they are made, so only the declarations present now count.
+    uint64_t count = decls->count;
+    for (uint64_t i = 0; i < count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_STRUCT || d->type_param_count) continue;
+        c->module_prefix = d->prefix;
+        c->current_file = d->file;
+        for (uint64_t f = 0; f < d->field_count; f++) {
+            check_resolve_type(c, d->fields[f].type);
+            StructInfo* s = check_find_struct(c, d->name);
+            if (s && s->field_count > f) {
+                type_free(s->fields[f].type);
+                s->fields[f].type = type_clone(d->fields[f].type);
+            }
+        }
+    }
+    c->module_prefix = nullptr;
+}
+
+LayoutTarget layout_target(Checker* c) {
+    return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
+}
+
+// The declarations whose struct sizes have been checked: the first this many
+// of the list.
+uint64_t sized_decl_count = 0;
+
+bool size_checked(const DeclList* decls, const Decl* d) {
+    for (uint64_t i = 0; i < sized_decl_count && i < decls->count; i++)
+        if (decls->items[i] == d) return true;
+    return false;
+}
+
+// A type whose size would go beyond what a type may take cannot be laid out
+// (an array length times its element's size could otherwise wrap). A struct
+// too large has reported itself, so a type built on one is not reported
+// again; a generic instance made after that check is reported where it is
+// used.
+bool too_large_here(Checker* c, const TypeRef* t) {
+    LayoutTarget target = layout_target(c);
+    if (!t || !layout_too_large(&target, t)) return false;
+    const TypeRef* inner = t;
+    while (inner->kind == TYPE_ARRAY && inner->elem) inner = inner->elem;
+    if (inner->kind != TYPE_NAMED) return true;
+    const Decl* s = layout_find_struct(&target, inner);
+    return !(s && layout_too_large(&target, inner) && size_checked(c->decls, s));
+}
+
+void report_too_large(Checker* c, const TypeRef* t) {
+    char text[160];
+    check_type_text(t, text, sizeof text);
+    type_free(check_error(c, t->line, t->column, "%s is too large -- its size would be more than %d bytes", text,
+                          LAYOUT_MAX_SIZE));
+}
+
+// Structs whose fields together, or one field alone, would go beyond the
+// largest size.
+void check_struct_sizes(Checker* c, DeclList* decls) {
+    LayoutTarget target = layout_target(c);
+    uint64_t count = decls->count;
+    sized_decl_count = count;
+    for (uint64_t i = 0; i < count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_STRUCT || d->type_param_count) continue;
+        c->current_file = d->file;
+        bool reported = false;
+        for (uint64_t f = 0; f < d->field_count; f++) {
+            if (too_large_here(c, d->fields[f].type)) {
+                report_too_large(c, d->fields[f].type);
+                reported = true;
+            }
+        }
+        if (reported) continue;
+        TypeRef* self = type_named(d->name, d->line, d->column);
+        bool fields_too_large = layout_too_large(&target, self);
+        bool field_struct_too_large = false;
+        for (uint64_t f = 0; f < d->field_count && fields_too_large; f++)
+            field_struct_too_large |= layout_too_large(&target, d->fields[f].type);
+        if (fields_too_large && !field_struct_too_large)
+            type_free(check_error(c, d->line, d->column,
+                                  "struct '%s' is too large -- its fields together would take more than %d bytes",
+                                  d->name, LAYOUT_MAX_SIZE));
+        type_free(self);
+    }
+}
+
+bool same_source(const Decl* a, const Decl* b) { return a->file == b->file; }
+
+void collect_functions(Checker* c, DeclList* decls) {
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_FN) continue;
+        if (check_find_func(c->funcs, c->func_count, d->name)) {
+            const Decl* earlier = nullptr;
+            for (uint64_t k = 0; k < i && !earlier; k++) {
+                const Decl* e = decls->items[k];
+                if (e->kind == DECL_FN && strcmp(e->name, d->name) == 0) earlier = e;
+            }
+            if (!earlier)
+                REPORT_AT(c, d, "'%s' is a built-in function -- pick a different name", d->name);
+            else if (same_source(earlier, d))
+                REPORT_AT(c, d, "function '%s' is already defined at line %d", d->name, earlier->line);
+            else
+                REPORT_AT(c, d, "function '%s' is already defined in %s (line %d) -- pick a different name", d->name,
+                          earlier->file ? earlier->file : "your main file", earlier->line);
+            continue;
+        }
+        check_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
+        if (d->type_param_count) {
+            FuncInfo* f = &c->funcs[c->func_count++];
+            memset(f, 0, sizeof *f);
+            f->name = check_strdup(d->name);
+            f->param_types = (TypeRef**)check_calloc(1, sizeof(TypeRef*));
+            f->hidden = d->hidden;
+            f->returns_new = d->returns_new;
+            f->file = d->file;
+            f->decl = f->generic_decl = d;
+            continue;
+        }
+        c->module_prefix = d->prefix;
+        c->current_file = d->file;
+        for (uint64_t p = 0; p < d->param_count; p++) check_resolve_type(c, d->params[p].type);
+        check_resolve_type(c, d->result);
+        for (uint64_t p = 0; p < d->param_count; p++)
+            if (too_large_here(c, d->params[p].type)) report_too_large(c, d->params[p].type);
+        if (too_large_here(c, d->result)) report_too_large(c, d->result);
+        c->module_prefix = nullptr;
+        FuncInfo* f = &c->funcs[c->func_count++];
+        memset(f, 0, sizeof *f);
+        f->name = check_strdup(d->name);
+        f->param_count = d->param_count;
+        f->param_types = (TypeRef**)check_calloc(d->param_count, sizeof(TypeRef*));
+        for (uint64_t p = 0; p < d->param_count; p++) f->param_types[p] = type_clone(d->params[p].type);
+        f->result = type_clone(d->result);
+        f->is_extern = d->library != nullptr;
+        f->hidden = d->hidden;
+        f->returns_new = d->returns_new;
+        f->file = d->file;
+        f->decl = d;
+    }
+}
+
+bool hook_result_matches(const FreestandingHook* hook, const TypeRef* result) {
+    if (!hook->result)
+        return !result || result->kind == TYPE_INFERRED || check_type_is(result, "void");
+    if (!result) return false;
+    char text[160];
+    check_type_text(result, text, sizeof text);
+    return strcmp(text, hook->result) == 0;
+}
+
+void check_freestanding_hooks(Checker* c, DeclList* decls) {
+    if (!checker_target()->freestanding) return;
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_FN || d->library || d->type_param_count || d->prefix) continue;
+        for (const FreestandingHook& hook : freestanding_hooks) {
+            if (strcmp(d->name, hook.name) != 0) continue;
+            bool ok = d->param_count == (uint64_t)hook.param_count;
+            for (uint64_t p = 0; ok && p < d->param_count; p++) {
+                char text[160];
+                check_type_text(d->params[p].type, text, sizeof text);
+                ok = strcmp(text, hook.param_types[p]) == 0;
+            }
+            if (ok) ok = hook_result_matches(&hook, d->result);
+            if (!ok)
+                REPORT_AT(c, d, "on a freestanding target, %s is called by corvc's runtime, so it must be exactly: %s",
+                          hook.name, hook.signature);
+        }
+    }
+}
+
+bool is_accepted_extern_value(const TypeRef* t) {
+    return check_is_numeric_type(t) || check_type_is(t, "bool");
+}
+
+// A callback for C: numbers, bools, pointers, functions and enums.
+void check_extern_callback(Checker* c, Decl* d, TypeRef* fn) {
+    check_resolve_type(c, fn);
+    if (fn->kind != TYPE_FN) return;
+    auto refused = [c](const TypeRef* t) {
+        if (!t || t->kind == TYPE_POINTER || t->kind == TYPE_FN || t->kind == TYPE_INFERRED) return false;
+        if (is_accepted_extern_value(t)) return false;
+        return !(t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name));
+    };
+    for (uint64_t i = 0; i <= fn->arg_count; i++) {
+        const TypeRef* t = i < fn->arg_count ? fn->args[i] : fn->elem;
+        if (!refused(t)) continue;
+        char text[160];
+        check_type_text(t, text, sizeof text);
+        REPORT_AT(c, d,
+                  "extern function '%s' takes a callback with a %s parameter or result -- C would pass it differently; "
+                  "a callback for C takes and returns numbers, bools and pointers (a struct as *T)",
+                  d->name, text);
+        return;
+    }
+}
+
+void check_extern(Checker* c, Decl* d) {
+    if (d->param_count > 64)
+        REPORT_AT(c, d, "extern function '%s' has %llu parameters -- a library function can take at most 64", d->name,
+                  (unsigned long long)d->param_count);
+    for (uint64_t i = 0; i <= d->param_count; i++) {
+        bool is_result = i == d->param_count;
+        TypeRef* t = is_result ? d->result : d->params[i].type;
+        if (!t || t->kind == TYPE_INFERRED || t->kind == TYPE_POINTER || is_accepted_extern_value(t)) continue;
+        if (t->kind == TYPE_FN) {
+            check_extern_callback(c, d, t);
+            continue;
+        }
+        char text[160];
+        check_type_text(t, text, sizeof text);
+        if (is_result)
+            REPORT_AT(c, d, "extern function '%s' returns %s -- a library function can return a number, a bool or a pointer",
+                      d->name, text);
+        else
+            REPORT_AT(c, d,
+                      "parameter '%s' of extern function '%s' is %s -- a library function can take numbers, bools, "
+                      "pointers and functions (pass a struct as a pointer, &s, and a str's bytes with str_ptr(s))",
+                      d->params[i].name, d->name, text);
+    }
+}
+
+void check_missing_result(Checker* c, Decl* d) {
+    // A result written `void` promises nothing, like one left out.
+    if (!d->result || d->result->kind == TYPE_INFERRED || check_type_is(d->result, "void")) return;
+    if (check_never_falls_through(d->body)) return;
+    char text[160];
+    check_type_text(d->result, text, sizeof text);
+    REPORT_AT(c, d,
+              "function '%s' can reach its end without returning a value -- it promises to return %s, so every path "
+              "through it must end with `return`",
+              d->name, text);
+}
+
+void check_function(Checker* c, Decl* d) {
+    NameList saved = check_labels_swap(NameList{});
+    check_collect_labels(d->body);
+    check_scope_push(c);
+    c->current_func = d;
+    c->current_result = d->result;
+    c->function_level = c->scope->depth;
+    c->in_function = 1;
+    for (uint64_t p = 0; p < d->param_count; p++) {
+        if (!check_scope_declare(c->scope, d->params[p].name, type_clone(d->params[p].type), 0))
+            REPORT_AT(c, d, "duplicate parameter name '%s' in '%s'", d->params[p].name, d->name);
+    }
+    // The statements of the body are checked by the statement checker, which
+    // this build does not hold yet; the declaration-level rules below apply.
+    d->body_analysed = 1;
+    c->current_func = nullptr;
+    c->current_result = nullptr;
+    c->function_level = -1;
+    c->in_function = 0;
+    check_scope_pop(c);
+    check_missing_result(c, d);
+    NameList mine = check_labels_swap(saved);
+    name_list_free(&mine);
+}
+
+}  // namespace
+
+void check_program(Checker* c, DeclList* decls) {
+    layout_cache_reset();
+    expr_set_stmt_copy_hook(check_clone_stmt);
+    running_checker = c;
+    c->decls = decls;
+
+    collect_enums(c, decls);
+    collect_structs(c, decls);
+    check_struct_cycles(c, decls);
+    resolve_field_types(c, decls);
+    check_struct_sizes(c, decls);
+    collect_functions(c, decls);
+    check_freestanding_hooks(c, decls);
+
+    NameList old_labels = check_labels_swap(NameList{});
+    name_list_free(&old_labels);
+    for (uint64_t i = 0; i < decls->count; i++) {
+        const Decl* d = decls->items[i];
+        if (d->kind == DECL_STMT) check_collect_labels(d->stmt);
+    }
+    check_scope_push(c);
+    int32_t errors_before = c->error_count;
+
+    uint64_t count = decls->count;
+    for (uint64_t i = 0; i < count; i++) {
+        Decl* d = decls->items[i];
+        c->module_prefix = d->prefix;
+        c->current_file = d->file;
+        switch (d->kind) {
+        case DECL_STMT:
+            // Top-level statements go to the statement checker, which this
+            // build does not hold yet.
+            break;
+        case DECL_FN:
+            if (d->library)
+                check_extern(c, d);
+            else if (d->type_param_count)
+                check_missing_result(c, d);
+            else
+                check_function(c, d);
+            break;
+        default:
+            break;
+        }
+    }
+
+    c->module_prefix = nullptr;
+    check_scope_pop(c);
+    NameList labels = check_labels_swap(NameList{});
+    name_list_free(&labels);
+    if (c->struct_instance_count && c->error_count == errors_before) check_struct_cycles(c, decls);
+}

@@ -1,0 +1,466 @@
+// Type substitution, copies of trees under a substitution, the resolution of
+// written types, generic struct instances and type-argument inference.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "check/check.h"
+
+static const TypeRef* subst_lookup(const TypeSubst* subst, const char* name) {
+    if (!subst || !name) return nullptr;
+    for (uint64_t i = 0; i < subst->count; i++)
+        if (subst->names[i] && strcmp(subst->names[i], name) == 0) return subst->types[i];
+    return nullptr;
+}
+
+static TypeRef** subst_array(TypeRef* const* types, uint64_t count, const TypeSubst* subst) {
+    if (!count) return nullptr;
+    TypeRef** out = (TypeRef**)check_calloc(count, sizeof(TypeRef*));
+    for (uint64_t i = 0; i < count; i++) out[i] = check_subst_type(types[i], subst);
+    return out;
+}
+
+TypeRef* check_subst_type(const TypeRef* t, const TypeSubst* subst) {
+    if (!t) return nullptr;
+    switch (t->kind) {
+    case TYPE_NAMED: {
+        if (t->arg_count == 0) {
+            const TypeRef* with = subst_lookup(subst, t->name);
+            if (with) return type_clone(with);
+        }
+        TypeRef* out = type_named(t->name ? t->name : "", t->line, t->column);
+        out->args = subst_array(t->args, t->arg_count, subst);
+        out->arg_count = t->arg_count;
+        return out;
+    }
+    case TYPE_POINTER:
+        return type_pointer(check_subst_type(t->elem, subst), t->line, t->column);
+    case TYPE_ARRAY:
+        return type_array(check_subst_type(t->elem, subst), t->length, t->line, t->column);
+    case TYPE_SLICE:
+        return type_slice(check_subst_type(t->elem, subst), t->line, t->column);
+    case TYPE_FN: {
+        TypeRef* out = type_fn(subst_array(t->args, t->arg_count, subst), t->arg_count,
+                               check_subst_type(t->elem, subst), t->line, t->column);
+        out->is_closure = t->is_closure;
+        return out;
+    }
+    case TYPE_INFERRED:
+        return type_inferred(t->line, t->column);
+    case TYPE_ERROR:
+        return type_error(t->line, t->column);
+    default:
+        return type_clone(t);
+    }
+}
+
+// ---- copies of expressions and statements ----------------------------------------------
+
+static Decl* copy_function_decl(const Decl* fn, const TypeSubst* subst) {
+    if (!fn) return nullptr;
+    Param* params = fn->param_count ? (Param*)check_calloc(fn->param_count, sizeof(Param)) : nullptr;
+    for (uint64_t i = 0; i < fn->param_count; i++) {
+        params[i].name = check_strdup(fn->params[i].name);
+        params[i].type = check_subst_type(fn->params[i].type, subst);
+    }
+    Decl* out = decl_fn(fn->name ? fn->name : "", params, fn->param_count, check_subst_type(fn->result, subst),
+                        check_copy_stmt(fn->body, subst), nullptr, 0, fn->line, fn->column);
+    out->file = fn->file;
+    return out;
+}
+
+static ExprNode** copy_expr_array(ExprNode* const* items, uint64_t count, const TypeSubst* subst) {
+    if (!count) return nullptr;
+    ExprNode** out = (ExprNode**)check_calloc(count, sizeof(ExprNode*));
+    for (uint64_t i = 0; i < count; i++) out[i] = check_copy_expr(items[i], subst);
+    return out;
+}
+
+ExprNode* check_copy_expr(const ExprNode* e, const TypeSubst* subst) {
+    if (!e) return nullptr;
+    int32_t line = e->line, column = e->column;
+    ExprNode* out = nullptr;
+    switch (e->kind) {
+    case EXPR_INT:
+        out = expr_int(e->int_value, line, column);
+        out->needs_u64 = e->needs_u64;
+        return out;
+    case EXPR_FLOAT:
+        return expr_float(e->float_value, line, column);
+    case EXPR_STRING:
+        return expr_string(e->string_bytes, e->string_length, line, column);
+    case EXPR_BOOL:
+        return expr_bool(e->bool_value, line, column);
+    case EXPR_IDENT:
+        return expr_ident(e->name, line, column);
+    case EXPR_BINARY:
+        return expr_binary(e->op, check_copy_expr(e->left, subst), check_copy_expr(e->right, subst), line, column);
+    case EXPR_UNARY:
+        return expr_unary(e->op, check_copy_expr(e->operand, subst), line, column);
+    case EXPR_CALL:
+        out = expr_call(check_copy_expr(e->callee, subst), copy_expr_array(e->args, e->arg_count, subst),
+                        e->arg_count, line, column);
+        out->type_args = subst_array(e->type_args, e->type_arg_count, subst);
+        out->type_arg_count = e->type_arg_count;
+        return out;
+    case EXPR_FIELD:
+        return expr_field(check_copy_expr(e->object, subst), e->field_name, line, column);
+    case EXPR_INDEX:
+        return expr_index(check_copy_expr(e->object, subst), check_copy_expr(e->index, subst), line, column);
+    case EXPR_STRUCT_LITERAL: {
+        StructInit* inits = e->init_count ? (StructInit*)check_calloc(e->init_count, sizeof(StructInit)) : nullptr;
+        for (uint64_t i = 0; i < e->init_count; i++) {
+            inits[i].name = check_strdup(e->inits[i].name);
+            inits[i].value = check_copy_expr(e->inits[i].value, subst);
+        }
+        return expr_struct_literal(e->type_name ? e->type_name : "", inits, e->init_count, line, column);
+    }
+    case EXPR_ARRAY_LITERAL:
+        return expr_array_literal(copy_expr_array(e->elements, e->element_count, subst), e->element_count, line,
+                                  column);
+    case EXPR_CAST:
+        return expr_cast(check_copy_expr(e->value, subst), check_subst_type(e->target_type, subst), line, column);
+    case EXPR_SIZEOF:
+        return expr_sizeof(check_subst_type(e->type_operand, subst), line, column);
+    case EXPR_OFFSETOF:
+        return expr_offsetof(check_subst_type(e->type_operand, subst), e->field_name, line, column);
+    case EXPR_ALIGNOF:
+        return expr_alignof(check_subst_type(e->type_operand, subst), line, column);
+    case EXPR_PIECE:
+        return expr_piece(check_copy_expr(e->object, subst), check_copy_expr(e->start, subst),
+                          check_copy_expr(e->end, subst), e->inclusive, line, column);
+    case EXPR_CLOSURE:
+        return expr_closure(copy_function_decl(e->function_decl, subst), line, column);
+    default:
+        return nullptr;
+    }
+}
+
+Stmt* check_copy_stmt(const Stmt* s, const TypeSubst* subst) {
+    if (!s) return nullptr;
+    int32_t line = s->line, column = s->column;
+    Stmt* out = nullptr;
+    switch (s->kind) {
+    case STMT_VAR:
+        out = stmt_var(s->name, check_subst_type(s->decl_type, subst), check_copy_expr(s->init, subst), s->is_const,
+                       line, column);
+        out->from_try = s->from_try;
+        return out;
+    case STMT_ASSIGN:
+        out = stmt_assign(check_copy_expr(s->target, subst), check_copy_expr(s->value, subst), line, column);
+        out->may_declare = s->may_declare;
+        return out;
+    case STMT_EXPR:
+        return stmt_expr(check_copy_expr(s->expr, subst), line, column);
+    case STMT_IF: {
+        IfArm* arms = s->arm_count ? (IfArm*)check_calloc(s->arm_count, sizeof(IfArm)) : nullptr;
+        for (uint64_t i = 0; i < s->arm_count; i++) {
+            arms[i].cond = check_copy_expr(s->arms[i].cond, subst);
+            arms[i].block = check_copy_stmt(s->arms[i].block, subst);
+        }
+        out = stmt_if(arms, s->arm_count, check_copy_stmt(s->else_block, subst), line, column);
+        out->from_choose = s->from_choose;
+        return out;
+    }
+    case STMT_WHILE:
+        return stmt_while(check_copy_expr(s->cond, subst), check_copy_stmt(s->body, subst), line, column);
+    case STMT_FOR_RANGE:
+        return stmt_for_range(s->var_name, check_copy_expr(s->start, subst), check_copy_expr(s->limit, subst),
+                              check_copy_expr(s->step, subst), check_copy_stmt(s->body, subst), line, column);
+    case STMT_FOR_IN:
+        return stmt_for_in(s->var_name, check_copy_expr(s->iterable, subst), check_copy_stmt(s->body, subst), line,
+                           column);
+    case STMT_REPEAT:
+        return stmt_repeat(check_copy_stmt(s->body, subst), check_copy_expr(s->cond, subst), line, column);
+    case STMT_BREAK:
+        return stmt_break(line, column);
+    case STMT_CONTINUE:
+        return stmt_continue(line, column);
+    case STMT_RETURN:
+        return stmt_return(check_copy_expr(s->value, subst), line, column);
+    case STMT_STOP:
+        out = stmt_stop(line, column);
+        out->value = check_copy_expr(s->value, subst);
+        return out;
+    case STMT_GOTO:
+        return stmt_goto(s->label, line, column);
+    case STMT_LABEL:
+        return stmt_label(s->label, line, column);
+    case STMT_INCLUDE:
+        return stmt_include(s->path, line, column);
+    case STMT_VERIFY:
+        return stmt_verify(check_copy_expr(s->cond, subst), s->message, line, column);
+    case STMT_BLOCK: {
+        Stmt** stmts = s->stmt_count ? (Stmt**)check_calloc(s->stmt_count, sizeof(Stmt*)) : nullptr;
+        for (uint64_t i = 0; i < s->stmt_count; i++) stmts[i] = check_copy_stmt(s->stmts[i], subst);
+        return stmt_block(stmts, s->stmt_count, line, column);
+    }
+    default:
+        return nullptr;
+    }
+}
+
+Stmt* check_clone_stmt(const Stmt* s) {
+    TypeSubst empty = {nullptr, nullptr, 0};
+    return check_copy_stmt(s, &empty);
+}
+
+// ---- resolution of written types ------------------------------------------------------------
+
+// Turns a type into the error type in place, freeing what it held.
+static void become_error(TypeRef* t) {
+    free(t->name);
+    t->name = nullptr;
+    type_free(t->elem);
+    t->elem = nullptr;
+    for (uint64_t i = 0; i < t->arg_count; i++) type_free(t->args[i]);
+    free(t->args);
+    t->args = nullptr;
+    t->arg_count = 0;
+    t->is_closure = 0;
+    t->length = 0;
+    t->kind = TYPE_ERROR;
+}
+
+static void resolve_closure(Checker* c, TypeRef* t) {
+    int32_t before = c->error_count;
+    for (uint64_t i = 0; i < t->arg_count; i++) check_resolve_type(c, t->args[i]);
+    check_resolve_type(c, t->elem);
+    if (c->error_count != before) {
+        become_error(t);
+        return;
+    }
+    char name[1200];
+    check_type_text(t, name, sizeof name);
+    StructInfo* s = check_find_struct(c, name);
+    if (!s) {
+        TypeRef** params = (TypeRef**)check_calloc(t->arg_count + 1, sizeof(TypeRef*));
+        params[0] = type_pointer(type_named("u8", 0, 0), 0, 0);
+        for (uint64_t i = 0; i < t->arg_count; i++) params[i + 1] = type_clone(t->args[i]);
+        TypeRef* result = t->elem && t->elem->kind != TYPE_INFERRED ? type_clone(t->elem) : nullptr;
+        FieldInfo fields[2] = {{(char*)"self", type_pointer(type_named("u8", 0, 0), 0, 0)},
+                               {(char*)"call", type_fn(params, t->arg_count + 1, result, 0, 0)}};
+        s = check_add_struct(c, name, fields, 2);
+        s->is_closure = 1;
+        type_free(fields[0].type);
+        type_free(fields[1].type);
+    }
+    char* copy = check_strdup(name);
+    int32_t line = t->line, column = t->column;
+    become_error(t);
+    t->kind = TYPE_NAMED;
+    t->name = copy;
+    t->line = line;
+    t->column = column;
+}
+
+static const char* kind_word(const StructInfo* s) { return s->is_union ? "union" : "struct"; }
+
+static void resolve_named(Checker* c, TypeRef* t) {
+    if (!t->name) return;
+    if (c->module_prefix) {
+        char* q = check_qualify(c->module_prefix, t->name);
+        if (q) {
+            if (check_find_struct(c, q) || check_find_generic_struct(c, q) ||
+                check_find_enum(c->enums, c->enum_count, q)) {
+                free(t->name);
+                t->name = q;
+            } else {
+                free(q);
+            }
+        }
+    }
+    if (t->arg_count) {
+        int32_t before = c->error_count;
+        for (uint64_t i = 0; i < t->arg_count; i++) check_resolve_type(c, t->args[i]);
+        Decl* templ = check_find_generic_struct(c, t->name);
+        if (!templ) {
+            type_free(check_error(c, t->line, t->column,
+                                  "'%s' isn't a generic struct, so it can't take type arguments like <...>", t->name));
+            become_error(t);
+            return;
+        }
+        if (templ->type_param_count != t->arg_count) {
+            type_free(check_error(c, t->line, t->column, "'%s' takes %llu type argument(s), but %llu were given",
+                                  t->name, (unsigned long long)templ->type_param_count,
+                                  (unsigned long long)t->arg_count));
+            become_error(t);
+            return;
+        }
+        if (c->error_count != before) {
+            become_error(t);
+            return;
+        }
+        const char* instance = check_instantiate_struct(c, templ, t->args, t->arg_count, t->line, t->column);
+        if (!instance) return;
+        char* copy = check_strdup(instance);
+        free(t->name);
+        t->name = copy;
+        for (uint64_t i = 0; i < t->arg_count; i++) type_free(t->args[i]);
+        free(t->args);
+        t->args = nullptr;
+        t->arg_count = 0;
+        return;
+    }
+    if (Decl* templ = check_find_generic_struct(c, t->name)) {
+        type_free(check_error(c, t->line, t->column, "'%s' is a generic struct -- say which types it holds, like %s<i32%s>",
+                              t->name, t->name, templ->type_param_count > 1 ? ", f64" : ""));
+        become_error(t);
+        return;
+    }
+    // `void` names the result of built-ins that give nothing back and the
+    // element of an untyped pointer.
+    if (check_is_primitive_name(t->name) || strcmp(t->name, "void") == 0) return;
+    if (StructInfo* s = check_find_struct(c, t->name)) {
+        if (s->hidden && !check_same_file(s->file, c->current_file))
+            check_hidden_error(c, t->line, t->column, kind_word(s), s->name, s->file);
+        return;
+    }
+    if (EnumInfo* e = check_find_enum(c->enums, c->enum_count, t->name)) {
+        if (e->hidden && !check_same_file(e->file, c->current_file))
+            check_hidden_error(c, t->line, t->column, "enum", e->name, e->file);
+        return;
+    }
+    type_free(check_error(c, t->line, t->column, "unknown type '%s'", t->name));
+}
+
+void check_resolve_type(Checker* c, TypeRef* t) {
+    while (t) {
+        switch (t->kind) {
+        case TYPE_POINTER:
+        case TYPE_ARRAY:
+        case TYPE_SLICE:
+            t = t->elem;
+            continue;
+        case TYPE_FN:
+            if (t->is_closure) {
+                resolve_closure(c, t);
+                return;
+            }
+            for (uint64_t i = 0; i < t->arg_count; i++)
+                if (t->args[i] && t->args[i]->kind != TYPE_INFERRED) check_resolve_type(c, t->args[i]);
+            t = t->elem;
+            continue;
+        case TYPE_NAMED:
+            resolve_named(c, t);
+            return;
+        default:
+            return;
+        }
+    }
+}
+
+// ---- generic struct instances -------------------------------------------------------------------
+
+const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, uint64_t arg_count, int32_t line,
+                                     int32_t column) {
+    // The instance is named by its own spelling: Name<A, B>.
+    char name[2048];
+    size_t size = sizeof name;
+    size_t length = (size_t)snprintf(name, size, "%s<", templ->name);
+    if (length >= size) length = size - 1;
+    for (uint64_t i = 0; i < arg_count && length + 1 < size; i++) {
+        if (i) {
+            int n = snprintf(name + length, size - length, ", ");
+            length += (size_t)n < size - length ? (size_t)n : size - length - 1;
+        }
+        check_type_text(args[i], name + length, size - length);
+        length = strlen(name);
+    }
+    if (length + 1 < size) {
+        name[length++] = '>';
+        name[length] = 0;
+    }
+
+    if (StructInfo* existing = check_find_struct(c, name)) return existing->name;
+    if (c->generic_depth > 32) {
+        type_free(check_error(c, line, column,
+                              "'%s' keeps instantiating itself with bigger and bigger types -- a generic struct whose "
+                              "field uses a type built from its own (like T -> []T) never finishes",
+                              templ->name));
+        return nullptr;
+    }
+
+    TypeSubst subst = {templ->type_params, args, arg_count < templ->type_param_count ? arg_count : templ->type_param_count};
+    check_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
+    uint64_t index = c->struct_count++;
+    StructInfo* s = &c->structs[index];
+    memset(s, 0, sizeof *s);
+    s->name = check_strdup(name);
+    s->hidden = templ->hidden;
+    s->file = templ->file;
+    s->field_count = templ->field_count;
+    s->fields = (FieldInfo*)check_calloc(templ->field_count, sizeof(FieldInfo));
+    for (uint64_t i = 0; i < templ->field_count; i++) {
+        s->fields[i].name = check_strdup(templ->fields[i].name);
+        s->fields[i].type = check_subst_type(templ->fields[i].type, &subst);
+    }
+
+    check_grow((void**)&c->struct_instances, c->struct_instance_count, &c->struct_instance_capacity,
+               sizeof(StructInstance), 8);
+    StructInstance* inst = &c->struct_instances[c->struct_instance_count++];
+    inst->name = check_strdup(name);
+    inst->template_decl = templ;
+    inst->arg_count = arg_count;
+    inst->args = (TypeRef**)check_calloc(arg_count, sizeof(TypeRef*));
+    for (uint64_t i = 0; i < arg_count; i++) inst->args[i] = type_clone(args[i]);
+
+    const char* saved_prefix = c->module_prefix;
+    const char* saved_file = c->current_file;
+    c->generic_depth++;
+    c->module_prefix = templ->prefix;
+    c->current_file = templ->file;
+    for (uint64_t i = 0; i < c->structs[index].field_count; i++) check_resolve_type(c, c->structs[index].fields[i].type);
+    c->module_prefix = saved_prefix;
+    c->current_file = saved_file;
+    c->generic_depth--;
+
+    s = &c->structs[index];
+    Param* fields = s->field_count ? (Param*)check_calloc(s->field_count, sizeof(Param)) : nullptr;
+    for (uint64_t i = 0; i < s->field_count; i++) {
+        fields[i].name = check_strdup(s->fields[i].name);
+        fields[i].type = type_clone(s->fields[i].type);
+    }
+    Decl* d = decl_struct(s->name, fields, s->field_count, templ->line, templ->column);
+    d->file = templ->file;
+    d->hidden = templ->hidden;
+    if (c->decls) decl_list_push(c->decls, d);
+    return c->structs[index].name;
+}
+
+bool check_infer_type_arg(Checker* c, const TypeRef* p, const TypeRef* a, const char* param, TypeRef** out) {
+    while (p && a) {
+        switch (p->kind) {
+        case TYPE_NAMED:
+            if (p->arg_count == 0) {
+                if (!p->name || strcmp(p->name, param) != 0) return false;
+                *out = type_clone(a);
+                return true;
+            }
+            if (a->kind != TYPE_NAMED || !a->name) return false;
+            for (uint64_t i = 0; i < c->struct_instance_count; i++) {
+                StructInstance* inst = &c->struct_instances[i];
+                if (strcmp(inst->name, a->name) != 0) continue;
+                if (strcmp(inst->template_decl->name, p->name) != 0 || inst->arg_count != p->arg_count) return false;
+                for (uint64_t k = 0; k < p->arg_count; k++)
+                    if (check_infer_type_arg(c, p->args[k], inst->args[k], param, out)) return true;
+                return false;
+            }
+            return false;
+        case TYPE_ARRAY:
+            if (a->kind != TYPE_ARRAY || a->length != p->length) return false;
+            break;
+        case TYPE_SLICE:
+            if (a->kind != TYPE_ARRAY && a->kind != TYPE_SLICE) return false;
+            break;
+        case TYPE_POINTER:
+            if (a->kind != TYPE_POINTER) return false;
+            break;
+        default:
+            return false;
+        }
+        p = p->elem;
+        a = a->elem;
+    }
+    return false;
+}

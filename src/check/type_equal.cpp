@@ -1,0 +1,174 @@
+// Type equality and acceptance, the sets of types that values may point at,
+// and the target the checker checks for.
+#include <cstring>
+
+#include "check/check.h"
+
+static CheckerTarget target = {64, 0, 0};
+
+CheckerTarget* checker_target() { return &target; }
+
+void checker_set_pointer_bits(int32_t bits) { target.pointer_bits = bits == 32 ? 32 : 64; }
+void checker_set_windows(uint8_t flag) { target.windows = flag; }
+void checker_set_freestanding(uint8_t flag) { target.freestanding = flag; }
+
+static bool no_result(const TypeRef* t) { return !t || t->kind == TYPE_INFERRED; }
+
+bool type_equal(const TypeRef* a, const TypeRef* b) {
+    for (;;) {
+        if (!a || !b) return false;
+        if (a->kind == TYPE_ERROR || b->kind == TYPE_ERROR) return true;
+        if (a->kind != b->kind) return false;
+        switch (a->kind) {
+        case TYPE_NAMED:
+            if (!a->name || !b->name) return a->name == b->name;
+            return strcmp(a->name, b->name) == 0;
+        case TYPE_POINTER:
+        case TYPE_SLICE:
+            a = a->elem;
+            b = b->elem;
+            continue;
+        case TYPE_ARRAY:
+            if (a->length != b->length) return false;
+            a = a->elem;
+            b = b->elem;
+            continue;
+        case TYPE_FN:
+            if (a->arg_count != b->arg_count) return false;
+            for (uint64_t i = 0; i < a->arg_count; i++)
+                if (!type_equal(a->args[i], b->args[i])) return false;
+            if (no_result(a->elem) && no_result(b->elem)) return true;
+            if (no_result(a->elem) || no_result(b->elem)) return false;
+            a = a->elem;
+            b = b->elem;
+            continue;
+        case TYPE_INFERRED:
+            return true;
+        default:
+            return false;
+        }
+    }
+}
+
+bool type_accepts(const TypeRef* target_type, const TypeRef* value) {
+    if (type_equal(target_type, value)) return true;
+    return target_type && value && target_type->kind == TYPE_SLICE && value->kind == TYPE_ARRAY &&
+           type_equal(target_type->elem, value->elem);
+}
+
+void type_set_add(TypeSet* set, TypeRef* type) {
+    if (!type) return;
+    for (int32_t i = 0; i < set->count; i++)
+        if (type_equal(set->items[i], type)) return;
+    if (set->count < TYPE_SET_MAX) set->items[set->count++] = type;
+}
+
+static StructInfo* struct_of(Checker* c, const TypeRef* t) {
+    if (!t || t->kind != TYPE_NAMED || !t->name) return nullptr;
+    return check_find_struct(c, t->name);
+}
+
+void type_components(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
+    while (t && depth <= 8) {
+        type_set_add(set, t);
+        if (t->kind == TYPE_ARRAY) {
+            t = t->elem;
+            depth++;
+            continue;
+        }
+        StructInfo* s = struct_of(c, t);
+        if (s)
+            for (uint64_t i = 0; i < s->field_count; i++) type_components(c, s->fields[i].type, set, depth + 1);
+        return;
+    }
+}
+
+// The shared u8 type that stands for what a str points at.
+static TypeRef* shared_u8() {
+    static TypeRef* u8 = nullptr;
+    if (!u8) u8 = type_named("u8", 0, 0);
+    return u8;
+}
+
+void type_pointees(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
+    while (t && depth <= 8) {
+        switch (t->kind) {
+        case TYPE_POINTER:
+        case TYPE_SLICE:
+            type_components(c, t->elem, set, 0);
+            return;
+        case TYPE_NAMED:
+            if (check_type_is(t, "str")) {
+                type_set_add(set, shared_u8());
+            } else if (StructInfo* s = struct_of(c, t)) {
+                for (uint64_t i = 0; i < s->field_count; i++) type_pointees(c, s->fields[i].type, set, depth + 1);
+            }
+            return;
+        case TYPE_ARRAY:
+            t = t->elem;
+            depth++;
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
+bool type_holds_reference(Checker* c, const TypeRef* t, int32_t depth) {
+    while (t && depth <= 32) {
+        switch (t->kind) {
+        case TYPE_POINTER:
+        case TYPE_SLICE:
+            return true;
+        case TYPE_ARRAY:
+            t = t->elem;
+            depth++;
+            continue;
+        case TYPE_NAMED: {
+            if (check_type_is(t, "str")) return true;
+            StructInfo* s = struct_of(c, t);
+            if (!s) return false;
+            for (uint64_t i = 0; i < s->field_count; i++)
+                if (type_holds_reference(c, s->fields[i].type, depth + 1)) return true;
+            return false;
+        }
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+bool type_reaches(Checker* c, const TypeRef* t, const TypeSet* set, int32_t depth) {
+    if (set->count == 0) return false;
+    while (t && depth <= 8) {
+        switch (t->kind) {
+        case TYPE_ARRAY:
+            t = t->elem;
+            depth++;
+            continue;
+        case TYPE_POINTER:
+        case TYPE_SLICE:
+            for (int32_t i = 0; i < set->count; i++)
+                if (type_equal(t->elem, set->items[i])) return true;
+            t = t->elem;
+            depth++;
+            continue;
+        case TYPE_NAMED: {
+            if (check_type_is(t, "str")) {
+                for (int32_t i = 0; i < set->count; i++)
+                    if (check_type_is(set->items[i], "u8")) return true;
+                return false;
+            }
+            StructInfo* s = struct_of(c, t);
+            if (!s) return false;
+            for (uint64_t i = 0; i < s->field_count; i++)
+                if (type_reaches(c, s->fields[i].type, set, depth + 1)) return true;
+            return false;
+        }
+        default:
+            return false;
+        }
+    }
+    return false;
+}
