@@ -331,6 +331,14 @@ TEST(Parser, Declarations) {
     EXPECT_EQ(stmt_str(d[12]->stmt), "x = 1");
 }
 
+TEST(Parser, HiddenVariablesAndConstants) {
+    Parsed p("hidden var x = 1\nhidden const k = 2\nhidden var_i32 n\nvar shown = 3");
+    ASSERT_EQ(p.errors, 0) << p.first_report();
+    ASSERT_EQ(p.list.count, 4u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(p.stmt(i)->hidden, 1) << i;
+    EXPECT_EQ(p.stmt(3)->hidden, 0);
+}
+
 TEST(Parser, ResultNewOnlyBeforeATypeStart) {
     Parsed a("fn f(): new\nreturn 1\nendfn");
     ASSERT_EQ(a.errors, 0) << a.first_report();
