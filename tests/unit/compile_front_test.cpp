@@ -160,3 +160,49 @@ TEST(CompileFrontEnd, ThePreludeGivesWayToTheProgramsOwnNames) {
     std::vector<std::string> prefixed = merged_names("fn M.ok()\nendfn\n");
     EXPECT_TRUE(has(prefixed, "prelude:ok"));
 }
+
+#include <regex>
+#include <sys/stat.h>
+
+TEST(CompileFrontEnd, StepLogOfTheFrontEnd) {
+    char pattern[] = "/tmp/corvc-steplog-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    std::string main_path = root + "/main.cv", lib_path = root + "/b.cvh";
+    FILE* f = fopen(lib_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("fn b()\nendfn\nvar x = 1\n", f);
+    fclose(f);
+    f = fopen(main_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("include \"b.cvh\"\nfn main()\nendfn\n", f);
+    fclose(f);
+
+    BuildOptions o{};
+    EXPECT_EQ(parse_target(&o, "linux64"), 0);
+    o.input = main_path.c_str();
+    o.check_only = 1;
+    diag_set_verbose(1);
+    testing::internal::CaptureStderr();
+    int status = compile(&o);
+    std::string log = testing::internal::GetCapturedStderr();
+    diag_set_verbose(0);
+    EXPECT_EQ(status, 0);
+
+    // The step log without its clock readings.
+    std::string lines = std::regex_replace(log, std::regex(R"(\[info +[0-9.]+ ms\] )"), "");
+    char* real = realpath(lib_path.c_str(), nullptr);
+    std::string expect = "corvc: compiling '" + main_path + "' for 64-bit Linux (--check: nothing will be built)\n"
+                         "read " + main_path + ": 32 bytes, 4 lines\n"
+                         "lexing: 8 tokens, 0 error(s)\n"  // include, path, fn, main, (, ), endfn, EOF
+                         "parsing: 2 top-level declarations, 0 error(s)\n"
+                         "included " + std::string(real) + "\n"
+                         "includes: 2 file(s) in all, 3 declarations\n";
+    free(real);
+    EXPECT_EQ(lines.substr(0, expect.size()), expect);
+    EXPECT_NE(lines.find("\ncorvc's own code: MathLib ("), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\ncorvc: " + main_path + " is correct -- no errors\n"), std::string::npos) << lines;
+    unlink(lib_path.c_str());
+    unlink(main_path.c_str());
+    rmdir(root.c_str());
+}

@@ -312,3 +312,38 @@ TEST(ParseSource, StopsAtErrorsAndWhenTheFlagIsAlreadyClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// An include statement as the parser makes it for a shader block.
+Decl* shader_include(const char* name, const char* generated, int32_t line) {
+    std::string path = std::string("<shader ") + name + ">";
+    Stmt* s = stmt_include(path.c_str(), line, 1);
+    s->alias = xstrdup(name);
+    s->generated_text = xstrdup(generated);
+    return decl_stmt(s);
+}
+
+}  // namespace
+
+TEST_F(Includes, AShaderBlocksTextIsParsedUnderItsNameOnceAShader) {
+    std::string main_path = root + "/main.cv";
+    write("main.cv", "");
+    DeclList program;
+    decl_list_init(&program);
+    decl_list_push(&program, shader_include("glow", "fn source(): i32\n  return 1\nendfn\nstruct Uniforms\n  t: f32\nendstruct\n", 2));
+    decl_list_push(&program, shader_include("glow", "fn source(): i32\n  return 2\nendfn\n", 9));
+    decl_list_push(&program, shader_include("dim", "var broken = 'ab'\n", 12));
+    merged = resolve_includes(&program, main_path.c_str(), &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(names(), (std::vector<std::string>{"glow.source", "glow.Uniforms"}));
+    ASSERT_NE(find("glow.source"), nullptr);
+    EXPECT_STREQ(find("glow.source")->file, "<program>#<shader glow>");
+    EXPECT_STREQ(find("glow.source")->prefix, "glow");
+    EXPECT_NE(diag_source_text("<program>#<shader glow>"), nullptr);
+    ASSERT_EQ(seen_reports.size(), 2u);
+    EXPECT_EQ(seen_reports[0], "shader error <main>:9:1 there is already a shader named 'glow' here");
+    EXPECT_EQ(seen_reports[1],
+              "lexer error <program>#<shader dim>:1:14 a character literal holds ONE character -- for more, use a "
+              "string in double quotes");
+}

@@ -147,3 +147,17 @@ include "gone.cvh"
      3 | include "gone.cvh"
        | ^~~~~~~
 corvc: error(s) resolving includes, stopping
+
+=== a shader block the shader compiler refuses counts as one parse error
+$ corvc --check a.cv
+? 1
+--- file a.cv
+var a = 1
+shader glow
+  vertex
+endshader
+--- stderr
+3:3: shader error: shader blocks are not in this build of corvc yet
+     3 |   vertex
+       |   ^~~~~~
+corvc: 1 parse error(s), stopping
