@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codegen/backend.h"
+#include "driver/driver.h"
 
 bool write_u64_le(FILE* out, uint64_t value) {
     uint8_t b[8];
@@ -36,6 +37,6 @@ bool write_image(const char* path, const ByteBuf* header, uint64_t code_offset, 
               pad_to(out, &pos, data_offset) && put(out, &pos, data);
     ok = fflush(out) == 0 && ok;
     ok = fclose(out) == 0 && ok;
-    if (!ok) remove(path);
+    if (!ok) remove_partial_file(path);
     return ok;
 }

@@ -80,6 +80,9 @@ char* read_source(const char* path, char* msg, size_t msg_size);
 // Writes bytes to path as a whole: every write and the close are checked, and a
 // partial file is removed. False on any failure.
 bool write_whole_file(const char* path, const void* bytes, size_t length);
+// Removes what a failed write left at path, if it is a regular file (a device
+// such as /dev/full is never removed).
+void remove_partial_file(const char* path);
 // The file's size in bytes, or -1 when it cannot be opened.
 long file_size(const char* path);
 // True when both paths name the same existing file.

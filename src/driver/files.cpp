@@ -57,13 +57,18 @@ char* read_source(const char* path, char* msg, size_t msg_size) {
     return text;
 }
 
+void remove_partial_file(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+}
+
 bool write_whole_file(const char* path, const void* bytes, size_t length) {
     FILE* out = fopen(path, "wb");
     if (!out) return false;
     bool ok = length == 0 || fwrite(bytes, 1, length, out) == length;
     ok = fflush(out) == 0 && ok;
     ok = fclose(out) == 0 && ok;
-    if (!ok) remove(path);
+    if (!ok) remove_partial_file(path);
     return ok;
 }
 

@@ -7,9 +7,6 @@ static int not_in_this_build(const char* what) {
     return 1;
 }
 
-int cmd_fmt(int, char**) { return not_in_this_build("'corvc fmt'"); }
-int cmd_doc(int, char**) { return not_in_this_build("'corvc doc'"); }
-int cmd_new(int, char**) { return not_in_this_build("'corvc new'"); }
 int cmd_test(int, char**) { return not_in_this_build("'corvc test'"); }
 int cmd_build(int, char**) { return not_in_this_build("'corvc build'"); }
 int cmd_lsp() { return not_in_this_build("'corvc lsp'"); }

@@ -11,9 +11,13 @@ A case file holds cases one after another:
                                lines up to the next section, each ending in a newline)
     --- bytes PATH            (one Python bytes literal, for bytes text cannot show)
     --- stdout                (the exact standard output; absent means empty)
+    --- stdout-bytes          (the same as one Python bytes literal, for output that
+                               ends in empty lines; parentheses may spread it over lines)
     --- stderr                (the exact standard error; absent means empty)
     --- exists PATH           (after the run PATH must exist; 'absent' likewise)
     --- same PATH             (after the run PATH must still hold what '--- file' wrote)
+    --- written PATH          (after the run PATH must hold exactly these lines, each
+                               ending in a newline)
 
 Empty lines at the end of a section are dropped (they separate cases). Lines
 starting with '#' outside sections are comments. Every case runs in a
@@ -38,6 +42,7 @@ class Case:
         self.env, self.argv, self.status = {}, None, 0
         self.files, self.stdout, self.stderr = {}, "", ""
         self.exists, self.absent, self.same = [], [], []
+        self.written = {}
 
 
 def parse(path):
@@ -57,6 +62,10 @@ def parse(path):
             case.files[arg] = ast.literal_eval(text.strip())
         elif kind in ("stdout", "stderr"):
             setattr(case, kind, text)
+        elif kind == "stdout-bytes":
+            case.stdout = ast.literal_eval(text.strip()).decode()
+        elif kind == "written":
+            case.written[arg] = text.encode()
         section, body = None, []
 
     with open(path, encoding="utf-8") as f:
@@ -73,7 +82,7 @@ def parse(path):
             kind, _, arg = line[4:].partition(" ")
             if kind in ("exists", "absent", "same"):
                 getattr(case, kind).append(arg)
-            elif kind in ("file", "bytes", "stdout", "stderr"):
+            elif kind in ("file", "bytes", "stdout", "stdout-bytes", "stderr", "written"):
                 section = (kind, arg)
             else:
                 sys.exit(f"{path}:{number}: unknown section '{kind}'")
@@ -133,6 +142,16 @@ def run_case(case, corvc, emulator, host):
             with open(os.path.join(folder, name), "rb") as f:
                 if f.read() != case.files[name]:
                     problems.append(f"{name} was changed")
+        for name, want in case.written.items():
+            path = os.path.join(folder, name)
+            if not os.path.isfile(path):
+                problems.append(f"{name} was not written")
+                continue
+            with open(path, "rb") as f:
+                got = f.read()
+            if got != want:
+                problems.append(f"{name} differs:\n--- expected\n{want.decode('utf-8', 'backslashreplace')}"
+                                f"--- got\n{got.decode('utf-8', 'backslashreplace')}---")
         return problems
 
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codegen/backend.h"
@@ -163,6 +164,15 @@ TEST(WriteImage, FailedWriteLeavesNoFile) {
         EXPECT_TRUE(write_whole_file(path, "small", 5));
     });
     remove(path);
+
+    // A device is written to but never removed when the write fails.
+    struct stat st;
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
+        EXPECT_FALSE(write_whole_file("/dev/full", big.data(), big.size()));
+        EXPECT_FALSE(write_image("/dev/full", &header, 16, &code, 200000, &header));
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
     buf_free(&header);
     buf_free(&code);
 }
