@@ -1,0 +1,6 @@
+// The built-in library modules that programs include by file name.
+#pragma once
+
+// The module's source text (a constant: never change or free it), or null when
+// no built-in module has exactly that file name.
+const char* builtin_module_text(const char* name);

@@ -1,0 +1,368 @@
+// The lexer: token kinds and places, every literal form, escapes, UTF-8 in
+// character literals, and each error message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "front/lexer.h"
+
+namespace {
+
+struct Lexed {
+    TokenList list;
+    explicit Lexed(const char* text) : list(lex(text)) {}
+    ~Lexed() { token_list_free(&list); }
+    const Token& operator[](size_t i) const { return list.items[i]; }
+    std::vector<int> kinds() const {
+        std::vector<int> out;
+        for (uint64_t i = 0; i < list.count; i++) out.push_back(list.items[i].kind);
+        return out;
+    }
+};
+
+TEST(Lexer, EmptyTextIsOneEofAtLineOneColumnOne) {
+    Lexed t("");
+    ASSERT_EQ(t.list.count, 1u);
+    EXPECT_EQ(t[0].kind, TOK_EOF);
+    EXPECT_STREQ(t[0].text, "");
+    EXPECT_EQ(t[0].line, 1);
+    EXPECT_EQ(t[0].column, 1);
+}
+
+TEST(Lexer, KindsOfOperatorsAndCompoundAssignments) {
+    struct Case {
+        const char* source;
+        std::vector<int> kinds;
+    } cases[] = {
+        {"x+=1", {TOK_IDENTIFIER, TOK_OP_ASSIGN, TOK_INT_LITERAL, TOK_EOF}},
+        {"a<<=b>>c", {TOK_IDENTIFIER, TOK_OP_ASSIGN, TOK_IDENTIFIER, TOK_SHR, TOK_IDENTIFIER, TOK_EOF}},
+        {"< <= << > >= >> -> - ! != = == : :: & && | || ^ ~",
+         {TOK_LT, TOK_LTEQ, TOK_SHL, TOK_GT, TOK_GTEQ, TOK_SHR, TOK_ARROW, TOK_MINUS, TOK_BANG, TOK_BANGEQ,
+          TOK_EQ, TOK_EQEQ, TOK_COLON, TOK_COLONCOLON, TOK_AMP, TOK_AMPAMP, TOK_PIPE, TOK_PIPEPIPE, TOK_CARET,
+          TOK_TILDE, TOK_EOF}},
+        {"+*/%()[],.", {TOK_PLUS, TOK_STAR, TOK_SLASH, TOK_PERCENT, TOK_LPAREN, TOK_RPAREN, TOK_LBRACKET,
+                        TOK_RBRACKET, TOK_COMMA, TOK_DOT, TOK_EOF}},
+        {"&&= ||=", {TOK_AMPAMP, TOK_EQ, TOK_PIPEPIPE, TOK_EQ, TOK_EOF}},
+        {"a // comment + - \"x\n b", {TOK_IDENTIFIER, TOK_IDENTIFIER, TOK_EOF}},
+        {"1..5", {TOK_INT_LITERAL, TOK_DOT, TOK_DOT, TOK_INT_LITERAL, TOK_EOF}},
+        {"1.e5", {TOK_INT_LITERAL, TOK_DOT, TOK_IDENTIFIER, TOK_EOF}},
+        {"2e", {TOK_INT_LITERAL, TOK_IDENTIFIER, TOK_EOF}},
+        {"2e+", {TOK_INT_LITERAL, TOK_IDENTIFIER, TOK_PLUS, TOK_EOF}},
+        {"12ab", {TOK_INT_LITERAL, TOK_IDENTIFIER, TOK_EOF}},
+        {"_1", {TOK_IDENTIFIER, TOK_EOF}},
+        {"{;?@#$`", {TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_EOF}},
+    };
+    for (const Case& c : cases) {
+        Lexed t(c.source);
+        EXPECT_EQ(t.kinds(), c.kinds) << c.source;
+    }
+}
+
+TEST(Lexer, CompoundAssignmentsCarryTheirFirstCharacter) {
+    const char* ops[] = {"+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
+    for (const char* op : ops) {
+        Lexed t(op);
+        ASSERT_EQ(t[0].kind, TOK_OP_ASSIGN) << op;
+        EXPECT_STREQ(t[0].text, op);
+        EXPECT_EQ(t[0].int_value, (uint64_t)(unsigned char)op[0]) << op;
+        EXPECT_EQ(t[1].kind, TOK_EOF) << op;
+    }
+}
+
+TEST(Lexer, EveryKeywordAndNearMisses) {
+    struct Case {
+        const char* word;
+        int kind;
+    } cases[] = {
+        {"if", TOK_IF}, {"then", TOK_THEN}, {"elseif", TOK_ELSEIF}, {"else", TOK_ELSE}, {"end", TOK_END},
+        {"while", TOK_WHILE}, {"do", TOK_DO}, {"for", TOK_FOR}, {"in", TOK_IN}, {"repeat", TOK_REPEAT},
+        {"until", TOK_UNTIL}, {"break", TOK_BREAK}, {"continue", TOK_CONTINUE}, {"return", TOK_RETURN},
+        {"stop", TOK_STOP}, {"goto", TOK_GOTO}, {"fn", TOK_FN}, {"endfn", TOK_ENDFN}, {"extern", TOK_EXTERN},
+        {"struct", TOK_STRUCT}, {"endstruct", TOK_ENDSTRUCT}, {"enum", TOK_ENUM}, {"endenum", TOK_ENDENUM},
+        {"var", TOK_VAR}, {"const", TOK_CONST}, {"var_i8", TOK_VAR_TYPED}, {"var_i16", TOK_VAR_TYPED},
+        {"var_i32", TOK_VAR_TYPED}, {"var_i64", TOK_VAR_TYPED}, {"uvar_i8", TOK_VAR_TYPED},
+        {"uvar_i16", TOK_VAR_TYPED}, {"uvar_i32", TOK_VAR_TYPED}, {"uvar_i64", TOK_VAR_TYPED},
+        {"var_f32", TOK_VAR_TYPED}, {"var_f64", TOK_VAR_TYPED}, {"var_bool", TOK_VAR_TYPED},
+        {"var_str", TOK_VAR_TYPED}, {"call", TOK_CALL}, {"as", TOK_AS}, {"sizeof", TOK_SIZEOF},
+        {"offsetof", TOK_OFFSETOF}, {"alignof", TOK_ALIGNOF}, {"union", TOK_UNION}, {"endunion", TOK_ENDUNION},
+        {"choose", TOK_CHOOSE}, {"is", TOK_IS}, {"verify", TOK_VERIFY}, {"true", TOK_TRUE},
+        {"false", TOK_FALSE}, {"include", TOK_INCLUDE},
+        {"If", TOK_IDENTIFIER}, {"ifx", TOK_IDENTIFIER}, {"var_u8", TOK_IDENTIFIER}, {"shader", TOK_IDENTIFIER},
+        {"endshader", TOK_IDENTIFIER}, {"interface", TOK_IDENTIFIER}, {"var_", TOK_IDENTIFIER},
+    };
+    for (const Case& c : cases) {
+        Lexed t(c.word);
+        EXPECT_EQ(t[0].kind, c.kind) << c.word;
+        EXPECT_STREQ(t[0].text, c.word);
+    }
+}
+
+TEST(Lexer, LinesAndColumnsOfTokens) {
+    Lexed t("var x = 1\n\tfoo(\"a\nb \")\"\r\n  'q' // c\n");
+    struct Where {
+        int kind, line, column;
+    } expect[] = {
+        {TOK_VAR, 1, 1}, {TOK_IDENTIFIER, 1, 5}, {TOK_EQ, 1, 7}, {TOK_INT_LITERAL, 1, 9},
+        {TOK_IDENTIFIER, 2, 2}, {TOK_LPAREN, 2, 5}, {TOK_ERROR, 2, 6}, {TOK_IDENTIFIER, 3, 1},
+        {TOK_STRING_LITERAL, 3, 3}, {TOK_INT_LITERAL, 4, 3}, {TOK_EOF, 5, 1},
+    };
+    ASSERT_EQ(t.list.count, sizeof expect / sizeof expect[0]);
+    for (size_t i = 0; i < t.list.count; i++) {
+        EXPECT_EQ(t[i].kind, expect[i].kind) << i;
+        EXPECT_EQ(t[i].line, expect[i].line) << i;
+        EXPECT_EQ(t[i].column, expect[i].column) << i;
+    }
+    EXPECT_STREQ(t[6].text, "unterminated string literal");
+    Lexed end("ab\ncd");
+    EXPECT_EQ(end[2].line, 2);
+    EXPECT_EQ(end[2].column, 3);
+}
+
+TEST(Lexer, IntegerLiterals) {
+    struct Case {
+        const char* source;
+        uint64_t value;
+        bool needs_u64;
+    } cases[] = {
+        {"0", 0, false},
+        {"007", 7, false},
+        {"1_000", 1000, false},
+        {"1_000_000", 1000000, false},
+        {"0x1F", 0x1F, false},
+        {"0XfF_fF", 0xFFFF, false},
+        {"0o755", 0755, false},
+        {"0O17", 017, false},
+        {"0b1010", 10, false},
+        {"0B1_1", 3, false},
+        {"9223372036854775807", 9223372036854775807ull, false},
+        {"9223372036854775808", 9223372036854775808ull, true},
+        {"18446744073709551615", 18446744073709551615ull, true},
+        {"0xFFFFFFFFFFFFFFFF", 0xFFFFFFFFFFFFFFFFull, true},
+        {"0x00000000000000001", 1, false},
+        {"0o1777777777777777777777", 0xFFFFFFFFFFFFFFFFull, true},
+        {"0b1111111111111111111111111111111111111111111111111111111111111111", 0xFFFFFFFFFFFFFFFFull, true},
+    };
+    for (const Case& c : cases) {
+        Lexed t(c.source);
+        ASSERT_EQ(t.list.count, 2u) << c.source;
+        ASSERT_EQ(t[0].kind, TOK_INT_LITERAL) << c.source << ": " << t[0].text;
+        EXPECT_STREQ(t[0].text, c.source);
+        EXPECT_EQ(t[0].int_value, c.value) << c.source;
+        EXPECT_EQ(t[0].needs_u64, c.needs_u64) << c.source;
+        EXPECT_EQ(t[0].float_value, 0.0);
+        EXPECT_EQ(t[0].string_bytes, nullptr);
+    }
+}
+
+// Expected values are what python3's float() gives for the same text (as
+// float.hex()), so the conversion is held to correct rounding.
+TEST(Lexer, FloatLiteralsMatchCorrectlyRoundedValues) {
+    struct Case {
+        const char* source;
+        double value;
+    } cases[] = {
+        {"1.5e-3", 0x1.89374bc6a7efap-10},
+        {"0.1", 0x1.999999999999ap-4},
+        {"3.14159", 0x1.921f9f01b866ep+1},
+        {"1_000.5", 0x1.f44p+9},
+        {"2.5E+10", 0x1.74876e8p+34},
+        {"1e5", 0x1.86ap+16},
+        {"7E-1", 0x1.6666666666666p-1},
+        {"0.000_001", 0x1.0c6f7a0b5ed8dp-20},
+        {"1e-400", 0.0},
+        {"4.9e-324", 0x0.0000000000001p-1022},
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+        {"1.7976931348623157e308", 0x1.fffffffffffffp+1023},
+        {"123456789012345678901234567890.0", 0x1.8ee90ff6c373ep+96},
+        {"9007199254740993.0", 0x1p+53},
+    };
+    for (const Case& c : cases) {
+        Lexed t(c.source);
+        ASSERT_EQ(t.list.count, 2u) << c.source;
+        ASSERT_EQ(t[0].kind, TOK_FLOAT_LITERAL) << c.source << ": " << t[0].text;
+        EXPECT_STREQ(t[0].text, c.source);
+        EXPECT_EQ(t[0].float_value, c.value) << c.source;
+        EXPECT_EQ(t[0].int_value, 0u);
+    }
+}
+
+TEST(Lexer, StringLiteralsDecodeTheirEscapes) {
+    struct Case {
+        const char* source;
+        std::string bytes;
+    } cases[] = {
+        {R"("")", ""},
+        {R"("plain text")", "plain text"},
+        {R"("\q")", "\\q"},
+        {R"("\x41\x4")", "A\x04"},
+        {R"("\x4g")", "\x04g"},
+        {R"("\xff")", "\xff"},
+        {R"("\xz")", "\\xz"},
+        {R"("\"\\\'\n\r\t")", "\"\\'\n\r\t"},
+        {"\"\\\nx\"", "\\\nx"},
+        {"\"\xc3\xa9\xff\"", "\xc3\xa9\xff"},
+    };
+    for (const Case& c : cases) {
+        Lexed t(c.source);
+        ASSERT_EQ(t.list.count, 2u) << c.source;
+        ASSERT_EQ(t[0].kind, TOK_STRING_LITERAL) << c.source;
+        EXPECT_STREQ(t[0].text, c.source);
+        ASSERT_EQ(t[0].string_length, c.bytes.size()) << c.source;
+        EXPECT_EQ(std::string((const char*)t[0].string_bytes, t[0].string_length), c.bytes) << c.source;
+        EXPECT_EQ(t[0].string_bytes[t[0].string_length], 0);
+    }
+    Lexed nul(R"("\0")");
+    EXPECT_EQ(nul[0].string_length, 1u);
+    EXPECT_EQ(nul[0].string_bytes[0], 0);
+    // A long literal grows the decode buffer more than once.
+    std::string long_source = "\"" + std::string(1000, 'z') + "\"";
+    Lexed longer(long_source.c_str());
+    EXPECT_EQ(longer[0].string_length, 1000u);
+    EXPECT_EQ(std::string((const char*)longer[0].string_bytes), std::string(1000, 'z'));
+    // An escaped line feed continues the literal on the next line.
+    Lexed joined("\"a\\\nb\" c");
+    EXPECT_EQ(joined[1].line, 2);
+    EXPECT_EQ(joined[1].column, 4);
+}
+
+TEST(Lexer, CharacterLiteralsAreCodePoints) {
+    struct Case {
+        const char* source;
+        uint64_t value;
+    } cases[] = {
+        {"'a'", 'a'}, {"' '", ' '}, {"'\"'", 34},
+        {R"('\"')", 34}, {R"('\'')", 39}, {R"('\0')", 0}, {R"('\\')", 92},
+        {R"('\n')", 10}, {R"('\r')", 13}, {R"('\t')", 9}, {R"('\xff')", 255}, {R"('\x7')", 7},
+        {"'\xc3\xa9'", 0xE9}, {"'\xe2\x82\xac'", 0x20AC}, {"'\xf0\x9f\x98\x80'", 0x1F600},
+        {"'\xf4\x8f\xbf\xbf'", 0x10FFFF}, {"'\xc2\x80'", 0x80}, {"'\xe0\xa0\x80'", 0x800},
+    };
+    for (const Case& c : cases) {
+        Lexed t(c.source);
+        ASSERT_EQ(t.list.count, 2u) << c.source;
+        ASSERT_EQ(t[0].kind, TOK_INT_LITERAL) << c.source << ": " << t[0].text;
+        EXPECT_STREQ(t[0].text, c.source);
+        EXPECT_EQ(t[0].int_value, c.value) << c.source;
+        EXPECT_EQ(t[0].needs_u64, 0);
+    }
+}
+
+// Each error: the message, where it stands, and what the lexer reads next.
+TEST(Lexer, ErrorMessagesAndRecovery) {
+    struct Case {
+        const char* source;
+        const char* message;
+        int column;
+        std::vector<int> after;  // kinds of the tokens after the error
+    } cases[] = {
+        {"a \f b", "unexpected character '\f'", 3, {TOK_IDENTIFIER, TOK_EOF}},
+        {"\xe9x", "unexpected character '\xe9'", 1, {TOK_IDENTIFIER, TOK_EOF}},
+        {"x ;", "unexpected character ';'", 3, {TOK_EOF}},
+        {"1__0", "an underscore in a number goes between two digits (like 1_000 or 1_000.5)", 1, {TOK_EOF}},
+        {"1_", "an underscore in a number goes between two digits (like 1_000 or 1_000.5)", 1, {TOK_EOF}},
+        {"1_.5", "an underscore in a number goes between two digits (like 1_000 or 1_000.5)", 1, {TOK_EOF}},
+        {"1.5_e3", "an underscore in a number goes between two digits (like 1_000 or 1_000.5)", 1, {TOK_EOF}},
+        {"0x_1", "an underscore in a number goes between two digits (like 1_000 or 0xFF_FF)", 1, {TOK_EOF}},
+        {"0b1_", "an underscore in a number goes between two digits (like 1_000 or 0xFF_FF)", 1, {TOK_EOF}},
+        {"0x", "a hex number needs digits after its prefix, like 0x1F", 1, {TOK_EOF}},
+        {"0o9 y", "an octal number needs digits after its prefix, like 0o755", 1, {TOK_IDENTIFIER, TOK_EOF}},
+        {"0b+1", "a binary number needs digits after its prefix, like 0b1010", 1,
+         {TOK_PLUS, TOK_INT_LITERAL, TOK_EOF}},
+        {"0b102", "'2' isn't a binary digit", 1, {TOK_EOF}},
+        {"0o78", "'8' isn't an octal digit", 1, {TOK_EOF}},
+        {"0xfg", "'g' isn't a hex digit", 1, {TOK_EOF}},
+        {"0x1FZZ.", "'Z' isn't a hex digit", 1, {TOK_DOT, TOK_EOF}},
+        {"0b1z", "a binary number can't be followed directly by 'z'", 1, {TOK_EOF}},
+        {"0o7k_9", "an octal number can't be followed directly by 'k'", 1, {TOK_EOF}},
+        {"1e400", "number too large -- the largest f64 is about 1.8e308", 1, {TOK_EOF}},
+        {"18446744073709551616", "number too large -- the largest integer literal is 18446744073709551615 (a u64)",
+         1, {TOK_EOF}},
+        {"0x1_0000_0000_0000_0000",
+         "number too large -- the largest integer literal is 0xFFFFFFFFFFFFFFFF (a u64)", 1, {TOK_EOF}},
+        {"0o2000000000000000000000", "number too large -- the largest integer literal is a u64", 1, {TOK_EOF}},
+        {"0b11111111111111111111111111111111111111111111111111111111111111111",
+         "number too large -- a binary literal can have at most 64 digits (a u64)", 1, {TOK_EOF}},
+        {"\"abc\nx", "unterminated string literal", 1, {TOK_IDENTIFIER, TOK_EOF}},
+        {"x \"abc", "unterminated string literal", 3, {TOK_EOF}},
+        {"\"ab\\", "unterminated string literal", 1, {TOK_EOF}},
+        {"'", "unterminated character literal", 1, {TOK_EOF}},
+        {"'\n1", "unterminated character literal", 1, {TOK_INT_LITERAL, TOK_EOF}},
+        {"'\\", "unterminated character literal", 1, {TOK_EOF}},
+        {"'' x", "empty character literal -- write the character between the quotes, like 'a'", 1,
+         {TOK_IDENTIFIER, TOK_EOF}},
+        {"'\\xg'", "'\\x' needs one or two hex digits after it, like '\\x41'", 1,
+         {TOK_IDENTIFIER, TOK_ERROR, TOK_EOF}},
+        {"'\\q", "unknown escape '\\q' in a character literal", 1, {TOK_EOF}},
+        {"'\xff'", "this character literal isn't valid UTF-8", 1, {TOK_ERROR, TOK_EOF}},
+        {"'\xc3x'", "this character literal isn't valid UTF-8", 1, {TOK_IDENTIFIER, TOK_ERROR, TOK_EOF}},
+        {"'\xe2\x82", "this character literal isn't valid UTF-8", 1, {TOK_EOF}},
+        {"'\xed\xa0\x80' z",
+         "this character literal isn't valid UTF-8 (an overlong form, a surrogate, or past U+10FFFF)", 1,
+         {TOK_IDENTIFIER, TOK_EOF}},
+        {"'\xe0\x80\x80'", "this character literal isn't valid UTF-8 (an overlong form, a surrogate, or past U+10FFFF)",
+         1, {TOK_EOF}},
+        {"'\xf4\x90\x80\x80'",
+         "this character literal isn't valid UTF-8 (an overlong form, a surrogate, or past U+10FFFF)", 1, {TOK_EOF}},
+        {"'ab' c", "a character literal holds ONE character -- for more, use a string in double quotes", 1,
+         {TOK_IDENTIFIER, TOK_EOF}},
+        {"'ab\nc", "a character literal holds ONE character -- for more, use a string in double quotes", 1,
+         {TOK_IDENTIFIER, TOK_EOF}},
+    };
+    for (const Case& c : cases) {
+        Lexed t(c.source);
+        ASSERT_GE(t.list.count, 2u) << c.source;
+        size_t at = 0;
+        while (at < t.list.count && t[at].kind != TOK_ERROR) at++;
+        ASSERT_LT(at, t.list.count) << c.source;
+        EXPECT_STREQ(t[at].text, c.message) << c.source;
+        EXPECT_EQ(t[at].line, 1) << c.source;
+        EXPECT_EQ(t[at].column, c.column) << c.source;
+        std::vector<int> after;
+        for (size_t i = at + 1; i < t.list.count; i++) after.push_back(t[i].kind);
+        EXPECT_EQ(after, c.after) << c.source;
+    }
+}
+
+TEST(Lexer, AnErrorNeverStopsTheLexer) {
+    Lexed t("0x 'ab' \"x\n$ 1e999 y");
+    std::vector<int> kinds = t.kinds();
+    std::vector<int> expect = {TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_ERROR, TOK_IDENTIFIER, TOK_EOF};
+    EXPECT_EQ(kinds, expect);
+    EXPECT_EQ(t[3].line, 2);
+    EXPECT_EQ(t[3].column, 1);
+    EXPECT_EQ(t[5].column, 9);
+}
+
+TEST(Lexer, TheTextEndsAtItsFirstNul) {
+    const char text[] = "a\0b";
+    Lexed t(text);
+    EXPECT_EQ(t.kinds(), (std::vector<int>{TOK_IDENTIFIER, TOK_EOF}));
+    EXPECT_EQ(t[1].column, 2);
+}
+
+TEST(TokenList, GrowsByDoublingAndFreesTwice) {
+    TokenList list;
+    token_list_init(&list);
+    EXPECT_EQ(list.capacity, 64u);
+    for (int i = 0; i < 65; i++) {
+        Token t = {};
+        t.kind = TOK_INT_LITERAL;
+        t.int_value = (uint64_t)i;
+        t.text = (char*)malloc(4);
+        snprintf(t.text, 4, "%d", i);
+        token_list_push(&list, t);
+    }
+    EXPECT_EQ(list.capacity, 128u);
+    EXPECT_EQ(list.count, 65u);
+    for (int i = 0; i < 65; i++) EXPECT_EQ(list.items[i].int_value, (uint64_t)i);
+    token_list_free(&list);
+    EXPECT_EQ(list.items, nullptr);
+    EXPECT_EQ(list.count, 0u);
+    token_list_free(&list);
+    EXPECT_STREQ(token_kind_name(TOK_ERROR), "ERROR");
+    EXPECT_STREQ(token_kind_name(TOK_OP_ASSIGN), "OP_ASSIGN");
+    EXPECT_STREQ(token_kind_name(76), "UNKNOWN");
+    EXPECT_STREQ(token_kind_name(-1), "UNKNOWN");
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The module table: exact, case-sensitive lookup by file name.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/modules.h"
+#include "runtime/embedded.h"
+
+TEST(Modules, EveryEmbeddedModuleIsFoundByItsExactName) {
+    for (int i = 0; i < embedded_module_count; i++) {
+        const EmbeddedText& m = embedded_modules[i];
+        EXPECT_EQ(builtin_module_text(m.name), m.text) << m.name;
+        std::string upper = m.name;
+        for (char& c : upper) c = (char)toupper((unsigned char)c);
+        EXPECT_EQ(builtin_module_text(upper.c_str()), nullptr) << upper;
+        EXPECT_EQ(builtin_module_text(("lib/" + std::string(m.name)).c_str()), nullptr) << m.name;
+    }
+}
+
+TEST(Modules, UnknownNamesGiveNull) {
+    const char* names[] = {"", "nothing.cvh", "text", "sub/text.cvh", "./text.cvh", "text.cvh ", "text.cv"};
+    for (const char* name : names) {
+        const char* text = builtin_module_text(name);
+        // A real module would have to be among the embedded ones.
+        bool embedded = false;
+        for (int i = 0; i < embedded_module_count; i++)
+            if (std::string(embedded_modules[i].name) == name) embedded = true;
+        EXPECT_EQ(text != nullptr, embedded) << name;
+    }
+    EXPECT_EQ(builtin_module_text(nullptr), nullptr);
+}
