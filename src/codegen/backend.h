@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct TypeRef;
+
 struct ByteBuf {
     uint8_t* data;
     uint64_t length;
@@ -44,6 +46,8 @@ void buf_free(ByteBuf* buf);
 void u64vec_push(U64Vec* list, uint64_t value);
 void array_reserve(void** array, uint64_t* capacity, uint64_t needed, size_t element_size);
 void* backend_xmalloc(size_t size);
+// The two-word values (pointer, length): `str` and slices.
+bool is_str_or_slice(const TypeRef* type);
 [[noreturn]] void backend_out_of_memory(size_t size);
 bool write_u64_le(FILE* out, uint64_t value);
 int compare_u64(const void* a, const void* b);

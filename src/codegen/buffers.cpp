@@ -5,6 +5,7 @@
 
 #include "codegen/backend.h"
 #include "driver/memory.h"
+#include "front/ast.h"
 
 [[noreturn]] void backend_out_of_memory(size_t size) { driver_out_of_memory(size); }
 
@@ -66,4 +67,10 @@ int compare_u64(const void* a, const void* b) {
     memcpy(&x, a, sizeof x);
     memcpy(&y, b, sizeof y);
     return x < y ? -1 : x > y ? 1 : 0;
+}
+
+bool is_str_or_slice(const TypeRef* type) {
+    if (!type) return false;
+    if (type->kind == TYPE_SLICE) return true;
+    return type->kind == TYPE_NAMED && type->name && strcmp(type->name, "str") == 0;
 }

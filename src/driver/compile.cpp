@@ -10,6 +10,7 @@
 #include "codegen/backend.h"
 #include "codegen/x64.h"
 #include "driver/driver.h"
+#include "driver/front_end.h"
 #include "x86/x86.h"
 
 namespace {
@@ -108,8 +109,8 @@ void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer
 
 int compile(BuildOptions* options) {
     diag_reset();
-    // The front end and the checker arrive in later steps; until then the
-    // pipeline runs the stages this build has.
+    // The checker arrives in a later step; until then a program that gets
+    // through the front end goes on to --check's line or the program builder.
     const char* input = options->input;
     diag_info("corvc: compiling '%s' for %s%s", input, compile_target_description(options),
               options->check_only ? " (--check: nothing will be built)" : "");
@@ -141,9 +142,17 @@ int compile(BuildOptions* options) {
         return 1;
     }
 
+    DeclList program;
+    if (!compile_front_end(options, text, &program)) {
+        free(output);
+        free(text);
+        return 1;
+    }
+
     if (options->check_only) {
         uint32_t warnings = diag_warning_count();
         fprintf(stderr, "corvc: %s is correct -- no errors%s\n", input, warnings ? " (see the warnings above)" : "");
+        decl_list_free(&program);
         free(output);
         free(text);
         return 0;
@@ -155,12 +164,13 @@ int compile(BuildOptions* options) {
     char msg[600] = "";
     int result;
     if (options->arm64)
-        result = a64_build_program(nullptr, package ? library_path : output, options->android, "libmain.so", msg,
+        result = a64_build_program(&program, package ? library_path : output, options->android, "libmain.so", msg,
                                    sizeof msg);
     else if (options->is_32bit)
-        result = x86_build_program(nullptr, output, options->windows, msg, sizeof msg);
+        result = x86_build_program(&program, output, options->windows, msg, sizeof msg);
     else
-        result = x64_build_program(nullptr, output, options->windows, msg, sizeof msg);
+        result = x64_build_program(&program, output, options->windows, msg, sizeof msg);
+    decl_list_free(&program);
     free(text);
     const BuildReport* report = backend_build_report();
 

@@ -1,13 +1,46 @@
 // Diagnostics as JSON lines (--json) and the driver's two JSON string encoders.
+//
+// Both encoders keep well-formed UTF-8 as it is and write any byte that does
+// not belong to a well-formed sequence as "\u00XX" with the byte's value, so
+// that what they write is always valid UTF-8 JSON, whatever bytes a message or
+// a path holds.
 #include <cstdlib>
 #include <cstring>
 
 #include "driver/driver.h"
 
+size_t json_utf8_length(const char* text) {
+    const unsigned char* p = (const unsigned char*)text;
+    unsigned char c = p[0];
+    if (c == 0) return 0;
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char low = 0x80, high = 0xBF;   // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;            // no overlong forms
+        if (c == 0xED) high = 0x9F;           // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;            // no overlong forms
+        if (c == 0xF4) high = 0x8F;           // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < n; i++)
+        if ((p[i] & 0xC0) != 0x80) return 0;   // a NUL ends the check here
+    return n;
+}
+
+static const char hex_digits[] = "0123456789abcdef";
+
 void json_write_string(FILE* out, const char* text) {
     fputc('"', out);
-    for (const unsigned char* p = (const unsigned char*)(text ? text : ""); *p; p++) {
-        unsigned char c = *p;
+    for (const char* p = text ? text : ""; *p;) {
+        unsigned char c = (unsigned char)*p;
         if (c == '"' || c == '\\') {
             fputc('\\', out);
             fputc(c, out);
@@ -17,21 +50,33 @@ void json_write_string(FILE* out, const char* text) {
             fputs("\\t", out);
         } else if (c < 32) {
             fprintf(out, "\\u%04x", c);
+        } else if (c >= 0x80) {
+            size_t n = json_utf8_length(p);
+            if (n == 0) {
+                fprintf(out, "\\u%04x", c);
+                p++;
+            } else {
+                fwrite(p, 1, n, out);
+                p += n;
+            }
+            continue;
         } else {
             fputc(c, out);
         }
+        p++;
     }
     fputc('"', out);
 }
 
 void json_escape_append(char** buffer, size_t* length, size_t* capacity, const char* text) {
-    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
-        if (*length + 8 >= *capacity) {
+    for (const char* p = text; *p;) {
+        while (*length + 8 >= *capacity) {
             *capacity = *capacity ? *capacity * 2 : 64;
             *buffer = (char*)xrealloc(*buffer, *capacity);
         }
-        unsigned char c = *p;
+        unsigned char c = (unsigned char)*p;
         char* out = *buffer + *length;
+        size_t n = c >= 0x80 ? json_utf8_length(p) : 1;
         if (c == '"' || c == '\\') {
             out[0] = '\\';
             out[1] = (char)c;
@@ -40,13 +85,17 @@ void json_escape_append(char** buffer, size_t* length, size_t* capacity, const c
             out[0] = '\\';
             out[1] = 'n';
             *length += 2;
-        } else if (c < 32) {
-            snprintf(out, 7, "\\u%04x", c);
+        } else if (c < 32 || n == 0) {
+            memcpy(out, "\\u00", 4);
+            out[4] = hex_digits[c >> 4];
+            out[5] = hex_digits[c & 15];
             *length += 6;
+            n = 1;
         } else {
-            out[0] = (char)c;
-            *length += 1;
+            memcpy(out, p, n);
+            *length += n;
         }
+        p += n;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <pthread.h>
 
 #include "front/ast.h"
 
@@ -163,15 +164,15 @@ TEST(Ast, DeclListDoublesAndKeepsOrder) {
     decl_free(empty);
 }
 
-TEST(Ast, DeepTreesFreeAndCloneWithoutRecursion) {
-    // Deeper than any machine stack would allow if freeing or copying recursed.
-    const int depth = 100000;
+// Builds, copies and frees trees far deeper than a 256 KiB stack could walk
+// by recursion.
+void* deep_trees(void*) {
+    const int depth = 40000;
     ExprNode* chain = expr_ident("a", 1, 1);
     for (int i = 0; i < depth; i++) chain = expr_binary(OP_ADD, chain, expr_int(i, 1, 1), 1, 1);
     ExprNode* copy = expr_clone(chain);
     int seen = 0;
     for (ExprNode* e = copy; e->kind == EXPR_BINARY; e = e->left) seen++;
-    EXPECT_EQ(seen, depth);
     expr_free(chain);
     expr_free(copy);
 
@@ -188,6 +189,19 @@ TEST(Ast, DeepTreesFreeAndCloneWithoutRecursion) {
     TypeRef* type_copy = type_clone(type);
     type_free(type);
     type_free(type_copy);
+    return (void*)(intptr_t)(seen == depth);
+}
+
+TEST(Ast, DeepTreesFreeAndCloneWithoutRecursion) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, deep_trees, nullptr), 0);
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(result, (void*)1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "codegen/backend.h"
 #include "driver/driver.h"
+#include "front/ast.h"
 
 TEST(ByteBuf, GrowsToTwiceTheNeedPlusMargin) {
     ByteBuf a{};
@@ -175,4 +176,21 @@ TEST(WriteImage, FailedWriteLeavesNoFile) {
     }
     buf_free(&header);
     buf_free(&code);
+}
+
+TEST(TwoWordValues, StrAndSlicesOnly) {
+    TypeRef str{}, slice{}, named{}, pointer{};
+    str.kind = TYPE_NAMED;
+    str.name = (char*)"str";
+    slice.kind = TYPE_SLICE;
+    slice.elem = &str;
+    named.kind = TYPE_NAMED;
+    named.name = (char*)"strbuf";
+    pointer.kind = TYPE_POINTER;
+    pointer.elem = &str;
+    EXPECT_TRUE(is_str_or_slice(&str));
+    EXPECT_TRUE(is_str_or_slice(&slice));
+    EXPECT_FALSE(is_str_or_slice(&named));
+    EXPECT_FALSE(is_str_or_slice(&pointer));
+    EXPECT_FALSE(is_str_or_slice(nullptr));
 }

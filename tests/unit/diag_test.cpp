@@ -190,3 +190,30 @@ TEST(Json, OneLinePerReportWithTheMainFile) {
               "{\"severity\":\"warning\",\"kind\":\"warning\",\"file\":\"lib.cvh\",\"line\":2,\"column\":3,"
               "\"message\":\"w\"}\n");
 }
+
+TEST(Json, BytesThatAreNotUtf8AreEscapedAndUtf8IsKept) {
+    struct Row { const char* text; const char* want; } rows[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf \x7f",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf \x7f"},
+        {"unexpected character '\xe9'", "unexpected character '\\u00e9'"},
+        {"\xc0\x80|\xc1\xbf", "\\u00c0\\u0080|\\u00c1\\u00bf"},                    // overlong two-byte forms
+        {"\xe0\x9f\xbf", "\\u00e0\\u009f\\u00bf"},                                // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", "\\u00f0\\u008f\\u00bf\\u00bf"},                    // overlong four-byte form
+        {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},                                // a surrogate
+        {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},                    // past U+10FFFF
+        {"\xe2\x82", "\\u00e2\\u0082"},                                          // cut short by the end
+        {"\xe2\x82x\xf0\x9f\x98", "\\u00e2\\u0082x\\u00f0\\u009f\\u0098"},        // cut short by another byte
+        {"\xff\xfe\xf8\x80", "\\u00ff\\u00fe\\u00f8\\u0080"},
+    };
+    for (const Row& r : rows) {
+        testing::internal::CaptureStderr();
+        json_write_string(stderr, r.text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("\"") + r.want + "\"") << r.text;
+        // The buffer starts at one byte, so it has to grow several times on the way.
+        size_t length = 0, capacity = 1;
+        char* buffer = (char*)xmalloc(capacity);
+        json_escape_append(&buffer, &length, &capacity, r.text);
+        EXPECT_EQ(std::string(buffer, length), r.want) << r.text;
+        free(buffer);
+    }
+}

@@ -1,0 +1,312 @@
+// corvc lsp: a language server over standard input and output. It reads framed
+// JSON-RPC messages one at a time, answers initialize and shutdown, and after
+// every opened, changed or saved document checks the text it was sent and
+// publishes the reports for that document.
+#include "driver/lsp.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/json_reader.h"
+
+static LspDiagnostic* collected;
+static size_t collected_count;
+
+void lsp_collect_diagnostic(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+                            const char* message, void*) {
+    char text[1200];
+    snprintf(text, sizeof text, "%s: %s", kind, message);
+    collected = (LspDiagnostic*)xrealloc(collected, (collected_count + 1) * sizeof(LspDiagnostic));
+    collected[collected_count++] = LspDiagnostic{severity, line, column, xstrdup(text), file ? xstrdup(file) : nullptr};
+}
+
+void lsp_clear_diagnostics() {
+    for (size_t i = 0; i < collected_count; i++) {
+        free(collected[i].text);
+        free(collected[i].file);
+    }
+    collected_count = 0;
+}
+
+static void grow(char** out, size_t* length, size_t* capacity, size_t room) {
+    while (*length + room >= *capacity) {
+        *capacity *= 2;
+        *out = (char*)xrealloc(*out, *capacity);
+    }
+}
+
+static void append(char** out, size_t* length, size_t* capacity, const char* text) {
+    size_t n = strlen(text);
+    grow(out, length, capacity, n + 1);
+    memcpy(*out + *length, text, n);
+    *length += n;
+}
+
+char* lsp_diagnostics_message(const char* uri, const char* path) {
+    size_t capacity = 4096, length = 0;
+    char* out = (char*)xmalloc(capacity);
+    append(&out, &length, &capacity,
+           "{\"jsonrpc\":\"2.0\",\"method\":\"textDocument/publishDiagnostics\",\"params\":{\"uri\":\"");
+    json_escape_append(&out, &length, &capacity, uri);
+    append(&out, &length, &capacity, "\",\"diagnostics\":[");
+    bool first = true;
+    for (size_t i = 0; i < collected_count; i++) {
+        const LspDiagnostic& d = collected[i];
+        if (d.file && d.file[0] == '<') continue;   // a source the compiler made itself
+        // A report from an included file stands at the top of the document.
+        bool here = !d.file || strcmp(d.file, path) == 0;
+        int32_t line = here ? (d.line > 1 ? d.line : 1) - 1 : 0;
+        int32_t character = here ? (d.column > 1 ? d.column : 1) - 1 : 0;
+        grow(&out, &length, &capacity, 512);
+        length += (size_t)snprintf(out + length, capacity - length,
+                                   "%s{\"range\":{\"start\":{\"line\":%d,\"character\":%d},\"end\":{\"line\":%d,"
+                                   "\"character\":%d}},\"severity\":%d,\"source\":\"corvc\",\"message\":\"",
+                                   first ? "" : ",", line, character, line, character + 1, d.severity == 1 ? 1 : 2);
+        first = false;
+        if (!here) {
+            json_escape_append(&out, &length, &capacity, d.file);
+            json_escape_append(&out, &length, &capacity, ": ");
+        }
+        json_escape_append(&out, &length, &capacity, d.text);
+        append(&out, &length, &capacity, "\"}");
+    }
+    append(&out, &length, &capacity, "]}}");
+    out[length] = 0;
+    return out;
+}
+
+void lsp_send(const char* message) {
+    printf("Content-Length: %zu\r\n\r\n%s", strlen(message), message);
+    fflush(stdout);
+}
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+char* uri_to_path(const char* uri) {
+    if (strncmp(uri, "file://", 7) == 0) uri += 7;
+    char* path = (char*)xmalloc(strlen(uri) + 1);
+    size_t n = 0;
+    for (const char* p = uri; *p; p++) {
+        if (*p == '%' && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0) {
+            path[n++] = (char)(hex_value(p[1]) * 16 + hex_value(p[2]));
+            p += 2;
+        } else {
+            path[n++] = *p;
+        }
+    }
+    path[n] = 0;
+    return path;
+}
+
+void lsp_check_and_publish(const char* uri, const char* text) {
+    char* path = uri_to_path(uri);
+    lsp_clear_diagnostics();
+    char program[] = "corvc";
+    char* argv[] = {program, nullptr};
+    BuildOptions options;
+    int watch = 0;
+    parse_options(1, argv, 1, &options, &watch);
+    options.input = path;
+    options.check_only = 1;
+    options.quiet = 1;
+    options.source_text = text;
+    diag_set_callback(lsp_collect_diagnostic, nullptr);
+    compile(&options);
+    diag_set_main_file(nullptr);   // it names the path, which is freed below
+    char* message = lsp_diagnostics_message(uri, path);
+    lsp_send(message);
+    free(message);
+    free(path);
+}
+
+// ---- framing ------------------------------------------------------------------
+
+// One piece of a header line: at most 511 bytes, ending after a newline. Its
+// length, or -1 at the end of input.
+static long read_piece(FILE* in, char* piece) {
+    long n = 0;
+    int c;
+    while (n < 511 && (c = getc(in)) != EOF) {
+        piece[n++] = (char)c;
+        if (c == '\n') break;
+    }
+    piece[n] = 0;
+    return n ? n : -1;
+}
+
+enum { LENGTH_NONE = -1, LENGTH_TOO_LARGE = -2 };
+
+// The value of a Content-Length line of n bytes: the length, or LENGTH_NONE for
+// a malformed one, or LENGTH_TOO_LARGE.
+static long long content_length(const char* line, long n) {
+    const char* text = line + 15;
+    char* after = nullptr;
+    errno = 0;
+    long long value = strtoll(text, &after, 10);
+    if (after == text || errno == ERANGE || value < 0) return LENGTH_NONE;
+    for (const char* p = after; p < line + n; p++)
+        if (*p == 0 || !strchr(" \t\r\n", *p)) return LENGTH_NONE;
+    return value > (long long)LSP_MAX_MESSAGE ? (long long)LENGTH_TOO_LARGE : value;
+}
+
+LspRead lsp_read_message(FILE* in, char** body, size_t* length) {
+    long long content = LENGTH_NONE;
+    char piece[512];
+    bool line_start = true;
+    for (;;) {
+        long n = read_piece(in, piece);
+        if (n < 0) return LSP_READ_END;
+        bool whole_line = line_start;
+        line_start = piece[n - 1] == '\n';
+        if (!whole_line) continue;   // the rest of a line longer than one piece
+        if (piece[0] == '\r' || piece[0] == '\n') {
+            if (content == LENGTH_TOO_LARGE) {
+                fprintf(stderr, "corvc lsp: a message claims to be over %d bytes -- stopping\n", LSP_MAX_MESSAGE);
+                return LSP_READ_TOO_LARGE;
+            }
+            if (content != LENGTH_NONE) break;
+            continue;   // a header block without a length is skipped
+        }
+        if (n >= 15 && memcmp(piece, "Content-Length:", 15) == 0) content = content_length(piece, n);
+    }
+    size_t size = (size_t)content;
+    // The one allocation that may fail without ending the process at once.
+    char* buffer = (char*)malloc(size + 1);
+    if (!buffer) {
+        fprintf(stderr, "corvc lsp: out of memory for a %ld-byte message -- stopping\n", (long)size);
+        return LSP_READ_NO_MEMORY;
+    }
+    if (fread(buffer, 1, size, in) != size) {
+        free(buffer);
+        return LSP_READ_END;
+    }
+    buffer[size] = 0;
+    *body = buffer;
+    *length = size;
+    return LSP_READ_BODY;
+}
+
+// ---- messages -----------------------------------------------------------------
+
+// A request's id as written, ready to send back: a byte of a string id that is
+// no well-formed UTF-8, or a raw control character, becomes a \u00XX escape.
+static char* id_text(JsonValue id) {
+    char* out = (char*)xmalloc(id.length * 6 + 1);
+    size_t n = 0;
+    for (size_t i = 0; i < id.length;) {
+        unsigned char c = (unsigned char)id.start[i];
+        // The id lies inside the NUL-terminated body, and its closing quote
+        // ends any UTF-8 sequence, so the length check stays inside the id.
+        size_t k = c < 32 ? 0 : c < 0x80 ? 1 : json_utf8_length(id.start + i);
+        if (k == 0) {
+            n += (size_t)snprintf(out + n, 7, "\\u%04x", c);
+            k = 1;
+        } else {
+            memcpy(out + n, id.start + i, k);
+            n += k;
+        }
+        i += k;
+    }
+    out[n] = 0;
+    return out;
+}
+
+static void send_reply(const char* id, const char* rest) {
+    size_t n = strlen(id), m = strlen(rest);
+    static const char head[] = "{\"jsonrpc\":\"2.0\",\"id\":";
+    char* message = (char*)xmalloc(sizeof head + n + m);
+    memcpy(message, head, sizeof head - 1);
+    memcpy(message + sizeof head - 1, id, n);
+    memcpy(message + sizeof head - 1 + n, rest, m + 1);
+    lsp_send(message);
+    free(message);
+}
+
+static bool method_is(const char* method, const char* name) { return strcmp(method, name) == 0; }
+
+// didOpen, didChange, didSave: the document's URI and text. The text is the
+// document of didOpen, the last change of didChange (full-text sync: each
+// change is the whole document) and the saved text of didSave; without one,
+// the file as stored is checked.
+static void document_event(JsonValue root, const char* method) {
+    JsonValue params, document, value;
+    if (!json_member(root, "params", &params) || !json_member(params, "textDocument", &document) ||
+        !json_member(document, "uri", &value))
+        return;
+    char* uri = json_string_text(value);
+    if (!uri) return;
+    char* text = nullptr;
+    if (method_is(method, "textDocument/didOpen")) {
+        if (json_member(document, "text", &value)) text = json_string_text(value);
+    } else if (method_is(method, "textDocument/didChange")) {
+        JsonValue changes;
+        size_t count = json_member(params, "contentChanges", &changes) ? json_array_length(changes) : 0;
+        if (count && json_array_element(changes, count - 1, &value) && json_member(value, "text", &value))
+            text = json_string_text(value);
+    } else if (json_member(params, "text", &value)) {
+        text = json_string_text(value);
+    }
+    if (!text) {
+        char* path = uri_to_path(uri);
+        text = read_file(path);
+        free(path);
+    }
+    if (text) lsp_check_and_publish(uri, text);
+    free(text);
+    free(uri);
+}
+
+bool lsp_handle_message(const char* body, size_t length) {
+    // Only the message's own members count: a notification whose params hold
+    // an "id" is still a notification, and replies are never sent for one.
+    JsonValue root, value;
+    if (!json_parse(body, length, &root) || !json_member(root, "method", &value)) return false;
+    char* method = json_string_text(value);
+    if (!method) return false;   // a response from the editor, or no message at all
+    char* id = nullptr;
+    if (json_member(root, "id", &value) &&
+        (value.kind == JSON_NUMBER || value.kind == JSON_STRING || value.kind == JSON_NULL))
+        id = id_text(value);
+    bool stop = false;
+    if (method_is(method, "initialize")) {
+        if (id)
+            send_reply(id, ",\"result\":{\"capabilities\":{\"textDocumentSync\":{\"openClose\":true,\"change\":1,"
+                           "\"save\":{\"includeText\":true}}},\"serverInfo\":{\"name\":\"corvc\",\"version\":\"1\"}}}");
+    } else if (method_is(method, "shutdown")) {
+        if (id) send_reply(id, ",\"result\":null}");
+    } else if (method_is(method, "exit")) {
+        stop = true;
+    } else if (method_is(method, "textDocument/didOpen") || method_is(method, "textDocument/didChange") ||
+               method_is(method, "textDocument/didSave")) {
+        document_event(root, method);
+    } else if (id) {
+        send_reply(id, ",\"error\":{\"code\":-32601,\"message\":\"not supported\"}}");
+    }
+    free(method);
+    free(id);
+    return stop;
+}
+
+int cmd_lsp() {
+    add_env_lib_dirs();
+    add_exe_lib_dirs();
+    for (;;) {
+        char* body = nullptr;
+        size_t length = 0;
+        switch (lsp_read_message(stdin, &body, &length)) {
+        case LSP_READ_BODY: break;
+        case LSP_READ_END: return 0;
+        case LSP_READ_TOO_LARGE:
+        case LSP_READ_NO_MEMORY: return 1;
+        }
+        bool stop = lsp_handle_message(body, length);
+        free(body);
+        if (stop) return 0;
+    }
+}

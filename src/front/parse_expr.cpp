@@ -1,0 +1,523 @@
+// Expressions: the precedence ladder, unary operators, primary forms with
+// their postfix chain, lambdas and explicit type arguments.
+#include "front/parser.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/memory.h"
+
+// ---- the binary levels ------------------------------------------------------
+
+struct BinaryOp {
+    int32_t token;
+    Operator op;
+};
+
+struct BinaryLevel {
+    BinaryOp ops[6];
+    int32_t op_count;
+    bool right_try_forbidden;   // the right operand may be skipped at run time
+};
+
+// Loosest first; each level's operands are parsed at the next level, and the
+// last level's operands by parse_cast.
+static const BinaryLevel levels[] = {
+    {{{TOK_PIPEPIPE, OP_OR}}, 1, true},
+    {{{TOK_AMPAMP, OP_AND}}, 1, true},
+    {{{TOK_EQEQ, OP_EQ}, {TOK_BANGEQ, OP_NE}, {TOK_LT, OP_LT}, {TOK_GT, OP_GT}, {TOK_LTEQ, OP_LE}, {TOK_GTEQ, OP_GE}},
+     6, false},
+    {{{TOK_PIPE, OP_BITOR}}, 1, false},
+    {{{TOK_CARET, OP_BITXOR}}, 1, false},
+    {{{TOK_AMP, OP_BITAND}}, 1, false},
+    {{{TOK_SHL, OP_SHL}, {TOK_SHR, OP_SHR}}, 2, false},
+    {{{TOK_PLUS, OP_ADD}, {TOK_MINUS, OP_SUB}}, 2, false},
+    {{{TOK_STAR, OP_MUL}, {TOK_SLASH, OP_DIV}, {TOK_PERCENT, OP_MOD}}, 3, false},
+};
+static const int level_count = (int)(sizeof levels / sizeof levels[0]);
+
+static ExprNode* parse_cast(Parser* p);
+
+static ExprNode* parse_level(Parser* p, int level) {
+    if (level == level_count) return parse_cast(p);
+    const BinaryLevel& lv = levels[level];
+    ExprNode* left = parse_level(p, level + 1);
+    if (!left) return nullptr;
+    for (;;) {
+        Token* t = parse_current(p);
+        if (!parse_same_line(p)) break;
+        const BinaryOp* found = nullptr;
+        for (int i = 0; i < lv.op_count; i++)
+            if (lv.ops[i].token == t->kind) found = &lv.ops[i];
+        if (!found) break;
+        int32_t line = t->line, column = t->column;
+        parse_advance(p);
+        if (lv.right_try_forbidden) p->try_forbidden++;
+        ExprNode* right = parse_level(p, level + 1);
+        if (lv.right_try_forbidden) p->try_forbidden--;
+        if (!right) {
+            expr_free(left);
+            return nullptr;
+        }
+        left = expr_binary(found->op, left, right, line, column);
+    }
+    return left;
+}
+
+ExprNode* parse_expression(Parser* p) {
+    return parse_level(p, 0);
+}
+
+static ExprNode* parse_cast(Parser* p) {
+    ExprNode* e = parse_unary(p);
+    while (e && parse_current(p)->kind == TOK_AS && parse_same_line(p)) {
+        Token* as = parse_current(p);
+        int32_t line = as->line, column = as->column;
+        parse_advance(p);
+        TypeRef* t = parse_type(p);
+        if (!t) {
+            expr_free(e);
+            return nullptr;
+        }
+        e = expr_cast(e, t, line, column);
+    }
+    return e;
+}
+
+// ---- unary ------------------------------------------------------------------
+
+static ExprNode* parse_unary_inner(Parser* p) {
+    Token* t = parse_current(p);
+    if (parse_token_is(t, "try")) {
+        Token* next = parse_peek(p, 1);
+        if (next->kind == TOK_IDENTIFIER && next->line == t->line) return parse_try(p);
+    }
+    Operator op;
+    switch (t->kind) {
+    case TOK_MINUS: op = OP_NEG; break;
+    case TOK_TILDE: op = OP_BITNOT; break;
+    case TOK_BANG: op = OP_NOT; break;
+    case TOK_AMP: op = OP_ADDR; break;
+    case TOK_STAR: op = OP_DEREF; break;
+    default: return parse_postfix(p);
+    }
+    int32_t line = t->line, column = t->column;
+    parse_advance(p);
+    ExprNode* operand = parse_unary(p);
+    return operand ? expr_unary(op, operand, line, column) : nullptr;
+}
+
+ExprNode* parse_unary(Parser* p) {
+    ExprNode* e = parse_enter(p) ? parse_unary_inner(p) : nullptr;
+    parse_leave(p);
+    return e;
+}
+
+// ---- growable arrays of expressions ----------------------------------------
+
+struct ExprArray {
+    ExprNode** items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+static void expr_array_add(ExprArray* a, ExprNode* e) {
+    if (a->count == a->capacity) {
+        a->capacity = a->capacity ? a->capacity * 2 : 8;
+        a->items = (ExprNode**)xrealloc(a->items, (size_t)(a->capacity * sizeof(ExprNode*)));
+    }
+    a->items[a->count++] = e;
+}
+
+static void expr_array_free(ExprArray* a) {
+    for (uint64_t i = 0; i < a->count; i++) expr_free(a->items[i]);
+    free(a->items);
+    *a = ExprArray{};
+}
+
+ExprNode** parse_call_args(Parser* p, uint64_t* count) {
+    ExprArray args{};
+    args.items = (ExprNode**)xmalloc(8 * sizeof(ExprNode*));
+    args.capacity = 8;
+    *count = 0;
+    if (!parse_accept(p, TOK_RPAREN)) {
+        for (;;) {
+            ExprNode* e = parse_expression(p);
+            if (!e) {
+                expr_array_free(&args);
+                return nullptr;
+            }
+            expr_array_add(&args, e);
+            if (parse_accept(p, TOK_COMMA)) continue;
+            if (!parse_expect(p, TOK_RPAREN, "expected ')' after arguments")) {
+                expr_array_free(&args);
+                return nullptr;
+            }
+            break;
+        }
+    }
+    *count = args.count;
+    return args.items;
+}
+
+// ---- lambdas ----------------------------------------------------------------
+
+static void free_params(Param* params, uint64_t count) {
+    for (uint64_t i = 0; i < count; i++) {
+        free(params[i].name);
+        type_free(params[i].type);
+    }
+    free(params);
+}
+
+static ExprNode* parse_lambda(Parser* p) {
+    Token* fn = parse_current(p);
+    int32_t line = fn->line, column = fn->column;
+    parse_advance(p);  // fn
+    parse_advance(p);  // (
+    Param* params = nullptr;
+    uint64_t count = 0, capacity = 0;
+    if (!parse_accept(p, TOK_RPAREN)) {
+        for (;;) {
+            Token* name = parse_current(p);
+            if (name->kind != TOK_IDENTIFIER) {
+                parse_error_expected(p, "expected parameter name");
+                free_params(params, count);
+                return nullptr;
+            }
+            parse_advance(p);
+            if (!parse_expect(p, TOK_COLON, "expected ':' after parameter name")) {
+                free_params(params, count);
+                return nullptr;
+            }
+            TypeRef* t = parse_type(p);
+            if (!t) {
+                free_params(params, count);
+                return nullptr;
+            }
+            if (count == capacity) {
+                capacity = capacity ? capacity * 2 : 8;
+                params = (Param*)xrealloc(params, (size_t)(capacity * sizeof(Param)));
+            }
+            params[count++] = Param{xstrdup(name->text), t};
+            if (parse_accept(p, TOK_COMMA)) continue;
+            if (!parse_expect(p, TOK_RPAREN, "expected ')' after parameters")) {
+                free_params(params, count);
+                return nullptr;
+            }
+            break;
+        }
+    }
+    TypeRef* result;
+    if (parse_accept(p, TOK_COLON)) {
+        result = parse_type(p);
+        if (!result) {
+            free_params(params, count);
+            return nullptr;
+        }
+    } else {
+        result = type_inferred(line, column);
+    }
+    parse_push_block(p, TOK_ENDFN, "function", line);
+    int32_t saved = p->try_forbidden;
+    p->try_forbidden = 0;
+    Stmt* body = parse_block(p);
+    p->try_forbidden = saved;
+    parse_close_block(p);
+    Decl* d = decl_fn("<lambda>", params, count, result, body, nullptr, 0, line, column);
+    d->file = p->file;
+    return expr_closure(d, line, column);
+}
+
+// ---- explicit type arguments ------------------------------------------------
+
+// At '<' after a name: whether a type-argument list closes right before '('.
+static bool type_args_ahead(Parser* p) {
+    int32_t nesting = 0;
+    for (uint64_t k = 0; k < 64; k++) {
+        switch (parse_peek(p, k)->kind) {
+        case TOK_LT: nesting++; break;
+        case TOK_GT: nesting--; break;
+        case TOK_SHR: nesting -= 2; break;
+        case TOK_IDENTIFIER: case TOK_INT_LITERAL: case TOK_STAR: case TOK_LBRACKET: case TOK_RBRACKET:
+        case TOK_COMMA: case TOK_DOT:
+            break;
+        default:
+            return false;
+        }
+        if (nesting < 0) return false;
+        if (nesting == 0) return parse_peek(p, k + 1)->kind == TOK_LPAREN;
+    }
+    return false;
+}
+
+static ExprNode* parse_generic_call(Parser* p, ExprNode* callee) {
+    parse_advance(p);  // <
+    TypeRef** types = nullptr;
+    uint64_t count = 0, capacity = 0;
+    auto fail = [&]() -> ExprNode* {
+        for (uint64_t i = 0; i < count; i++) type_free(types[i]);
+        free(types);
+        expr_free(callee);
+        return nullptr;
+    };
+    for (;;) {
+        TypeRef* t = parse_type(p);
+        if (!t) return fail();
+        if (count == capacity) {
+            capacity = capacity ? capacity * 2 : 4;
+            types = (TypeRef**)xrealloc(types, (size_t)(capacity * sizeof(TypeRef*)));
+        }
+        types[count++] = t;
+        if (!parse_accept(p, TOK_COMMA)) break;
+    }
+    if (!parse_close_type_args(p, "expected '>' after the type arguments")) return fail();
+    Token* open = parse_current(p);
+    int32_t line = open->line, column = open->column;
+    if (!parse_expect(p, TOK_LPAREN, "expected '(' after the type arguments")) return fail();
+    uint64_t arg_count;
+    ExprNode** args = parse_call_args(p, &arg_count);
+    if (!args) return fail();
+    ExprNode* call = expr_call(callee, args, arg_count, line, column);
+    call->type_args = types;
+    call->type_arg_count = count;
+    return call;
+}
+
+// ---- struct literals ----------------------------------------------------------
+
+static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
+    char* type_name;
+    if (name->kind == EXPR_IDENT) {
+        type_name = xstrdup(name->name);
+    } else {
+        size_t size = strlen(name->object->name) + strlen(name->field_name) + 2;
+        type_name = (char*)xmalloc(size);
+        snprintf(type_name, size, "%s.%s", name->object->name, name->field_name);
+    }
+    expr_free(name);
+    Token* open = parse_current(p);
+    int32_t line = open->line, column = open->column;
+    parse_advance(p);  // (
+    StructInit* inits = nullptr;
+    uint64_t count = 0, capacity = 0;
+    auto fail = [&]() -> ExprNode* {
+        for (uint64_t i = 0; i < count; i++) {
+            free(inits[i].name);
+            expr_free(inits[i].value);
+        }
+        free(inits);
+        free(type_name);
+        return nullptr;
+    };
+    for (;;) {
+        Token* field = parse_current(p);
+        if (!parse_token_is_word(field)) {
+            parse_error_expected(p, "expected a field name");
+            return fail();
+        }
+        parse_advance(p);
+        if (!parse_expect(p, TOK_COLON, "expected ':' after field name")) return fail();
+        ExprNode* value = parse_expression(p);
+        if (!value) return fail();
+        if (count == capacity) {
+            capacity = capacity ? capacity * 2 : 8;
+            inits = (StructInit*)xrealloc(inits, (size_t)(capacity * sizeof(StructInit)));
+        }
+        inits[count++] = StructInit{xstrdup(field->text), value};
+        if (parse_accept(p, TOK_COMMA)) continue;
+        if (!parse_expect(p, TOK_RPAREN, "expected ')' after struct literal fields")) return fail();
+        break;
+    }
+    ExprNode* e = expr_struct_literal(type_name, inits, count, line, column);
+    free(type_name);
+    return e;
+}
+
+// ---- primary forms and the postfix chain ------------------------------------
+
+// sizeof(T) and alignof(T).
+static ExprNode* parse_type_query(Parser* p, bool is_sizeof) {
+    Token* kw = parse_current(p);
+    int32_t line = kw->line, column = kw->column;
+    parse_advance(p);
+    if (!parse_expect(p, TOK_LPAREN, is_sizeof ? "expected '(' after sizeof" : "expected '(' after alignof"))
+        return nullptr;
+    TypeRef* t = parse_type(p);
+    if (!t) return nullptr;
+    if (!parse_expect(p, TOK_RPAREN, is_sizeof ? "expected ')' after sizeof's type" : "expected ')' after alignof's type")) {
+        type_free(t);
+        return nullptr;
+    }
+    return is_sizeof ? expr_sizeof(t, line, column) : expr_alignof(t, line, column);
+}
+
+static ExprNode* parse_offsetof(Parser* p) {
+    Token* kw = parse_current(p);
+    int32_t line = kw->line, column = kw->column;
+    parse_advance(p);
+    if (!parse_expect(p, TOK_LPAREN, "expected '(' after offsetof")) return nullptr;
+    TypeRef* t = parse_type(p);
+    if (!t) return nullptr;
+    if (!parse_expect(p, TOK_COMMA, "expected ',' and a field name after offsetof's type, as in offsetof(Point, y)")) {
+        type_free(t);
+        return nullptr;
+    }
+    Token* field = parse_current(p);
+    if (field->kind != TOK_IDENTIFIER) {
+        parse_error_expected(p, "expected a field name");
+        type_free(t);
+        return nullptr;
+    }
+    parse_advance(p);
+    if (!parse_expect(p, TOK_RPAREN, "expected ')' after offsetof's field")) {
+        type_free(t);
+        return nullptr;
+    }
+    return expr_offsetof(t, field->text, line, column);
+}
+
+static ExprNode* parse_primary(Parser* p) {
+    Token* t = parse_current(p);
+    int32_t line = t->line, column = t->column;
+    switch (t->kind) {
+    case TOK_INT_LITERAL: {
+        ExprNode* e = expr_int((int64_t)t->int_value, line, column);
+        e->needs_u64 = t->needs_u64;
+        parse_advance(p);
+        return e;
+    }
+    case TOK_FLOAT_LITERAL:
+        parse_advance(p);
+        return expr_float(t->float_value, line, column);
+    case TOK_STRING_LITERAL:
+        parse_advance(p);
+        return expr_string(t->string_bytes, t->string_length, line, column);
+    case TOK_TRUE: case TOK_FALSE:
+        parse_advance(p);
+        return expr_bool(t->kind == TOK_TRUE, line, column);
+    case TOK_FN:
+        if (parse_peek(p, 1)->kind == TOK_LPAREN) return parse_lambda(p);
+        break;
+    case TOK_SIZEOF:
+        return parse_type_query(p, true);
+    case TOK_ALIGNOF:
+        return parse_type_query(p, false);
+    case TOK_OFFSETOF:
+        return parse_offsetof(p);
+    case TOK_LPAREN: {
+        parse_advance(p);
+        ExprNode* e = parse_expression(p);
+        if (!e) return nullptr;
+        if (!parse_expect(p, TOK_RPAREN, "expected ')' after expression")) {
+            expr_free(e);
+            return nullptr;
+        }
+        return e;
+    }
+    case TOK_LBRACKET: {
+        parse_advance(p);
+        ExprArray elements{};
+        if (parse_current(p)->kind != TOK_RBRACKET) {
+            for (;;) {
+                ExprNode* e = parse_expression(p);
+                if (!e) {
+                    expr_array_free(&elements);
+                    return nullptr;
+                }
+                expr_array_add(&elements, e);
+                if (!parse_accept(p, TOK_COMMA)) break;
+            }
+        }
+        if (!parse_expect(p, TOK_RBRACKET, "expected ']' after array elements")) {
+            expr_array_free(&elements);
+            return nullptr;
+        }
+        return expr_array_literal(elements.items, elements.count, line, column);
+    }
+    case TOK_IDENTIFIER:
+        parse_advance(p);
+        return expr_ident(t->text, line, column);
+    default:
+        break;
+    }
+    parse_error_expected(p, "expected an expression");
+    return nullptr;
+}
+
+static bool is_name_or_prefixed_name(const ExprNode* e) {
+    return e->kind == EXPR_IDENT || (e->kind == EXPR_FIELD && e->object && e->object->kind == EXPR_IDENT);
+}
+
+static ExprNode* parse_call(Parser* p, ExprNode* callee) {
+    Token* open = parse_current(p);
+    int32_t line = open->line, column = open->column;
+    parse_advance(p);
+    uint64_t count;
+    ExprNode** args = parse_call_args(p, &count);
+    if (!args) {
+        expr_free(callee);
+        return nullptr;
+    }
+    return expr_call(callee, args, count, line, column);
+}
+
+ExprNode* parse_postfix(Parser* p) {
+    ExprNode* e = parse_primary(p);
+    while (e && parse_same_line(p)) {
+        Token* t = parse_current(p);
+        int32_t line = t->line, column = t->column;
+        if (t->kind == TOK_DOT) {
+            parse_advance(p);
+            Token* field = parse_current(p);
+            if (!parse_token_is_word(field)) {
+                parse_error_expected(p, "expected field name after '.'");
+                expr_free(e);
+                return nullptr;
+            }
+            parse_advance(p);
+            e = expr_field(e, field->text, line, column);
+        } else if (t->kind == TOK_LBRACKET) {
+            parse_advance(p);
+            ExprNode* index = parse_expression(p);
+            if (!index) {
+                expr_free(e);
+                return nullptr;
+            }
+            Token* word = parse_current(p);
+            if (parse_token_is(word, "to") || word->kind == TOK_UNTIL) {
+                uint8_t inclusive = word->kind != TOK_UNTIL;
+                parse_advance(p);
+                ExprNode* end = parse_expression(p);
+                if (!end || !parse_expect(p, TOK_RBRACKET, "expected ']' after the end of the piece")) {
+                    expr_free(e);
+                    expr_free(index);
+                    expr_free(end);
+                    return nullptr;
+                }
+                e = expr_piece(e, index, end, inclusive, line, column);
+            } else {
+                if (!parse_expect(p, TOK_RBRACKET,
+                                  "expected ']' after index (or `until`/`to` for a piece, like s[2 until 5])")) {
+                    expr_free(e);
+                    expr_free(index);
+                    return nullptr;
+                }
+                e = expr_index(e, index, line, column);
+            }
+        } else if (is_name_or_prefixed_name(e) && t->kind == TOK_LT) {
+            if (!type_args_ahead(p)) break;
+            e = parse_generic_call(p, e);
+        } else if (t->kind == TOK_LPAREN) {
+            if (is_name_or_prefixed_name(e) && parse_token_is_word(parse_peek(p, 1)) &&
+                parse_peek(p, 2)->kind == TOK_COLON)
+                e = parse_struct_literal(p, e);
+            else
+                e = parse_call(p, e);
+        } else {
+            break;
+        }
+    }
+    return e;
+}

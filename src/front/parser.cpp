@@ -1,0 +1,313 @@
+// Parser state: token routines, the two styles of parse error, panic mode and
+// resynchronisation, the stack of open blocks, and block bodies.
+#include "front/parser.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+
+void parser_init(Parser* p, TokenList* tokens) {
+    p->tokens = tokens;
+    p->index = 0;
+    p->error_count = 0;
+    p->panic = 0;
+    p->depth = 0;
+    p->file = nullptr;
+    p->pending = nullptr;
+    p->pending_count = 0;
+    p->pending_capacity = 0;
+    p->try_forbidden = 0;
+    p->nesting = 0;
+    p->too_deep = 0;
+}
+
+void parser_set_file(Parser* p, const char* name) {
+    p->file = name;
+}
+
+int32_t parser_error_count(const Parser* p) {
+    return p->error_count;
+}
+
+// ---- token routines ---------------------------------------------------------
+
+Token* parse_current(Parser* p) {
+    return &p->tokens->items[p->index];
+}
+
+Token* parse_peek(Parser* p, uint64_t k) {
+    uint64_t last = p->tokens->count - 1;
+    uint64_t i = (k > last || p->index > last - k) ? last : p->index + k;
+    return &p->tokens->items[i];
+}
+
+Token* parse_previous(Parser* p) {
+    return &p->tokens->items[p->index ? p->index - 1 : 0];
+}
+
+void parse_advance(Parser* p) {
+    if (parse_current(p)->kind != TOK_EOF) p->index++;
+}
+
+bool parse_same_line(Parser* p) {
+    return p->index > 0 && parse_current(p)->line == parse_previous(p)->line;
+}
+
+bool parse_accept(Parser* p, int32_t kind) {
+    if (parse_current(p)->kind != kind) return false;
+    parse_advance(p);
+    return true;
+}
+
+bool parse_expect(Parser* p, int32_t kind, const char* message) {
+    if (parse_accept(p, kind)) return true;
+    parse_error_expected(p, message);
+    return false;
+}
+
+bool parse_token_is_word(const Token* t) {
+    switch (t->kind) {
+    case TOK_IDENTIFIER:
+        return true;
+    case TOK_EOF: case TOK_INT_LITERAL: case TOK_FLOAT_LITERAL: case TOK_STRING_LITERAL:
+    case TOK_TRUE: case TOK_FALSE: case TOK_ERROR:
+        return false;
+    default:
+        break;
+    }
+    const char* s = t->text;
+    if (!s || !(((*s | 32) >= 'a' && (*s | 32) <= 'z') || *s == '_')) return false;
+    for (s++; *s; s++) {
+        char c = *s;
+        if (!(((c | 32) >= 'a' && (c | 32) <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+bool parse_token_is(const Token* t, const char* word) {
+    return t->kind == TOK_IDENTIFIER && strcmp(t->text, word) == 0;
+}
+
+bool parse_token_is_closer(int32_t kind) {
+    switch (kind) {
+    case TOK_EOF: case TOK_ELSEIF: case TOK_ELSE: case TOK_END: case TOK_UNTIL: case TOK_ENDFN:
+    case TOK_ENDSTRUCT: case TOK_ENDENUM: case TOK_ENDUNION: case TOK_IS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool is_sync_kind(int32_t kind) {
+    switch (kind) {
+    case TOK_IF: case TOK_ELSEIF: case TOK_ELSE: case TOK_END: case TOK_WHILE: case TOK_FOR:
+    case TOK_REPEAT: case TOK_UNTIL: case TOK_BREAK: case TOK_CONTINUE: case TOK_RETURN: case TOK_STOP:
+    case TOK_GOTO: case TOK_FN: case TOK_ENDFN: case TOK_STRUCT: case TOK_ENDSTRUCT: case TOK_ENUM:
+    case TOK_ENDENUM: case TOK_VAR: case TOK_VAR_TYPED: case TOK_CONST: case TOK_CALL: case TOK_UNION:
+    case TOK_ENDUNION: case TOK_CHOOSE: case TOK_IS: case TOK_VERIFY: case TOK_INCLUDE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const char* parse_closer_spelling(int32_t kind) {
+    switch (kind) {
+    case TOK_ELSE: return "else";
+    case TOK_ELSEIF: return "elseif";
+    case TOK_END: return "end";
+    case TOK_UNTIL: return "until";
+    case TOK_ENDFN: return "endfn";
+    case TOK_ENDSTRUCT: return "endstruct";
+    case TOK_ENDENUM: return "endenum";
+    case TOK_ENDUNION: return "endunion";
+    case TOK_IS: return "is";
+    default: return token_kind_name(kind);
+    }
+}
+
+// ---- errors and recovery ----------------------------------------------------
+
+void parse_error_expected_at(Parser* p, const Token* t, const char* message) {
+    if (p->too_deep) return;
+    if (p->panic) return;
+    p->panic = 1;
+    p->error_count++;
+    diag_report(1, "parse error", p->file, t->line, t->column, "%s (got %s '%s')", message,
+                token_kind_name(t->kind), t->text ? t->text : "");
+}
+
+void parse_error_expected(Parser* p, const char* message) {
+    parse_error_expected_at(p, parse_current(p), message);
+}
+
+void parse_error_plain(Parser* p, int32_t line, int32_t column, const char* message) {
+    if (p->panic || p->too_deep) return;
+    p->error_count++;
+    diag_report(1, "parse error", p->file, line, column, "%s", message);
+}
+
+void parse_sync(Parser* p) {
+    parse_advance(p);
+    while (parse_current(p)->kind != TOK_EOF && !is_sync_kind(parse_current(p)->kind)) parse_advance(p);
+    p->panic = 0;
+}
+
+void parse_push_pending(Parser* p, Stmt* stmt) {
+    if (p->pending_count == p->pending_capacity) {
+        uint64_t cap = p->pending_capacity ? p->pending_capacity * 2 : 8;
+        p->pending = (Stmt**)xrealloc(p->pending, (size_t)(cap * sizeof(Stmt*)));
+        p->pending_capacity = cap;
+    }
+    p->pending[p->pending_count++] = stmt;
+}
+
+void parse_drop_pending(Parser* p, uint64_t mark) {
+    for (uint64_t i = mark; i < p->pending_count; i++) stmt_free(p->pending[i]);
+    p->pending_count = mark;
+}
+
+bool parse_enter(Parser* p) {
+    p->nesting++;
+    if (p->nesting <= PARSER_MAX_NESTING) return true;
+    if (!p->too_deep) {
+        Token* t = parse_current(p);
+        p->too_deep = 1;
+        p->error_count++;
+        diag_report(1, "parse error", p->file, t->line, t->column,
+                    "this is nested too deeply -- statements, brackets, operators and types can nest at most %d "
+                    "levels; split it into smaller pieces",
+                    (int)PARSER_MAX_NESTING);
+    }
+    // Give up on the rest of the source: every open construct now meets EOF
+    // and unwinds without further messages.
+    p->index = p->tokens->count - 1;
+    p->panic = 1;
+    return false;
+}
+
+void parse_leave(Parser* p) {
+    p->nesting--;
+}
+
+// ---- block stack ------------------------------------------------------------
+
+void parse_push_block(Parser* p, int32_t closer, const char* what, int32_t line) {
+    if (p->depth >= 0 && p->depth < PARSER_MAX_BLOCKS) p->blocks[p->depth] = OpenBlock{closer, what, line};
+    p->depth++;
+}
+
+void parse_pop_block(Parser* p) {
+    if (p->depth > 0) p->depth--;
+}
+
+bool parse_closer_matches(Parser* p, int32_t index, int32_t kind) {
+    const OpenBlock* b = &p->blocks[index];
+    if (b->closer == kind) return true;
+    if (b->closer == TOK_END && strcmp(b->what, "choose") == 0) return kind == TOK_ELSE || kind == TOK_IS;
+    if (b->closer == TOK_END && strcmp(b->what, "if") == 0) return kind == TOK_ELSEIF || kind == TOK_ELSE;
+    return false;
+}
+
+bool parse_close_block(Parser* p) {
+    if (p->depth >= 1 && p->depth <= PARSER_MAX_BLOCKS) {
+        const OpenBlock* b = &p->blocks[p->depth - 1];
+        Token* t = parse_current(p);
+        if (t->kind == b->closer) {
+            parse_advance(p);
+            p->depth--;
+            return true;
+        }
+        char message[256];
+        snprintf(message, sizeof message, "the %s that starts at line %d is missing its '%s'", b->what, (int)b->line,
+                 parse_closer_spelling(b->closer));
+        parse_error_plain(p, t->line, t->column, message);
+        p->depth--;
+        return false;
+    }
+    if (p->depth > PARSER_MAX_BLOCKS) p->depth--;
+    return false;
+}
+
+void parse_stray_closer(Parser* p) {
+    Token* t = parse_current(p);
+    char message[256];
+    switch (t->kind) {
+    case TOK_ELSEIF: case TOK_ELSE:
+        snprintf(message, sizeof message, "'%s' only makes sense inside an if -- there's no if open here",
+                 t->kind == TOK_ELSE ? "else" : "elseif");
+        break;
+    case TOK_END:
+        snprintf(message, sizeof message, "%s",
+                 "this 'end' doesn't close anything -- there's no if, while, or for open here, so it's probably an "
+                 "extra one");
+        break;
+    case TOK_UNTIL:
+        snprintf(message, sizeof message, "%s", "'until' closes a repeat loop -- there's no repeat open here");
+        break;
+    case TOK_ENDFN: case TOK_ENDSTRUCT: case TOK_ENDENUM: {
+        const char* word = t->kind == TOK_ENDFN ? "endfn" : t->kind == TOK_ENDSTRUCT ? "endstruct" : "endenum";
+        const char* what = t->kind == TOK_ENDFN ? "function" : t->kind == TOK_ENDSTRUCT ? "struct" : "enum";
+        snprintf(message, sizeof message,
+                 "this '%s' doesn't close anything -- there's no %s open here, so it's probably an extra one", word,
+                 what);
+        break;
+    }
+    case TOK_ENDUNION:
+        snprintf(message, sizeof message, "%s", "this 'endunion' doesn't close anything -- there's no union open here");
+        break;
+    case TOK_IS:
+        snprintf(message, sizeof message, "%s", "'is' starts a case of a choose -- there's no choose open here");
+        break;
+    default:
+        return;
+    }
+    parse_error_plain(p, t->line, t->column, message);
+    parse_advance(p);
+}
+
+// Whether the closer ends the body being parsed: it matches the innermost
+// recorded block, or one of the recorded blocks around it.
+static bool closer_ends_body(Parser* p, int32_t kind) {
+    if (p->depth >= 1 && p->depth <= PARSER_MAX_BLOCKS && parse_closer_matches(p, p->depth - 1, kind)) return true;
+    for (int32_t i = p->depth - 2; i >= 0; i--) {
+        if (i >= PARSER_MAX_BLOCKS) continue;
+        if (parse_closer_matches(p, i, kind)) return true;
+    }
+    return false;
+}
+
+Stmt* parse_block(Parser* p) {
+    Token* first = parse_current(p);
+    int32_t line = first->line, column = first->column;
+    Stmt** stmts = (Stmt**)xmalloc(8 * sizeof(Stmt*));
+    uint64_t count = 0, capacity = 8;
+    auto append = [&](Stmt* s) {
+        if (count == capacity) {
+            capacity *= 2;
+            stmts = (Stmt**)xrealloc(stmts, (size_t)(capacity * sizeof(Stmt*)));
+        }
+        stmts[count++] = s;
+    };
+    for (int32_t round = 0; round < PARSER_MAX_ITEMS; round++) {
+        Token* t = parse_current(p);
+        if (parse_token_is_closer(t->kind)) {
+            if (t->kind == TOK_EOF || closer_ends_body(p, t->kind)) break;
+            parse_stray_closer(p);
+            continue;
+        }
+        uint64_t mark = p->pending_count;
+        Stmt* s = parse_stmt(p);
+        if (s) {
+            for (uint64_t i = mark; i < p->pending_count; i++) append(p->pending[i]);
+            p->pending_count = mark;
+            append(s);
+        } else {
+            parse_drop_pending(p, mark);
+            parse_sync(p);
+        }
+    }
+    return stmt_block(stmts, count, line, column);
+}

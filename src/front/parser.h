@@ -1,0 +1,122 @@
+// The recursive-descent parser: one TokenList in, one DeclList out.
+//
+// The caller owns the Parser (on its stack): parser_init, optionally
+// parser_set_file, then parse_program once, then reads error_count (or
+// parser_error_count). The parser borrows the token list and the file name;
+// the tree it returns holds copies of every text it keeps.
+#pragma once
+#include <cstdint>
+
+#include "front/ast.h"
+#include "front/token.h"
+
+enum {
+    PARSER_MAX_BLOCKS = 256,        // open blocks recorded for closer messages
+    PARSER_MAX_ITEMS = 1000000,     // top-level items, and statements of one block body
+    // How deeply statements, bracketed and unary expressions and types may nest.
+    // It bounds the parser's recursion (and that of every later stage walking
+    // the tree) well inside an 8 MiB stack on a 32-bit host.
+    PARSER_MAX_NESTING = 1000,
+};
+
+struct OpenBlock {
+    int32_t closer;      // the TokenKind that closes the block
+    const char* what;    // names the block in messages ("if", "while loop", ...)
+    int32_t line;        // line of the keyword that opened it
+};
+
+struct Parser {
+    OpenBlock blocks[PARSER_MAX_BLOCKS];
+    int32_t depth;               // open blocks; counts on past PARSER_MAX_BLOCKS
+    TokenList* tokens;           // borrowed; always ends with EOF
+    uint64_t index;              // the current token
+    int32_t error_count;
+    uint8_t panic;               // set by an expected-style error until resynchronisation
+    const char* file;            // borrowed; null for the main source
+    Stmt** pending;              // statements hoisted by `try`, to run before the statement
+    uint64_t pending_count;
+    uint64_t pending_capacity;
+    int32_t try_forbidden;       // above 0 where `try` is refused
+    int32_t nesting;             // current nesting of statements, expressions and types
+    uint8_t too_deep;            // the nesting limit was hit: the rest of the source is skipped
+};
+
+// ---- entry points -----------------------------------------------------------
+
+void parser_init(Parser* p, TokenList* tokens);
+void parser_set_file(Parser* p, const char* name);
+DeclList parse_program(Parser* p);
+int32_t parser_error_count(const Parser* p);
+
+// ---- token routines ---------------------------------------------------------
+
+Token* parse_current(Parser* p);
+// The token k places ahead; EOF past the end.
+Token* parse_peek(Parser* p, uint64_t k);
+// The token before the current one (the current one at the start).
+Token* parse_previous(Parser* p);
+// Consumes the current token unless it is EOF.
+void parse_advance(Parser* p);
+// The current token stands on the same line as the token before it.
+bool parse_same_line(Parser* p);
+bool parse_accept(Parser* p, int32_t kind);
+bool parse_expect(Parser* p, int32_t kind, const char* message);
+bool parse_token_is_word(const Token* t);
+// An IDENTIFIER with exactly this text.
+bool parse_token_is(const Token* t, const char* word);
+bool parse_token_is_closer(int32_t kind);
+const char* parse_closer_spelling(int32_t kind);
+
+// ---- errors and recovery ----------------------------------------------------
+
+// "message (got KIND 'text')" at the token; sets panic. Nothing while in panic.
+void parse_error_expected_at(Parser* p, const Token* t, const char* message);
+void parse_error_expected(Parser* p, const char* message);
+// The message alone at a place; panic is left as it is. Nothing while in panic.
+void parse_error_plain(Parser* p, int32_t line, int32_t column, const char* message);
+void parse_sync(Parser* p);
+void parse_push_pending(Parser* p, Stmt* stmt);
+// Frees the pending statements from `mark` on and sets the count back to it.
+void parse_drop_pending(Parser* p, uint64_t mark);
+
+// Nesting guard: parse_enter counts one level and returns false when that goes
+// past PARSER_MAX_NESTING, after reporting it once and moving to EOF (no later
+// error is reported); every parse_enter is matched by a parse_leave whatever
+// it returned.
+bool parse_enter(Parser* p);
+void parse_leave(Parser* p);
+
+// ---- block stack ------------------------------------------------------------
+
+void parse_push_block(Parser* p, int32_t closer, const char* what, int32_t line);
+void parse_pop_block(Parser* p);
+bool parse_closer_matches(Parser* p, int32_t index, int32_t kind);
+bool parse_close_block(Parser* p);
+void parse_stray_closer(Parser* p);
+Stmt* parse_block(Parser* p);
+
+// ---- grammar ----------------------------------------------------------------
+
+Decl* parse_function(Parser* p, const char* library);
+bool parse_type_params(Parser* p, char*** names, uint64_t* count);
+TypeRef* parse_type(Parser* p);
+// Closes a list of type arguments at '>' (splitting a '>>'), else reports.
+bool parse_close_type_args(Parser* p, const char* message);
+Stmt* parse_stmt(Parser* p);
+ExprNode* parse_expression(Parser* p);
+ExprNode* parse_unary(Parser* p);
+ExprNode* parse_postfix(Parser* p);
+ExprNode** parse_call_args(Parser* p, uint64_t* count);
+
+// ---- rewrites of choose, try and compound assignment -------------------------
+
+// Process-wide counters behind the hidden names; never reset.
+int32_t parse_choose_counter();
+int32_t parse_try_counter();
+Stmt* parse_choose(Parser* p);
+// At the word `try` followed by a name on the same line.
+ExprNode* parse_try(Parser* p);
+// At an OP_ASSIGN token after `target` (owned by the call whatever happens);
+// line and column are those of the statement's first token.
+Stmt* parse_compound_assign(Parser* p, ExprNode* target, int32_t line, int32_t column);
+bool parse_place_has_call(const ExprNode* e);

@@ -1,0 +1,155 @@
+// An editor's side of a session with `corvc lsp`, driven through the protocol
+// library that editors use: initialize, open, change and save documents and
+// receive their diagnostics, a request the server does not serve, shutdown and
+// exit. The diagnostics expected for a text are those that `corvc --check
+// --json` reports for the same text, moved to the protocol's zero-based places.
+//
+// usage: node client.mjs CORVC [EMULATOR]
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const require = createRequire(import.meta.url);
+let rpc;
+try {
+  rpc = require('vscode-languageserver-protocol/node');
+} catch (error) {
+  console.error(`${error.message}\nthe LSP client packages are missing: run scripts/install-deps`);
+  process.exit(1);
+}
+
+const [corvc, emulator] = process.argv.slice(2);
+const command = emulator ? [emulator, resolve(corvc)] : [resolve(corvc)];
+const folder = mkdtempSync(join(tmpdir(), 'corvc-lsp-'));
+const timer = setTimeout(() => fail(new Error('no answer from corvc lsp in time')), 120000);
+
+function fail(error) {
+  console.error(error);
+  rmSync(folder, { recursive: true, force: true });
+  process.exit(1);
+}
+
+// What `corvc --check --json` says of the text, as the server should publish it.
+function expectedDiagnostics(path, text) {
+  writeFileSync(path, text);
+  const run = spawnSync(command[0], [...command.slice(1), '--check', '--json', path], { cwd: folder });
+  const lines = new TextDecoder('utf-8', { fatal: true }).decode(run.stderr).split('\n');
+  const diagnostics = [];
+  for (const line of lines.filter((l) => l.startsWith('{'))) {
+    const d = JSON.parse(line);
+    assert.deepEqual(Object.keys(d), ['severity', 'kind', 'file', 'line', 'column', 'message']);
+    if (d.file.startsWith('<')) continue;
+    const here = d.file === path;
+    const l = here ? Math.max(d.line, 1) - 1 : 0;
+    const c = here ? Math.max(d.column, 1) - 1 : 0;
+    diagnostics.push({
+      range: { start: { line: l, character: c }, end: { line: l, character: c + 1 } },
+      severity: d.severity === 'error' ? 1 : 2,
+      source: 'corvc',
+      message: (here ? '' : `${d.file}: `) + `${d.kind}: ${d.message}`,
+    });
+  }
+  return diagnostics;
+}
+
+async function main() {
+  const server = spawn(command[0], [...command.slice(1), 'lsp'], { cwd: folder, stdio: ['pipe', 'pipe', 'pipe'] });
+  server.stderr.resume();
+  server.on('error', fail);
+  let exitSent = false;
+  const exited = new Promise((done) => server.on('exit', (code) => {
+    if (!exitSent) fail(new Error(`corvc lsp ended early, with status ${code}`));
+    done(code);
+  }));
+  const connection = rpc.createProtocolConnection(
+    new rpc.StreamMessageReader(server.stdout),
+    new rpc.StreamMessageWriter(server.stdin),
+  );
+  const published = [];
+  let waiting = null;
+  connection.onNotification(rpc.PublishDiagnosticsNotification.type, (params) => {
+    published.push(params);
+    if (waiting) waiting();
+  });
+  connection.listen();
+  async function nextDiagnostics() {
+    while (published.length === 0) await new Promise((done) => (waiting = done));
+    return published.shift();
+  }
+
+  const init = await connection.sendRequest(rpc.InitializeRequest.type, {
+    processId: process.pid,
+    rootUri: pathToFileURL(folder).href,
+    capabilities: {},
+  });
+  assert.deepEqual(init.capabilities.textDocumentSync, {
+    openClose: true,
+    change: rpc.TextDocumentSyncKind.Full,
+    save: { includeText: true },
+  });
+  assert.equal(init.serverInfo.name, 'corvc');
+  await connection.sendNotification(rpc.InitializedNotification.type, {});
+
+  // A folder name with a blank: the URI carries it as %20.
+  mkdirSync(join(folder, 'my docs'));
+  const path = join(folder, 'my docs', 'game.cv');
+  const uri = pathToFileURL(path).href;
+  assert.match(uri, /%20/);
+  const oracle = join(folder, 'oracle.cv');
+
+  // Each step sends one notification and must get the diagnostics of the text
+  // the server was given: clean texts, and texts with characters the language
+  // does not have (a lexer error once the lexer reports one).
+  const texts = ['', '// a comment\n', 'var x = 1 @ 2\n', '// ok\nvar é = 1\n', 'x\n\t`\n'];
+  const steps = [
+    ['open', texts[1]],
+    ['change', texts[2]],
+    ['change', texts[3]],
+    ['save', texts[4]],
+    ['save on disk', texts[2]],
+    ['change', texts[0]],
+  ];
+  let version = 1;
+  for (let i = 0; i < steps.length; i++) {
+    const [what, text] = steps[i];
+    if (what === 'open') {
+      await connection.sendNotification(rpc.DidOpenTextDocumentNotification.type, {
+        textDocument: { uri, languageId: 'corvane', version, text },
+      });
+    } else if (what === 'change') {
+      await connection.sendNotification(rpc.DidChangeTextDocumentNotification.type, {
+        textDocument: { uri, version: ++version },
+        contentChanges: [{ text }],
+      });
+    } else if (what === 'save') {
+      await connection.sendNotification(rpc.DidSaveTextDocumentNotification.type, { textDocument: { uri }, text });
+    } else if (what === 'save on disk') {
+      writeFileSync(path, text);
+      await connection.sendNotification(rpc.DidSaveTextDocumentNotification.type, { textDocument: { uri } });
+    }
+    const got = await nextDiagnostics();
+    assert.equal(got.uri, uri, `step ${i} (${what})`);
+    assert.deepEqual(got.diagnostics, expectedDiagnostics(oracle, text), `step ${i} (${what}): ${JSON.stringify(text)}`);
+  }
+
+  await assert.rejects(
+    connection.sendRequest(rpc.HoverRequest.type, { textDocument: { uri }, position: { line: 0, character: 0 } }),
+    (error) => error.code === -32601 && error.message === 'not supported',
+  );
+
+  assert.equal(await connection.sendRequest(rpc.ShutdownRequest.type), null);
+  exitSent = true;
+  await connection.sendNotification(rpc.ExitNotification.type);
+  assert.equal(await exited, 0);
+  assert.equal(published.length, 0, 'no notification beyond one per document event');
+  connection.dispose();
+  clearTimeout(timer);
+  rmSync(folder, { recursive: true, force: true });
+  console.log('corvc lsp: a whole editor session passed');
+}
+
+main().catch(fail);

@@ -1,0 +1,162 @@
+// The front-end steps of compile: stop lines of each stage, and test mode's
+// choice of tests, through compile itself on texts held in memory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+
+namespace {
+
+std::vector<std::string>* reports;
+
+void collect(Severity, const char* kind, const char*, int32_t line, int32_t column, const char* message, void*) {
+    reports->push_back(std::string(kind) + " " + std::to_string(line) + ":" + std::to_string(column) + " " + message);
+}
+
+struct CheckRun {
+    int status;
+    std::string stderr_text;
+    std::vector<std::string> reports;
+    std::vector<std::string> tests;
+};
+
+CheckRun check(const char* text, bool test_mode) {
+    CheckRun run;
+    reports = &run.reports;
+    BuildOptions o{};
+    EXPECT_EQ(parse_target(&o, "linux64"), 0);
+    o.input = "prog.cv";
+    o.source_text = text;
+    o.check_only = 1;
+    o.quiet = 1;
+    o.test_mode = test_mode;
+    diag_set_callback(collect, nullptr);
+    testing::internal::CaptureStderr();
+    run.status = compile(&o);
+    run.stderr_text = testing::internal::GetCapturedStderr();
+    diag_set_callback(nullptr, nullptr);
+    for (int32_t i = 0; i < o.test_count; i++) {
+        run.tests.push_back(o.test_names[i]);
+        free(o.test_names[i]);
+    }
+    free(o.test_names);
+    return run;
+}
+
+}  // namespace
+
+TEST(CompileFrontEnd, EachStageStopsWithItsLine) {
+    struct Case {
+        const char* text;
+        const char* stop_line;
+        const char* first_report;
+    } cases[] = {
+        {"var a = 1\nvar b = 2 $ 'x\n", "corvc: 2 lexer error(s), stopping\n", "lexer error 2:11 unexpected character '$'"},
+        {"var = 1\n", "corvc: 1 parse error(s), stopping\n", "parse error 1:5 expected variable name (got EQ '=')"},
+        {"include \"/nowhere/at/all.cvh\"\n", "corvc: error(s) resolving includes, stopping\n",
+         "include error 1:1 cannot open included file '/nowhere/at/all.cvh'"},
+        {"fn f(): i32\n  return 1\nendfn\n", "corvc: prog.cv is correct -- no errors\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        CheckRun run = check(c.text, false);
+        EXPECT_EQ(run.status, c.first_report ? 1 : 0) << c.text;
+        EXPECT_EQ(run.stderr_text, c.stop_line) << c.text;
+        if (c.first_report) {
+            ASSERT_FALSE(run.reports.empty()) << c.text;
+            EXPECT_EQ(run.reports[0], c.first_report);
+        } else {
+            EXPECT_TRUE(run.reports.empty()) << c.text;
+        }
+    }
+}
+
+TEST(CompileFrontEnd, TestModeFindsTheTestsInProgramOrder) {
+    CheckRun run = check("var shared = 1\nprint_line(\"left out\")\nfn test_b()\nendfn\nfn helper(): i32\n  return 1\nendfn\n"
+                    "fn test_a()\n  verify helper() == 1\nendfn\nextern \"libc.so.6\" fn test_extern()\n",
+                    true);
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(run.tests, (std::vector<std::string>{"test_b", "test_a"}));
+    EXPECT_TRUE(run.reports.empty());
+}
+
+TEST(CompileFrontEnd, TestModeRefusesATestThatTakesOrReturnsSomething) {
+    const char* texts[] = {"fn test_x(a: i32)\nendfn\n", "fn test_x(): i32\n  return 1\nendfn\n",
+                           "fn test_x<T>()\nendfn\n"};
+    for (const char* text : texts) {
+        CheckRun run = check(text, true);
+        EXPECT_EQ(run.status, 1) << text;
+        ASSERT_EQ(run.reports.size(), 1u) << text;
+        EXPECT_EQ(run.reports[0],
+                  "test error 1:1 'test_x' looks like a test, but a test takes nothing and returns nothing: fn test_x()");
+        EXPECT_TRUE(run.tests.empty());
+    }
+}
+
+TEST(CompileFrontEnd, TestModeWithoutTestsFails) {
+    CheckRun run = check("fn helper()\nendfn\nfn testing()\nendfn\n", true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.stderr_text,
+              "corvc: 'prog.cv' has no tests -- a test is a function named test_something with no parameters\n");
+    EXPECT_TRUE(run.tests.empty());
+}
+
+#include "driver/front_end.h"
+#include "front/include.h"
+
+namespace {
+
+// Names of the merged program's functions, structs and enums, each with where
+// it came from ("prelude" or "program").
+std::vector<std::string> merged_names(const char* program_text) {
+    diag_reset();
+    bool ok = true;
+    DeclList program = parse_source("<program>", program_text, nullptr, &ok);
+    EXPECT_TRUE(ok);
+    std::vector<std::string> out;
+    if (!compile_add_builtin_sources(&program)) return out;
+    for (uint64_t i = 0; i < program.count; i++) {
+        const Decl* d = program.items[i];
+        if (d->kind == DECL_STMT || !d->name) continue;
+        std::string from = d->file && std::string(d->file) == "<program>" ? "program" : "prelude";
+        if (d->prefix) from = d->prefix;
+        out.push_back(from + ":" + d->name);
+    }
+    decl_list_free(&program);
+    diag_reset();
+    return out;
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(CompileFrontEnd, ThePreludeGivesWayToTheProgramsOwnNames) {
+    std::vector<std::string> plain = merged_names("fn main()\nendfn\n");
+    ASSERT_TRUE(has(plain, "prelude:ok") && has(plain, "prelude:err") && has(plain, "prelude:Result"));
+    EXPECT_EQ(plain.back(), "program:main");
+
+    std::vector<std::string> own_ok = merged_names("fn ok(): i32\n  return 1\nendfn\n");
+    EXPECT_FALSE(has(own_ok, "prelude:ok"));
+    EXPECT_TRUE(has(own_ok, "program:ok"));
+    EXPECT_TRUE(has(own_ok, "prelude:err"));
+    EXPECT_TRUE(has(own_ok, "prelude:Result"));
+
+    std::vector<std::string> own_enum = merged_names("enum err\n  A\nendenum\n");
+    EXPECT_FALSE(has(own_enum, "prelude:err"));
+    EXPECT_TRUE(has(own_enum, "prelude:ok"));
+
+    // With its own struct Result a program loses every prelude function.
+    std::vector<std::string> own_result = merged_names("struct Result\n  code: i32\nendstruct\n");
+    for (const std::string& n : own_result) EXPECT_NE(n.rfind("prelude:", 0), 0u) << n;
+    EXPECT_TRUE(has(own_result, "program:Result"));
+
+    // A prefixed name of an included file is not the same name.
+    std::vector<std::string> prefixed = merged_names("fn M.ok()\nendfn\n");
+    EXPECT_TRUE(has(prefixed, "prelude:ok"));
+}
