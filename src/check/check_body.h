@@ -49,9 +49,11 @@ bool check_choose_values(Checker* c, ExprNode* cond, ChooseCase* table, int32_t*
 
 // ---- calls, instances, interfaces, closures (engineer B) ---------------------------
 
-// The call case of check_expr.
+// The call case of check_expr. Returns a new type owned by the caller, which
+// stores it in the node (the node's own type is left null).
 TypeRef* check_call_expr(Checker* c, ExprNode* call, TypeRef* expected);
-// The closure-literal case of check_expr; rewrites the node in place.
+// The closure-literal case of check_expr; rewrites the node in place. Returns
+// a new type, owned like check_call_expr's.
 TypeRef* check_lambda(Checker* c, ExprNode* expr, TypeRef* expected);
 // Turns the function named in *slot into a value of the closure struct target.
 bool check_to_closure(Checker* c, ExprNode** slot, TypeRef* target);
@@ -64,3 +66,19 @@ const char* check_instantiate_func(Checker* c, Decl* template_decl, TypeRef** ty
 bool check_interface_value(Checker* c, ExprNode** slot, TypeRef* interface_type);
 // The implicit conversion of *slot to the target type.
 bool check_coerce(ExprNode** slot, TypeRef* target);
+
+// ---- cases of check_expr kept in their own files (engineer A) ------------------------
+
+TypeRef* check_binary(Checker* c, ExprNode* expr, TypeRef* expected);
+TypeRef* check_unary(Checker* c, ExprNode* expr, TypeRef* expected);
+TypeRef* check_field_access(Checker* c, ExprNode* expr, TypeRef* expected);
+TypeRef* check_index(Checker* c, ExprNode* expr);
+TypeRef* check_piece(Checker* c, ExprNode* expr);
+
+// ---- if chains and choose statements (engineer A) ------------------------------------
+
+// Checks an if chain: each condition (when asked) must be bool, and each block
+// and the else block get a fresh scope.
+void check_if_chain(Checker* c, Stmt* stmt, bool check_conditions);
+// The if chain a choose became: its subject, values, duplicates, completeness.
+void check_choose_stmt(Checker* c, Stmt* stmt);
