@@ -11,11 +11,18 @@ TEST_F(BodyCheck, DeclarationsScopesAndInference) {
          If({{Bo(true), Block({Var("x", nullptr, I(3))})}}), place(Var("y", nullptr, nullptr), 4),
          Var("z", nullptr, Bin(OP_ADD, N("y"), I(1))), Var("w", "u8", Str("no")),
          place(Var("x2", "u8", I(1)), 7)});
+    Stmt* global = Var("g", nullptr, I(1));
+    global->hidden = 1;
+    Stmt* local = Var("l", nullptr, I(1));
+    local->hidden = 1;
+    top({global});
+    fn("f", {}, nullptr, {local, Do(N("l"))});
     run();
     EXPECT_EQ(errors(), (std::vector<std::string>{
                             "'x' is already declared in this scope",
                             "cannot infer the type of 'y': no type annotation and no initializer",
-                            "the value for 'w' should be u8, but it's str"}));
+                            "the value for 'w' should be u8, but it's str",
+                            "'hidden' is for top-level variables -- one inside a function is already its own"}));
     EXPECT_EQ(reports[0].line, 2);
     EXPECT_EQ(reports[0].column, 3);
 }
