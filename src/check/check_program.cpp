@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "check/check.h"
+#include "check/check_body.h"
 #include "check/layout.h"
 
 static Checker* running_checker = nullptr;
@@ -407,8 +408,7 @@ void check_function(Checker* c, Decl* d) {
         if (!check_scope_declare(c->scope, d->params[p].name, type_clone(d->params[p].type), 0))
             REPORT_AT(c, d, "duplicate parameter name '%s' in '%s'", d->params[p].name, d->name);
     }
-    // The statements of the body are checked by the statement checker, which
-    // this build does not hold yet; the declaration-level rules below apply.
+    check_stmt(c, d->body);
     d->body_analysed = 1;
     c->current_func = nullptr;
     c->current_result = nullptr;
@@ -452,8 +452,7 @@ void check_program(Checker* c, DeclList* decls) {
         c->current_file = d->file;
         switch (d->kind) {
         case DECL_STMT:
-            // Top-level statements go to the statement checker, which this
-            // build does not hold yet.
+            check_stmt(c, d->stmt);
             break;
         case DECL_FN:
             if (d->library)

@@ -207,7 +207,8 @@ Stmt* if_chain(std::vector<Stmt*> blocks, Stmt* else_block) {
     return stmt_if(arms, blocks.size(), else_block, 1, 1);
 }
 
-Stmt* ret() { return stmt_return(nullptr, 1, 1); }
+// A body end that never falls through and asks nothing of the result type.
+Stmt* ret() { return stmt_stop(1, 1); }
 
 }  // namespace
 

@@ -74,7 +74,7 @@ TEST(CompileFrontEnd, EachStageStopsWithItsLine) {
 
 TEST(CompileFrontEnd, TestModeFindsTheTestsInProgramOrder) {
     CheckRun run = check("var shared = 1\nprint_line(\"left out\")\nfn test_b()\nendfn\nfn helper(): i32\n  return 1\nendfn\n"
-                    "fn test_a()\n  verify helper() == 1\nendfn\nextern \"libc.so.6\" fn test_extern()\n",
+                    "fn test_a()\n  if helper() != 1 then\n    stop 1\n  end\nendfn\nextern \"libc.so.6\" fn test_extern()\n",
                     true);
     EXPECT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_EQ(run.tests, (std::vector<std::string>{"test_b", "test_a"}));

@@ -34,7 +34,7 @@ include "a.cvh"
 include "b.cvh"
 include "c.cvh" as C
 include "e.cvh"
-var total = a + b + C.d + e
+var total = a + b + d + e
 --- file a.cvh
 var a = 1
 --- file first/a.cvh

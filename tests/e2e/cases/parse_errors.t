@@ -19,7 +19,7 @@ endfn
 
 fn sum(text: str): Result<i32, str>
   var total = 0
-  for i = 0, str_len(text) - 1 do
+  for i = 0 as u64, str_len(text) - 1 do
     total += try parse_digit(str_ptr(text)[i])
   end
   return ok(total)

@@ -1,0 +1,515 @@
+// The expression checker: the dispatch over the expression kinds, literals,
+// names, struct and array literals, casts and the size queries.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "check/check_body.h"
+#include "check/layout.h"
+
+namespace {
+
+TypeRef* error_at(const ExprNode* e) { return type_error(e->line, e->column); }
+
+bool is_float_type(const TypeRef* t) { return check_type_is(t, "f32") || check_type_is(t, "f64"); }
+bool is_error(const TypeRef* t) { return t && t->kind == TYPE_ERROR; }
+bool wide_pointers() { return checker_target()->pointer_bits == 64; }
+
+// Whether the name can take a value above the largest signed 64-bit one.
+bool takes_u64(const TypeRef* t) {
+    return check_type_is(t, "u64") || (check_type_is(t, "usize") && wide_pointers());
+}
+
+// Turns a node into an integer literal in place, keeping its place and type.
+void become_int(ExprNode* e, int64_t value) {
+    free(e->name);
+    e->name = nullptr;
+    free(e->field_name);
+    e->field_name = nullptr;
+    expr_free(e->value);
+    e->value = nullptr;
+    type_free(e->target_type);
+    e->target_type = nullptr;
+    type_free(e->type_operand);
+    e->type_operand = nullptr;
+    e->kind = EXPR_INT;
+    e->int_value = value;
+    e->needs_u64 = 0;
+}
+
+// ---- literals --------------------------------------------------------------------------
+
+// The accepted values of an integer type for literal typing.
+void literal_range(const char* name, int64_t* low, int64_t* high) {
+    static constexpr struct {
+        const char* name;
+        int64_t low, high;
+    } table[] = {
+        {"i8", -128, 127},         {"i16", -32768, 32767}, {"i32", INT32_MIN, INT32_MAX}, {"i64", INT64_MIN, INT64_MAX},
+        {"u8", 0, 255},            {"u16", 0, 65535},      {"u32", 0, 4294967295LL},      {"u64", 0, INT64_MAX},
+    };
+    if (strcmp(name, "usize") == 0) name = wide_pointers() ? "u64" : "u32";
+    if (strcmp(name, "isize") == 0) name = wide_pointers() ? "i64" : "i32";
+    *low = INT64_MIN;
+    *high = INT64_MAX;
+    for (const auto& row : table) {
+        if (strcmp(row.name, name) == 0) {
+            *low = row.low;
+            *high = row.high;
+        }
+    }
+}
+
+TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
+    if (e->needs_u64) {
+        unsigned long long bits = (unsigned long long)e->int_value;
+        if (c->negating) return check_error(c, e->line, e->column, "-%llu doesn't fit in any integer type", bits);
+        if (takes_u64(expected)) return type_clone(expected);
+        return check_error(c, e->line, e->column,
+                           "%llu is too large for anything but a u64 -- give it that type (for example `var x: u64 = "
+                           "%llu`)",
+                           bits, bits);
+    }
+    int64_t v = c->negating ? int64_t(0 - uint64_t(e->int_value)) : e->int_value;
+    if (check_is_int_type(expected)) {
+        int64_t low, high;
+        literal_range(expected->name, &low, &high);
+        if (v >= low && v <= high) return type_clone(expected);
+        if (v < 0 && takes_u64(expected))
+            return check_error(c, e->line, e->column, "value %lld doesn't fit in %s (%s can't hold negative numbers)",
+                               (long long)v, expected->name, expected->name);
+        return check_error(c, e->line, e->column, "value %lld doesn't fit in %s (range %lld to %lld)", (long long)v,
+                           expected->name, (long long)low, (long long)high);
+    }
+    return type_named(v >= INT32_MIN && v <= INT32_MAX ? "i32" : "i64", e->line, e->column);
+}
+
+// ---- names -------------------------------------------------------------------------------
+
+void rename(ExprNode* e, char* name) {
+    free(e->name);
+    e->name = name;
+}
+
+TypeRef* function_value(Checker* c, ExprNode* e, FuncInfo* f) {
+    if (f->hidden && check_names_differ(f->file, c->current_file)) {
+        check_hidden_error(c, e->line, e->column, "function", f->name, f->file);
+        return error_at(e);
+    }
+    if (f->generic_decl)
+        return check_error(c, e->line, e->column,
+                           "'%s' is generic, so it has no single value -- wrap it in a function with the types "
+                           "spelled out",
+                           f->name);
+    if (check_not_program_function(c->decls, f->name))
+        return check_error(c, e->line, e->column,
+                           "'%s' is built into Corvane and can't be used as a value -- wrap it in a function of your own",
+                           f->name);
+    TypeRef** params = (TypeRef**)check_calloc(f->param_count, sizeof(TypeRef*));
+    for (uint64_t i = 0; i < f->param_count; i++) params[i] = type_clone(f->param_types[i]);
+    TypeRef* result = f->result && f->result->kind != TYPE_INFERRED ? type_clone(f->result) : nullptr;
+    TypeRef* t = type_fn(params, f->param_count, result, e->line, e->column);
+    // Resolving may grow the checker's tables, so f is not used after it.
+    if (strcmp(e->name, f->name) != 0) rename(e, check_strdup(f->name));
+    int32_t errors = c->error_count;
+    check_resolve_type(c, t);
+    if (c->error_count != errors) {
+        type_free(t);
+        return error_at(e);
+    }
+    return t;
+}
+
+TypeRef* check_name(Checker* c, ExprNode* e, TypeRef* expected) {
+    VarEntry* v = check_scope_lookup(c->scope, e->name);
+    char* qualified = check_qualify(c->module_prefix, e->name);
+    if (!v && qualified) {
+        v = check_scope_lookup(c->scope, qualified);
+        if (v) {
+            rename(e, qualified);
+            qualified = nullptr;
+        }
+    }
+    if (!v) {
+        FuncInfo* f = qualified ? check_find_func(c->funcs, c->func_count, qualified) : nullptr;
+        if (!f) f = check_find_func(c->funcs, c->func_count, e->name);
+        free(qualified);
+        if (f) return function_value(c, e, f);
+        return check_error(c, e->line, e->column, "undeclared variable '%s'", e->name);
+    }
+    if (v->level == -1 && qualified) {
+        if (VarEntry* own = check_scope_lookup(c->scope, qualified)) {
+            v = own;
+            rename(e, qualified);
+            qualified = nullptr;
+        }
+    }
+    free(qualified);
+    if (v->hidden && check_names_differ(v->file, c->current_file))
+        return check_error(c, e->line, e->column, "'%s' is hidden inside %s -- only code in that file can use it",
+                           e->name, v->file ? v->file : "the main program");
+    TypeRef* t;
+    if (v->has_int_value && check_is_int_type(expected) && check_int_fits(v->int_value, expected))
+        t = type_clone(expected);
+    else
+        t = type_clone(v->type);
+    if (v->is_const && v->const_kind && e != c->address_operand) {
+        if (v->const_kind == 1 && v->has_int_value && check_is_int_type(t)) {
+            become_int(e, v->int_value);
+        } else if (v->const_kind == 2 && is_float_type(t)) {
+            rename(e, nullptr);
+            e->kind = EXPR_FLOAT;
+            e->float_value = v->float_value;
+        } else if (v->const_kind == 3 && check_type_is(t, "bool")) {
+            rename(e, nullptr);
+            e->kind = EXPR_BOOL;
+            e->bool_value = v->bool_value;
+        }
+    }
+    return t;
+}
+
+// ---- struct literals -------------------------------------------------------------------------
+
+const FieldInfo* find_field(const StructInfo* s, const char* name) {
+    for (uint64_t i = 0; i < s->field_count; i++)
+        if (strcmp(s->fields[i].name, name) == 0) return &s->fields[i];
+    return nullptr;
+}
+
+void check_values_plain(Checker* c, ExprNode* e, bool* failed) {
+    for (uint64_t i = 0; i < e->init_count; i++)
+        if (is_error(check_expr(c, e->inits[i].value, nullptr))) *failed = true;
+}
+
+// Checks the pairs of a literal of a known struct. With `keep` set, values
+// that are not flexible literals keep the types they already have.
+TypeRef* check_struct_pairs(Checker* c, ExprNode* e, StructInfo* found, bool keep) {
+    // Checking a value may add structs (closure types) and so move the
+    // table: the struct is found again by its place after each value.
+    const uint64_t index = (uint64_t)(found - c->structs);
+    StructInfo* s = found;
+    const char* kind = s->is_union ? "union" : "struct";
+    if (s->hidden && check_names_differ(s->file, c->current_file))
+        type_free(check_error(c, e->line, e->column, "the %s '%s' is hidden inside %s -- only code in that file can use it",
+                              kind, s->name, s->file ? s->file : "the main program"));
+    if (s->is_union && e->init_count != 1) {
+        type_free(check_error(c, e->line, e->column,
+                              "a union holds one of its fields at a time, so its literal sets exactly one: %s(%s: ...)",
+                              s->name, s->field_count ? s->fields[0].name : "field"));
+        bool ignored = false;
+        check_values_plain(c, e, &ignored);
+        return error_at(e);
+    }
+    bool failed = false;
+    for (uint64_t i = 0; i < e->init_count; i++) {
+        StructInit* init = &e->inits[i];
+        const FieldInfo* f = find_field(s, init->name);
+        if (!f) {
+            type_free(check_error(c, e->line, e->column, "struct '%s' has no field '%s'", s->name,
+                                  init->name));
+            check_expr(c, init->value, nullptr);
+            s = &c->structs[index];
+            failed = true;
+            continue;
+        }
+        for (uint64_t k = 0; k < i; k++) {
+            if (strcmp(e->inits[k].name, init->name) == 0) {
+                type_free(check_error(c, e->line, e->column, "field '%s' specified more than once",
+                                      init->name));
+                failed = true;
+                break;
+            }
+        }
+        TypeRef* t;
+        if (keep && init->value->type && !check_is_number_literal(init->value)) {
+            t = init->value->type;
+        } else {
+            check_clear_types(init->value);
+            t = check_expr(c, init->value, f->type);
+        }
+        s = &c->structs[index];
+        f = find_field(s, init->name);
+        if (is_error(t)) continue;
+        if (!check_coerce(&init->value, f->type)) {
+            check_mismatch(c, init->value, f->type, "field '%s'", init->name);
+            failed = true;
+        }
+    }
+    s = &c->structs[index];
+    if (!s->is_union) {
+        for (uint64_t k = 0; k < s->field_count; k++) {
+            bool set = false;
+            for (uint64_t i = 0; i < e->init_count && !set; i++) set = strcmp(e->inits[i].name, s->fields[k].name) == 0;
+            if (!set) {
+                type_free(check_error(c, e->line, e->column, "missing field '%s' in struct literal for '%s'",
+                                      s->fields[k].name, s->name));
+                failed = true;
+            }
+        }
+    }
+    return failed ? error_at(e) : type_named(s->name, e->line, e->column);
+}
+
+bool is_instance_of(Checker* c, const TypeRef* t, const Decl* templ) {
+    if (!t || t->kind != TYPE_NAMED || !t->name) return false;
+    for (uint64_t i = 0; i < c->struct_instance_count; i++)
+        if (c->struct_instances[i].template_decl == templ && strcmp(c->struct_instances[i].name, t->name) == 0)
+            return true;
+    return false;
+}
+
+void set_type_name(ExprNode* e, const char* name) {
+    char* copy = check_strdup(name);
+    free(e->type_name);
+    e->type_name = copy;
+}
+
+TypeRef* check_generic_literal(Checker* c, ExprNode* e, Decl* templ, TypeRef* expected) {
+    if (is_instance_of(c, expected, templ)) {
+        set_type_name(e, expected->name);
+        StructInfo* s = check_find_struct(c, e->type_name);
+        if (s) return check_struct_pairs(c, e, s, false);
+    }
+    bool failed = false;
+    check_values_plain(c, e, &failed);
+    if (failed) return error_at(e);
+    uint64_t k = templ->type_param_count;
+    TypeRef** args = (TypeRef**)check_calloc(k, sizeof(TypeRef*));
+    bool open = false;
+    for (uint64_t p = 0; p < k && !open; p++) {
+        for (int pass = 0; pass < 2 && !args[p]; pass++) {
+            for (uint64_t i = 0; i < e->init_count && !args[p]; i++) {
+                ExprNode* value = e->inits[i].value;
+                if (pass == 0 && check_is_number_literal(value)) continue;
+                for (uint64_t f = 0; f < templ->field_count; f++) {
+                    if (strcmp(templ->fields[f].name, e->inits[i].name) != 0) continue;
+                    TypeRef* found = nullptr;
+                    if (check_infer_type_arg(c, templ->fields[f].type, value->type, templ->type_params[p], &found))
+                        args[p] = found;
+                    break;
+                }
+            }
+        }
+        if (!args[p]) {
+            type_free(check_error(c, e->line, e->column,
+                                  "cannot work out what '%s' should be for this %s(...) -- give the type, like `var x: "
+                                  "%s<...> = %s(...)`",
+                                  templ->type_params[p], e->type_name, e->type_name, e->type_name));
+            open = true;
+        }
+    }
+    const char* name = open ? nullptr : check_instantiate_struct(c, templ, args, k, e->line, e->column);
+    for (uint64_t p = 0; p < k; p++) type_free(args[p]);
+    free(args);
+    if (!name) return error_at(e);
+    set_type_name(e, name);
+    StructInfo* s = check_find_struct(c, e->type_name);
+    if (!s) return error_at(e);
+    return check_struct_pairs(c, e, s, true);
+}
+
+TypeRef* check_struct_literal(Checker* c, ExprNode* e, TypeRef* expected) {
+    if (char* q = check_qualify(c->module_prefix, e->type_name)) {
+        if (check_find_struct(c, q) || check_find_generic_struct(c, q)) set_type_name(e, q);
+        free(q);
+    }
+    if (StructInfo* s = check_find_struct(c, e->type_name)) return check_struct_pairs(c, e, s, false);
+    if (Decl* templ = check_find_generic_struct(c, e->type_name)) return check_generic_literal(c, e, templ, expected);
+    type_free(check_error(c, e->line, e->column, "unknown struct '%s'", e->type_name));
+    bool ignored = false;
+    check_values_plain(c, e, &ignored);
+    return error_at(e);
+}
+
+// ---- array literals --------------------------------------------------------------------------
+
+bool is_list_type(const TypeRef* t) { return t && (t->kind == TYPE_ARRAY || t->kind == TYPE_SLICE); }
+
+TypeRef* check_array_literal(Checker* c, ExprNode* e, TypeRef* expected) {
+    if (e->element_count == 0) {
+        if (is_list_type(expected)) return type_clone(expected);
+        return check_error(c, e->line, e->column, "cannot infer the type of an empty array literal here");
+    }
+    bool failed = false;
+    TypeRef* elem;
+    if (is_list_type(expected) && expected->elem && !is_error(expected->elem)) {
+        elem = expected->elem;
+        for (uint64_t i = 0; i < e->element_count; i++) {
+            TypeRef* t = check_expr(c, e->elements[i], elem);
+            if (is_error(t)) {
+                failed = true;
+                continue;
+            }
+            if (!check_coerce(&e->elements[i], elem)) {
+                char want[160], got[160];
+                check_type_text(elem, want, sizeof want);
+                check_type_text(e->elements[i]->type, got, sizeof got);
+                type_free(check_error(c, e->elements[i]->line, e->elements[i]->column,
+                                      "list element %zu should be %s, but it's %s", (size_t)(i + 1), want, got));
+                failed = true;
+            }
+        }
+    } else {
+        elem = check_expr(c, e->elements[0], is_list_type(expected) ? expected->elem : nullptr);
+        if (is_error(elem)) failed = true;
+        for (uint64_t i = 1; i < e->element_count; i++) {
+            TypeRef* t = check_expr(c, e->elements[i], is_error(elem) ? nullptr : elem);
+            if (is_error(t)) {
+                failed = true;
+            } else if (!is_error(elem) && !type_equal(t, elem)) {
+                type_free(check_error(c, e->elements[i]->line, e->elements[i]->column,
+                                      "array elements must all have the same type"));
+                failed = true;
+            }
+        }
+    }
+    if (failed) return error_at(e);
+    if (expected && expected->kind == TYPE_ARRAY && (uint64_t)expected->length == e->element_count)
+        return type_array(type_clone(elem), expected->length, e->line, e->column);
+    return type_slice(type_clone(elem), e->line, e->column);
+}
+
+// ---- casts and sizes --------------------------------------------------------------------------
+
+bool is_enum_type(Checker* c, const TypeRef* t) {
+    return t && t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name);
+}
+
+bool cast_allowed(Checker* c, const TypeRef* from, const TypeRef* to) {
+    bool from_int = check_is_int_type(from), to_int = check_is_int_type(to);
+    bool from_ptr = from->kind == TYPE_POINTER, to_ptr = to->kind == TYPE_POINTER;
+    bool from_fn = from->kind == TYPE_FN, to_fn = to->kind == TYPE_FN;
+    if (check_is_numeric_type(from) && check_is_numeric_type(to)) return true;
+    if (from_ptr && to_ptr) return true;
+    if ((from_ptr && to_int) || (from_int && to_ptr)) return true;
+    if ((check_type_is(from, "bool") && to_int) || (from_int && check_type_is(to, "bool"))) return true;
+    if ((from_ptr && to_fn) || (from_fn && to_ptr)) return true;
+    if ((from_int && to_fn) || (from_fn && to_int)) return true;
+    return (is_enum_type(c, from) && to_int) || (from_int && is_enum_type(c, to));
+}
+
+TypeRef* check_cast(Checker* c, ExprNode* e) {
+    int32_t errors = c->error_count;
+    check_resolve_type(c, e->target_type);
+    TypeRef* target = e->target_type;
+    bool big_literal = e->value->kind == EXPR_INT && e->value->needs_u64 && takes_u64(target);
+    TypeRef* from = check_expr(c, e->value, big_literal ? target : nullptr);
+    if (is_error(from) || c->error_count != errors || is_error(target)) return error_at(e);
+    if (!cast_allowed(c, from, target)) {
+        char a[128], b[128];
+        check_type_text(from, a, sizeof a);
+        check_type_text(target, b, sizeof b);
+        return check_error(c, e->line, e->column, "cannot cast %s to %s", a, b);
+    }
+    TypeRef* t = type_clone(target);
+    const ExprNode* lit = e->value;
+    bool negated = false;
+    if (lit->kind == EXPR_UNARY && lit->op == OP_NEG) {
+        lit = lit->operand;
+        negated = true;
+    }
+    if (lit && lit->kind == EXPR_INT && !lit->needs_u64 && check_is_int_type(target)) {
+        int64_t v = negated ? int64_t(0 - uint64_t(lit->int_value)) : lit->int_value;
+        if (check_int_fits(v, target)) become_int(e, v);
+    }
+    return t;
+}
+
+LayoutTarget layout_target(Checker* c) {
+    return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
+}
+
+TypeRef* check_size_query(Checker* c, ExprNode* e) {
+    int32_t errors = c->error_count;
+    check_resolve_type(c, e->type_operand);
+    if (e->kind == EXPR_SIZEOF) return type_named("u64", e->line, e->column);
+    if (c->error_count != errors || is_error(e->type_operand)) return error_at(e);
+    LayoutTarget lt = layout_target(c);
+    char text[160];
+    if (e->kind == EXPR_OFFSETOF) {
+        Decl* d = layout_find_struct(&lt, e->type_operand);
+        if (!d) {
+            check_type_text(e->type_operand, text, sizeof text);
+            return check_error(c, e->line, e->column, "offsetof needs a struct or union, and %s isn't one", text);
+        }
+        int32_t offset = layout_field_offset(&lt, d, e->field_name, nullptr);
+        if (offset < 0) return check_error(c, e->line, e->column, "'%s' has no field '%s'", d->name, e->field_name);
+        become_int(e, offset);
+    } else {
+        if (layout_size_of(&lt, e->type_operand) <= 0) {
+            check_type_text(e->type_operand, text, sizeof text);
+            return check_error(c, e->line, e->column, "%s has no size, so it has no alignment either", text);
+        }
+        become_int(e, layout_align_of(&lt, e->type_operand));
+    }
+    return type_named("u64", e->line, e->column);
+}
+
+}  // namespace
+
+TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
+    if (!e) return nullptr;
+    TypeRef* t;
+    switch (e->kind) {
+    case EXPR_INT:
+        t = check_int_literal(c, e, expected);
+        break;
+    case EXPR_FLOAT:
+        t = is_float_type(expected) ? type_clone(expected) : type_named("f64", e->line, e->column);
+        break;
+    case EXPR_STRING:
+        t = type_named("str", e->line, e->column);
+        break;
+    case EXPR_BOOL:
+        t = type_named("bool", e->line, e->column);
+        break;
+    case EXPR_IDENT:
+        t = check_name(c, e, expected);
+        break;
+    case EXPR_BINARY:
+        t = check_binary(c, e, expected);
+        break;
+    case EXPR_UNARY:
+        t = check_unary(c, e, expected);
+        break;
+    case EXPR_CALL:
+        t = check_call_expr(c, e, expected);
+        break;
+    case EXPR_FIELD:
+        t = check_field_access(c, e, expected);
+        break;
+    case EXPR_INDEX:
+        t = check_index(c, e);
+        break;
+    case EXPR_STRUCT_LITERAL:
+        t = check_struct_literal(c, e, expected);
+        break;
+    case EXPR_ARRAY_LITERAL:
+        t = check_array_literal(c, e, expected);
+        break;
+    case EXPR_CAST:
+        t = check_cast(c, e);
+        break;
+    case EXPR_SIZEOF:
+    case EXPR_OFFSETOF:
+    case EXPR_ALIGNOF:
+        t = check_size_query(c, e);
+        break;
+    case EXPR_PIECE:
+        t = check_piece(c, e);
+        break;
+    case EXPR_CLOSURE:
+        t = check_lambda(c, e, expected);
+        break;
+    default:
+        t = error_at(e);
+        break;
+    }
+    if (!t) t = error_at(e);
+    if (t != e->type) {
+        type_free(e->type);
+        e->type = t;
+    }
+    return t;
+}
