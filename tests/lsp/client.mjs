@@ -114,6 +114,7 @@ async function main() {
     ['change', texts[0]],
   ];
   let version = 1;
+  let reported = 0;
   for (let i = 0; i < steps.length; i++) {
     const [what, text] = steps[i];
     if (what === 'open') {
@@ -134,7 +135,10 @@ async function main() {
     const got = await nextDiagnostics();
     assert.equal(got.uri, uri, `step ${i} (${what})`);
     assert.deepEqual(got.diagnostics, expectedDiagnostics(oracle, text), `step ${i} (${what}): ${JSON.stringify(text)}`);
+    reported += got.diagnostics.length;
   }
+  // The texts with characters the language lacks must have produced reports.
+  assert.ok(reported > 0, 'no step published a diagnostic');
 
   await assert.rejects(
     connection.sendRequest(rpc.HoverRequest.type, { textDocument: { uri }, position: { line: 0, character: 0 } }),
