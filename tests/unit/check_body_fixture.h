@@ -11,23 +11,14 @@
 
 #include "check/check.h"
 #include "check/check_body.h"
+#include "check_fixture.h"
 #include "check/layout.h"
 #include "driver/driver.h"
 #include "driver/memory.h"
 
 namespace body_test {
 
-struct Report {
-    Severity severity;
-    std::string message;
-    int line;
-    int column;
-};
-
-inline void collect(Severity severity, const char*, const char*, int32_t line, int32_t column, const char* message,
-                    void* data) {
-    ((std::vector<Report>*)data)->push_back({severity, message, line, column});
-}
+using Report = CheckReport;
 
 // Types written as text: names, *T, []T and [N]T.
 inline TypeRef* ty(const char* text) {
@@ -108,31 +99,8 @@ inline Stmt* If(std::vector<std::pair<ExprNode*, Stmt*>> arms, Stmt* otherwise =
     return stmt_if(a, arms.size(), otherwise, 1, 1);
 }
 
-class BodyCheck : public testing::Test {
+class BodyCheck : public CheckerTest {
 protected:
-    Checker checker = {};
-    DeclList decls = {};
-    std::vector<Report> reports;
-
-    void SetUp() override {
-        reports.clear();
-        diag_reset();
-        diag_set_callback(collect, &reports);
-        checker_set_pointer_bits(64);
-        checker_set_windows(0);
-        checker_set_freestanding(0);
-        checker_init(&checker);
-        decl_list_init(&decls);
-        layout_cache_reset();
-    }
-    void TearDown() override {
-        checker_free(&checker);
-        decl_list_free(&decls);
-        diag_set_callback(nullptr, nullptr);
-        diag_reset();
-        checker_set_pointer_bits(64);
-        layout_cache_reset();
-    }
 
     // Top-level statements, in order.
     void top(std::vector<Stmt*> stmts) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check_fixture.h"
 #include "check/check_body.h"
 #include "driver/driver.h"
 #include "driver/memory.h"
@@ -301,43 +302,12 @@ Stmt* read_stmt(Reader* r) {
 
 // ---- collected diagnostics ---------------------------------------------------------
 
-struct Report {
-    Severity severity;
-    std::string kind, file, message;
-    int line;
-};
-
-void collect(Severity severity, const char* kind, const char* file, int32_t line, int32_t, const char* message,
-             void* data) {
-    ((std::vector<Report>*)data)->push_back({severity, kind, file ? file : "", message, line});
-}
+using Report = CheckReport;
 
 // ---- the fixture -----------------------------------------------------------------------
 
-class CallCheck : public testing::Test {
+class CallCheck : public CheckerTest {
 protected:
-    Checker checker = {};
-    DeclList decls = {};
-    std::vector<Report> reports;
-
-    void SetUp() override {
-        reports.clear();
-        diag_reset();
-        diag_set_callback(collect, &reports);
-        checker_set_pointer_bits(64);
-        checker_set_windows(0);
-        checker_set_freestanding(0);
-        checker_init(&checker);
-        decl_list_init(&decls);
-    }
-    void TearDown() override {
-        checker_free(&checker);
-        decl_list_free(&decls);
-        diag_set_callback(nullptr, nullptr);
-        diag_reset();
-        checker_set_freestanding(0);
-        checker_set_pointer_bits(64);
-    }
 
     // fn NAME(p: T, ...): RESULT, the body a list of statements ("" for none).
     Decl* fn(const char* name, std::vector<const char*> params, const char* result, const char* body,

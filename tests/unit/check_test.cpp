@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check_fixture.h"
 #include "driver/driver.h"
 
 namespace {
@@ -103,39 +104,10 @@ std::string mangled(const TypeRef* t) {
 
 // ---- collected diagnostics ---------------------------------------------------
 
-struct Report {
-    Severity severity;
-    std::string kind, file, message;
-    int line, column;
-};
+using Report = CheckReport;
 
-void collect(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
-             const char* message, void* data) {
-    ((std::vector<Report>*)data)->push_back({severity, kind, file ? file : "", message, line, column});
-}
-
-class Check : public testing::Test {
+class Check : public CheckerTest {
 protected:
-    Checker checker = {};
-    DeclList decls = {};
-    std::vector<Report> reports;
-
-    void SetUp() override {
-        diag_reset();
-        diag_set_callback(collect, &reports);
-        checker_set_pointer_bits(64);
-        checker_set_windows(0);
-        checker_set_freestanding(0);
-        checker_init(&checker);
-        decl_list_init(&decls);
-    }
-    void TearDown() override {
-        checker_free(&checker);
-        decl_list_free(&decls);
-        diag_set_callback(nullptr, nullptr);
-        diag_reset();
-        checker_set_freestanding(0);
-    }
 
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
