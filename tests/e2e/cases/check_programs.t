@@ -671,6 +671,73 @@ endfn
        |   ^~~~~~
 corvc: 12 type error(s), stopping
 
+=== generic calls with wrong type arguments, an instance name taken, instances that never end, generic and built-in functions as values, a plain type as an interface value
+$ corvc --check more.cv
+? 1
+--- file more.cv
+interface Sized
+  fn size(self): i32
+endinterface
+
+fn id<T>(x: T): T
+  return x
+endfn
+
+fn id__i32(x: i32): i32
+  return x
+endfn
+
+fn plain(x: i32): i32
+  return x
+endfn
+
+fn deep<T>(x: T)
+  var a: [1]T
+  deep(a)
+endfn
+
+fn more()
+  var n = 1
+  var s: Sized = &n
+  id(5)
+  plain<i32>(1)
+  id<i32, str>(1)
+  deep(1)
+  print_i32(s.size())
+  var g = id
+  io.print_i32(2)
+  g(1)
+endfn
+--- stderr
+24:18: type error: i32 has no methods, so it can't be a Sized
+    24 |   var s: Sized = &n
+       |                  ^
+25:5: type error: using 'id' with this type needs an internal function named 'id__i32', but a function with that name already exists -- rename it
+    25 |   id(5)
+       |     ^
+26:13: type error: 'plain' isn't generic -- it takes no type arguments (<...>)
+    26 |   plain<i32>(1)
+       |             ^
+27:15: type error: 'id' takes 1 type argument(s), got 2
+    27 |   id<i32, str>(1)
+       |               ^
+19:7: type error: 'deep' keeps instantiating itself with bigger and bigger types -- a generic function that calls itself with a type built from its own (like T -> []T) never finishes
+    19 |   deep(a)
+       |       ^
+19:7: note: the error(s) above happened while using 'deep' with T = [1]i32
+    19 |   deep(a)
+       |       ^
+28:7: note: the error(s) above happened while using 'deep' with T = i32
+    28 |   deep(1)
+       |       ^
+30:11: type error: 'id' is generic, so it has no single value -- wrap it in a function with the types spelled out
+    30 |   var g = id
+       |           ^~
+31:15: type error: 'print_i32' isn't part of 'io' -- it's built into the language, so call it without the prefix: print_i32(...)
+    31 |   io.print_i32(2)
+       |               ^
+corvc: 7 type error(s), stopping
+
 === errors inside a generic instance are followed by a note naming the bindings and the call
 $ corvc --check generics.cv
 ? 1
