@@ -162,6 +162,24 @@ print_i32(main_work())
 --- stderr
 corvc: generic.cv is correct -- no errors
 
+=== a correct program with code after a return and an unused variable: the warnings, then the success line that points at them
+$ corvc --check warn.cv
+--- file warn.cv
+fn f(): i32
+  var spare = 3
+  return 1
+  print_i32(2)
+endfn
+print_i32(f())
+--- stderr
+4:3: warning: this code can never run -- the statement before it always leaves
+     4 |   print_i32(2)
+       |   ^~~~~~~~~
+2:7: warning: the variable 'spare' is never used
+     2 |   var spare = 3
+       |       ^~~~~
+corvc: warn.cv is correct -- no errors (see the warnings above)
+
 === statements: declarations, assignments, conditions, loops, jumps, returns, try, stop and verify
 $ corvc --check stmts.cv
 ? 1
