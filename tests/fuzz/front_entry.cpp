@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "check/check.h"
 #include "driver/driver.h"
+#include "driver/front_end.h"
 #include "front/include.h"
 #include "front/lexer.h"
 #include "front/libdirs.h"
@@ -49,6 +51,24 @@ void make_folder() {
     mkdir(folder->lib_dir.c_str(), 0700);
     add_lib_dir(folder->lib_dir.c_str());
     atexit(remove_folder);
+}
+
+// Checks a program that got through the front end the way compile does: the
+// target settings, the built-in sources ahead of it, then the checker. The
+// target is taken from the input's length so that every input always meets
+// the same one.
+void check_merged(DeclList* program, const char* main_path, size_t size) {
+    checker_set_pointer_bits(size & 1 ? 32 : 64);
+    checker_set_windows((size >> 1) & 1);
+    checker_set_freestanding((size >> 2) & 1);
+    if (!compile_add_builtin_sources(program)) return;
+    Checker checker = {};
+    checker_init(&checker);
+    checker.main_path = main_path;
+    checker_register_builtins(&checker);
+    check_program(&checker, program);
+    checker_free(&checker);
+    decl_list_free(program);
 }
 
 void write_text(const std::string& path, const std::string& text) {
@@ -93,7 +113,10 @@ void fuzz_front_one(const uint8_t* data, size_t size) {
         if (parser.error_count == 0) {
             bool ok = true;
             DeclList merged = resolve_includes(&program, main_path, &ok);
-            decl_list_free(&merged);
+            if (ok)
+                check_merged(&merged, main_path, size);
+            else
+                decl_list_free(&merged);
         } else {
             decl_list_free(&program);
         }

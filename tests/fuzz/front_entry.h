@@ -1,5 +1,6 @@
-// One run of the front end (lex, parse, include resolution) over one input, as
-// the fuzzer and the corpus replay feed it.
+// One run of the front end (lex, parse, include resolution) and, for a program
+// that gets through it, the checker over one input, as the fuzzer and the
+// corpus replay feed it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
