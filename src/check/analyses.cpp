@@ -105,7 +105,7 @@ void visit(CycleSearch* search, uint64_t index) {
 
 void check_struct_cycles(Checker* c, DeclList* decls) {
     if (!decls || decls->count == 0) return;
-    CycleSearch search = {c, decls, (uint8_t*)check_calloc(decls->count, 1), false};
+    CycleSearch search = {c, decls, (uint8_t*)xcalloc(decls->count, 1), false};
     for (uint64_t i = 0; i < decls->count; i++) {
         const Decl* d = decls->items[i];
         search.state[i] = (d->kind == DECL_STRUCT && d->type_param_count == 0) ? UNVISITED : DONE;
@@ -125,8 +125,8 @@ bool name_list_has(const NameList* list, const char* name) {
 
 void name_set_add(NameList* list, const char* name) {
     if (!name || name_list_has(list, name)) return;
-    check_grow((void**)&list->items, list->count, &list->capacity, sizeof(char*), 16);
-    list->items[list->count++] = check_strdup(name);
+    array_grow((void**)&list->items, list->count, &list->capacity, sizeof(char*), 16);
+    list->items[list->count++] = xstrdup(name);
 }
 
 void name_list_free(NameList* list) {
@@ -396,8 +396,8 @@ void check_collect_labels(const Stmt* s) {
     switch (s->kind) {
     case STMT_LABEL:
         if (s->label) {
-            check_grow((void**)&label_list.items, label_list.count, &label_list.capacity, sizeof(char*), 8);
-            label_list.items[label_list.count++] = check_strdup(s->label);
+            array_grow((void**)&label_list.items, label_list.count, &label_list.capacity, sizeof(char*), 8);
+            label_list.items[label_list.count++] = xstrdup(s->label);
         }
         return;
     case STMT_BLOCK:

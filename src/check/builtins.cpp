@@ -14,11 +14,11 @@ const FreestandingHook freestanding_hooks[FREESTANDING_HOOK_COUNT] = {
 };
 
 void checker_add_function(Checker* c, const char* name, TypeRef** params, uint64_t count, TypeRef* result) {
-    check_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
+    array_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
     FuncInfo* f = &c->funcs[c->func_count++];
     memset(f, 0, sizeof *f);
-    f->name = check_strdup(name);
-    f->param_types = (TypeRef**)check_calloc(count, sizeof(TypeRef*));
+    f->name = xstrdup(name);
+    f->param_types = (TypeRef**)xcalloc(count, sizeof(TypeRef*));
     for (uint64_t i = 0; i < count; i++) f->param_types[i] = params[i];
     f->param_count = count;
     f->result = result ? result : type_inferred(0, 0);
@@ -137,7 +137,7 @@ void checker_register_builtins(Checker* c) {
     add(c, "__os_exit", nullptr, "i64");
     // Threads.
     {
-        TypeRef** fn_params = (TypeRef**)check_calloc(1, sizeof(TypeRef*));
+        TypeRef** fn_params = (TypeRef**)xcalloc(1, sizeof(TypeRef*));
         fn_params[0] = t("*u8");
         TypeRef* params[2] = {type_fn(fn_params, 1, t("i64"), 0, 0), t("*u8")};
         checker_add_function(c, "thread_start", params, 2, t("u64"));

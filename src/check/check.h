@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/memory.h"
 #include "front/ast.h"
 
 // ---- records ------------------------------------------------------------------
@@ -149,15 +150,7 @@ struct NameList {
     uint64_t capacity;
 };
 
-// ---- allocation and reporting (checker.cpp) -------------------------------------
-
-void* check_alloc(size_t size);
-void* check_calloc(size_t count, size_t size);
-char* check_strdup(const char* text);
-[[noreturn]] void check_out_of_memory(size_t size);
-// Grows a table of items of item_size bytes to hold one more: the capacity
-// becomes first_capacity when it is 0, else doubles.
-void check_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity);
+// ---- reporting (checker.cpp) ----------------------------------------------------
 
 TypeRef* check_error(Checker* c, int32_t line, int32_t column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -17,7 +17,7 @@ bool is_variable(Checker* c, const char* name) { return check_scope_find(c->scop
 
 char* join(const char* a, const char* b) {
     size_t n = strlen(a) + strlen(b) + 2;
-    char* out = (char*)check_alloc(n);
+    char* out = (char*)xmalloc(n);
     snprintf(out, n, "%s.%s", a, b);
     return out;
 }

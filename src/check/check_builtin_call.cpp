@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diag.h"
+#include "base/memory.h"
 #include "check/check.h"
 #include "check/check_body.h"
 #include "check/check_call.h"
-#include "driver/driver.h"
 
 namespace {
 
@@ -145,10 +146,10 @@ TypeRef* check_embed(Checker* c, ExprNode* call) {
     if (literal[0] != '/' && slash) {
         size_t folder = (size_t)(slash - base);
         size_t size = folder + strlen(literal) + 2;
-        path = (char*)check_alloc(size);
+        path = (char*)xmalloc(size);
         snprintf(path, size, "%.*s/%s", (int)folder, base, literal);
     } else {
-        path = check_strdup(literal);
+        path = xstrdup(literal);
     }
     FILE* file = fopen(path, "rb");
     if (!file) {

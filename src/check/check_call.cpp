@@ -27,7 +27,7 @@ struct Signature {
 Signature copy_signature(const FuncInfo* f) {
     Signature s;
     s.count = f->param_count;
-    s.params = (TypeRef**)check_calloc(s.count ? s.count : 1, sizeof(TypeRef*));
+    s.params = (TypeRef**)xcalloc(s.count ? s.count : 1, sizeof(TypeRef*));
     for (uint64_t i = 0; i < s.count; i++) s.params[i] = type_clone(f->param_types[i]);
     s.result = f->result ? type_clone(f->result) : type_inferred(0, 0);
     return s;
@@ -122,7 +122,7 @@ TypeRef* check_unknown(Checker* c, ExprNode* call, const char* name) {
         const char* dot = strrchr(c->funcs[i].name, '.');
         if (dot && strcmp(dot + 1, name) == 0) suggestion = c->funcs[i].name;
     }
-    char* suggested = suggestion ? check_strdup(suggestion) : nullptr;
+    char* suggested = suggestion ? xstrdup(suggestion) : nullptr;
     check_call_args_plain(c, call);
     const char* dot = strrchr(name, '.');
     TypeRef* result;
@@ -158,7 +158,7 @@ TypeRef* check_generic_call(Checker* c, ExprNode* call, Decl* templ, TypeRef* ex
         if (is_error(check_expr(c, call->args[i], nullptr))) failed = true;
     if (failed) return error_at(call);
 
-    TypeRef** bound = (TypeRef**)check_calloc(k ? k : 1, sizeof(TypeRef*));
+    TypeRef** bound = (TypeRef**)xcalloc(k ? k : 1, sizeof(TypeRef*));
     auto release = [&]() {
         for (uint64_t i = 0; i < k; i++) type_free(bound[i]);
         free(bound);
@@ -200,7 +200,7 @@ TypeRef* check_generic_call(Checker* c, ExprNode* call, Decl* templ, TypeRef* ex
                            templ->type_params[t], name, templ->type_params[t]);
     }
 
-    char* template_name = check_strdup(name);
+    char* template_name = xstrdup(name);
     const char* instance = check_instantiate_func(c, templ, bound, k, call->line, call->column);
     release();
     if (!instance) {
@@ -241,7 +241,7 @@ TypeRef* check_generic_call(Checker* c, ExprNode* call, Decl* templ, TypeRef* ex
 // ---- functions by name ------------------------------------------------------------------------
 
 TypeRef* check_named_call(Checker* c, ExprNode* call, FuncInfo* f, TypeRef* expected) {
-    char* name = check_strdup(f->name);
+    char* name = xstrdup(f->name);
     TypeRef* result;
     if (f->hidden && check_names_differ(f->file, c->current_file)) {
         check_hidden_error(c, call->line, call->column, "function", name, f->file);
@@ -310,7 +310,7 @@ TypeRef* check_call_by_name(Checker* c, ExprNode* call, TypeRef* expected) {
         name = call->callee->name;
     }
 
-    char* own = check_strdup(name);
+    char* own = xstrdup(name);
     check_call_target(c, call, own);
     TypeRef* result = nullptr;
     if (!check_builtin_call(c, call, own, &result)) {
@@ -357,7 +357,7 @@ TypeRef* check_call_expr(Checker* c, ExprNode* call, TypeRef* expected) {
                 check_call_args_plain(c, call);
                 return error_at(call);
             }
-            ExprNode** args = (ExprNode**)check_calloc(call->arg_count + 1, sizeof(ExprNode*));
+            ExprNode** args = (ExprNode**)xcalloc(call->arg_count + 1, sizeof(ExprNode*));
             args[0] = expr_field(expr_clone(callee), "self", callee->line, callee->column);
             for (uint64_t i = 0; i < call->arg_count; i++) args[i + 1] = call->args[i];
             free(call->args);
@@ -373,7 +373,7 @@ TypeRef* check_call_expr(Checker* c, ExprNode* call, TypeRef* expected) {
     if (callee->kind == EXPR_FIELD && callee->object && callee->object->kind == EXPR_IDENT &&
         !check_scope_lookup(c->scope, callee->object->name)) {
         size_t size = strlen(callee->object->name) + strlen(callee->field_name) + 2;
-        char* joined = (char*)check_alloc(size);
+        char* joined = (char*)xmalloc(size);
         snprintf(joined, size, "%s.%s", callee->object->name, callee->field_name);
         rename_callee(call, joined);
         free(joined);

@@ -105,7 +105,7 @@ void last_case_as_else(Stmt* s) {
 void check_cases(Checker* c, Stmt* s, const EnumInfo* en) {
     for (uint64_t i = 0; i < s->arm_count; i++)
         if (!s->arms[i].cond || is_error(s->arms[i].cond->type)) return;  // already reported
-    ChooseCase* table = (ChooseCase*)check_calloc(CHOOSE_CASE_MAX, sizeof(ChooseCase));
+    ChooseCase* table = (ChooseCase*)xcalloc(CHOOSE_CASE_MAX, sizeof(ChooseCase));
     int32_t count = 0;
     bool stopped = false;
     for (uint64_t i = 0; i < s->arm_count && !stopped; i++) {

@@ -105,12 +105,12 @@ TypeRef* function_value(Checker* c, ExprNode* e, FuncInfo* f) {
         return check_error(c, e->line, e->column,
                            "'%s' is built into Corvane and can't be used as a value -- wrap it in a function of your own",
                            f->name);
-    TypeRef** params = (TypeRef**)check_calloc(f->param_count, sizeof(TypeRef*));
+    TypeRef** params = (TypeRef**)xcalloc(f->param_count, sizeof(TypeRef*));
     for (uint64_t i = 0; i < f->param_count; i++) params[i] = type_clone(f->param_types[i]);
     TypeRef* result = f->result && f->result->kind != TYPE_INFERRED ? type_clone(f->result) : nullptr;
     TypeRef* t = type_fn(params, f->param_count, result, e->line, e->column);
     // Resolving may grow the checker's tables, so f is not used after it.
-    if (strcmp(e->name, f->name) != 0) rename(e, check_strdup(f->name));
+    if (strcmp(e->name, f->name) != 0) rename(e, xstrdup(f->name));
     int32_t errors = c->error_count;
     check_resolve_type(c, t);
     if (c->error_count != errors) {
@@ -260,7 +260,7 @@ bool is_instance_of(Checker* c, const TypeRef* t, const Decl* templ) {
 }
 
 void set_type_name(ExprNode* e, const char* name) {
-    char* copy = check_strdup(name);
+    char* copy = xstrdup(name);
     free(e->type_name);
     e->type_name = copy;
 }
@@ -275,7 +275,7 @@ TypeRef* check_generic_literal(Checker* c, ExprNode* e, Decl* templ, TypeRef* ex
     check_values_plain(c, e, &failed);
     if (failed) return error_at(e);
     uint64_t k = templ->type_param_count;
-    TypeRef** args = (TypeRef**)check_calloc(k, sizeof(TypeRef*));
+    TypeRef** args = (TypeRef**)xcalloc(k, sizeof(TypeRef*));
     bool open = false;
     for (uint64_t p = 0; p < k && !open; p++) {
         for (int pass = 0; pass < 2 && !args[p]; pass++) {

@@ -17,10 +17,10 @@ void checker_init(Checker* c) {
     memset(c, 0, sizeof *c);
     c->main_path = main_path;
     c->struct_capacity = c->enum_capacity = c->func_capacity = c->func_instance_capacity = 8;
-    c->structs = (StructInfo*)check_calloc(8, sizeof(StructInfo));
-    c->enums = (EnumInfo*)check_calloc(8, sizeof(EnumInfo));
-    c->funcs = (FuncInfo*)check_calloc(8, sizeof(FuncInfo));
-    c->func_instances = (FuncInstance*)check_calloc(8, sizeof(FuncInstance));
+    c->structs = (StructInfo*)xcalloc(8, sizeof(StructInfo));
+    c->enums = (EnumInfo*)xcalloc(8, sizeof(EnumInfo));
+    c->funcs = (FuncInfo*)xcalloc(8, sizeof(FuncInfo));
+    c->func_instances = (FuncInstance*)xcalloc(8, sizeof(FuncInstance));
     c->function_level = -1;
 }
 
@@ -96,14 +96,14 @@ void collect_enums(Checker* c, DeclList* decls) {
             for (uint64_t b = a + 1; b < d->variant_count; b++)
                 if (strcmp(d->variants[a].name, d->variants[b].name) == 0)
                     REPORT_AT(c, d, "enum '%s' has a duplicate variant '%s'", d->name, d->variants[b].name);
-        check_grow((void**)&c->enums, c->enum_count, &c->enum_capacity, sizeof(EnumInfo), 8);
+        array_grow((void**)&c->enums, c->enum_count, &c->enum_capacity, sizeof(EnumInfo), 8);
         EnumInfo* e = &c->enums[c->enum_count++];
         memset(e, 0, sizeof *e);
-        e->name = check_strdup(d->name);
+        e->name = xstrdup(d->name);
         e->variant_count = d->variant_count;
-        e->variants = (VariantInfo*)check_calloc(d->variant_count, sizeof(VariantInfo));
+        e->variants = (VariantInfo*)xcalloc(d->variant_count, sizeof(VariantInfo));
         for (uint64_t v = 0; v < d->variant_count; v++) {
-            e->variants[v].name = check_strdup(d->variants[v].name);
+            e->variants[v].name = xstrdup(d->variants[v].name);
             e->variants[v].value = d->variants[v].value;
         }
         e->hidden = d->hidden;
@@ -120,7 +120,7 @@ void collect_structs(Checker* c, DeclList* decls) {
                 check_find_generic_struct(c, d->name)) {
                 REPORT_AT(c, d, "'%s' is already defined", d->name);
             } else {
-                check_grow((void**)&c->generic_structs, c->generic_struct_count, &c->generic_struct_capacity,
+                array_grow((void**)&c->generic_structs, c->generic_struct_count, &c->generic_struct_capacity,
                            sizeof(Decl*), 8);
                 c->generic_structs[c->generic_struct_count++] = d;
             }
@@ -142,18 +142,18 @@ void collect_structs(Checker* c, DeclList* decls) {
             for (uint64_t b = a + 1; b < d->field_count; b++)
                 if (strcmp(d->fields[a].name, d->fields[b].name) == 0)
                     REPORT_AT(c, d, "struct '%s' has a duplicate field '%s'", d->name, d->fields[b].name);
-        check_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
+        array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
         StructInfo* s = &c->structs[c->struct_count++];
         memset(s, 0, sizeof *s);
-        s->name = check_strdup(d->name);
+        s->name = xstrdup(d->name);
         s->is_union = d->is_union;
         s->is_interface = d->is_interface;
         s->hidden = d->hidden;
         s->file = d->file;
         s->field_count = d->field_count;
-        s->fields = (FieldInfo*)check_calloc(d->field_count, sizeof(FieldInfo));
+        s->fields = (FieldInfo*)xcalloc(d->field_count, sizeof(FieldInfo));
         for (uint64_t f = 0; f < d->field_count; f++) {
-            s->fields[f].name = check_strdup(d->fields[f].name);
+            s->fields[f].name = xstrdup(d->fields[f].name);
             s->fields[f].type = type_clone(d->fields[f].type);
         }
     }
@@ -268,12 +268,12 @@ void collect_functions(Checker* c, DeclList* decls) {
                           earlier->file ? earlier->file : "your main file", earlier->line);
             continue;
         }
-        check_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
+        array_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
         if (d->type_param_count) {
             FuncInfo* f = &c->funcs[c->func_count++];
             memset(f, 0, sizeof *f);
-            f->name = check_strdup(d->name);
-            f->param_types = (TypeRef**)check_calloc(1, sizeof(TypeRef*));
+            f->name = xstrdup(d->name);
+            f->param_types = (TypeRef**)xcalloc(1, sizeof(TypeRef*));
             f->hidden = d->hidden;
             f->returns_new = d->returns_new;
             f->file = d->file;
@@ -290,9 +290,9 @@ void collect_functions(Checker* c, DeclList* decls) {
         c->module_prefix = nullptr;
         FuncInfo* f = &c->funcs[c->func_count++];
         memset(f, 0, sizeof *f);
-        f->name = check_strdup(d->name);
+        f->name = xstrdup(d->name);
         f->param_count = d->param_count;
-        f->param_types = (TypeRef**)check_calloc(d->param_count, sizeof(TypeRef*));
+        f->param_types = (TypeRef**)xcalloc(d->param_count, sizeof(TypeRef*));
         for (uint64_t p = 0; p < d->param_count; p++) f->param_types[p] = type_clone(d->params[p].type);
         f->result = type_clone(d->result);
         f->is_extern = d->library != nullptr;

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diag.h"
+#include "base/memory.h"
 #include "check/check_body.h"
-#include "driver/driver.h"
 
 namespace {
 

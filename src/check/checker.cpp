@@ -5,48 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diag.h"
+#include "base/memory.h"
 #include "check/check.h"
-#include "driver/driver.h"
-
-[[noreturn]] void check_out_of_memory(size_t size) {
-    fprintf(stderr, "corvc: out of memory (asking for %zu bytes) -- stopping\n", size);
-    fflush(stderr);
-    _Exit(70);
-}
-
-void* check_alloc(size_t size) {
-    void* p = malloc(size ? size : 1);
-    if (!p) check_out_of_memory(size);
-    return p;
-}
-
-void* check_calloc(size_t count, size_t size) {
-    if (!count) count = 1;
-    if (!size) size = 1;
-    if (count > SIZE_MAX / size) check_out_of_memory(SIZE_MAX);
-    void* p = calloc(count, size);
-    if (!p) check_out_of_memory(count * size);
-    return p;
-}
-
-char* check_strdup(const char* text) {
-    size_t n = strlen(text);
-    char* p = (char*)check_alloc(n + 1);
-    memcpy(p, text, n + 1);
-    return p;
-}
-
-void check_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity) {
-    if (count < *capacity && *items) return;
-    uint64_t wanted = *capacity ? *capacity * 2 : first_capacity;
-    if (wanted <= count) wanted = count + 1;
-    if (wanted > SIZE_MAX / item_size) check_out_of_memory(SIZE_MAX);
-    size_t bytes = (size_t)wanted * item_size;
-    void* p = realloc(*items, bytes);
-    if (!p) check_out_of_memory(bytes);
-    *items = p;
-    *capacity = wanted;
-}
 
 TypeRef* check_error_v(Checker* c, int32_t line, int32_t column, const char* format, va_list args) {
     char text[1024];
@@ -102,7 +63,7 @@ Decl* check_find_generic_struct(Checker* c, const char* name) {
 char* check_qualify(const char* prefix, const char* name) {
     if (!prefix || strchr(name, '.')) return nullptr;
     size_t p = strlen(prefix), n = strlen(name);
-    char* out = (char*)check_alloc(p + n + 2);
+    char* out = (char*)xmalloc(p + n + 2);
     memcpy(out, prefix, p);
     out[p] = '.';
     memcpy(out + p + 1, name, n + 1);
@@ -111,12 +72,12 @@ char* check_qualify(const char* prefix, const char* name) {
 
 char* check_find_method(Checker* c, const char* type_name, const char* method) {
     size_t t = strlen(type_name), m = strlen(method);
-    char* name = (char*)check_alloc(t + m + 2);
+    char* name = (char*)xmalloc(t + m + 2);
     snprintf(name, t + m + 2, "%s.%s", type_name, method);
     if (check_find_func(c->funcs, c->func_count, name)) return name;
     if (c->module_prefix) {
         size_t p = strlen(c->module_prefix), n = strlen(name);
-        char* qualified = (char*)check_alloc(p + n + 2);
+        char* qualified = (char*)xmalloc(p + n + 2);
         snprintf(qualified, p + n + 2, "%s.%s", c->module_prefix, name);
         if (check_find_func(c->funcs, c->func_count, qualified)) {
             free(name);
@@ -147,17 +108,17 @@ bool check_not_program_function(DeclList* decls, const char* name) {
 }
 
 StructInfo* check_add_struct(Checker* c, const char* name, const FieldInfo* fields, uint64_t count) {
-    check_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
+    array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
     StructInfo* s = &c->structs[c->struct_count++];
     memset(s, 0, sizeof *s);
-    s->name = check_strdup(name);
-    s->fields = (FieldInfo*)check_calloc(count, sizeof(FieldInfo));
+    s->name = xstrdup(name);
+    s->fields = (FieldInfo*)xcalloc(count, sizeof(FieldInfo));
     s->field_count = count;
-    Param* decl_fields = (Param*)check_calloc(count, sizeof(Param));
+    Param* decl_fields = (Param*)xcalloc(count, sizeof(Param));
     for (uint64_t i = 0; i < count; i++) {
-        s->fields[i].name = check_strdup(fields[i].name);
+        s->fields[i].name = xstrdup(fields[i].name);
         s->fields[i].type = type_clone(fields[i].type);
-        decl_fields[i].name = check_strdup(fields[i].name);
+        decl_fields[i].name = xstrdup(fields[i].name);
         decl_fields[i].type = type_clone(fields[i].type);
     }
     Decl* d = decl_struct(name, decl_fields, count, 0, 0);

@@ -41,17 +41,17 @@ TypeRef* take_type(ExprNode* e) {
 }
 
 Stmt* one_statement_block(Stmt* only, int32_t line, int32_t column) {
-    Stmt** stmts = (Stmt**)check_calloc(1, sizeof(Stmt*));
+    Stmt** stmts = (Stmt**)xcalloc(1, sizeof(Stmt*));
     stmts[0] = only;
     return stmt_block(stmts, 1, line, column);
 }
 
-char* copy_or_null(const char* text) { return text ? check_strdup(text) : nullptr; }
+char* copy_or_null(const char* text) { return text ? xstrdup(text) : nullptr; }
 
 // A function type for a closure, resolved to its closure struct.
 TypeRef* closure_struct_type(Checker* c, TypeRef** params, uint64_t count, TypeRef* result, int32_t line,
                              int32_t column) {
-    TypeRef** copies = count ? (TypeRef**)check_calloc(count, sizeof(TypeRef*)) : nullptr;
+    TypeRef** copies = count ? (TypeRef**)xcalloc(count, sizeof(TypeRef*)) : nullptr;
     for (uint64_t i = 0; i < count; i++) copies[i] = type_clone(params[i]);
     TypeRef* t = type_fn(copies, count, no_result(result) ? nullptr : type_clone(result), line, column);
     t->is_closure = 1;
@@ -104,7 +104,7 @@ TypeRef* lift_capturing(Checker* c, ExprNode* e, Decl* literal, int32_t n, const
     uint64_t k = captured->count;
 
     // The closure type.
-    TypeRef** params = literal->param_count ? (TypeRef**)check_calloc(literal->param_count, sizeof(TypeRef*)) : nullptr;
+    TypeRef** params = literal->param_count ? (TypeRef**)xcalloc(literal->param_count, sizeof(TypeRef*)) : nullptr;
     for (uint64_t i = 0; i < literal->param_count; i++) params[i] = literal->params[i].type;
     TypeRef* closure_type = closure_struct_type(c, params, literal->param_count, literal->result, line, column);
     free(params);
@@ -114,7 +114,7 @@ TypeRef* lift_capturing(Checker* c, ExprNode* e, Decl* literal, int32_t n, const
     snprintf(env_name, sizeof env_name, "__env_%d", n);
     snprintf(maker_name, sizeof maker_name, "__mkenv_%d", n);
     snprintf(maker_registered, sizeof maker_registered, "%s__", maker_name);
-    FieldInfo* fields = (FieldInfo*)check_calloc(k, sizeof(FieldInfo));
+    FieldInfo* fields = (FieldInfo*)xcalloc(k, sizeof(FieldInfo));
     for (uint64_t i = 0; i < k; i++) {
         fields[i].name = captured->items[i];
         fields[i].type = captured_types[i];
@@ -123,16 +123,16 @@ TypeRef* lift_capturing(Checker* c, ExprNode* e, Decl* literal, int32_t n, const
     free(fields);
 
     // The maker: var __p = alloc(sizeof(__env_N)) as *__env_N; __p.ci = ci; return __p as *u8.
-    Param* maker_params = (Param*)check_calloc(k, sizeof(Param));
-    Stmt** body = (Stmt**)check_calloc(k + 2, sizeof(Stmt*));
-    ExprNode** alloc_args = (ExprNode**)check_calloc(1, sizeof(ExprNode*));
+    Param* maker_params = (Param*)xcalloc(k, sizeof(Param));
+    Stmt** body = (Stmt**)xcalloc(k + 2, sizeof(Stmt*));
+    ExprNode** alloc_args = (ExprNode**)xcalloc(1, sizeof(ExprNode*));
     alloc_args[0] = expr_sizeof(type_named(env_name, line, column), line, column);
     ExprNode* alloc_call = expr_call(expr_ident("alloc", line, column), alloc_args, 1, line, column);
     body[0] = stmt_var("__p", type_inferred(line, column),
                        expr_cast(alloc_call, type_pointer(type_named(env_name, line, column), line, column), line, column),
                        0, line, column);
     for (uint64_t i = 0; i < k; i++) {
-        maker_params[i].name = check_strdup(captured->items[i]);
+        maker_params[i].name = xstrdup(captured->items[i]);
         maker_params[i].type = type_clone(captured_types[i]);
         body[i + 1] = stmt_assign(expr_field(expr_ident("__p", line, column), captured->items[i], line, column),
                                   expr_ident(captured->items[i], line, column), line, column);
@@ -150,8 +150,8 @@ TypeRef* lift_capturing(Checker* c, ExprNode* e, Decl* literal, int32_t n, const
 
     // The lifted function: __env first, then the literal's parameters; the
     // body reads and writes the environment's copies through __e.
-    Param* lifted_params = (Param*)check_calloc(literal->param_count + 1, sizeof(Param));
-    lifted_params[0].name = check_strdup("__env");
+    Param* lifted_params = (Param*)xcalloc(literal->param_count + 1, sizeof(Param));
+    lifted_params[0].name = xstrdup("__env");
     lifted_params[0].type = type_pointer(type_named("u8", line, column), line, column);
     for (uint64_t i = 0; i < literal->param_count; i++) lifted_params[i + 1] = literal->params[i];
     uint64_t lifted_count = literal->param_count + 1;
@@ -167,14 +167,14 @@ TypeRef* lift_capturing(Checker* c, ExprNode* e, Decl* literal, int32_t n, const
                                         type_pointer(type_named(env_name, line, column), line, column), line, column),
                               0, line, column);
     if (lifted_body->kind == STMT_BLOCK) {
-        Stmt** stmts = (Stmt**)check_calloc(lifted_body->stmt_count + 1, sizeof(Stmt*));
+        Stmt** stmts = (Stmt**)xcalloc(lifted_body->stmt_count + 1, sizeof(Stmt*));
         stmts[0] = env_decl;
         for (uint64_t i = 0; i < lifted_body->stmt_count; i++) stmts[i + 1] = lifted_body->stmts[i];
         free(lifted_body->stmts);
         lifted_body->stmts = stmts;
         lifted_body->stmt_count++;
     } else {
-        Stmt** stmts = (Stmt**)check_calloc(2, sizeof(Stmt*));
+        Stmt** stmts = (Stmt**)xcalloc(2, sizeof(Stmt*));
         stmts[0] = env_decl;
         stmts[1] = lifted_body;
         lifted_body = stmt_block(stmts, 2, literal->line, literal->column);
@@ -190,12 +190,12 @@ TypeRef* lift_capturing(Checker* c, ExprNode* e, Decl* literal, int32_t n, const
     decl_free(literal);
 
     // The closure value: { self: __mkenv_N__(c1, ..., ck), call: __lambda_N__ }.
-    ExprNode** maker_args = (ExprNode**)check_calloc(k, sizeof(ExprNode*));
+    ExprNode** maker_args = (ExprNode**)xcalloc(k, sizeof(ExprNode*));
     for (uint64_t i = 0; i < k; i++) maker_args[i] = expr_ident(captured->items[i], line, column);
-    StructInit* inits = (StructInit*)check_calloc(2, sizeof(StructInit));
-    inits[0].name = check_strdup("self");
+    StructInit* inits = (StructInit*)xcalloc(2, sizeof(StructInit));
+    inits[0].name = xstrdup("self");
     inits[0].value = expr_call(expr_ident(maker_registered, line, column), maker_args, k, line, column);
-    inits[1].name = check_strdup("call");
+    inits[1].name = xstrdup("call");
     inits[1].value = expr_ident(registered, line, column);
     const char* struct_name = closure_type->kind == TYPE_NAMED && closure_type->name ? closure_type->name : "?";
     become(e, expr_struct_literal(struct_name, inits, 2, line, column));
@@ -219,7 +219,7 @@ TypeRef* check_lambda(Checker* c, ExprNode* e, TypeRef* expected) {
     for (uint64_t i = 0; i < literal->param_count; i++) name_set_add(&declared, literal->params[i].name);
     check_free_names_stmt(literal->body, &read, &declared);
     NameList captured = {};
-    TypeRef** captured_types = (TypeRef**)check_calloc(read.count ? read.count : 1, sizeof(TypeRef*));
+    TypeRef** captured_types = (TypeRef**)xcalloc(read.count ? read.count : 1, sizeof(TypeRef*));
     for (uint64_t i = 0; i < read.count; i++) {
         if (name_list_has(&declared, read.items[i])) continue;
         bool is_local = false;
@@ -279,12 +279,12 @@ bool check_to_closure(Checker* c, ExprNode** slot, TypeRef* target) {
     snprintf(thunk_registered, sizeof thunk_registered, "%s__", thunk);
     if (!check_find_func(c->funcs, c->func_count, thunk_registered)) {
         uint64_t m = f->arg_count;
-        Param* params = (Param*)check_calloc(m + 1, sizeof(Param));
-        ExprNode** args = m ? (ExprNode**)check_calloc(m, sizeof(ExprNode*)) : nullptr;
+        Param* params = (Param*)xcalloc(m + 1, sizeof(Param));
+        ExprNode** args = m ? (ExprNode**)xcalloc(m, sizeof(ExprNode*)) : nullptr;
         for (uint64_t i = 0; i <= m; i++) {
             char pname[32];
             snprintf(pname, sizeof pname, "__a%zu", (size_t)i);
-            params[i].name = check_strdup(pname);
+            params[i].name = xstrdup(pname);
             params[i].type = type_clone(k->args[i]);
             if (i) args[i - 1] = expr_ident(pname, line, column);
         }
@@ -298,11 +298,11 @@ bool check_to_closure(Checker* c, ExprNode** slot, TypeRef* target) {
         decl_free(fn);
     }
 
-    StructInit* inits = (StructInit*)check_calloc(2, sizeof(StructInit));
-    inits[0].name = check_strdup("self");
+    StructInit* inits = (StructInit*)xcalloc(2, sizeof(StructInit));
+    inits[0].name = xstrdup("self");
     inits[0].value = expr_cast(expr_int(0, line, column), type_pointer(type_named("u8", line, column), line, column),
                                line, column);
-    inits[1].name = check_strdup("call");
+    inits[1].name = xstrdup("call");
     inits[1].value = expr_ident(thunk_registered, line, column);
     ExprNode* literal = expr_struct_literal(struct_name, inits, 2, line, column);
     expr_free(v);
@@ -325,7 +325,7 @@ int check_method_call(Checker* c, ExprNode* call) {
         snprintf(type_name, sizeof type_name, "%s.%s", object->object->name, object->field_name);
         if (!check_is_type_name(c, type_name)) return 0;
         size_t size = strlen(type_name) + strlen(m) + 2;
-        char* fn = (char*)check_alloc(size);
+        char* fn = (char*)xmalloc(size);
         snprintf(fn, size, "%s.%s", type_name, m);
         bool found = check_find_func(c->funcs, c->func_count, fn) != nullptr;
         if (found) {
@@ -364,7 +364,7 @@ int check_method_call(Checker* c, ExprNode* call) {
                                       "put this %s in a variable first, then call its method '%s'", s->name, m));
                 return 2;
             }
-            ExprNode** args = (ExprNode**)check_calloc(call->arg_count + 1, sizeof(ExprNode*));
+            ExprNode** args = (ExprNode**)xcalloc(call->arg_count + 1, sizeof(ExprNode*));
             args[0] = expr_field(expr_clone(object), "self", object->line, object->column);
             for (uint64_t i = 0; i < call->arg_count; i++) args[i + 1] = call->args[i];
             free(call->args);
@@ -393,7 +393,7 @@ int check_method_call(Checker* c, ExprNode* call) {
         }
         self = expr_unary(OP_ADDR, object, object->line, object->column);
     }
-    ExprNode** args = (ExprNode**)check_calloc(call->arg_count + 1, sizeof(ExprNode*));
+    ExprNode** args = (ExprNode**)xcalloc(call->arg_count + 1, sizeof(ExprNode*));
     args[0] = self;
     for (uint64_t i = 0; i < call->arg_count; i++) args[i + 1] = call->args[i];
     free(call->args);

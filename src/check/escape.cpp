@@ -55,10 +55,10 @@ uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* 
     fn->escape_state = 1;
     uint8_t outer_incomplete = incomplete;
     incomplete = 0;
-    uint32_t* masks = (uint32_t*)check_calloc(fn->param_count, sizeof(uint32_t));
+    uint32_t* masks = (uint32_t*)xcalloc(fn->param_count, sizeof(uint32_t));
     const char* saved_prefix = c->module_prefix;
     c->module_prefix = fn->prefix;
-    EscapeState* state = (EscapeState*)check_alloc(sizeof(EscapeState));
+    EscapeState* state = (EscapeState*)xmalloc(sizeof(EscapeState));
     for (uint64_t p = 0; p < fn->param_count; p++) {
         memset(state, 0, sizeof *state);
         state->func = fn;

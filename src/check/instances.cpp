@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diag.h"
+#include "base/memory.h"
 #include "check/check.h"
 #include "check/check_body.h"
-#include "driver/driver.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ SavedContext save_context(Checker* c) {
     s.address_operand = c->address_operand;
     NameList fresh = {};
     fresh.capacity = 8;
-    fresh.items = (char**)check_calloc(8, sizeof(char*));
+    fresh.items = (char**)xcalloc(8, sizeof(char*));
     s.labels = check_labels_swap(fresh);
     return s;
 }
@@ -118,21 +119,21 @@ void restore_context(Checker* c, SavedContext* s) {
 }
 
 void add_cache_entry(Checker* c, const char* template_name, const char* key, const char* instance_name) {
-    check_grow((void**)&c->func_instances, c->func_instance_count, &c->func_instance_capacity, sizeof(FuncInstance),
+    array_grow((void**)&c->func_instances, c->func_instance_count, &c->func_instance_capacity, sizeof(FuncInstance),
                8);
     FuncInstance* f = &c->func_instances[c->func_instance_count++];
-    f->template_name = check_strdup(template_name);
-    f->key = check_strdup(key);
-    f->instance_name = check_strdup(instance_name);
+    f->template_name = xstrdup(template_name);
+    f->key = xstrdup(key);
+    f->instance_name = xstrdup(instance_name);
 }
 
 void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
-    check_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
+    array_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
     FuncInfo* f = &c->funcs[c->func_count++];
     memset(f, 0, sizeof *f);
-    f->name = check_strdup(instance->name);
+    f->name = xstrdup(instance->name);
     f->param_count = instance->param_count;
-    f->param_types = (TypeRef**)check_calloc(instance->param_count, sizeof(TypeRef*));
+    f->param_types = (TypeRef**)xcalloc(instance->param_count, sizeof(TypeRef*));
     for (uint64_t i = 0; i < instance->param_count; i++) f->param_types[i] = type_clone(instance->params[i].type);
     f->result = instance->result ? type_clone(instance->result) : type_inferred(0, 0);
     f->hidden = templ->hidden;
@@ -146,7 +147,7 @@ void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
 const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint64_t arg_count, int32_t line,
                                    int32_t column) {
     // The key: the mangled type arguments joined by "__".
-    char* key = (char*)check_alloc(KEY_MAX + 1);
+    char* key = (char*)xmalloc(KEY_MAX + 1);
     size_t key_length = 0;
     key[0] = 0;
     for (uint64_t i = 0; i < arg_count; i++) {
@@ -170,7 +171,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     }
 
     size_t name_size = strlen(templ->name) + key_length + 3;
-    char* name = (char*)check_alloc(name_size);
+    char* name = (char*)xmalloc(name_size);
     snprintf(name, name_size, "%s__%s", templ->name, key);
 
     if (c->generic_depth > 32) {
@@ -195,9 +196,9 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     // The instance declaration, with T1..Tk replaced by the type arguments.
     uint64_t bound = arg_count < templ->type_param_count ? arg_count : templ->type_param_count;
     TypeSubst subst = {templ->type_params, args, bound};
-    Param* params = templ->param_count ? (Param*)check_calloc(templ->param_count, sizeof(Param)) : nullptr;
+    Param* params = templ->param_count ? (Param*)xcalloc(templ->param_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < templ->param_count; i++) {
-        params[i].name = check_strdup(templ->params[i].name);
+        params[i].name = xstrdup(templ->params[i].name);
         params[i].type = check_subst_type(templ->params[i].type, &subst);
     }
     TypeRef* result = templ->result ? check_subst_type(templ->result, &subst) : nullptr;
@@ -219,7 +220,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
         append(display, &display_length, DISPLAY_MAX, text);
     }
     append(display, &display_length, DISPLAY_MAX, ">");
-    inst->instance_name = check_strdup(display);
+    inst->instance_name = xstrdup(display);
 
     const char* saved_prefix = c->module_prefix;
     const char* saved_file = c->current_file;

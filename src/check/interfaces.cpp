@@ -27,7 +27,7 @@ bool method_matches(const FuncInfo* g, const TypeRef* f) {
 // characters a function name cannot hold replaced by '_'.
 char* wrapper_name(const char* interface_name, const char* type_name, const char* method) {
     size_t size = strlen(interface_name) + strlen(type_name) + strlen(method) + 8;
-    char* name = (char*)check_alloc(size);
+    char* name = (char*)xmalloc(size);
     snprintf(name, size, "__%s__%s__%s", interface_name, type_name, method);
     for (char* p = name; *p; p++)
         if (*p == ' ' || *p == ',' || *p == '.' || *p == '<' || *p == '>') *p = '_';
@@ -39,20 +39,20 @@ char* wrapper_name(const char* interface_name, const char* type_name, const char
 char* make_wrapper(Checker* c, const char* name, const char* method, const FuncInfo* g, const TypeRef* f,
                    int32_t line, int32_t column) {
     size_t registered_size = strlen(name) + 3;
-    char* registered = (char*)check_alloc(registered_size);
+    char* registered = (char*)xmalloc(registered_size);
     snprintf(registered, registered_size, "%s__", name);
     if (check_find_func(c->funcs, c->func_count, registered)) return registered;
 
     uint64_t count = f->arg_count;
-    Param* params = (Param*)check_calloc(count, sizeof(Param));
-    ExprNode** args = (ExprNode**)check_calloc(count, sizeof(ExprNode*));
+    Param* params = (Param*)xcalloc(count, sizeof(Param));
+    ExprNode** args = (ExprNode**)xcalloc(count, sizeof(ExprNode*));
     for (uint64_t i = 0; i < count; i++) {
         char pname[32];
         if (i == 0)
             snprintf(pname, sizeof pname, "__self");
         else
             snprintf(pname, sizeof pname, "__a%zu", (size_t)i);
-        params[i].name = check_strdup(pname);
+        params[i].name = xstrdup(pname);
         params[i].type = type_clone(f->args[i]);
         ExprNode* arg = expr_ident(pname, line, column);
         args[i] = i == 0 ? expr_cast(arg, type_clone(g->param_types[0]), line, column) : arg;
@@ -60,7 +60,7 @@ char* make_wrapper(Checker* c, const char* name, const char* method, const FuncI
     ExprNode* call = expr_call(expr_ident(method, line, column), args, count, line, column);
     TypeRef* result = no_result(f->elem) ? nullptr : type_clone(f->elem);
     Stmt* only = result ? stmt_return(call, line, column) : stmt_expr(call, line, column);
-    Stmt** stmts = (Stmt**)check_calloc(1, sizeof(Stmt*));
+    Stmt** stmts = (Stmt**)xcalloc(1, sizeof(Stmt*));
     stmts[0] = only;
     Decl* wrapper =
         decl_fn(name, params, count, result ? result : type_inferred(line, column), stmt_block(stmts, 1, line, column),
@@ -90,21 +90,21 @@ bool check_interface_value(Checker* c, ExprNode** slot, TypeRef* target) {
                               interface_name));
         return true;
     }
-    char* type_name = check_strdup(element->name);
+    char* type_name = xstrdup(element->name);
     int32_t line = value->line, column = value->column;
     int32_t errors_before = c->error_count;
 
     // The method slots, copied: making wrappers may grow the struct table.
     uint64_t field_count = iface->field_count;
-    FieldInfo* slots = (FieldInfo*)check_calloc(field_count, sizeof(FieldInfo));
+    FieldInfo* slots = (FieldInfo*)xcalloc(field_count, sizeof(FieldInfo));
     for (uint64_t i = 0; i < field_count; i++) {
-        slots[i].name = check_strdup(iface->fields[i].name);
+        slots[i].name = xstrdup(iface->fields[i].name);
         slots[i].type = type_clone(iface->fields[i].type);
     }
 
-    StructInit* inits = (StructInit*)check_calloc(field_count ? field_count : 1, sizeof(StructInit));
+    StructInit* inits = (StructInit*)xcalloc(field_count ? field_count : 1, sizeof(StructInit));
     uint64_t init_count = 0;
-    inits[init_count].name = check_strdup("self");
+    inits[init_count].name = xstrdup("self");
     inits[init_count].value = expr_cast(value, type_pointer(type_named("u8", line, column), line, column), line, column);
     init_count++;
     for (uint64_t i = 1; i < field_count; i++) {
@@ -131,7 +131,7 @@ bool check_interface_value(Checker* c, ExprNode** slot, TypeRef* target) {
             free(name);
         }
         if (!field_value) field_value = expr_int(0, line, column);
-        inits[init_count].name = check_strdup(m);
+        inits[init_count].name = xstrdup(m);
         inits[init_count].value = field_value;
         init_count++;
         free(method);

@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diag.h"
+#include "base/memory.h"
 #include "check/check.h"
-#include "driver/driver.h"
 
 void check_scope_push(Checker* c) {
-    Scope* s = (Scope*)check_calloc(1, sizeof(Scope));
+    Scope* s = (Scope*)xcalloc(1, sizeof(Scope));
     s->var_capacity = 8;
-    s->vars = (VarEntry*)check_calloc(8, sizeof(VarEntry));
+    s->vars = (VarEntry*)xcalloc(8, sizeof(VarEntry));
     s->outer = c->scope;
     s->depth = c->scope ? c->scope->depth + 1 : 0;
     c->scope = s;
@@ -44,10 +45,10 @@ int check_scope_declare(Scope* scope, const char* name, TypeRef* type, uint8_t i
             return 0;
         }
     }
-    check_grow((void**)&scope->vars, scope->var_count, &scope->var_capacity, sizeof(VarEntry), 8);
+    array_grow((void**)&scope->vars, scope->var_count, &scope->var_capacity, sizeof(VarEntry), 8);
     VarEntry* v = &scope->vars[scope->var_count++];
     memset(v, 0, sizeof *v);
-    v->name = check_strdup(name);
+    v->name = xstrdup(name);
     v->type = type;
     v->is_const = is_const;
     v->level = scope->depth == 0 ? -1 : scope->depth;

@@ -15,7 +15,7 @@ static const TypeRef* subst_lookup(const TypeSubst* subst, const char* name) {
 
 static TypeRef** subst_array(TypeRef* const* types, uint64_t count, const TypeSubst* subst) {
     if (!count) return nullptr;
-    TypeRef** out = (TypeRef**)check_calloc(count, sizeof(TypeRef*));
+    TypeRef** out = (TypeRef**)xcalloc(count, sizeof(TypeRef*));
     for (uint64_t i = 0; i < count; i++) out[i] = check_subst_type(types[i], subst);
     return out;
 }
@@ -58,9 +58,9 @@ TypeRef* check_subst_type(const TypeRef* t, const TypeSubst* subst) {
 
 static Decl* copy_function_decl(const Decl* fn, const TypeSubst* subst) {
     if (!fn) return nullptr;
-    Param* params = fn->param_count ? (Param*)check_calloc(fn->param_count, sizeof(Param)) : nullptr;
+    Param* params = fn->param_count ? (Param*)xcalloc(fn->param_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < fn->param_count; i++) {
-        params[i].name = check_strdup(fn->params[i].name);
+        params[i].name = xstrdup(fn->params[i].name);
         params[i].type = check_subst_type(fn->params[i].type, subst);
     }
     Decl* out = decl_fn(fn->name ? fn->name : "", params, fn->param_count, check_subst_type(fn->result, subst),
@@ -71,7 +71,7 @@ static Decl* copy_function_decl(const Decl* fn, const TypeSubst* subst) {
 
 static ExprNode** copy_expr_array(ExprNode* const* items, uint64_t count, const TypeSubst* subst) {
     if (!count) return nullptr;
-    ExprNode** out = (ExprNode**)check_calloc(count, sizeof(ExprNode*));
+    ExprNode** out = (ExprNode**)xcalloc(count, sizeof(ExprNode*));
     for (uint64_t i = 0; i < count; i++) out[i] = check_copy_expr(items[i], subst);
     return out;
 }
@@ -108,9 +108,9 @@ ExprNode* check_copy_expr(const ExprNode* e, const TypeSubst* subst) {
     case EXPR_INDEX:
         return expr_index(check_copy_expr(e->object, subst), check_copy_expr(e->index, subst), line, column);
     case EXPR_STRUCT_LITERAL: {
-        StructInit* inits = e->init_count ? (StructInit*)check_calloc(e->init_count, sizeof(StructInit)) : nullptr;
+        StructInit* inits = e->init_count ? (StructInit*)xcalloc(e->init_count, sizeof(StructInit)) : nullptr;
         for (uint64_t i = 0; i < e->init_count; i++) {
-            inits[i].name = check_strdup(e->inits[i].name);
+            inits[i].name = xstrdup(e->inits[i].name);
             inits[i].value = check_copy_expr(e->inits[i].value, subst);
         }
         return expr_struct_literal(e->type_name ? e->type_name : "", inits, e->init_count, line, column);
@@ -153,7 +153,7 @@ Stmt* check_copy_stmt(const Stmt* s, const TypeSubst* subst) {
     case STMT_EXPR:
         return stmt_expr(check_copy_expr(s->expr, subst), line, column);
     case STMT_IF: {
-        IfArm* arms = s->arm_count ? (IfArm*)check_calloc(s->arm_count, sizeof(IfArm)) : nullptr;
+        IfArm* arms = s->arm_count ? (IfArm*)xcalloc(s->arm_count, sizeof(IfArm)) : nullptr;
         for (uint64_t i = 0; i < s->arm_count; i++) {
             arms[i].cond = check_copy_expr(s->arms[i].cond, subst);
             arms[i].block = check_copy_stmt(s->arms[i].block, subst);
@@ -191,7 +191,7 @@ Stmt* check_copy_stmt(const Stmt* s, const TypeSubst* subst) {
     case STMT_VERIFY:
         return stmt_verify(check_copy_expr(s->cond, subst), s->message, line, column);
     case STMT_BLOCK: {
-        Stmt** stmts = s->stmt_count ? (Stmt**)check_calloc(s->stmt_count, sizeof(Stmt*)) : nullptr;
+        Stmt** stmts = s->stmt_count ? (Stmt**)xcalloc(s->stmt_count, sizeof(Stmt*)) : nullptr;
         for (uint64_t i = 0; i < s->stmt_count; i++) stmts[i] = check_copy_stmt(s->stmts[i], subst);
         return stmt_block(stmts, s->stmt_count, line, column);
     }
@@ -234,7 +234,7 @@ static void resolve_closure(Checker* c, TypeRef* t) {
     check_type_text(t, name, sizeof name);
     StructInfo* s = check_find_struct(c, name);
     if (!s) {
-        TypeRef** params = (TypeRef**)check_calloc(t->arg_count + 1, sizeof(TypeRef*));
+        TypeRef** params = (TypeRef**)xcalloc(t->arg_count + 1, sizeof(TypeRef*));
         params[0] = type_pointer(type_named("u8", 0, 0), 0, 0);
         for (uint64_t i = 0; i < t->arg_count; i++) params[i + 1] = type_clone(t->args[i]);
         TypeRef* result = t->elem && t->elem->kind != TYPE_INFERRED ? type_clone(t->elem) : nullptr;
@@ -245,7 +245,7 @@ static void resolve_closure(Checker* c, TypeRef* t) {
         type_free(fields[0].type);
         type_free(fields[1].type);
     }
-    char* copy = check_strdup(name);
+    char* copy = xstrdup(name);
     int32_t line = t->line, column = t->column;
     become_error(t);
     t->kind = TYPE_NAMED;
@@ -293,7 +293,7 @@ static void resolve_named(Checker* c, TypeRef* t) {
         }
         const char* instance = check_instantiate_struct(c, templ, t->args, t->arg_count, t->line, t->column);
         if (!instance) return;
-        char* copy = check_strdup(instance);
+        char* copy = xstrdup(instance);
         free(t->name);
         t->name = copy;
         for (uint64_t i = 0; i < t->arg_count; i++) type_free(t->args[i]);
@@ -382,27 +382,27 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     }
 
     TypeSubst subst = {templ->type_params, args, arg_count < templ->type_param_count ? arg_count : templ->type_param_count};
-    check_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
+    array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
     uint64_t index = c->struct_count++;
     StructInfo* s = &c->structs[index];
     memset(s, 0, sizeof *s);
-    s->name = check_strdup(name);
+    s->name = xstrdup(name);
     s->hidden = templ->hidden;
     s->file = templ->file;
     s->field_count = templ->field_count;
-    s->fields = (FieldInfo*)check_calloc(templ->field_count, sizeof(FieldInfo));
+    s->fields = (FieldInfo*)xcalloc(templ->field_count, sizeof(FieldInfo));
     for (uint64_t i = 0; i < templ->field_count; i++) {
-        s->fields[i].name = check_strdup(templ->fields[i].name);
+        s->fields[i].name = xstrdup(templ->fields[i].name);
         s->fields[i].type = check_subst_type(templ->fields[i].type, &subst);
     }
 
-    check_grow((void**)&c->struct_instances, c->struct_instance_count, &c->struct_instance_capacity,
+    array_grow((void**)&c->struct_instances, c->struct_instance_count, &c->struct_instance_capacity,
                sizeof(StructInstance), 8);
     StructInstance* inst = &c->struct_instances[c->struct_instance_count++];
-    inst->name = check_strdup(name);
+    inst->name = xstrdup(name);
     inst->template_decl = templ;
     inst->arg_count = arg_count;
-    inst->args = (TypeRef**)check_calloc(arg_count, sizeof(TypeRef*));
+    inst->args = (TypeRef**)xcalloc(arg_count, sizeof(TypeRef*));
     for (uint64_t i = 0; i < arg_count; i++) inst->args[i] = type_clone(args[i]);
 
     const char* saved_prefix = c->module_prefix;
@@ -416,9 +416,9 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     c->generic_depth--;
 
     s = &c->structs[index];
-    Param* fields = s->field_count ? (Param*)check_calloc(s->field_count, sizeof(Param)) : nullptr;
+    Param* fields = s->field_count ? (Param*)xcalloc(s->field_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < s->field_count; i++) {
-        fields[i].name = check_strdup(s->fields[i].name);
+        fields[i].name = xstrdup(s->fields[i].name);
         fields[i].type = type_clone(s->fields[i].type);
     }
     Decl* d = decl_struct(s->name, fields, s->field_count, templ->line, templ->column);

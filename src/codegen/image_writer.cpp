@@ -1,15 +1,9 @@
-// Writing finished files: raw freestanding images and little-endian words.
+// Writing finished files: raw freestanding images.
 #include <cstdio>
 #include <cstring>
 
 #include "codegen/backend.h"
-#include "driver/driver.h"
-
-bool write_u64_le(FILE* out, uint64_t value) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; i++) b[i] = (uint8_t)(value >> (8 * i));
-    return fwrite(b, 1, 8, out) == 8;
-}
+#include "base/files.h"
 
 static bool pad_to(FILE* out, uint64_t* pos, uint64_t target) {
     static const uint8_t zeros[4096] = {};

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstddef>
 
-#include "driver/memory.h"
+#include "base/diag.h"
+#include "base/files.h"
+#include "base/memory.h"
 
 #define CORVC_VERSION "0.96 (prerelease)"
 
@@ -70,48 +72,7 @@ const char* compile_target_description(const BuildOptions* options);
 void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer, size_t package_size,
                         char* name_buffer, size_t name_size);
 
-// files.cpp
-// The whole file as an owned NUL-terminated text (NUL bytes inside are kept and
-// counted in *length), or null when it cannot be opened or read.
-char* read_file(const char* path, size_t* length = nullptr);
-// A source file: like read_file, but a text holding a NUL byte is refused. On
-// failure returns null with a one-line message (without "corvc: ") in msg.
-char* read_source(const char* path, char* msg, size_t msg_size);
-// Writes bytes to path as a whole: every write and the close are checked, and a
-// partial file is removed. False on any failure.
-bool write_whole_file(const char* path, const void* bytes, size_t length);
-// Removes what a failed write left at path, if it is a regular file (a device
-// such as /dev/full is never removed).
-void remove_partial_file(const char* path);
-// The file's size in bytes, or -1 when it cannot be opened.
-long file_size(const char* path);
-// True when both paths name the same existing file.
-bool same_file(const char* a, const char* b);
-
-// ---- diagnostics ------------------------------------------------------------
-
-typedef int32_t Severity;   // 1 error, 0 warning
-
-typedef void (*DiagnosticCallback)(Severity severity, const char* kind, const char* file, int32_t line,
-                                   int32_t column, const char* message, void* user_data);
-
-void diag_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
-                 const char* format, ...) __attribute__((format(printf, 6, 7)));
-void diag_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void diag_set_verbose(int32_t flag);
-int32_t diag_verbose();
-void diag_set_callback(DiagnosticCallback callback, void* user_data);
-void diag_register_source(const char* name, const char* text);
-uint64_t diag_source_count();
-const char* diag_source_name(uint64_t index);
-const char* diag_source_text(const char* name);
-void diag_set_main_file(const char* path);
-const char* diag_main_file();
-uint32_t diag_warning_count();
-void diag_reset();
-int32_t diag_find_column(const char* file, int32_t line, int32_t start_column, const char* word);
-bool diag_use_colour();
-[[noreturn]] void diag_out_of_memory(size_t size);
+// ---- diagnostics as JSON lines ----------------------------------------------
 
 // json.cpp
 void json_diagnostic(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,

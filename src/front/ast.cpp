@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/memory.h"
+#include "base/memory.h"
 
 template <typename T>
 static T* new_node() {
@@ -94,7 +94,7 @@ ExprNode* expr_float(double value, int32_t line, int32_t column) {
 }
 
 static uint8_t* copy_bytes(const void* bytes, uint64_t length) {
-    if (length >= SIZE_MAX) driver_out_of_memory(SIZE_MAX);
+    if (length >= SIZE_MAX) out_of_memory(SIZE_MAX);
     uint8_t* copy = (uint8_t*)xmalloc((size_t)length + 1);
     if (length) memcpy(copy, bytes, (size_t)length);
     copy[length] = 0;
@@ -839,7 +839,7 @@ void decl_list_init(DeclList* list) {
 void decl_list_push(DeclList* list, Decl* decl) {
     if (list->count == list->capacity) {
         uint64_t cap = list->capacity ? list->capacity * 2 : 16;
-        if (cap > SIZE_MAX / sizeof(Decl*)) driver_out_of_memory(SIZE_MAX);
+        if (cap > SIZE_MAX / sizeof(Decl*)) out_of_memory(SIZE_MAX);
         list->items = (Decl**)xrealloc(list->items, (size_t)(cap * sizeof(Decl*)));
         list->capacity = cap;
     }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/memory.h"
+#include "base/memory.h"
 
 // Shared by every parse in the process and never reset, so hidden names stay
 // unique across the sources of one build and across rebuilds.

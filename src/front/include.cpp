@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/driver.h"
+#include "base/diag.h"
+#include "base/files.h"
+#include "base/memory.h"
 #include "front/lexer.h"
 #include "front/libdirs.h"
 #include "front/parser.h"

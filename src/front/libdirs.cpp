@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/memory.h"
+#include "base/memory.h"
 
 static char** lib_dirs;
 static size_t lib_dir_total;

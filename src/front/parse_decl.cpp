@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "base/diag.h"
+#include "base/memory.h"
 #include "shader/shader.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/memory.h"
+#include "base/memory.h"
 
 // An expression parsed where `try` is refused.
 static ExprNode* parse_try_forbidden(Parser* p) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/memory.h"
+#include "base/memory.h"
 
 static bool is_primitive_name(const char* name) {
     static const char* const primitives[] = {"i8",  "i16",   "i32",   "i64", "u8",  "u16", "u32",

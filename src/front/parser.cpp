@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "base/diag.h"
+#include "base/memory.h"
 
 void parser_init(Parser* p, TokenList* tokens) {
     p->tokens = tokens;

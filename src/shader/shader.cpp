@@ -1,6 +1,7 @@
 #include "shader/shader.h"
 
-#include "driver/driver.h"
+#include "base/diag.h"
+#include "base/memory.h"
 #include "front/token.h"
 
 static void report_missing(const Token* tokens, size_t count, const char* file) {

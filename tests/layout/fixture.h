@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/memory.h"
+#include "base/memory.h"
 #include "front/ast.h"
 
 namespace fixture {

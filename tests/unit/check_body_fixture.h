@@ -14,7 +14,7 @@
 #include "check_fixture.h"
 #include "check/layout.h"
 #include "driver/driver.h"
-#include "driver/memory.h"
+#include "base/memory.h"
 
 namespace body_test {
 

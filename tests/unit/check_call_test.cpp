@@ -13,7 +13,7 @@
 #include "check_fixture.h"
 #include "check/check_body.h"
 #include "driver/driver.h"
-#include "driver/memory.h"
+#include "base/memory.h"
 
 namespace {
 

@@ -1,14 +1,17 @@
 // The one diagnostics reporter: text with source excerpts on standard error, or
 // a callback (--json, the language server); the source registry; warning
 // de-duplication; the --dbg step log.
+#include "base/diag.h"
+
 #include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "base/memory.h"
 
 namespace {
 
@@ -46,20 +49,6 @@ const char* const WARNING_COLOUR = "\033[1;33m";
 const char* const DIM = "\033[2m";
 const char* const INFO_COLOUR = "\033[1;36m";
 
-void* diag_xrealloc(void* block, size_t size) {
-    void* p = realloc(block, size ? size : 1);
-    if (!p) diag_out_of_memory(size);
-    return p;
-}
-
-char* diag_xstrdup(const char* text) {
-    size_t n = strlen(text) + 1;
-    char* p = (char*)malloc(n);
-    if (!p) diag_out_of_memory(n);
-    memcpy(p, text, n);
-    return p;
-}
-
 bool is_word_char(unsigned char c) { return isalnum(c) || c == '_'; }
 
 // The start of the wanted line in text, or null when the text ends before it.
@@ -81,9 +70,9 @@ bool warning_seen(const char* file, int32_t line, int32_t column, const char* me
         if (strcmp(diag.warning_keys[i], key) == 0) return true;
     if (diag.key_count == diag.key_capacity) {
         diag.key_capacity = diag.key_capacity ? diag.key_capacity * 2 : 16;
-        diag.warning_keys = (char**)diag_xrealloc(diag.warning_keys, diag.key_capacity * sizeof(char*));
+        diag.warning_keys = (char**)xrealloc(diag.warning_keys, diag.key_capacity * sizeof(char*));
     }
-    diag.warning_keys[diag.key_count++] = diag_xstrdup(key);
+    diag.warning_keys[diag.key_count++] = xstrdup(key);
     return false;
 }
 
@@ -126,8 +115,6 @@ void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) 
 }
 
 }  // namespace
-
-[[noreturn]] void diag_out_of_memory(size_t size) { driver_out_of_memory(size); }
 
 bool diag_use_colour() {
     if (colour_decision < 0)
@@ -192,10 +179,10 @@ void diag_register_source(const char* name, const char* text) {
     SourceRegistry& r = diag.sources;
     if (r.count == r.capacity) {
         r.capacity = r.capacity ? r.capacity * 2 : 8;
-        r.items = (SourceEntry*)diag_xrealloc(r.items, r.capacity * sizeof(SourceEntry));
+        r.items = (SourceEntry*)xrealloc(r.items, r.capacity * sizeof(SourceEntry));
     }
-    r.items[r.count].name = diag_xstrdup(name);
-    r.items[r.count].text = diag_xstrdup(text);
+    r.items[r.count].name = xstrdup(name);
+    r.items[r.count].text = xstrdup(text);
     r.count++;
 }
 

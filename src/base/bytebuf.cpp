@@ -1,31 +1,22 @@
-// Byte buffers, 64-bit lists, reserved arrays and the back ends' allocation.
+// Byte buffers, 64-bit lists and reserved arrays.
+#include "base/bytebuf.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "codegen/backend.h"
-#include "driver/memory.h"
-#include "front/ast.h"
+#include "base/memory.h"
 
-[[noreturn]] void backend_out_of_memory(size_t size) { driver_out_of_memory(size); }
-
-void* backend_xmalloc(size_t size) {
-    void* p = malloc(size ? size : 1);
-    if (!p) backend_out_of_memory(size);
-    return p;
-}
-
-static void* backend_xrealloc(void* block, uint64_t size) {
-    if (size > SIZE_MAX) backend_out_of_memory(SIZE_MAX);
-    void* p = realloc(block, size ? (size_t)size : 1);
-    if (!p) backend_out_of_memory((size_t)size);
-    return p;
+// A reallocation of a 64-bit size, which a 32-bit host may not be able to ask for.
+static void* buf_realloc(void* block, uint64_t size) {
+    if (size > SIZE_MAX) out_of_memory(SIZE_MAX);
+    return xrealloc(block, (size_t)size);
 }
 
 uint64_t buf_append(ByteBuf* buf, const void* bytes, uint64_t count) {
     if (buf->capacity < buf->length + count) {
         buf->capacity = (buf->length + count + 128) * 2;
-        buf->data = (uint8_t*)backend_xrealloc(buf->data, buf->capacity);
+        buf->data = (uint8_t*)buf_realloc(buf->data, buf->capacity);
     }
     if (count) memcpy(buf->data + buf->length, bytes, (size_t)count);
     buf->length += count;
@@ -50,7 +41,7 @@ void buf_free(ByteBuf* buf) {
 void u64vec_push(U64Vec* list, uint64_t value) {
     if (list->count + 1 > list->capacity) {
         list->capacity = (list->count + 5) * 2;
-        list->items = (uint64_t*)backend_xrealloc(list->items, list->capacity * sizeof(uint64_t));
+        list->items = (uint64_t*)buf_realloc(list->items, list->capacity * sizeof(uint64_t));
     }
     list->items[list->count++] = value;
 }
@@ -58,8 +49,8 @@ void u64vec_push(U64Vec* list, uint64_t value) {
 void array_reserve(void** array, uint64_t* capacity, uint64_t needed, size_t element_size) {
     *capacity = (needed + 4) * 2;
     uint64_t bytes = *capacity * element_size;
-    if (element_size && bytes / element_size != *capacity) backend_out_of_memory(SIZE_MAX);
-    *array = backend_xrealloc(*array, bytes);
+    if (element_size && bytes / element_size != *capacity) out_of_memory(SIZE_MAX);
+    *array = buf_realloc(*array, bytes);
 }
 
 int compare_u64(const void* a, const void* b) {
@@ -69,8 +60,8 @@ int compare_u64(const void* a, const void* b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-bool is_str_or_slice(const TypeRef* type) {
-    if (!type) return false;
-    if (type->kind == TYPE_SLICE) return true;
-    return type->kind == TYPE_NAMED && type->name && strcmp(type->name, "str") == 0;
+bool write_u64_le(FILE* out, uint64_t value) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) b[i] = (uint8_t)(value >> (8 * i));
+    return fwrite(b, 1, 8, out) == 8;
 }

@@ -1,9 +1,12 @@
-// Reading sources and writing whole files for the driver's flows.
+// Reading sources and writing whole files.
+#include "base/files.h"
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
-#include "driver/driver.h"
+#include "base/memory.h"
 
 char* read_file(const char* path, size_t* length) {
     FILE* in = fopen(path, "rb");
@@ -12,7 +15,7 @@ char* read_file(const char* path, size_t* length) {
     char* text = (char*)xmalloc(capacity);
     for (;;) {
         if (capacity - used <= 4096) {
-            if (capacity > SIZE_MAX / 2) driver_out_of_memory(SIZE_MAX);
+            if (capacity > SIZE_MAX / 2) out_of_memory(SIZE_MAX);
             capacity *= 2;
             text = (char*)xrealloc(text, capacity);
         }

@@ -1,0 +1,31 @@
+// Growable byte buffers (machine code, data sections, file images) and lists of
+// 64-bit values, with the little-endian helpers that fill them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct ByteBuf {
+    uint8_t* data;
+    uint64_t length;
+    uint64_t capacity;
+};
+
+struct U64Vec {
+    uint64_t* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+// Appends count bytes; when full the buffer grows to twice the sum of the
+// needed length and 128. Returns the new length.
+uint64_t buf_append(ByteBuf* buf, const void* bytes, uint64_t count);
+void buf_append_u32(ByteBuf* buf, uint32_t value);
+void buf_append_u64(ByteBuf* buf, uint64_t value);
+void buf_free(ByteBuf* buf);
+void u64vec_push(U64Vec* list, uint64_t value);
+// Makes room for needed elements: the capacity becomes (needed + 4) * 2.
+void array_reserve(void** array, uint64_t* capacity, uint64_t needed, size_t element_size);
+bool write_u64_le(FILE* out, uint64_t value);
+// qsort comparator of 64-bit unsigned values.
+int compare_u64(const void* a, const void* b);

@@ -1,0 +1,20 @@
+// Allocation that never returns null: running out of memory ends the process
+// with status 70 and the one out-of-memory message. Every stage allocates
+// through these.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+void* xmalloc(size_t size);                 // 1 byte when size is 0
+void* xrealloc(void* block, size_t size);   // 1 byte when size is 0
+void* xcalloc(size_t count, size_t size);   // a count or size of 0 counts as 1
+char* xstrdup(const char* text);
+char* xstrndup(const char* text, size_t length);
+
+// Grows a table of items of item_size bytes to hold one more: the capacity
+// becomes first_capacity when it is 0, else doubles.
+void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity);
+
+// Prints "corvc: out of memory (asking for N bytes) -- stopping" and ends the
+// process with status 70 at once.
+[[noreturn]] void out_of_memory(size_t size);
