@@ -1,0 +1,123 @@
+// FNV-1a hashing and the name index (linear probing, deletion by backward
+// shift, so no tombstones pile up).
+#include "base/hash.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/memory.h"
+
+uint32_t hash_bytes(const void* bytes, size_t length) {
+    const unsigned char* p = (const unsigned char*)bytes;
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; i++) {
+        h ^= p[i];
+        h *= 16777619u;
+    }
+    return h;
+}
+
+uint32_t hash_text(const char* text) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
+        h ^= *p;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+namespace {
+
+bool key_equal(const NameSlot* slot, uint32_t hash, const char* key, size_t length) {
+    return slot->hash == hash && strncmp(slot->key, key, length) == 0 && slot->key[length] == 0;
+}
+
+// The slot holding key, or the empty slot where it would go.
+uint64_t probe(const NameIndex* index, uint32_t hash, const char* key, size_t length) {
+    uint64_t mask = index->capacity - 1;
+    uint64_t i = hash & mask;
+    while (index->slots[i].key && !key_equal(&index->slots[i], hash, key, length)) i = (i + 1) & mask;
+    return i;
+}
+
+void grow(NameIndex* index) {
+    uint64_t capacity = index->capacity ? index->capacity * 2 : 16;
+    if (capacity > SIZE_MAX / sizeof(NameSlot)) out_of_memory(SIZE_MAX);
+    NameSlot* old = index->slots;
+    uint64_t old_capacity = index->capacity;
+    index->slots = (NameSlot*)xcalloc((size_t)capacity, sizeof(NameSlot));
+    index->capacity = capacity;
+    uint64_t mask = capacity - 1;
+    for (uint64_t i = 0; i < old_capacity; i++) {
+        if (!old[i].key) continue;
+        uint64_t j = old[i].hash & mask;
+        while (index->slots[j].key) j = (j + 1) & mask;
+        index->slots[j] = old[i];
+    }
+    free(old);
+}
+
+// Finds or makes the slot of key; *found tells which.
+NameSlot* slot_for(NameIndex* index, const char* key, bool* found) {
+    if ((index->count + 1) * 4 > index->capacity * 3) grow(index);
+    size_t length = strlen(key);
+    uint32_t hash = hash_bytes(key, length);
+    NameSlot* slot = &index->slots[probe(index, hash, key, length)];
+    *found = slot->key != nullptr;
+    if (!*found) {
+        slot->key = key;
+        slot->hash = hash;
+        index->count++;
+    }
+    return slot;
+}
+
+}  // namespace
+
+bool name_index_add(NameIndex* index, const char* key, uint64_t value) {
+    bool found;
+    NameSlot* slot = slot_for(index, key, &found);
+    if (!found) slot->value = value;
+    return !found;
+}
+
+void name_index_set(NameIndex* index, const char* key, uint64_t value) {
+    bool found;
+    slot_for(index, key, &found)->value = value;
+}
+
+uint64_t name_index_find_n(const NameIndex* index, const char* key, size_t length) {
+    if (!index->count) return NAME_INDEX_NONE;
+    const NameSlot* slot = &index->slots[probe(index, hash_bytes(key, length), key, length)];
+    return slot->key ? slot->value : NAME_INDEX_NONE;
+}
+
+uint64_t name_index_find(const NameIndex* index, const char* key) {
+    return name_index_find_n(index, key, strlen(key));
+}
+
+bool name_index_remove(NameIndex* index, const char* key) {
+    if (!index->count) return false;
+    size_t length = strlen(key);
+    uint64_t mask = index->capacity - 1;
+    uint64_t hole = probe(index, hash_bytes(key, length), key, length);
+    if (!index->slots[hole].key) return false;
+    // Move later members of the same run back into the hole, so that every
+    // key stays reachable from its home slot without passing an empty slot.
+    for (uint64_t i = (hole + 1) & mask; index->slots[i].key; i = (i + 1) & mask) {
+        uint64_t home = index->slots[i].hash & mask;
+        bool movable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
+        if (movable) {
+            index->slots[hole] = index->slots[i];
+            hole = i;
+        }
+    }
+    index->slots[hole] = NameSlot{};
+    index->count--;
+    return true;
+}
+
+void name_index_free(NameIndex* index) {
+    free(index->slots);
+    *index = NameIndex{};
+}

@@ -1,0 +1,40 @@
+// Hashing and the name index: an open-addressing table from names to 64-bit
+// values (usually positions in a table the caller owns). Every lookup by name
+// over something that grows with the program goes through one of these.
+//
+// The index borrows its keys: a key must stay valid, and keep its text, while
+// it is in the index (table entries' own name copies serve well).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+uint32_t hash_bytes(const void* bytes, size_t length);
+uint32_t hash_text(const char* text);
+
+constexpr uint64_t NAME_INDEX_NONE = ~(uint64_t)0;
+
+struct NameSlot {
+    const char* key;   // null: empty
+    uint64_t value;
+    uint32_t hash;
+};
+
+struct NameIndex {
+    NameSlot* slots;
+    uint64_t capacity;   // 0 or a power of two
+    uint64_t count;
+};
+
+// Adds key -> value unless the key is there already, in which case the first
+// value stays. True when added.
+bool name_index_add(NameIndex* index, const char* key, uint64_t value);
+// Adds key -> value, replacing the value of a key that is there already.
+void name_index_set(NameIndex* index, const char* key, uint64_t value);
+// The value of key, or NAME_INDEX_NONE.
+uint64_t name_index_find(const NameIndex* index, const char* key);
+// The same for a key given as length bytes that need not end in NUL.
+uint64_t name_index_find_n(const NameIndex* index, const char* key, size_t length);
+// Removes key; true when it was there.
+bool name_index_remove(NameIndex* index, const char* key);
+// Empties the index and frees its slots.
+void name_index_free(NameIndex* index);

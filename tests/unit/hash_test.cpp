@@ -1,0 +1,63 @@
+// The name index against a plain map over a long random run of adds, sets,
+// finds and removes (removal's backward shift is where such tables break).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+
+TEST(NameIndex, AgreesWithAMapOverARandomRun) {
+    // The keys live in one vector that never reallocates, since the index
+    // borrows them.
+    std::vector<std::string> keys;
+    keys.reserve(3000);
+    for (int i = 0; i < 3000; i++) keys.push_back("k" + std::to_string(i));
+    std::mt19937 random(7);
+    NameIndex index = {};
+    std::map<std::string, uint64_t> model;
+    for (int step = 0; step < 200000; step++) {
+        const std::string& key = keys[random() % keys.size()];
+        uint64_t value = random();
+        switch (random() % 4) {
+            case 0: {
+                bool added = name_index_add(&index, key.c_str(), value);
+                EXPECT_EQ(added, model.count(key) == 0);
+                model.emplace(key, value);
+                break;
+            }
+            case 1:
+                name_index_set(&index, key.c_str(), value);
+                model[key] = value;
+                break;
+            case 2:
+                EXPECT_EQ(name_index_remove(&index, key.c_str()), model.erase(key) == 1);
+                break;
+            default: {
+                auto it = model.find(key);
+                EXPECT_EQ(name_index_find(&index, key.c_str()), it == model.end() ? NAME_INDEX_NONE : it->second);
+            }
+        }
+        ASSERT_EQ(index.count, model.size());
+    }
+    for (const std::string& key : keys) {
+        auto it = model.find(key);
+        ASSERT_EQ(name_index_find(&index, key.c_str()), it == model.end() ? NAME_INDEX_NONE : it->second) << key;
+    }
+    name_index_free(&index);
+    EXPECT_EQ(name_index_find(&index, "k1"), NAME_INDEX_NONE);
+}
+
+TEST(NameIndex, FindsKeysGivenByLength) {
+    NameIndex index = {};
+    name_index_add(&index, "while", 1);
+    name_index_add(&index, "whi", 2);
+    const char* text = "while_x";
+    EXPECT_EQ(name_index_find_n(&index, text, 5), 1u);
+    EXPECT_EQ(name_index_find_n(&index, text, 3), 2u);
+    EXPECT_EQ(name_index_find_n(&index, text, 4), NAME_INDEX_NONE);
+    EXPECT_EQ(name_index_find_n(&index, text, 7), NAME_INDEX_NONE);
+    name_index_free(&index);
+}
