@@ -29,6 +29,10 @@ extern uint8_t backend_release;
 extern uint8_t backend_unchecked;
 extern const char* backend_main_source;
 
+// Appends the low byte of each of the count int arguments that follow, in
+// order: how code generators write opcode bytes (an instruction is usually one
+// call). Each byte grows a full buffer as buf_append of one byte does.
+void buf_emit_bytes(ByteBuf* buf, int count, ...);
 // The two-word values (pointer, length): `str` and slices.
 bool is_str_or_slice(const TypeRef* type);
 // Header at 0, code at code_offset, data at data_offset, the gaps zero-filled.

@@ -1,10 +1,431 @@
-// The x86-64 program builder.
+// The x86-64 back end: the code-generator context of one program build, its
+// patch and line records, the variable and import tables, and the instruction
+// encoders that every x86-64 code generator writes machine code with.
+//
+// Every code position, data offset, address and constant here is a 64-bit (or
+// exactly sized) value, so that the 32-bit and the 64-bit hosts write the same
+// bytes.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
+#include "base/bytebuf.h"
+#include "base/hash.h"
+
+struct Decl;
 struct DeclList;
+struct ExprNode;
+struct TypeRef;
 
-// Builds the checked program for x86-64 (Linux, Windows or freestanding) and
-// writes it to path. 0 on success; 1 or 3 after a compile error (message in
-// msg and in the build report); 2 when the file cannot be written.
+// ---- register numbers and condition codes -----------------------------------
+
+// The x86 encoding numbers; xmm registers are numbered 0 to 15 the same way.
+enum X64Reg : int32_t {
+    X64_RAX = 0, X64_RCX = 1, X64_RDX = 2, X64_RBX = 3, X64_RSP = 4, X64_RBP = 5, X64_RSI = 6, X64_RDI = 7,
+    X64_R8 = 8, X64_R9 = 9, X64_R10 = 10, X64_R11 = 11, X64_R12 = 12, X64_R13 = 13, X64_R14 = 14, X64_R15 = 15,
+};
+
+// Condition codes of jcc (0F 80+cc), setcc (0F 90+cc) and short jcc (70+cc).
+// The negation of cc is cc ^ 1.
+enum X64Cond : int32_t {
+    X64_CC_O = 0, X64_CC_NO = 1, X64_CC_B = 2, X64_CC_AE = 3, X64_CC_E = 4, X64_CC_NE = 5, X64_CC_BE = 6,
+    X64_CC_A = 7, X64_CC_S = 8, X64_CC_NS = 9, X64_CC_P = 10, X64_CC_NP = 11, X64_CC_L = 12, X64_CC_GE = 13,
+    X64_CC_LE = 14, X64_CC_G = 15,
+};
+
+// ---- patch records, line entries, variables and imports ----------------------
+
+// In call_fixups this bit of the target asks for the function's fast entry.
+constexpr int64_t X64_FAST_ENTRY_BIT = 0x40000000;
+// Data-fixup targets with a meaning of their own: the end of the data section,
+// and (freestanding only) image_end + (target - X64_IMAGE_END_BASE).
+constexpr int64_t X64_DATA_END = 0x3FFFFFFF;
+constexpr int64_t X64_IMAGE_END_BASE = 0x40000000;
+
+// A 4-byte field to fill once code and data have their final places. target is
+// a data offset (data_fixups), a function index (call_fixups, fnaddr_fixups),
+// an import index (import_fixups) or a static-library symbol (static_fixups).
+struct Fixup {
+    uint64_t position;
+    int64_t target;
+};
+
+// Grows to (count + 5) * 2 entries.
+struct FixupList {
+    Fixup* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+// One row of the line table, in code order.
+struct LineEntry {
+    uint64_t offset;
+    const char* file;   // borrowed: a declaration's file, the main source path or "program.cv"
+    int32_t line;
+};
+
+struct LineList {
+    LineEntry* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+// One variable: a global, a parameter, a local or a hidden loop variable.
+struct LocalVar {
+    const char* name;       // borrowed from the tree, or a fixed text such as " frame" or " idx"
+    int32_t slots;          // 8-byte slots
+    uint8_t is_global;      // lives in the data section
+    int32_t offset;         // rbp offset of the first word, or the data offset of a global
+    int32_t offset2;        // the same for the second word (offset + 8)
+    TypeRef* type;          // borrowed; none for " frame"
+    int32_t reg;            // 12 to 15 for a register variable, else 0
+    ExprNode* known_value;  // bound by inlining, or none
+};
+
+// The imported (library, symbol) pairs; a pair's position is its import index.
+// The texts are borrowed. The first allocation holds 16 entries and each growth
+// doubles it.
+struct ImportTable {
+    const char** libraries;
+    const char** symbols;
+    uint64_t count;
+    uint64_t capacity;
+    // Lookup of a pair in constant time: the index maps a symbol to the first
+    // entry with that symbol, and same_symbol chains each entry to the next one
+    // with the same symbol (-1 at the end).
+    NameIndex symbol_index;
+    int64_t* same_symbol;
+};
+
+// (name, code position) pairs: the labels (name, offset) or the gotos (name,
+// position of the jump's rel32) of the function being compiled. Starts with
+// room for 16 and doubles. index maps a name to its first entry.
+struct X64NameList {
+    const char** names;   // borrowed from the tree
+    uint64_t* positions;
+    uint64_t count;
+    uint64_t capacity;
+    NameIndex index;
+};
+
+// The frame names of the call-chain records, each placed in the data section
+// once per program. Grows to (count + 5) * 2.
+struct X64FrameNames {
+    char** names;        // own copies
+    uint64_t* offsets;   // data offset of the NUL-terminated text
+    uint64_t count;
+    uint64_t capacity;
+    NameIndex index;     // name -> position in names
+};
+
+// ---- static libraries --------------------------------------------------------
+
+// One ELF object accepted for linking.
+struct ObjectFile {
+    char* name;                    // own copy: the ".o" path, or "archive(member)"
+    uint8_t* bytes;                // own copy of the object file
+    uint64_t size;
+    uint64_t section_headers;      // e_shoff
+    uint16_t section_count;        // e_shnum
+    int32_t symtab_index;          // -1 none
+    int64_t* section_addresses;    // per section: offset in code or data, -1 not placed
+    uint8_t* section_places;       // per section: 0 not placed, 1 code, 2 data
+    uint8_t used;
+};
+
+// Where a symbol's address comes from.
+struct SymbolTarget {
+    int32_t kind;           // 0 none, 1 code offset, 2 data offset, 3 absolute, 4 import slot
+    int64_t value;
+    int32_t import_index;   // kind 4; else -1
+};
+
+// One relocation of a linked section, kept until the addresses are known.
+struct StaticReloc {
+    int32_t place;          // 1 code, 2 data: the buffer being patched
+    uint64_t position;
+    int32_t type;           // ELF relocation type
+    int64_t addend;
+    int32_t kind;
+    int64_t value;
+    int32_t import_index;
+    int64_t got_slot;       // data offset of its GOT slot, -1 none
+};
+
+// An 8-byte data word holding a symbol's address.
+struct GotSlot {
+    uint64_t offset;
+    int32_t kind;
+    int64_t value;
+    int32_t import_index;
+};
+
+// ---- the context of one build ------------------------------------------------
+
+// Zeroed at the start of every build; x64_gen_free releases what it owns.
+struct X64Gen {
+    uint32_t target;   // 0 Linux, 1 Windows, 2 freestanding
+    ByteBuf code;
+    ByteBuf data;
+    FixupList data_fixups;
+    FixupList call_fixups;
+    FixupList import_fixups;
+    ImportTable imports;
+    uint8_t* address_taken;   // per own function: needs an entry wrapper
+
+    // Register variables of the current function (r12 to r15).
+    const char* reg_var_names[4];
+    int32_t reg_var_count;
+    uint8_t reg_var_used[4];
+    int32_t reg_var_save[4];
+
+    // Static-library state. Paths are own copies; lines, columns and files
+    // belong to the first extern that named them.
+    char** static_libs;
+    uint64_t static_lib_count;
+    uint64_t static_lib_capacity;
+    int32_t* static_lib_lines;
+    int32_t* static_lib_columns;
+    const char** static_lib_files;
+    NameIndex static_lib_index;           // path -> position in static_libs
+    ObjectFile* objects;
+    uint64_t object_count;
+    uint64_t object_capacity;
+    // The symbols the program uses from static libraries (borrowed names); the
+    // position is the symbol index that static_fixups carry.
+    const char** static_symbols;
+    uint64_t static_symbol_count;
+    uint64_t static_symbol_capacity;
+    int32_t* static_symbol_lines;
+    int32_t* static_symbol_columns;
+    const char** static_symbol_files;
+    NameIndex static_symbol_index;        // name -> symbol index
+    SymbolTarget* static_targets;         // one per static symbol, filled by linking
+    FixupList static_fixups;
+    StaticReloc* static_relocs;
+    uint64_t static_reloc_count;
+    uint64_t static_reloc_capacity;
+    GotSlot* got_slots;
+    uint64_t got_slot_count;
+    uint64_t got_slot_capacity;
+    int64_t* import_stubs;                // per import: code offset of a jump stub, -1 none
+    uint64_t import_stub_capacity;
+    uint64_t import_slots_address;        // set by the executable writer
+    const char** common_names;            // COMMON symbols (names borrowed from the objects)
+    uint64_t* common_offsets;
+    uint64_t common_count;
+    uint64_t common_capacity;
+    uint64_t got_address;                 // the global offset table of a dynamic executable
+
+    uint8_t has_static_libs;
+    uint64_t exit_jump_pos;     // rel32 of the exit routine's jmp, 0 none
+    int64_t* wrapper_offsets;   // per own function: its entry wrapper
+    int64_t* fast_offsets;      // per own function: its fast entry
+    FixupList fnaddr_fixups;
+    int32_t exit_import;        // the C library's exit, -1 none
+    DeclList* decls;
+
+    // Own functions (neither generic nor extern), in program order.
+    const char** fn_names;      // borrowed from the declarations
+    uint64_t* fn_offsets;       // code offset of the entry, 0 until compiled
+    int32_t fn_total;
+    NameIndex fn_index;         // name -> first index; built by x64_function_index
+
+    // Code offsets of the runtime routines, 0 until emitted.
+    uint64_t rt_print_int;
+    uint64_t rt_print_bool;
+    uint64_t rt_print_str;
+    uint64_t rt_alloc;
+    uint64_t rt_dealloc;
+    uint64_t rt_exit;
+    uint64_t rt_realloc;
+    uint64_t rt_print_uint;
+    uint64_t rt_put_int;
+    uint64_t rt_write;
+    uint64_t rt_error;
+    uint64_t rt_crash;
+    uint64_t rt_index_error;
+    uint64_t rt_mem_get;
+    uint64_t rt_mem_put;
+    uint64_t rt_fault;
+    uint64_t rt_thread_start;
+    uint64_t rt_thread_wait;
+    uint64_t rt_thread_entry;
+    uint64_t rt_enter_thread;
+    uint64_t rt_stack_overflow;
+    // The primitives, in the order of their address table in the data section.
+    uint64_t rt_os_write;
+    uint64_t rt_os_read;
+    uint64_t rt_os_open;
+    uint64_t rt_os_close;
+    uint64_t rt_os_mem_get;
+    uint64_t rt_os_mem_put;
+    uint64_t rt_os_std;
+
+    // The function being compiled: its variables (globals first), the stack of
+    // scope starts, the frame and the source place.
+    LocalVar* locals;
+    uint64_t local_count;
+    uint64_t local_capacity;
+    U64Vec scope_bases;
+    int32_t frame_slots;
+    uint64_t frame_size_pos;    // the prologue's imm32 of the frame size
+    TypeRef* result_type;
+    const char* cur_file;
+
+    // Loop scopes: parallel break and continue patch lists. Every entry below
+    // loop_capacity is a valid (possibly empty) list: growth zero-fills.
+    U64Vec* loop_breaks;
+    U64Vec* loop_continues;
+    int32_t loop_depth;
+    int32_t loop_capacity;
+
+    uint64_t block_offset;      // data offset of the main RuntimeBlock
+    uint64_t block_size;
+    uint64_t tls_slot_offset;   // data word holding the Windows TLS slot offset
+    uint8_t internal_fn;
+    uint8_t* reached;           // per own function: reachable, to be compiled
+    uint64_t chain_offset;      // block_offset + 16
+    int32_t frame_rec_slot;     // rbp offset of the " frame" slot, 0 none
+    uint64_t global_count;
+    uint64_t scope_base;
+    int32_t inline_depth;
+    int32_t scratch_depth;      // r9 to r11 holding pending left operands
+    int32_t float_depth;        // xmm2 to xmm7 in use
+    uint8_t in_body;
+    int32_t cur_line;
+    X64FrameNames frame_names;
+    uint8_t* inline_state;      // per own function: 0 undecided, 1 refused, 2 accepted
+    Decl** inline_decl;         // per own function
+    uint8_t release;
+    uint8_t unchecked;
+    X64NameList labels;
+    X64NameList gotos;
+    uint64_t header_offset;     // data offset of the runtime header (0)
+    uint64_t boot_offset;       // the 16-byte boot area
+    uint64_t image_end;         // freestanding: the address just past the rounded image
+    LineList lines;
+
+    uint8_t failed;             // an error was recorded
+    uint8_t target_error;       // the error says the target lacks what the program needs
+    char error_text[512];
+};
+
+// Frees everything the context owns and leaves it zeroed.
+void x64_gen_free(X64Gen* gen);
+
+// Records the first error of a build (later ones are dropped): the error text
+// becomes "link error: %s" for a line of 0 or less, else "%d:%d: %s", and the
+// build report gets the current file, the place and the message.
+void x64_error(X64Gen* gen, int32_t line, int32_t column, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Appends a patch record (the list grows to (count + 5) * 2).
+void x64_fixup_add(FixupList* list, uint64_t position, int64_t target);
+// Appends a line-table entry.
+void x64_line_add(X64Gen* gen, uint64_t offset, const char* file, int32_t line);
+// The import index of (library, symbol): found, or appended. Exact comparison.
+int32_t x64_import(X64Gen* gen, const char* library, const char* symbol);
+// The index of the own function of that name (the first one), or -1.
+int32_t x64_function_index(X64Gen* gen, const char* name);
+// Appends (name, position) to a label or goto list; the first entry of a name
+// is the one x64_name_list_find answers (NAME_INDEX_NONE when absent: the
+// position in the list otherwise).
+void x64_name_list_add(X64NameList* list, const char* name, uint64_t position);
+uint64_t x64_name_list_find(const X64NameList* list, const char* name);
+// Empties the list, keeping its arrays.
+void x64_name_list_clear(X64NameList* list);
+
+// The x86-64 program builder: builds the checked program for x86-64 (Linux,
+// Windows or freestanding) and writes it to path. 0 on success; 1 or 3 after a
+// compile error (message in msg and in the build report); 2 when the file
+// cannot be written.
 int x64_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
+
+// ---- encoders of fixed forms (x64_encode.cpp) ----------------------------------
+//
+// Each appends to gen->code. A rel32 or RIP-relative field is the last field of
+// its instruction, so a field at position P reaching T holds T - (P + 4).
+
+// jcc rel32 with a zero field (0F 80+cc); the field's position.
+uint64_t x64_emit_jcc_placeholder(X64Gen* gen, int32_t cc);
+// jmp rel32 with a zero field (E9); the field's position.
+uint64_t x64_emit_jmp_placeholder(X64Gen* gen);
+// jmp rel32 to a known position.
+void x64_emit_jmp_to(X64Gen* gen, uint64_t target);
+// Points the rel32 field at position at the current end of the code.
+void x64_patch_rel32(X64Gen* gen, uint64_t position);
+// The same for every field of the list, which is then freed and emptied.
+void x64_patch_jumps(X64Gen* gen, U64Vec* list);
+// call rel32 to a runtime routine already emitted; offset 0 (not emitted) emits
+// nothing and records an internal error.
+void x64_emit_call_runtime(X64Gen* gen, uint64_t offset);
+// call rel32 (E8) with a call fixup to own function index (| X64_FAST_ENTRY_BIT
+// for its fast entry).
+void x64_emit_call_function(X64Gen* gen, int64_t index);
+// call [rip+disp32] (FF 15) with an import fixup.
+void x64_emit_call_import(X64Gen* gen, int64_t index);
+// The disp32 of a RIP-relative operand whose opcode and ModRM the caller has
+// emitted: a data fixup for the current position and four zero bytes.
+void x64_emit_data_address(X64Gen* gen, int64_t data_offset);
+// rax = the value of the given width at [rcx], sign- or zero-extended.
+void x64_emit_load_signed(X64Gen* gen, int32_t bits);
+void x64_emit_load_unsigned(X64Gen* gen, int32_t bits);
+// [rcx] = the low bits of rax.
+void x64_emit_store(X64Gen* gen, int32_t bits);
+void x64_emit_mov_rcx_rax(X64Gen* gen);
+// movq/movd between rax and xmm n (0 to 7); width 64 or 32.
+void x64_emit_xmm_to_rax(X64Gen* gen, int32_t width, int32_t xmm);
+void x64_emit_rax_to_xmm(X64Gen* gen, int32_t width, int32_t xmm);
+void x64_emit_rcx_to_xmm1(X64Gen* gen);
+// Extends the low width bits of rax to 64; width 64 emits nothing.
+void x64_emit_extend(X64Gen* gen, bool is_signed, int32_t width);
+// Copies count bytes from [rax] to [rdi] (rsi and rcx are clobbered).
+void x64_emit_copy_bytes(X64Gen* gen, uint32_t count);
+void x64_emit_mov_rcx_imm64(X64Gen* gen, uint64_t value);
+// rax = value in the shortest of mov eax, imm32 / mov rax, simm32 / movabs.
+void x64_emit_mov_rax_imm(X64Gen* gen, int64_t value);
+// rax &= value (through rcx when the mask does not fit a sign-extended imm32).
+void x64_emit_and_imm(X64Gen* gen, uint64_t value);
+// rcx *= factor (factor >= 1).
+void x64_emit_scale_rcx(X64Gen* gen, uint64_t factor);
+
+// ---- the general operand encoder and register moves (x64_modrm.cpp) ----------
+
+// An operand: a register, or memory at [base + index * scale + disp], or a data
+// address (RIP-relative, data_off + disp).
+struct X64Operand {
+    uint8_t is_mem;
+    int32_t reg;
+    int32_t base;
+    int32_t index;     // -1 none (rsp cannot be an index)
+    int32_t scale;     // 1, 2, 4 or 8
+    int32_t disp;
+    uint8_t rip;
+    int64_t data_off;
+};
+
+inline X64Operand x64_reg_operand(int32_t reg) { return X64Operand{0, reg, 0, -1, 1, 0, 0, 0}; }
+inline X64Operand x64_mem_operand(int32_t base, int32_t index, int32_t scale, int32_t disp) {
+    return X64Operand{1, 0, base, index, scale, disp, 0, 0};
+}
+inline X64Operand x64_rip_operand(int64_t data_off, int32_t disp) {
+    return X64Operand{1, 0, 0, -1, 1, disp, 1, data_off};
+}
+
+// One instruction up to its ModRM, SIB and displacement: the prefix byte (0x66,
+// 0xF2, 0xF3, 0xF0; 0 none), REX when needed or forced (force_rex makes spl,
+// bpl, sil and dil addressable as bytes), the opcode (opcode_len bytes, most
+// significant first: 0x0FB6 is 0F B6), then reg in the ModRM reg field and the
+// operand. The caller appends the immediate, whose size in bytes it passes so
+// that a RIP-relative displacement accounts for it.
+void x64_emit_rm(X64Gen* gen, uint8_t prefix, bool rex_w, bool force_rex, uint32_t opcode, int32_t opcode_len,
+                 int32_t reg, X64Operand operand, int32_t imm_size);
+// reg = value: xor r32, r32 for 0; mov r32, imm32 up to 0xFFFFFFFF; mov r64,
+// simm32 for -2^31 to -1; movabs otherwise.
+void x64_emit_mov_imm(X64Gen* gen, int32_t reg, int64_t value);
+// mov dst, src (64-bit).
+void x64_emit_mov_rr(X64Gen* gen, int32_t dst, int32_t src);
+// push and pop of a 64-bit register (0 to 15).
+void x64_emit_push(X64Gen* gen, int32_t reg);
+void x64_emit_pop(X64Gen* gen, int32_t reg);
