@@ -55,8 +55,19 @@ def note(text):
 # ---- which corvc ------------------------------------------------------------------------------
 
 
+def emulates_i386():
+    """True when the kernel hands 32-bit programs to qemu (binfmt_misc): that is not native."""
+    try:
+        with open("/proc/sys/fs/binfmt_misc/qemu-i386") as f:
+            return f.readline().strip() == "enabled"
+    except OSError:
+        return False
+
+
 def runs_32bit():
-    """True when this machine starts 32-bit x86 programs."""
+    """True when this machine starts 32-bit x86 programs natively."""
+    if emulates_i386():
+        return False
     x86 = os.path.join(ROOT, "build", "x86", "corvc")
     probe_dir = tempfile.mkdtemp(prefix="corvc-bench-probe-")
     try:
@@ -101,7 +112,7 @@ def choose_corvc(args):
     path = build(os.path.join(ROOT, "build", "bench-native"),
                  ["-DCORVC_HOST=x86", "-DCMAKE_BUILD_TYPE=Release", "-DCORVC_TESTS=OFF"])
     return path, ("build/bench-native/corvc, a native 64-bit Release build of the same source "
-                  "(this machine cannot start 32-bit programs, so build/x86/corvc is not timed)")
+                  "(this machine does not run 32-bit programs natively, so build/x86/corvc is not timed)")
 
 
 # ---- facts for the heading --------------------------------------------------------------------
