@@ -226,8 +226,8 @@ def timed_run(command, timeout, workdir, log):
 
 
 class Row:
-    def __init__(self, shape, lines, cv_bytes, c_bytes):
-        self.shape, self.lines, self.cv_bytes, self.c_bytes = shape, lines, cv_bytes, c_bytes
+    def __init__(self, shape, lines, cv_bytes):
+        self.shape, self.lines, self.cv_bytes = shape, lines, cv_bytes
         self.runs = {}            # tool -> list of Outcome
 
     def result(self, tool, clock):
@@ -251,7 +251,7 @@ def measure(args, corvc, workdir, log):
         for lines in args.lines:
             units = gen.units_for_lines(shape, lines)
             cv, c, real_lines = gen.write_pair(shape, units, workdir)
-            row = Row(shape, real_lines, os.path.getsize(cv), os.path.getsize(c))
+            row = Row(shape, real_lines, os.path.getsize(cv))
             note(f"{shape}: {real_lines} lines ({units} units)")
             for rep in range(args.reps):
                 for name, command in tools:
@@ -403,7 +403,7 @@ def main():
           f"{platform.machine()}")
     print(f"- C compilers: {tool_version(['tcc', '-v'])}; {tool_version(['gcc', '--version'])}")
     clock_text = "wall-clock seconds" if args.clock == "wall" else "CPU seconds (user + system)"
-    print(f"- {args.reps} repetitions each, median {clock_text}; MB is the peak resident set "
+    print(f"- {args.reps} repetition{'s' if args.reps > 1 else ''} each, median {clock_text}; MB is the peak resident set "
           f"(/usr/bin/time -v); time limit {args.timeout:g} s a run; starting a run costs {overhead * 1000:.0f} ms (included); run took {time.time() - started:.0f} s")
     print("- lines and MB count the Corvane program; the C twin does the same work (generic instances "
           "written out); x2 growth is corvc's time growth per doubling of the program; mem/src is corvc's "
