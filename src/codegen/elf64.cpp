@@ -172,18 +172,18 @@ bool write_elf64_dynamic(X64Gen* gen, const char* path, uint64_t entry_offset) {
     ByteBuf dynstr{};
     append_u8(&dynstr, 0);
     NameIndex library_index{};
-    uint64_t* library_names = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
+    uint64_t* library_offsets = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
     uint64_t library_count = 0;
     for (uint64_t k = 0; k < n; k++) {
         const char* library = imports->libraries[k];
         if (!name_index_add(&library_index, library, library_count)) continue;
-        library_names[library_count++] = dynstr.length;
+        library_offsets[library_count++] = dynstr.length;
         buf_append(&dynstr, library, strlen(library) + 1);
     }
     name_index_free(&library_index);
-    uint64_t* symbol_names = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
+    uint64_t* symbol_offsets = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
     for (uint64_t k = 0; k < n; k++) {
-        symbol_names[k] = dynstr.length;
+        symbol_offsets[k] = dynstr.length;
         buf_append(&dynstr, imports->symbols[k], strlen(imports->symbols[k]) + 1);
     }
 
@@ -242,7 +242,7 @@ bool write_elf64_dynamic(X64Gen* gen, const char* path, uint64_t entry_offset) {
     // .dynsym: the null symbol, then one undefined global function per import.
     append_zeros(&header, 24);
     for (uint64_t k = 0; k < n; k++) {
-        buf_append_u32(&header, (uint32_t)symbol_names[k]);
+        buf_append_u32(&header, (uint32_t)symbol_offsets[k]);
         append_u8(&header, 0x12);
         append_u8(&header, 0);
         append_u16(&header, 0);
@@ -261,7 +261,7 @@ bool write_elf64_dynamic(X64Gen* gen, const char* path, uint64_t entry_offset) {
 
     ByteBuf tail{};
     append_zeros(&tail, got_offset - gen->data.length + 8 * n);
-    for (uint64_t l = 0; l < library_count; l++) append_dynamic(&tail, DT_NEEDED, library_names[l]);
+    for (uint64_t l = 0; l < library_count; l++) append_dynamic(&tail, DT_NEEDED, library_offsets[l]);
     append_dynamic(&tail, DT_HASH, ELF64_HASH_ADDRESS);
     append_dynamic(&tail, DT_STRTAB, ELF64_BASE + dynstr_offset);
     append_dynamic(&tail, DT_SYMTAB, ELF64_BASE + dynsym_offset);
@@ -278,8 +278,8 @@ bool write_elf64_dynamic(X64Gen* gen, const char* path, uint64_t entry_offset) {
     buf_free(&header);
     buf_free(&tail);
     buf_free(&dynstr);
-    free(library_names);
-    free(symbol_names);
+    free(library_offsets);
+    free(symbol_offsets);
     return ok;
 }
 
