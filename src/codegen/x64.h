@@ -342,6 +342,16 @@ void x64_name_list_clear(X64NameList* list);
 // cannot be written.
 int x64_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
 
+// Patches every pending field once the code is loaded at code_base and the data
+// at data_base (x64_fixups.cpp), in this order: static_fixups, got_slots and
+// static_relocs (import slots at import_slots_address, which the writer sets
+// first; the relocations stop at the first range error, which goes to
+// x64_error), then call_fixups (fast entries for X64_FAST_ENTRY_BIT) and
+// data_fixups (X64_DATA_END is the end of gen->data; X64_IMAGE_END_BASE and
+// above are taken from image_end). import_fixups are the writer's own. A field
+// outside its buffer, or an index that names nothing, is skipped.
+void x64_apply_fixups(X64Gen* gen, uint64_t code_base, uint64_t data_base);
+
 // ---- encoders of fixed forms (x64_encode.cpp) ----------------------------------
 //
 // Each appends to gen->code. A rel32 or RIP-relative field is the last field of
