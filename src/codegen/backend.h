@@ -28,6 +28,12 @@ extern uint64_t backend_stack;
 extern uint8_t backend_release;
 extern uint8_t backend_unchecked;
 extern const char* backend_main_source;
+// The back end's target flags: each program builder sets them as it starts
+// (the ARM64 builder clears ARM64 and Android again as it ends). The target_*
+// conditions, type layout and the lowering read them.
+extern uint8_t backend_target_32bit;
+extern uint8_t backend_target_arm64;
+extern uint8_t backend_target_android;
 
 // Appends the low byte of each of the count int arguments that follow, in
 // order: how code generators write opcode bytes (an instruction is usually one
@@ -45,6 +51,9 @@ void backend_set_freestanding_layout(uint8_t flag, uint64_t base, uint64_t stack
 void backend_set_release(uint8_t flag);
 void backend_set_unchecked(uint8_t flag);
 void backend_set_main_source_path(const char* path);
+void backend_set_target_32bit(uint8_t flag);
+void backend_set_target_arm64(uint8_t flag);
+void backend_set_target_android(uint8_t flag);
 BuildReport* backend_build_report();
 // Every program builder starts with an empty report.
 void backend_clear_report();

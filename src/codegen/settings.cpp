@@ -10,6 +10,9 @@ uint64_t backend_stack = 0x10000;
 uint8_t backend_release = 0;
 uint8_t backend_unchecked = 0;
 const char* backend_main_source = nullptr;
+uint8_t backend_target_32bit = 0;
+uint8_t backend_target_arm64 = 0;
+uint8_t backend_target_android = 0;
 
 static BuildReport build_report;
 static bool report_has_error;
@@ -23,6 +26,9 @@ void backend_set_freestanding_layout(uint8_t flag, uint64_t base, uint64_t stack
 void backend_set_release(uint8_t flag) { backend_release = flag; }
 void backend_set_unchecked(uint8_t flag) { backend_unchecked = flag; }
 void backend_set_main_source_path(const char* path) { backend_main_source = path; }
+void backend_set_target_32bit(uint8_t flag) { backend_target_32bit = flag; }
+void backend_set_target_arm64(uint8_t flag) { backend_target_arm64 = flag; }
+void backend_set_target_android(uint8_t flag) { backend_target_android = flag; }
 BuildReport* backend_build_report() { return &build_report; }
 
 void backend_report_error(const char* file, int32_t line, int32_t column, const char* message) {
