@@ -109,6 +109,9 @@ TypeRef* check_function_value(Checker* c, ExprNode* call) {
             if (!check_argument(c, call, i, fn->args[i], context)) ok = false;
         }
         result = ok ? result_of(fn->elem, call) : error_at(call);
+        // Nothing is known of what a function value or closure keeps, so the
+        // lifetime check takes every argument as possibly stored.
+        if (ok) lifetime_check_call(c, call);
     }
     type_free(fn);
     return result;

@@ -211,9 +211,12 @@ void lifetime_check_call(Checker* c, ExprNode* call) {
     if (!call || call->kind != EXPR_CALL) return;
     uint64_t n = call->arg_count;
     ExprNode** args = call->args;
+    // A name calls a function unless a variable of function type takes its
+    // place (a function value then, whatever function shares its name).
     FuncInfo* f = nullptr;
     if (call->callee && call->callee->kind == EXPR_IDENT) {
-        f = check_find_func(c->funcs, c->func_count, call->callee->name);
+        VarEntry* v = check_scope_find(c->scope, call->callee->name, nullptr);
+        if (!v || !v->type || v->type->kind != TYPE_FN) f = check_find_func(c->funcs, c->func_count, call->callee->name);
         if (f && f->is_extern) return;
     }
 

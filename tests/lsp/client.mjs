@@ -2,7 +2,10 @@
 // library that editors use: initialize, open, change and save documents and
 // receive their diagnostics, a request the server does not serve, shutdown and
 // exit. The diagnostics expected for a text are those that `corvc --check
-// --json` reports for the same text, moved to the protocol's zero-based places.
+// --json` reports for the same text beside the document, moved to the
+// protocol's zero-based places; each text must also bring the kinds of report
+// it was written for (lexer, parse and type errors, warnings, reports from an
+// included file).
 //
 // usage: node client.mjs CORVC [EMULATOR]
 import assert from 'node:assert/strict';
@@ -99,24 +102,45 @@ async function main() {
   const path = join(folder, 'my docs', 'game.cv');
   const uri = pathToFileURL(path).href;
   assert.match(uri, /%20/);
-  const oracle = join(folder, 'oracle.cv');
+  // The oracle stands beside the document, so that includes find the same files.
+  const oracle = join(folder, 'my docs', 'oracle.cv');
+  const part = join(folder, 'my docs', 'part.cvh');
+  writeFileSync(part, 'var part_value: i32 = true\nfn helper()\n  var idle = 0\nendfn\n');
+  writeFileSync(join(folder, 'my docs', 'broken.cvh'), 'fn h(\n');
 
   // Each step sends one notification and must get the diagnostics of the text
-  // the server was given: clean texts, and texts with characters the language
-  // does not have (a lexer error once the lexer reports one).
-  const texts = ['', '// a comment\n', 'var x = 1 @ 2\n', '// ok\nvar é = 1\n', 'x\n\t`\n'];
+  // the server was given, of the kinds listed ('part.cvh: ' marks a report
+  // from the included file, which the server puts at the document's start).
+  const texts = {
+    empty: '',
+    comment: '// a comment\n',
+    lexer: 'var x = 1 @ 2\n',
+    letter: '// ok\nvar é = 1\n',
+    tab: 'x\n\t`\n',
+    parse: 'fn f(\n  return 1\nendfn\nvar = 2\n',
+    type: 'var x: i32 = "text"\nfn g(): bool\n  return 1 + true\nendfn\n',
+    warnings: 'fn f(): i32\n  var unused = 1\n  return 2\n  print_i32(3)\nendfn\nprint_i32(f())\n',
+    included: 'include "part.cvh"\nvar y: bool = part_value\n',
+    brokenInclude: '// first\ninclude "broken.cvh"\nvar y = 1\n',
+  };
   const steps = [
-    ['open', texts[1]],
-    ['change', texts[2]],
-    ['change', texts[3]],
-    ['save', texts[4]],
-    ['save on disk', texts[2]],
-    ['change', texts[0]],
+    ['open', 'comment', []],
+    ['change', 'lexer', ['lexer error']],
+    ['change', 'letter', ['lexer error', 'lexer error']],
+    ['save', 'tab', ['lexer error']],
+    ['save on disk', 'lexer', ['lexer error']],
+    ['change', 'parse', ['parse error', 'parse error', 'parse error']],
+    ['change', 'type', ['type error', 'type error']],
+    ['save', 'warnings', ['warning', 'warning']],
+    ['change', 'included', ['part.cvh: type error', 'part.cvh: warning', 'type error']],
+    ['change', 'brokenInclude', ['broken.cvh: parse error']],
+    ['save on disk', 'included', ['part.cvh: type error', 'part.cvh: warning', 'type error']],
+    ['change', 'empty', []],
   ];
   let version = 1;
-  let reported = 0;
   for (let i = 0; i < steps.length; i++) {
-    const [what, text] = steps[i];
+    const [what, name, kinds] = steps[i];
+    const text = texts[name];
     if (what === 'open') {
       await connection.sendNotification(rpc.DidOpenTextDocumentNotification.type, {
         textDocument: { uri, languageId: 'corvane', version, text },
@@ -133,13 +157,19 @@ async function main() {
       await connection.sendNotification(rpc.DidSaveTextDocumentNotification.type, { textDocument: { uri } });
     }
     const got = await nextDiagnostics();
-    assert.equal(got.uri, uri, `step ${i} (${what})`);
-    assert.deepEqual(got.diagnostics, expectedDiagnostics(oracle, text), `step ${i} (${what}): ${JSON.stringify(text)}`);
-    reported += got.diagnostics.length;
+    const where = `step ${i} (${what} ${name})`;
+    assert.equal(got.uri, uri, where);
+    assert.deepEqual(got.diagnostics, expectedDiagnostics(oracle, text), `${where}: ${JSON.stringify(text)}`);
+    const included = join(folder, 'my docs') + '/';
+    const seen = got.diagnostics.map((d) => {
+      const from = d.message.startsWith(included) ? d.message.slice(included.length, d.message.indexOf(': ')) : '';
+      if (from) assert.deepEqual(d.range.start, { line: 0, character: 0 }, where);
+      const kind = d.message.slice(from ? included.length + from.length + 2 : 0).split(':')[0];
+      assert.equal(d.severity, kind === 'warning' ? 2 : 1, where);
+      return (from ? `${from}: ` : '') + kind;
+    });
+    assert.deepEqual(seen, kinds, where);
   }
-  // The texts with characters the language lacks must have produced reports.
-  assert.ok(reported > 0, 'no step published a diagnostic');
-
   await assert.rejects(
     connection.sendRequest(rpc.HoverRequest.type, { textDocument: { uri }, position: { line: 0, character: 0 } }),
     (error) => error.code === -32601 && error.message === 'not supported',

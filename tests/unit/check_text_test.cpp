@@ -90,6 +90,19 @@ TEST(CheckText, CompleteEnumChooseNeedsNoReturnAfterIt) {
                        "listed",
                        "6:1: function 'code' can reach its end without returning a value -- it promises to return i32, "
                        "so every path through it must end with `return`"}));
+    // A single case is never taken as the else, even when it lists the
+    // enum's only variant.
+    EXPECT_EQ(check_text("enum Only\n"
+                         "  One\n"
+                         "endenum\n"
+                         "fn code(o: Only): i32\n"
+                         "  choose o\n"
+                         "    is Only.One then\n"
+                         "      return 1\n"
+                         "  end\n"
+                         "endfn\n"),
+              Reports{"4:1: function 'code' can reach its end without returning a value -- it promises to return i32, "
+                      "so every path through it must end with `return`"});
 }
 
 TEST(CheckText, ChooseValuesFromTheParser) {
@@ -137,6 +150,58 @@ TEST(CheckText, StatementsAtTheirPlaces) {
               (Reports{"3:3: 'x' is already declared in this scope", "4:14: for-range limit must match the start's type",
                        "warning 8:3: this code can never run -- the statement before it always leaves",
                        "10:1: 'break' used outside of a loop"}));
+}
+
+// atomic_store and atomic_swap keep their second argument where the first
+// points, so a function passing its parameters on to them has that escape,
+// and a call with a block's local and a longer-lived pointer is refused.
+TEST(CheckText, AtomicStoresKeepTheirValueWhereThePointerPoints) {
+    EXPECT_EQ(check_text("struct Node\n"
+                         "  value: i32\n"
+                         "endstruct\n"
+                         "fn publish(slot: **Node, item: *Node)\n"
+                         "  atomic_store(slot, item)\n"
+                         "endfn\n"
+                         "fn trade(slot: **Node, item: *Node): *Node\n"
+                         "  return atomic_swap(slot, item)\n"
+                         "endfn\n"
+                         "fn work()\n"
+                         "  var first = Node(value: 1)\n"
+                         "  var shared = &first\n"
+                         "  if true then\n"
+                         "    var local = Node(value: 2)\n"
+                         "    publish(&shared, &local)\n"
+                         "    trade(&shared, &local)\n"
+                         "  end\n"
+                         "  var later = Node(value: 3)\n"
+                         "  publish(&shared, &later)\n"
+                         "  trade(&shared, &later)\n"
+                         "endfn\n"),
+              (Reports{"15:22: the function can store this in what the other argument points at, which lives longer -- "
+                       "once this storage ends, that would point at nothing. Declare both at the same level (or this "
+                       "one outside)",
+                       "16:20: the function can store this in what the other argument points at, which lives longer -- "
+                       "once this storage ends, that would point at nothing. Declare both at the same level (or this "
+                       "one outside)"}));
+}
+
+// Generic instances made inside one another: a chain of 33 (the deepest made
+// while 32 instance bodies are being checked) is accepted, one more is refused.
+TEST(CheckText, GenericInstancesNestAtMostThirtyThreeDeep) {
+    std::string text;
+    const int chain = 34;
+    for (int i = 1; i <= chain; i++) {
+        text += "fn f" + std::to_string(i) + "<T>(x: T): T\n";
+        text += i < chain ? "  return f" + std::to_string(i + 1) + "(x)\n" : "  return x\n";
+        text += "endfn\n";
+    }
+    // f2 to f34 for i32; f1 to f34 for bool, one level more.
+    EXPECT_EQ(check_text((text + "print_i32(f2(1))\n").c_str()), Reports{});
+    EXPECT_EQ(check_text((text + "print_bool(f1(true))\n").c_str()),
+              (Reports{"98:13: 'f34' keeps instantiating itself with bigger and bigger types -- a generic function that "
+                       "calls itself with a type built from its own (like T -> []T) never finishes",
+                       "2:12: the error(s) above happened while using 'f2' with T = bool",
+                       "103:14: the error(s) above happened while using 'f1' with T = bool"}));
 }
 
 }  // namespace

@@ -215,6 +215,62 @@ TEST_F(Includes, OneFileWithAndWithoutAsEndsWithoutAPrefix) {
     EXPECT_STREQ(find("t")->stmt->decl_type->name, "T");
 }
 
+TEST_F(Includes, TheMainSourcesPrefixGoesWhenAnotherFileIncludesWithoutAs) {
+    write("util.cvh", "fn tool(): i32\n  return 1\nendfn\n");
+    write("user.cvh", "include \"util.cvh\"\nfn use(): i32\n  return tool()\nendfn\n");
+    resolve("include \"util.cvh\" as A\ninclude \"user.cvh\"\nvar m = A.tool()\n");
+    EXPECT_TRUE(ok);
+    ASSERT_NE(find("tool"), nullptr);
+    EXPECT_EQ(find("tool")->prefix, nullptr);
+    EXPECT_EQ(returned_by("use"), "tool()");
+    EXPECT_EQ(init_of("m"), "tool()");
+}
+
+// Two library files include one file, under a prefix and without or under two
+// prefixes, and the main source includes only the two: with a plain include
+// among them the file ends without a prefix, otherwise it keeps the one it was
+// first read under; the other includer's references follow, in either order.
+TEST_F(Includes, OneFileIncludedOnlyByLibraryFilesUnderDifferentPrefixes) {
+    write("libs/shared.cvh", "struct Tool\n  n: i32\nendstruct\nfn tool(): i32\n  return 1\nendfn\n");
+    write("libs/with_s.cvh", "include \"shared.cvh\" as S\nfn first(): i32\n  return S.tool()\nendfn\n"
+                             "var a = S.Tool(n: 1)\n");
+    write("libs/plain.cvh", "include \"shared.cvh\"\nfn second(): i32\n  return tool()\nendfn\nvar b = Tool(n: 2)\n");
+    write("libs/with_r.cvh", "include \"shared.cvh\" as R\nfn second(): i32\n  return R.tool()\nendfn\n"
+                             "var b = R.Tool(n: 2)\n");
+    add_lib_dir((root + "/libs").c_str());
+    struct Row {
+        const char *one, *two;   // the library files the main source includes, in order
+        const char* prefix;      // the shared file's prefix at the end, "" for none
+    };
+    const Row rows[] = {
+        {"with_s", "plain", ""},
+        {"plain", "with_s", ""},
+        {"with_s", "with_r", "S"},
+        {"with_r", "with_s", "R"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.one) + " then " + row.two);
+        decl_list_free(&merged);
+        seen_reports.clear();
+        resolve(std::string("include \"") + row.one + ".cvh\"\ninclude \"" + row.two + ".cvh\"\n");
+        EXPECT_TRUE(ok) << (seen_reports.empty() ? "" : seen_reports[0]);
+        std::string p = *row.prefix ? std::string(row.prefix) + "." : "";
+        const Decl* tool = find(p + "tool");
+        ASSERT_NE(tool, nullptr);
+        EXPECT_EQ(tool->prefix ? tool->prefix : "", std::string(row.prefix));
+        ASSERT_NE(find(p + "Tool"), nullptr);
+        for (const char* other : {"tool", "S.tool", "R.tool"}) {
+            if (p + "tool" != other) {
+                EXPECT_EQ(find(other), nullptr) << other;
+            }
+        }
+        EXPECT_EQ(returned_by("first"), p + "tool()");
+        EXPECT_EQ(returned_by("second"), p + "tool()");
+        EXPECT_EQ(init_of("a"), p + "Tool{}");
+        EXPECT_EQ(init_of("b"), p + "Tool{}");
+    }
+}
+
 TEST_F(Includes, AFileThatIncludesTheMainSourceGetsNothingFromIt) {
     write("back.cvh", "include \"main.cv\"\nfn back()\nendfn\n");
     resolve("include \"back.cvh\"\nfn mainfn()\nendfn\n");
