@@ -184,7 +184,7 @@ void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function) {
             case PARAM_BY_ADDRESS:
                 x64_emit_rm(gen, 0, true, false, 0x8B, 1, X64_RSI, operand, 0);           // mov rsi, the address
                 buf_emit_bytes(c, 3, 0x48, 0x81, 0xEC);                                   // sub rsp, slots * 8
-                buf_append_u32(c, (uint32_t)(8 * p.slots));
+                buf_append_u32(c, (uint32_t)(8 * (int64_t)p.slots));
                 buf_emit_bytes(c, 3, 0x48, 0x89, 0xE7);                                   // mov rdi, rsp
                 buf_emit_bytes(c, 1, 0xB9);                                               // mov ecx, size
                 buf_append_u32(c, (uint32_t)(p.size > 0 ? p.size : 0));

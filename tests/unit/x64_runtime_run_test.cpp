@@ -573,4 +573,102 @@ TEST(X64RuntimeRun, EntryWrappersTakeSystemVArguments) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A freestanding program runs here too: its hooks are hand-written functions
+// that make the Linux system calls themselves (system_write with the stack
+// check that compiled code has; system_alloc fills the block and 8 bytes past
+// it with 0xAA), and its stack lies past the image end as a loader places it.
+TEST(X64RuntimeRun, FreestandingProgramsGoThroughTheirOwnHooks) {
+    struct Row {
+        uint64_t stack;
+        int64_t margin;   // the stack limit above the image end
+    };
+    const Row rows[] = {{0x10000, 0x4000}, {0x4000, 0x1000}, {0x100000, 0x4000}};
+    const uint64_t saved_stack = backend_stack;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stack);
+        backend_stack = row.stack;
+        Build b(2, {"system_write", "system_alloc", "system_free", "system_exit", "__rt.chain", "recurse"});
+        X64Gen* g = &b.gen;
+        x64_emit_runtime(g);
+        x64_emit_os_mem_routines(g);
+        emit_chain(b);
+        emit_recurse(b);
+        int64_t frees = b.text("\0\0\0\0\0\0\0");   // 8 zero bytes: system_free's count
+        int64_t message = b.text(stack_overflow_text);
+        b.begin("system_write");
+        emit(g, {0x55, 0x48, 0x89, 0xE5});
+        emit_stack_check(b, message);
+        emit(g, {0x48, 0x8B, 0x7D, 0x20, 0x48, 0x8B, 0x75, 0x18, 0x48, 0x8B, 0x55, 0x10});   // rdi, rsi, rdx = the arguments
+        emit(g, {0xB8, 1, 0, 0, 0, 0x0F, 0x05, 0x48, 0x89, 0xEC, 0x5D, 0xC3});            // write; leave
+        b.begin("system_exit");
+        emit(g, {0x48, 0x8B, 0x7C, 0x24, 0x08, 0xB8, 0xE7, 0, 0, 0, 0x0F, 0x05});         // exit_group([rsp+8])
+        b.begin("system_alloc");
+        emit(g, {0x55, 0x48, 0x89, 0xE5, 0x48, 0x8B, 0x75, 0x10});                        // rsi = size
+        emit(g, {0xB8, 9, 0, 0, 0, 0x31, 0xFF, 0xBA, 3, 0, 0, 0, 0x41, 0xBA, 0x22, 0, 0, 0});
+        emit(g, {0x49, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x45, 0x31, 0xC9, 0x0F, 0x05});  // mmap
+        emit(g, {0x48, 0x3D, 0x00, 0xF0, 0xFF, 0xFF, 0x76, 0x02, 0x31, 0xC0});             // a refusal is 0
+        emit(g, {0x48, 0x85, 0xC0, 0x74, 0x11});                                           // test rax, rax; je out
+        // Fill the block and 8 bytes past it with 0xAA.
+        emit(g, {0x50, 0x48, 0x89, 0xC7, 0x48, 0x8B, 0x4D, 0x10, 0x48, 0x83, 0xC1, 0x08});
+        emit(g, {0xB0, 0xAA, 0xF3, 0xAA, 0x58});
+        emit(g, {0x5D, 0xC3});
+        b.begin("system_free");
+        emit(g, {0x55, 0x48, 0x89, 0xE5, 0x48, 0x8B, 0x7D, 0x10, 0x48, 0x8B, 0x37});      // rdi = p; rsi = [rdi]
+        emit(g, {0xB8, 11, 0, 0, 0, 0x0F, 0x05, 0x48, 0xFF, 0x05});                       // munmap; inc qword [frees]
+        x64_emit_data_address(g, frees);
+        emit(g, {0x5D, 0xC3});
+
+        uint64_t entry = x64_emit_startup(g);
+        print_int(b, 42);
+        lea_data(g, X64_RAX, b.text("free"));
+        mov_edx(g, 4);
+        call_rt(b, g->rt_print_str);
+        x64_emit_mov_rax_imm(g, 1);
+        call_rt(b, g->rt_print_bool);
+        emit(g, {0xB8, 100, 0, 0, 0});
+        call_rt(b, g->rt_alloc);
+        emit(g, {0x48, 0x89, 0xC3});
+        print_word(b, X64_RBX, -16);
+        print_word(b, X64_RBX, 92);
+        print_word(b, X64_RBX, 96);                                   // zeroed up to the size, not past it
+        emit(g, {0x48, 0x89, 0xD8, 0xB9, 200, 0, 0, 0});
+        call_rt(b, g->rt_realloc);
+        emit(g, {0x48, 0x89, 0xC3});
+        print_word(b, X64_RBX, -16);
+        emit(g, {0x48, 0x89, 0xD8});
+        call_rt(b, g->rt_dealloc);
+        load_data(g, X64_RAX, frees);
+        call_rt(b, g->rt_print_int);
+        mov_edi(g, 1);
+        lea_data(g, X64_RSI, b.text("ow\n"));
+        mov_edx(g, 3);
+        call_rt(b, g->rt_os_write);
+        call_rt(b, g->rt_print_int);
+        for (uint64_t routine : {g->rt_os_read, g->rt_os_open, g->rt_os_std, g->rt_os_close}) {
+            mov_edi(g, 2);
+            call_rt(b, routine);
+            call_rt(b, g->rt_print_int);
+        }
+        x64_emit_load_runtime_block(g, X64_RAX);
+        emit(g, {0x48, 0x8B, 0x40, 0x08});                            // mov rax, [rax+8]
+        lea_data(g, X64_RCX, X64_IMAGE_END_BASE);
+        emit(g, {0x48, 0x29, 0xC8});                                  // sub rax, rcx
+        call_rt(b, g->rt_print_int);
+        load_data(g, X64_RAX, X64_DATA_TARGET_KIND);
+        call_rt(b, g->rt_print_int);
+        call_recurse(b, -1);
+        ASSERT_FALSE(g->failed) << g->error_text;
+
+        Layout l = layout_of(*g);
+        resolve(g, l);
+        uint64_t extra = l.image_end + backend_stack - l.data_address - g->data.length;
+        Outcome r = run_image(elf_image(*g, l, entry, extra));
+        EXPECT_EQ(r.out, "42\nfree\ntrue\n116\n0\n-6148914694099828736\n216\n2\now\n3\n0\n-1\n2\n0\n" +
+                             std::to_string(row.margin) + "\n2\n");
+        EXPECT_EQ(r.err, std::string(stack_overflow_text) + "[chain 2]\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    backend_stack = saved_stack;
+}
+
 }  // namespace
