@@ -431,7 +431,7 @@ void x64_emit_push(X64Gen* gen, int32_t reg);
 void x64_emit_pop(X64Gen* gen, int32_t reg);
 
 // ==== runtime routines, start-up code and entry wrappers ======================
-// (x64_runtime*.cpp, x64_threads.cpp, x64_startup.cpp, x64_wrapper.cpp)
+// (x64_runtime*.cpp, x64_startup.cpp, x64_wrapper.cpp)
 
 // The RuntimeBlock: one per thread, 64-bit little-endian words at these
 // offsets. Call-chain record d (16 bytes: frame-name address, current line) is
@@ -444,6 +444,8 @@ constexpr int32_t X64_BLOCK_RELEASE = 32;        // 1: the build keeps no call c
 constexpr int32_t X64_BLOCK_RECORDS = 24;
 constexpr int32_t X64_BLOCK_LAST_RECORD = 257;
 constexpr int32_t X64_FRAME_RECORD_SIZE = 16;
+constexpr int32_t X64_FRAME_RECORD_NAME = 0;     // address of the NUL-terminated frame name
+constexpr int32_t X64_FRAME_RECORD_LINE = 8;     // the line the frame is executing
 constexpr int32_t X64_BLOCK_STACK_LOW = 4168;    // lowest address of the thread's stack
 constexpr int32_t X64_BLOCK_STACK_HIGH = 4176;   // highest, or -1 when unknown
 constexpr int32_t X64_BLOCK_THREAD_ID = 4184;    // Linux: the kernel-cleared id word; Windows: the handle

@@ -6,6 +6,7 @@
 #include "x64_program_fixture.h"
 
 #include <functional>
+#include <sys/resource.h>
 
 namespace {
 
@@ -235,8 +236,16 @@ TEST(X64RuntimeRun, StackLimitFollowsTheSoftLimitAndStaysBelowTheStack) {
     resolve(&endless.gen, l);
     std::vector<uint8_t> endless_image = elf_image(endless.gen, l, endless_entry, 0);
 
+    // A shell can only lower the hard limit; rows above it are left out.
+    struct rlimit hard;
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &hard), 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.ulimit);
+        bool unlimited = strcmp(row.ulimit, "unlimited") == 0;
+        if (hard.rlim_max != RLIM_INFINITY && (unlimited || (uint64_t)row.low > (uint64_t)hard.rlim_max)) {
+            printf("ulimit -s %s left out: above the hard stack limit\n", row.ulimit);
+            continue;
+        }
         std::string prefix = std::string("ulimit -s ") + row.ulimit + ";";
         Outcome r = run_image(bounded_image, prefix);
         EXPECT_EQ(r.out, std::to_string(row.low) + "\n" + std::to_string(row.limit) + "\n-1\n500\n");
