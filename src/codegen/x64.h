@@ -439,3 +439,89 @@ void x64_emit_mov_rr(X64Gen* gen, int32_t dst, int32_t src);
 // push and pop of a 64-bit register (0 to 15).
 void x64_emit_push(X64Gen* gen, int32_t reg);
 void x64_emit_pop(X64Gen* gen, int32_t reg);
+
+// ==== runtime routines, start-up code and entry wrappers ======================
+// (x64_runtime*.cpp, x64_startup.cpp, x64_wrapper.cpp)
+
+// The RuntimeBlock: one per thread, 64-bit little-endian words at these
+// offsets. Call-chain record d (16 bytes: frame-name address, current line) is
+// at X64_BLOCK_RECORDS + 16 * min(d, X64_BLOCK_LAST_RECORD).
+constexpr int32_t X64_BLOCK_SELF = 0;            // the block's own address (gs:[0] on Linux)
+constexpr int32_t X64_BLOCK_STACK_LIMIT = 8;     // lowest address rsp may reach
+constexpr int32_t X64_BLOCK_DEPTH = 16;          // live call-chain records
+constexpr int32_t X64_BLOCK_TOP_LINE = 24;       // top-level line; 0 in main, -1 thread_start, -2 outside
+constexpr int32_t X64_BLOCK_RELEASE = 32;        // 1: the build keeps no call chain
+constexpr int32_t X64_BLOCK_RECORDS = 24;
+constexpr int32_t X64_BLOCK_LAST_RECORD = 257;
+constexpr int32_t X64_FRAME_RECORD_SIZE = 16;
+constexpr int32_t X64_FRAME_RECORD_NAME = 0;     // address of the NUL-terminated frame name
+constexpr int32_t X64_FRAME_RECORD_LINE = 8;     // the line the frame is executing
+constexpr int32_t X64_BLOCK_STACK_LOW = 4168;    // lowest address of the thread's stack
+constexpr int32_t X64_BLOCK_STACK_HIGH = 4176;   // highest, or -1 when unknown
+constexpr int32_t X64_BLOCK_THREAD_ID = 4184;    // Linux: the kernel-cleared id word; Windows: the handle
+constexpr int32_t X64_BLOCK_THREAD_FN = 4192;
+constexpr int32_t X64_BLOCK_THREAD_ARG = 4200;
+constexpr int32_t X64_BLOCK_THREAD_RESULT = 4208;
+constexpr int32_t X64_BLOCK_STRUCT_RESULT = 4224;   // the struct-result area runs to the block's end
+
+// The block's size for a program whose largest aggregate function result has
+// that many bytes (0 for none): 4224 plus the result rounded up to 16.
+uint64_t x64_block_size(uint64_t largest_result);
+
+// The data section's fixed start: the target kind, the seven primitive
+// addresses (rt_os_write, rt_os_read, rt_os_open, rt_os_close, rt_os_mem_get,
+// rt_os_mem_put, rt_os_std), the argument pointer, then the main block.
+constexpr int64_t X64_DATA_TARGET_KIND = 0;
+constexpr int64_t X64_DATA_PRIMITIVES = 8;
+constexpr int64_t X64_DATA_ARGS = 64;
+constexpr int64_t X64_DATA_MAIN_BLOCK = 120;
+
+// The KERNEL32.dll functions every Windows program imports first, by import
+// index.
+enum X64Kernel32Import : int32_t {
+    X64_IMPORT_GET_STD_HANDLE = 0, X64_IMPORT_WRITE_FILE = 1, X64_IMPORT_EXIT_PROCESS = 2,
+    X64_IMPORT_VIRTUAL_ALLOC = 3, X64_IMPORT_VIRTUAL_FREE = 4, X64_IMPORT_ADD_VECTORED_HANDLER = 5,
+    X64_IMPORT_READ_FILE = 6, X64_IMPORT_CREATE_FILE = 7, X64_IMPORT_CLOSE_HANDLE = 8,
+    X64_IMPORT_GET_COMMAND_LINE = 9, X64_IMPORT_TLS_ALLOC = 10, X64_IMPORT_CREATE_THREAD = 11,
+    X64_IMPORT_WAIT_FOR_OBJECT = 12, X64_KERNEL32_IMPORT_COUNT = 13,
+};
+extern const char* const x64_kernel32_imports[X64_KERNEL32_IMPORT_COUNT];
+
+// The run-time error texts the routines place in the data section (no NUL).
+extern const char x64_text_index_error[];          // "runtime error: index "
+extern const char x64_text_out_of_bounds[];        // " out of bounds (length "
+extern const char x64_text_out_of_memory[];
+extern const char x64_text_system_alloc_zero[];
+extern const char x64_text_no_system_alloc[];
+extern const char x64_text_invalid_access[];
+extern const char x64_text_thread_failed[];
+
+// Emits the INT3 at code offset 0 and every runtime routine of gen->target,
+// recording their code offsets in gen. Reads target, fn_names, fn_total,
+// reached (when set), block_offset, block_size, tls_slot_offset, exit_import
+// and has_static_libs. Call it on a fresh code buffer, before any function.
+void x64_emit_runtime(X64Gen* gen);
+// The thread routines (Linux and Windows; x64_emit_runtime calls it).
+void x64_emit_thread_routines(X64Gen* gen);
+// rt_os_mem_get and rt_os_mem_put: the primitives __os_mem_get and
+// __os_mem_put with their argument in rdi, forwarding to rt_alloc and
+// rt_dealloc. Emitted once after x64_emit_runtime.
+void x64_emit_os_mem_routines(X64Gen* gen);
+// The halt loop: cli; hlt in ring 0, a pause loop in any other ring.
+void emit_halt_forever(ByteBuf* code);
+// The freestanding rule: the message (in a 400-byte buffer that the next call
+// overwrites) when the built-in name cannot work in a freestanding program
+// with or without system_write and system_alloc, else null.
+const char* freestanding_runtime_need(const char* name, bool has_system_write, bool has_system_alloc);
+// reg (0 to 7) = the current thread's RuntimeBlock.
+void x64_emit_load_runtime_block(X64Gen* gen, int32_t reg);
+
+// The start-up code of gen->target: prepares the main block, the runtime
+// header, the stack limit and the crash handler. Emit it after the last
+// function and the two primitives above; returns its offset, the program's
+// entry point. Appends its records to the data section on Linux.
+uint64_t x64_emit_startup(X64Gen* gen);
+// The entry wrapper of own function index, through which outside code calls
+// it in the platform's convention; its offset goes to wrapper_offsets[index]
+// when that table exists.
+void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function);
