@@ -55,15 +55,6 @@ corvc: prog is correct -- no errors
 --- same prog
 
 === a missing back end fails with one plain line and writes nothing
-$ corvc hello.cv --target=linux64
-? 1
---- file hello.cv
-print_str("hi")
---- stderr
-corvc: the x86-64 back end is not in this build of corvc yet -- use --check
---- absent hello
-
-=== the 32-bit back end is named when it is missing
 $ corvc hello.cv --target=windows32
 ? 1
 --- file hello.cv
@@ -94,6 +85,6 @@ endfn
 [info {MS} ms] lexing: 10 tokens, 0 error(s)
 [info {MS} ms] parsing: 1 top-level declarations, 0 error(s)
 [info {MS} ms] includes: 1 file(s) in all, 1 declarations
-[info {MS} ms] corvc's own code: MathLib (0 declarations) and the runtime (0)
+[info {MS} ms] corvc's own code: MathLib (0 declarations) and the runtime (25)
 [info {MS} ms] checking: 0 error(s), 0 warning(s)
 corvc: src/ok.cv is correct -- no errors

@@ -1,0 +1,149 @@
+// The x86-64 program builder on programs made by hand (no front end): the
+// files it writes for each target, what it reports, and how it fails. Whole
+// programs compiled from source are the end-to-end cases' business.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "codegen/backend.h"
+#include "codegen/x64.h"
+#include "front/ast.h"
+
+namespace {
+
+std::string temp_folder() {
+    char name[] = "/tmp/corvc-x64build-XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    return name;
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    int c;
+    while ((c = fgetc(f)) != EOF) bytes.push_back((uint8_t)c);
+    fclose(f);
+    return bytes;
+}
+
+uint64_t le(const std::vector<uint8_t>& b, size_t at, int size) {
+    uint64_t v = 0;
+    for (int i = size - 1; i >= 0; i--) v = v << 8 | b.at(at + (size_t)i);
+    return v;
+}
+
+// Output and status of a shell command (run through popen, which works the
+// same under qemu-user).
+struct ShellRun {
+    std::string out;
+    int status;
+};
+
+ShellRun shell(const std::string& command) {
+    ShellRun r{"", -1};
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Builds the program for one target with the settings restored afterwards.
+struct TargetSettings {
+    uint8_t freestanding = backend_freestanding;
+    uint64_t base = backend_base, stack = backend_stack;
+    uint8_t release = backend_release, unchecked = backend_unchecked;
+    ~TargetSettings() {
+        backend_set_freestanding_layout(freestanding, base, stack);
+        backend_set_release(release);
+        backend_set_unchecked(unchecked);
+    }
+};
+
+int build(DeclList* decls, const std::string& path, int windows, std::string* message) {
+    char msg[600] = "";
+    int result = x64_build_program(decls, path.c_str(), windows, msg, sizeof msg);
+    *message = msg;
+    return result;
+}
+
+TEST(X64Build, AnEmptyProgramRunsOnLinuxAndEndsWithZero) {
+    TargetSettings saved;
+    backend_set_freestanding_layout(0, 0x100000, 65536);
+    std::string dir = temp_folder(), path = dir + "/empty";
+    for (int release = 0; release < 2; release++) {
+        SCOPED_TRACE(release ? "--release" : "checked");
+        backend_set_release((uint8_t)release);
+        backend_set_unchecked((uint8_t)release);
+        DeclList decls;
+        decl_list_init(&decls);
+        std::string message;
+        ASSERT_EQ(build(&decls, path, 0, &message), 0) << message;
+        const BuildReport* report = backend_build_report();
+        EXPECT_EQ(report->function_count, 0);
+        EXPECT_EQ(report->reached_count, 0);
+        EXPECT_EQ(report->import_count, 0);
+        std::vector<uint8_t> b = read_bytes(path);
+        ASSERT_GE(b.size(), 64u);
+        EXPECT_EQ(le(b, 56, 2), 2u);                          // static: two program headers
+        EXPECT_EQ(report->code_bytes, le(b, 64 + 32, 8));     // the code segment's size
+        EXPECT_EQ(report->data_bytes, le(b, 64 + 56 + 32, 8));
+        chmod(path.c_str(), 0755);
+        ShellRun run = shell("'" + path + "' >/dev/null 2>&1; echo $?");
+        EXPECT_EQ(run.out, "0\n");
+        ShellRun symbols = shell("readelf -sW '" + path + "' | awk '$4 == \"FUNC\" {print $8}' | sort");
+        EXPECT_EQ(symbols.out, "_start\ncorvc_runtime\n");
+        decl_list_free(&decls);
+    }
+    remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(X64Build, AnEmptyFreestandingProgramIsOneSegmentAtTheBase) {
+    TargetSettings saved;
+    backend_set_freestanding_layout(1, 0x200000, 0x4000);
+    backend_set_release(0);
+    backend_set_unchecked(0);
+    std::string dir = temp_folder(), path = dir + "/image";
+    DeclList decls;
+    decl_list_init(&decls);
+    std::string message;
+    ASSERT_EQ(build(&decls, path, 0, &message), 0) << message;
+    std::vector<uint8_t> b = read_bytes(path);
+    ASSERT_GE(b.size(), 128u);
+    EXPECT_EQ(le(b, 56, 2), 1u);
+    EXPECT_EQ(le(b, 64 + 16, 8), 0x200000u);                 // p_vaddr
+    EXPECT_GE(le(b, 24, 8), 0x200000u + 128);                 // the entry lies in the code
+    decl_list_free(&decls);
+    remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(X64Build, WindowsWaitsForItsWriterAndAnUnwritableFileIsReported) {
+    TargetSettings saved;
+    backend_set_freestanding_layout(0, 0x100000, 65536);
+    std::string dir = temp_folder();
+    DeclList decls;
+    decl_list_init(&decls);
+    std::string message;
+    EXPECT_EQ(build(&decls, dir + "/prog.exe", 1, &message), 1);
+    EXPECT_EQ(message, "the Windows x64 writer is not in this build of corvc yet -- use --check");
+    EXPECT_TRUE(read_bytes(dir + "/prog.exe").empty());
+    std::string missing = dir + "/no/such/folder/prog";
+    EXPECT_EQ(build(&decls, missing, 0, &message), 2);
+    EXPECT_EQ(message, "could not write '" + missing + "'");
+    decl_list_free(&decls);
+    rmdir(dir.c_str());
+}
+
+}  // namespace
