@@ -167,7 +167,7 @@ void check_choose_stmt(Checker* c, Stmt* s) {
     bool accepted = true;
     if (subject) {
         bool is_enum = subject->kind == TYPE_NAMED && subject->name &&
-                       (en = check_find_enum(c->enums, c->enum_count, subject->name)) != nullptr;
+                       (en = check_enum(c, subject->name)) != nullptr;
         if (is_error(subject)) {
             accepted = false;
         } else if (!check_is_int_type(subject) && !check_type_is(subject, "bool") && !is_enum) {

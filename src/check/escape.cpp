@@ -103,7 +103,7 @@ static bool call_returns_fresh(Checker* c, const ExprNode* call) {
                                         "file_open", "stdout_handle", "stderr_handle"};
     for (const char* f : fresh)
         if (strcmp(name, f) == 0) return true;
-    FuncInfo* f = check_find_func(c->funcs, c->func_count, name);
+    FuncInfo* f = check_func(c, name);
     return f && (f->is_extern || f->returns_new);
 }
 
@@ -171,7 +171,7 @@ static void walk_call(Checker* c, EscapeState* s, ExprNode* call) {
     for (uint64_t i = 0; i < call->arg_count && !any; i++) any = escape_mentions(c, s, call->args[i]);
     if (!any) return;
     FuncInfo* f = nullptr;
-    if (call->callee && call->callee->kind == EXPR_IDENT) f = check_find_func(c->funcs, c->func_count, call->callee->name);
+    if (call->callee && call->callee->kind == EXPR_IDENT) f = check_func(c, call->callee->name);
     if (!f) {
         s->unknown = 1;
         return;

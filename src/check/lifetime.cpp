@@ -77,7 +77,7 @@ static bool call_is_fresh(Checker* c, const ExprNode* call) {
     if (!call->callee || call->callee->kind != EXPR_IDENT) return false;
     const char* name = call->callee->name;
     if (lifetime_is_fresh_builtin(name)) return true;
-    FuncInfo* f = check_find_func(c->funcs, c->func_count, name);
+    FuncInfo* f = check_func(c, name);
     return f && (f->is_extern || f->returns_new);
 }
 
@@ -183,8 +183,9 @@ void lifetime_store_unknown(Checker* c, int32_t level, TypeRef** types, uint64_t
             type_pointees(c, types[i], &set, 0);
     }
     for (Scope* s = c->scope; s; s = s->outer) {
-        for (uint64_t i = 0; i < s->var_count; i++) {
-            VarEntry* v = &s->vars[i];
+        uint64_t n = check_scope_count(s);
+        for (uint64_t i = 0; i < n; i++) {
+            VarEntry* v = check_scope_entry(s, i, false);
             if (!v->address_taken || !type_holds_reference(c, v->type, 0)) continue;
             if (!any && !type_reaches(c, v->type, &set, 0)) continue;
             if (v->level < level) {
@@ -198,7 +199,7 @@ void lifetime_store_unknown(Checker* c, int32_t level, TypeRef** types, uint64_t
                     v->name, v->name, v->name));
                 return;
             }
-            raise_points_into(v, level);
+            if (v->points_into < level) raise_points_into(check_scope_entry(s, i, true), level);
         }
     }
 }
@@ -213,7 +214,7 @@ void lifetime_check_call(Checker* c, ExprNode* call) {
     ExprNode** args = call->args;
     FuncInfo* f = nullptr;
     if (call->callee && call->callee->kind == EXPR_IDENT) {
-        f = check_find_func(c->funcs, c->func_count, call->callee->name);
+        f = check_func(c, call->callee->name);
         if (f && f->is_extern) return;
     }
 
