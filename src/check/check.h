@@ -332,6 +332,7 @@ struct EscapeState {
     uint8_t changed;
     Decl* func;
     uint32_t mask;
+    const NameIndex* param_index;   // the function's parameter names -> first position; null: search them
 };
 
 uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* name, uint64_t index);
