@@ -59,10 +59,12 @@ struct FieldInfo {
 struct StructMemo {
     uint64_t struct_count;      // the table the answers belong to
     uint64_t generation;
-    uint64_t holds_known;       // bit d: whether it holds a reference from depth d is known
+    uint64_t holds_known;       // bit d: whether it holds a reference, met at depth d, is known
     uint64_t holds_answer;      // bit d: that answer
     uint64_t walk;              // the walk the marks below belong to
-    uint32_t walk_done;         // bit d: the walk has finished the struct at depth d
+    uint16_t components_done;   // bit d: its components were all offered from depth d
+    uint16_t pointees_done;     // bit d: likewise its pointees
+    uint16_t reaches_false;     // bit d: it reaches nothing of the set from depth d
 };
 
 struct StructInfo {

@@ -59,6 +59,7 @@ struct StructFacts {
     uint64_t placed[LAYOUT_KINDS];    // how many fields have one
     NameIndex fields;                 // field name -> first field of that name, for long structs
     uint64_t order, low;              // the cycle search's visit order and lowest order reached
+    uint64_t seen;                    // the last walk of precompute() that met it
 };
 
 struct LayoutMemo {
@@ -71,6 +72,8 @@ struct LayoutMemo {
     char** missed_names;
     uint64_t missed_count, missed_capacity;
     uint64_t next_order;
+    uint64_t next_walk;
+    bool precomputing;
 };
 
 LayoutMemo memo;
@@ -319,14 +322,63 @@ static void find_cycles(DeclList* decls, const Decl* root) {
     free(open);
 }
 
+static int64_t struct_size(const LayoutTarget* target, const Decl* d, const Visit* chain);
+static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Visit* chain);
+
+static bool all_known(const StructFacts* f, int k) {
+    return (f->size_known & f->align_known & (1u << k)) != 0;
+}
+
+// Works out the size and alignment of every struct outside the cycles that d
+// reaches, the ones it holds first, with a work stack of its own: a long
+// chain of structs held by value then never recurses deeper than one step.
+static void precompute(const LayoutTarget* target, const Decl* root) {
+    int k = layout_kind(target);
+    uint64_t walk = ++memo.next_walk;
+    CycleFrame* frames = nullptr;
+    uint64_t count = 0, capacity = 0;
+    uint64_t r = facts_of(root);
+    memo.facts[r].seen = walk;
+    array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
+    frames[count++] = CycleFrame{r, 0};
+    memo.precomputing = true;
+    while (count) {
+        CycleFrame* top = &frames[count - 1];
+        const Decl* d = memo.facts[top->facts].decl;
+        if (top->field < d->field_count) {
+            const Decl* next = held_struct(target->decls, d->fields[top->field++].type);
+            if (!next) continue;
+            uint64_t n = facts_of(next);
+            StructFacts* f = &memo.facts[n];
+            if (f->seen == walk || (f->cycle == CYCLE_NONE && all_known(f, k))) continue;
+            f->seen = walk;
+            array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
+            frames[count++] = CycleFrame{n, 0};
+            continue;
+        }
+        count--;
+        if (memo.facts[top->facts].cycle != CYCLE_NONE) continue;
+        struct_size(target, d, nullptr);
+        struct_align(target, d, nullptr);
+    }
+    memo.precomputing = false;
+    free(frames);
+}
+
 // The facts of d when its answers may be kept for this target, else
 // NAME_INDEX_NONE.
 static uint64_t keepable(const LayoutTarget* target, const Decl* d) {
-    if (layout_kind(target) < 0) return NAME_INDEX_NONE;
+    int k = layout_kind(target);
+    if (k < 0) return NAME_INDEX_NONE;
     uint64_t f = facts_of(d);
     if (memo.facts[f].cycle == CYCLE_UNKNOWN) find_cycles(target->decls, d);
     f = facts_of(d);
-    return memo.facts[f].cycle == CYCLE_NONE ? f : NAME_INDEX_NONE;
+    if (memo.facts[f].cycle != CYCLE_NONE) return NAME_INDEX_NONE;
+    if (!memo.precomputing && !all_known(&memo.facts[f], k)) {
+        precompute(target, d);
+        f = facts_of(d);
+    }
+    return f;
 }
 
 // ---- alignment and size -------------------------------------------------------------------
