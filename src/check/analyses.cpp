@@ -125,23 +125,35 @@ void check_struct_cycles(Checker* c, DeclList* decls) {
 
 // ---- name lists ---------------------------------------------------------------------
 
+// A list of more than this many names is searched through its index.
+enum { NAME_LIST_SCAN_MAX = 8 };
+
 bool name_list_has(const NameList* list, const char* name) {
+    if (list->indexed == list->count && list->count > NAME_LIST_SCAN_MAX)
+        return name_index_find(&list->index, name) != NAME_INDEX_NONE;
     for (uint64_t i = 0; i < list->count; i++)
         if (strcmp(list->items[i], name) == 0) return true;
     return false;
 }
 
+void name_list_push(NameList* list, const char* name, uint64_t first_capacity) {
+    array_grow((void**)&list->items, list->count, &list->capacity, sizeof(char*), first_capacity);
+    list->items[list->count++] = xstrdup(name);
+    if (list->count > NAME_LIST_SCAN_MAX)
+        for (; list->indexed < list->count; list->indexed++) name_index_add(&list->index, list->items[list->indexed], 1);
+}
+
 void name_set_add(NameList* list, const char* name) {
     if (!name || name_list_has(list, name)) return;
-    array_grow((void**)&list->items, list->count, &list->capacity, sizeof(char*), 16);
-    list->items[list->count++] = xstrdup(name);
+    name_list_push(list, name, 16);
 }
 
 void name_list_free(NameList* list) {
     for (uint64_t i = 0; i < list->count; i++) free(list->items[i]);
     free(list->items);
+    name_index_free(&list->index);
     list->items = nullptr;
-    list->count = list->capacity = 0;
+    list->count = list->capacity = list->indexed = 0;
 }
 
 // ---- free names of closure bodies ---------------------------------------------------
@@ -403,10 +415,7 @@ void check_collect_labels(const Stmt* s) {
     if (!s) return;
     switch (s->kind) {
     case STMT_LABEL:
-        if (s->label) {
-            array_grow((void**)&label_list.items, label_list.count, &label_list.capacity, sizeof(char*), 8);
-            label_list.items[label_list.count++] = xstrdup(s->label);
-        }
+        if (s->label) name_list_push(&label_list, s->label, 8);
         return;
     case STMT_BLOCK:
         for (uint64_t i = 0; i < s->stmt_count; i++) check_collect_labels(s->stmts[i]);

@@ -203,6 +203,8 @@ struct NameList {
     char** items;
     uint64_t count;
     uint64_t capacity;
+    NameIndex index;    // the names of the first `indexed` items, kept once there are more than a few
+    uint64_t indexed;
 };
 
 // ---- reporting (checker.cpp) ----------------------------------------------------
@@ -277,6 +279,9 @@ bool check_never_falls_through(const Stmt* stmt);
 bool check_has_break(const Stmt* stmt);
 void check_struct_cycles(Checker* c, DeclList* decls);
 void name_set_add(NameList* list, const char* name);
+// Appends a copy of the name even when the list has it already; the list
+// starts with room for first_capacity names.
+void name_list_push(NameList* list, const char* name, uint64_t first_capacity);
 void name_list_free(NameList* list);
 bool name_list_has(const NameList* list, const char* name);
 void check_free_names_expr(const ExprNode* expr, NameList* read);
