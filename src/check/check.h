@@ -29,6 +29,7 @@ struct VarEntry {
     int32_t const_kind;    // 0 none, 1 integer, 2 float, 3 bool
     double float_value;
     uint8_t bool_value;
+    uint64_t position;     // its place in its scope's declaration order (see check_scope_entry)
 };
 
 struct Scope {
@@ -45,6 +46,10 @@ struct Scope {
     // own, so earlier ones never move) the first time the body looks it up.
     const Scope* globals;   // the scope copied from; null for other scopes
     NameIndex copies;       // name -> VarEntry* of the copies made so far
+    // The positions (as check_scope_entry counts them) of the entries whose
+    // address was taken here through check_scope_mark_taken, in order.
+    uint64_t* taken;
+    uint64_t taken_count, taken_capacity;
 };
 enum { SCOPE_INDEX_MIN = 8 };
 
@@ -267,6 +272,14 @@ VarEntry* check_scope_entry(Scope* scope, uint64_t i, bool for_change);
 // The copy of a global in a scope that copies the globals (made at the first
 // lookup); null in other scopes and for names that are no global.
 VarEntry* check_scope_global(Scope* scope, const char* name);
+// Sets an entry's address_taken, and notes it in the scope that holds the
+// entry (scope or one of its outer scopes), so that the entries whose address
+// was taken can be listed without a look at every other.
+void check_scope_mark_taken(Scope* scope, VarEntry* v);
+// The positions of the entries of a scope whose address may have been taken,
+// in declaration order, into *positions (owned by the caller, grown as
+// needed); gives their count. A short scope gives all its positions.
+uint64_t check_scope_taken(const Scope* scope, uint64_t** positions, uint64_t* capacity);
 
 // ---- type spelling, mismatch reports, body analyses (type_text.cpp, analyses.cpp) ---
 

@@ -1,6 +1,7 @@
 // Storage-lifetime checks: refuse programs that could keep a reference to
 // storage which ends before the reference does. Works on storage levels
 // recorded in every variable; one error per offending statement or call.
+#include <cstdlib>
 #include <cstring>
 
 #include "check/check.h"
@@ -54,7 +55,7 @@ VarEntry* lifetime_place_root(Checker* c, ExprNode* place) {
 int32_t lifetime_place_level(Checker* c, ExprNode* place) {
     while (place) {
         if (VarEntry* v = lifetime_place_root(c, place)) {
-            v->address_taken = 1;
+            check_scope_mark_taken(c->scope, v);
             return v->level;
         }
         switch (place->kind) {
@@ -182,9 +183,12 @@ void lifetime_store_unknown(Checker* c, int32_t level, TypeRef** types, uint64_t
         else
             type_pointees(c, types[i], &set, 0);
     }
+    uint64_t* taken = nullptr;
+    uint64_t capacity = 0;
     for (Scope* s = c->scope; s; s = s->outer) {
-        uint64_t n = check_scope_count(s);
-        for (uint64_t i = 0; i < n; i++) {
+        uint64_t n = check_scope_taken(s, &taken, &capacity);
+        for (uint64_t k = 0; k < n; k++) {
+            uint64_t i = taken[k];
             VarEntry* v = check_scope_entry(s, i, false);
             if (!v->address_taken || !type_holds_reference(c, v->type, 0)) continue;
             if (!any && !type_reaches(c, v->type, &set, 0)) continue;
@@ -197,11 +201,13 @@ void lifetime_store_unknown(Checker* c, int32_t level, TypeRef** types, uint64_t
                     "code that is actually safe. Declaring the storage at the same level as '%s', or outside it, "
                     "resolves it either way.)",
                     v->name, v->name, v->name));
+                free(taken);
                 return;
             }
             if (v->points_into < level) raise_points_into(check_scope_entry(s, i, true), level);
         }
     }
+    free(taken);
 }
 
 static bool is_pointer_or_slice(const TypeRef* t) {

@@ -48,6 +48,7 @@ void check_scope_pop(Checker* c) {
     free(s->vars);
     name_index_free(&s->index);
     free_copies(s);
+    free(s->taken);
     free(s);
 }
 
@@ -112,6 +113,7 @@ int check_scope_declare(Scope* scope, const char* name, TypeRef* type, uint8_t i
     v->is_const = is_const;
     v->level = scope->depth == 0 ? -1 : scope->depth;
     v->points_into = -1;
+    v->position = (scope->globals ? check_scope_count(scope->globals) : 0) + scope->var_count - 1;
     if (scope->index.count)
         name_index_add(&scope->index, v->name, scope->var_count - 1);
     else if (scope->var_count > SCOPE_INDEX_MIN)
@@ -140,6 +142,56 @@ VarEntry* check_scope_entry(Scope* s, uint64_t i, bool for_change) {
     const char* name = entry_name(s->globals, i);
     if (for_change) return check_scope_global(s, name);
     return (VarEntry*)global_as_seen(s, name);
+}
+
+void check_scope_mark_taken(Scope* scope, VarEntry* v) {
+    if (v->address_taken) return;
+    v->address_taken = 1;
+    for (Scope* s = scope; s; s = s->outer) {
+        bool own = v >= s->vars && v < s->vars + s->var_count;
+        if (!own && !(s->globals && copy_of(s, v->name) == v)) continue;
+        // Usually taken in declaration order: the new position goes last.
+        array_grow((void**)&s->taken, s->taken_count, &s->taken_capacity, sizeof(uint64_t), 8);
+        uint64_t i = s->taken_count++;
+        for (; i > 0 && s->taken[i - 1] > v->position; i--) s->taken[i] = s->taken[i - 1];
+        s->taken[i] = v->position;
+        return;
+    }
+}
+
+// A scope this short is looked through entry by entry.
+enum { TAKEN_SCAN_MAX = 32 };
+
+static int compare_positions(const void* a, const void* b) {
+    uint64_t x = *(const uint64_t*)a, y = *(const uint64_t*)b;
+    return x < y ? -1 : x > y;
+}
+
+uint64_t check_scope_taken(const Scope* scope, uint64_t** positions, uint64_t* capacity) {
+    uint64_t n = check_scope_count(scope), count = 0;
+    auto add = [&](uint64_t position) {
+        array_grow((void**)positions, count, capacity, sizeof(uint64_t), 16);
+        (*positions)[count++] = position;
+    };
+    if (n <= TAKEN_SCAN_MAX) {
+        for (uint64_t i = 0; i < n; i++) add(i);
+        return count;
+    }
+    // A scope that copies the globals sees what its copies were taken for
+    // and what the scopes it copies from saw.
+    bool merged = false;
+    for (const Scope* s = scope; s; s = s->globals) {
+        for (uint64_t i = 0; i < s->taken_count; i++) add(s->taken[i]);
+        merged = merged || (s != scope && s->taken_count);
+    }
+    if (merged) {
+        qsort(*positions, (size_t)count, sizeof(uint64_t), compare_positions);
+        uint64_t kept = 0;
+        for (uint64_t i = 0; i < count; i++)
+            if (!kept || (*positions)[kept - 1] != (*positions)[i]) (*positions)[kept++] = (*positions)[i];
+        count = kept;
+    }
+    return count;
 }
 
 VarEntry* check_scope_find(Scope* scope, const char* name, bool* is_local) {

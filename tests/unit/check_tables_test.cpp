@@ -128,6 +128,57 @@ TEST_F(CheckTables, AnInstanceBodyCopiesAGlobalAtItsFirstLookup) {
     check_scope_pop(&checker);
 }
 
+TEST_F(CheckTables, LongScopesListTheEntriesWhoseAddressWasTaken) {
+    auto taken = [](const Scope* s) {
+        uint64_t* positions = nullptr;
+        uint64_t capacity = 0;
+        uint64_t n = check_scope_taken(s, &positions, &capacity);
+        std::vector<uint64_t> out(positions, positions + n);
+        free(positions);
+        return out;
+    };
+    check_scope_push(&checker);
+    Scope* globals = checker.scope;
+    for (int i = 0; i < 40; i++) check_scope_declare(globals, ("g" + std::to_string(i)).c_str(), named("i32"), 0);
+    check_scope_mark_taken(globals, &globals->vars[30]);
+    check_scope_mark_taken(globals, &globals->vars[3]);
+    check_scope_mark_taken(globals, &globals->vars[30]);
+    EXPECT_EQ(taken(globals), (std::vector<uint64_t>{3, 30}));
+
+    // An instance body's copies: taken there, seen there and in bodies made
+    // inside it, never in the globals themselves.
+    checker.scope = nullptr;
+    check_scope_push(&checker);
+    Scope* copies = checker.scope;
+    copies->globals = globals;
+    check_scope_push(&checker);   // its parameters
+    check_scope_mark_taken(checker.scope, check_scope_lookup(checker.scope, "g5"));
+    EXPECT_EQ(check_scope_lookup(checker.scope, "g3")->address_taken, 1);
+    EXPECT_EQ(taken(copies), (std::vector<uint64_t>{3, 5, 30}));
+    EXPECT_EQ(taken(globals), (std::vector<uint64_t>{3, 30}));
+    Scope* params = checker.scope;
+    checker.scope = nullptr;
+    check_scope_push(&checker);
+    checker.scope->globals = copies;
+    check_scope_mark_taken(checker.scope, check_scope_lookup(checker.scope, "g39"));
+    check_scope_mark_taken(checker.scope, check_scope_lookup(checker.scope, "g5"));   // taken already
+    EXPECT_EQ(taken(checker.scope), (std::vector<uint64_t>{3, 5, 30, 39}));
+    check_scope_pop(&checker);
+    EXPECT_EQ(taken(copies), (std::vector<uint64_t>{3, 5, 30}));
+    checker.scope = params;
+    check_scope_pop(&checker);
+    check_scope_pop(&checker);
+
+    // A short scope is listed whole.
+    checker.scope = globals;
+    check_scope_push(&checker);
+    check_scope_declare(checker.scope, "a", named("i32"), 0);
+    check_scope_declare(checker.scope, "b", named("i32"), 0);
+    EXPECT_EQ(taken(checker.scope), (std::vector<uint64_t>{0, 1}));
+    check_scope_pop(&checker);
+    check_scope_pop(&checker);
+}
+
 // ---- whole programs ----------------------------------------------------------------------------
 
 void collect(Severity, const char*, const char*, int32_t line, int32_t, const char* message, void* data) {

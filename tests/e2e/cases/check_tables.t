@@ -277,6 +277,40 @@ var counter: i32 = 0
 var spare = 5
 var gp: **i32
 var keep: **i32
+var pad0: i32 = 0
+var pad1: i32 = 1
+var pad2: i32 = 2
+var pad3: i32 = 3
+var pad4: i32 = 4
+var pad5: i32 = 5
+var pad6: i32 = 6
+var pad7: i32 = 7
+var pad8: i32 = 8
+var pad9: i32 = 9
+var pad10: i32 = 10
+var pad11: i32 = 11
+var pad12: i32 = 12
+var pad13: i32 = 13
+var pad14: i32 = 14
+var pad15: i32 = 15
+var pad16: i32 = 16
+var pad17: i32 = 17
+var pad18: i32 = 18
+var pad19: i32 = 19
+var pad20: i32 = 20
+var pad21: i32 = 21
+var pad22: i32 = 22
+var pad23: i32 = 23
+var pad24: i32 = 24
+var pad25: i32 = 25
+var pad26: i32 = 26
+var pad27: i32 = 27
+var pad28: i32 = 28
+var pad29: i32 = 29
+var pad30: i32 = 30
+var pad31: i32 = 31
+var pad32: i32 = 32
+var pad33: i32 = 33
 
 fn stash(pp: **i32)
   keep = pp
@@ -310,6 +344,10 @@ var first = pick(1, 2)
 var later = 3
 var second = pick(1.5, 2.5)
 
+fn taker()
+  var _r = &keep
+endfn
+
 fn user()
   var p: *i32
   stash(&p)
@@ -317,13 +355,16 @@ endfn
 
 print_i32(work() + first + counter)
 --- stderr
-15:16: type error: undeclared variable 'later'
-    15 |   if counter > later then
+49:16: type error: undeclared variable 'later'
+    49 |   if counter > later then
        |                ^~~~~
-35:17: note: the error(s) above happened while using 'pick' with T = i32
-    35 | var first = pick(1, 2)
+69:17: note: the error(s) above happened while using 'pick' with T = i32
+    69 | var first = pick(1, 2)
        |                 ^
-corvc: 1 type error(s), stopping
+79:8: type error: this could store a reference to short-lived storage into 'keep' (its address was taken, and it lives longer) -- after that storage ends, 'keep' would point at nothing. (This check is deliberately cautious: it can't always tell WHICH variable a pointer points at, so it may flag code that is actually safe. Declaring the storage at the same level as 'keep', or outside it, resolves it either way.)
+    79 |   stash(&p)
+       |        ^
+corvc: 2 type error(s), stopping
 
 === a struct the checker makes for a lambda's environment leaves a program's struct of the same name in front
 $ corvc --check env.cv
