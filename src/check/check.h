@@ -230,7 +230,7 @@ FuncInfo* check_find_func(FuncInfo* funcs, uint64_t count, const char* name);
 EnumInfo* check_find_enum(EnumInfo* enums, uint64_t count, const char* name);
 FuncInfo* check_func(Checker* c, const char* name);
 EnumInfo* check_enum(Checker* c, const char* name);
-// The first function whose name ends in '.' and `suffix`, or null.
+// The first function whose name, after its last '.', is `suffix`; null when none.
 FuncInfo* check_func_by_suffix(Checker* c, const char* suffix);
 StructInfo* check_find_struct(Checker* c, const char* name);
 Decl* check_find_generic_struct(Checker* c, const char* name);

@@ -176,13 +176,14 @@ static void index_build(DeclList* decls) {
 
 // Declarations appended to the list the index was built for are taken in,
 // the table growing as a new one for the longer list would; any other change
-// of the key builds the index anew and forgets every answer.
+// of the key (another list, fewer items, another item array of as many)
+// builds the index anew and forgets every answer.
 static void index_sync(DeclList* decls) {
     if (type_index.key_list == decls && type_index.key_count == decls->count &&
         type_index.key_items == (const void*)decls->items)
         return;
     uint64_t first_new = type_index.key_count;
-    if (type_index.key_list != decls || decls->count < first_new || !type_index.slots) {
+    if (type_index.key_list != decls || decls->count <= first_new || !type_index.slots) {
         memo_reset();
         index_build(decls);
         return;
