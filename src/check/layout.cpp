@@ -83,11 +83,15 @@ void memo_reset() {
         for (int64_t* offsets : memo.facts[i].offsets) free(offsets);
         name_index_free(&memo.facts[i].fields);
     }
-    memo.count = 0;
+    free(memo.facts);
+    memo.facts = nullptr;
+    memo.count = memo.capacity = 0;
     ptr_index_free(&memo.by_decl);
     name_index_free(&memo.missed);
     for (uint64_t i = 0; i < memo.missed_count; i++) free(memo.missed_names[i]);
-    memo.missed_count = 0;
+    free(memo.missed_names);
+    memo.missed_names = nullptr;
+    memo.missed_count = memo.missed_capacity = 0;
 }
 
 // The facts of a declaration, empty at the first question. Callers keep

@@ -6,6 +6,7 @@
 // their depth limits, and escape summaries of long parameter lists.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -356,7 +357,10 @@ TEST(LayoutKept, PairsTwentyDeepOnEveryTarget) {
     decl_list_free(&list);
 }
 
-TEST(LayoutKept, ALongChainByValueIsLaidOutWithoutDeepRecursion) {
+// Each Ci holds C(i-1) and a byte. A walk that recursed once per struct
+// would run out of stack long before the end. The chain is laid out in a
+// child process, so that its memory does not crowd the tests after it.
+void lay_out_a_long_chain() {
     const int n = 100000;
     DeclList list;
     decl_list_init(&list);
@@ -368,10 +372,13 @@ TEST(LayoutKept, ALongChainByValueIsLaidOutWithoutDeepRecursion) {
     layout_cache_reset();
     LayoutTarget t = {&list, 64, 0};
     TypeRef* last = named(("C" + std::to_string(n)).c_str());
-    EXPECT_EQ(layout_size_of(&t, last), n + 1);
-    EXPECT_EQ(layout_field_offset(&t, list.items[n], "b", nullptr), n);
+    bool right = layout_size_of(&t, last) == n + 1 && layout_field_offset(&t, list.items[n], "b", nullptr) == n;
     type_free(last);
-    decl_list_free(&list);
+    exit(right ? 0 : 1);
+}
+
+TEST(LayoutKept, ALongChainByValueIsLaidOutWithoutDeepRecursion) {
+    EXPECT_EXIT(lay_out_a_long_chain(), testing::ExitedWithCode(0), "");
 }
 
 TEST(LayoutKept, ANameDeclaredAfterItWasMissedChangesTheAnswers) {
