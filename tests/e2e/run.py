@@ -5,19 +5,29 @@ A case file holds cases one after another:
 
     === title of the case
     env NAME=VALUE            (any number; the environment is otherwise minimal)
-    $ corvc ARGS...           (the command; shell-like quoting; 'corvc' is the binary)
-    ? STATUS                  (expected exit status, default 0)
+    $ corvc ARGS...           (a command; shell-like quoting; 'corvc' is the binary)
+    ? STATUS                  (expected exit status of the command, default 0)
     --- file PATH             (text written to PATH in the case's folder before the run;
                                lines up to the next section, each ending in a newline)
     --- bytes PATH            (one Python bytes literal, for bytes text cannot show)
-    --- stdout                (the exact standard output; absent means empty)
+    --- stdout                (the command's exact standard output; absent means empty)
     --- stdout-bytes          (the same as one Python bytes literal, for output that
                                ends in empty lines; parentheses may spread it over lines)
-    --- stderr                (the exact standard error; absent means empty)
+    --- stderr                (the command's exact standard error; absent means empty)
     --- exists PATH           (after the run PATH must exist; 'absent' likewise)
     --- same PATH             (after the run PATH must still hold what '--- file' wrote)
     --- written PATH          (after the run PATH must hold exactly these lines, each
                                ending in a newline)
+
+A case may run several commands, one after another, in the same folder: each
+'$' line starts a command (also right after a section, which it closes), and
+the '?', '--- stdout', '--- stdout-bytes' and '--- stderr' lines after it are
+that command's; '?' comes straight after its '$'. A command other than corvc runs
+as written: './prog' runs a program corvc built (natively: this machine runs
+x86-64 programs), and 'freestanding-loader IMAGE' runs a freestanding x86-64
+image under the test loader of freestanding_loader.c (built once with the
+system's C compiler). The files are written before the first command; the
+exists, absent, same and written checks come after the last.
 
 Empty lines at the end of a section are dropped (they separate cases). Lines
 starting with '#' outside sections are comments. Every case runs in a
@@ -38,13 +48,25 @@ import tempfile
 HOST_TEXT = {"x86": "Linux, 32-bit", "arm64": "Linux, ARM64"}
 
 
+class Step:
+    def __init__(self, argv):
+        self.argv, self.status, self.stdout, self.stderr = argv, 0, "", ""
+
+
 class Case:
     def __init__(self, title, line):
         self.title, self.line = title, line
-        self.env, self.argv, self.status = {}, None, 0
-        self.files, self.stdout, self.stderr = {}, "", ""
+        self.env, self.steps = {}, []
+        self.files = {}
         self.exists, self.absent, self.same = [], [], []
         self.written = {}
+
+    def step(self):
+        """The command that '?' and output sections belong to (made empty
+        when they come before any '$')."""
+        if not self.steps:
+            self.steps.append(Step(None))
+        return self.steps[-1]
 
 
 def parse(path):
@@ -63,9 +85,9 @@ def parse(path):
         elif kind == "bytes":
             case.files[arg] = ast.literal_eval(text.strip())
         elif kind in ("stdout", "stderr"):
-            setattr(case, kind, text)
+            setattr(case.step(), kind, text)
         elif kind == "stdout-bytes":
-            case.stdout = ast.literal_eval(text.strip()).decode()
+            case.step().stdout = ast.literal_eval(text.strip()).decode()
         elif kind == "written":
             case.written[arg] = text.encode()
         section, body = None, []
@@ -88,14 +110,18 @@ def parse(path):
                 section = (kind, arg)
             else:
                 sys.exit(f"{path}:{number}: unknown section '{kind}'")
+        elif line.startswith("$ ") and case is not None:
+            close_section()
+            if case.steps and case.steps[-1].argv is None:
+                case.steps[-1].argv = shlex.split(line[2:])
+            else:
+                case.steps.append(Step(shlex.split(line[2:])))
         elif section is not None:
             body.append(line)
         elif case is None or line.startswith("#") or line == "":
             continue
-        elif line.startswith("$ "):
-            case.argv = shlex.split(line[2:])
         elif line.startswith("? "):
-            case.status = int(line[2:])
+            case.step().status = int(line[2:])
         elif line.startswith("env "):
             name, _, value = line[4:].partition("=")
             case.env[name] = value
@@ -105,40 +131,86 @@ def parse(path):
     return cases
 
 
-def run_case(case, corvc, emulator, host):
+LOADER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "freestanding_loader.c")
+
+
+def build_loader(folder):
+    """The freestanding test loader, compiled into folder."""
+    loader = os.path.join(folder, "freestanding-loader")
+    cc = os.environ.get("CC", "cc")
+    subprocess.run([cc, "-O1", "-o", loader, LOADER_SOURCE], check=True, timeout=120)
+    return loader
+
+
+def write_files(case, folder):
+    for name, data in case.files.items():
+        target = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
+
+
+def case_env(case, folder):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8"}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    env.update(case.env)
+    return env
+
+
+def command(argv, corvc, emulator, tools):
+    """The argv and executable to start for a step's command."""
+    argv = list(argv)
+    if argv and argv[0] == "corvc":
+        argv = (emulator + ["-0", "corvc", corvc] if emulator else ["corvc"]) + argv[1:]
+        return argv, emulator[0] if emulator else corvc
+    if argv and argv[0] == "freestanding-loader":
+        return argv, tools.loader()
+    return argv, None
+
+
+class Tools:
+    """Helpers built on first use and kept for the whole run."""
+
+    def __init__(self, folder):
+        self.folder, self._loader = folder, None
+
+    def loader(self):
+        if self._loader is None:
+            self._loader = build_loader(self.folder)
+        return self._loader
+
+
+def run_case(case, corvc, emulator, host, tools):
     with tempfile.TemporaryDirectory(prefix="corvc-e2e-") as folder:
-        for name, data in case.files.items():
-            target = os.path.join(folder, name)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(data)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8"}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        env.update(case.env)
-        argv = list(case.argv)
-        if argv and argv[0] == "corvc":
-            argv = (emulator + ["-0", "corvc", corvc] if emulator else ["corvc"]) + argv[1:]
-            executable = emulator[0] if emulator else corvc
-        else:
-            executable = None
-        proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=60)
+        write_files(case, folder)
+        env = case_env(case, folder)
         problems = []
         expand = lambda text: text.replace("{DIR}", folder).replace("{HOST}", host)
-        if proc.returncode != case.status:
-            problems.append(f"exit status {proc.returncode}, expected {case.status}")
-        for stream, want in (("stdout", case.stdout), ("stderr", case.stderr)):
-            got = getattr(proc, stream).decode("utf-8", "backslashreplace")
-            want = expand(want)
-            if "{MS}" in want:
-                pattern = re.escape(want).replace(re.escape("{MS}"), r" *[0-9]+\.[0-9]")
-                matched = re.fullmatch(pattern, got, re.S) is not None
-            else:
-                matched = got == want
-            if not matched:
-                problems.append(f"{stream} differs:\n--- expected\n{want}--- got\n{got}---")
+        for number, step in enumerate(case.steps, 1):
+            if step.argv is None:
+                continue
+            argv, executable = command(step.argv, corvc, emulator, tools)
+            where = f"command {number} ({' '.join(step.argv)}): " if len(case.steps) > 1 else ""
+            try:
+                proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=60)
+            except (OSError, subprocess.TimeoutExpired) as e:
+                problems.append(f"{where}could not run: {e}")
+                continue
+            if proc.returncode != step.status:
+                problems.append(f"{where}exit status {proc.returncode}, expected {step.status}")
+            for stream, want in (("stdout", step.stdout), ("stderr", step.stderr)):
+                got = getattr(proc, stream).decode("utf-8", "backslashreplace")
+                want = expand(want)
+                if "{MS}" in want:
+                    pattern = re.escape(want).replace(re.escape("{MS}"), r" *[0-9]+\.[0-9]")
+                    matched = re.fullmatch(pattern, got, re.S) is not None
+                else:
+                    matched = got == want
+                if not matched:
+                    problems.append(f"{where}{stream} differs:\n--- expected\n{want}--- got\n{got}---")
         for name in case.exists:
             if not os.path.exists(os.path.join(folder, name)):
                 problems.append(f"{name} was not written")
@@ -171,16 +243,18 @@ def main():
     args = parser.parse_args()
     emulator = shlex.split(args.emulator)
     passed = failed = 0
-    for path in args.files:
-        for case in parse(path):
-            problems = run_case(case, os.path.abspath(args.corvc), emulator, HOST_TEXT[args.host])
-            if problems:
-                failed += 1
-                print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
-                for p in problems:
-                    print("    " + p.replace("\n", "\n    "))
-            else:
-                passed += 1
+    with tempfile.TemporaryDirectory(prefix="corvc-e2e-tools-") as tools_folder:
+        tools = Tools(tools_folder)
+        for path in args.files:
+            for case in parse(path):
+                problems = run_case(case, os.path.abspath(args.corvc), emulator, HOST_TEXT[args.host], tools)
+                if problems:
+                    failed += 1
+                    print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
+                    for p in problems:
+                        print("    " + p.replace("\n", "\n    "))
+                else:
+                    passed += 1
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

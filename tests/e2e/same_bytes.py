@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Both hosts write the same files: every end-to-end case that runs a program
+it built (a case with a command other than corvc) has its corvc commands run
+by two corvc builds, each in a folder of its own with the case's files, and
+every file the two folders then hold must be byte for byte the same.
+
+Exits with 77 (skipped) when the other build's corvc is missing."""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402
+
+
+def folder_files(folder):
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, folder)] = f.read()
+    return files
+
+
+def build_all(case, corvc, emulator, folder):
+    """Runs the case's corvc commands in folder; the problems met."""
+    run.write_files(case, folder)
+    env = run.case_env(case, folder)
+    problems = []
+    for step in case.steps:
+        if not step.argv or step.argv[0] != "corvc":
+            continue
+        argv, executable = run.command(step.argv, corvc, emulator, None)
+        proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        if proc.returncode != step.status:
+            problems.append(f"{corvc}: {' '.join(step.argv)}: exit status {proc.returncode}, expected {step.status}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corvc", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--other-corvc", required=True)
+    parser.add_argument("--other-emulator", default="")
+    parser.add_argument("files", nargs="+")
+    args = parser.parse_args()
+    if not os.path.isfile(args.other_corvc):
+        print(f"skipped: there is no {args.other_corvc} to compare with (scripts/build builds both hosts)")
+        return 77
+    hosts = [(os.path.abspath(args.corvc), shlex.split(args.emulator)),
+             (os.path.abspath(args.other_corvc), shlex.split(args.other_emulator))]
+    compared = failed = 0
+    for path in args.files:
+        for case in run.parse(path):
+            if not any(step.argv and step.argv[0] != "corvc" for step in case.steps):
+                continue
+            with tempfile.TemporaryDirectory(prefix="corvc-same-") as top:
+                outputs, problems = [], []
+                for k, (corvc, emulator) in enumerate(hosts):
+                    folder = os.path.join(top, str(k))
+                    os.mkdir(folder)
+                    problems += build_all(case, corvc, emulator, folder)
+                    outputs.append(folder_files(folder))
+                a, b = outputs
+                for name in sorted(set(a) | set(b)):
+                    if name not in a or name not in b:
+                        problems.append(f"{name} was written by one host only")
+                    elif a[name] != b[name]:
+                        at = next(i for i in range(min(len(a[name]), len(b[name])) + 1)
+                                  if i == min(len(a[name]), len(b[name])) or a[name][i] != b[name][i])
+                        problems.append(f"{name} differs between the hosts from byte {at} on "
+                                        f"({len(a[name])} and {len(b[name])} bytes)")
+                compared += 1
+                if problems:
+                    failed += 1
+                    print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
+                    for p in problems:
+                        print("    " + p)
+    print(f"{compared} cases compared, {failed} differ")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
