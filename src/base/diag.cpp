@@ -11,6 +11,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "base/bytebuf.h"
 #include "base/hash.h"
 #include "base/memory.h"
 
@@ -97,6 +98,25 @@ bool warning_seen(const char* file, int32_t line, int32_t column, const char* me
     return false;
 }
 
+// The text of one report is gathered here and written to standard error with
+// one call: standard error is unbuffered, and a character at a time would cost
+// a system call each.
+ByteBuf report_text;
+
+void put(const char* text) { buf_append(&report_text, text, strlen(text)); }
+void put_bytes(const char* bytes, size_t count) { buf_append(&report_text, bytes, count); }
+void put_char(char c) { buf_append(&report_text, &c, 1); }
+
+void put_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void put_format(const char* format, ...) {
+    char text[64];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n > 0) put_bytes(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+}
+
 void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) {
     if (line <= 0 || !file) return;
     SourceEntry* source = find_source(file);
@@ -107,9 +127,12 @@ void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) 
     size_t len = strcspn(start, "\n\r");
     const char* dim = colour ? DIM : "";
     const char* reset = colour ? RESET : "";
-    fprintf(stderr, "%s%6d |%s ", dim, line, reset);
-    fwrite(start, 1, len, stderr);
-    fputc('\n', stderr);
+    put(dim);
+    put_format("%6d |", line);
+    put(reset);
+    put_char(' ');
+    put_bytes(start, len);
+    put_char('\n');
     if (column < 1) return;
 
     size_t pos = (size_t)column - 1;
@@ -125,14 +148,17 @@ void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) 
             underline = close ? (size_t)(close - (start + pos)) + 1 : len - pos;
         }
     }
-    fprintf(stderr, "%s       |%s ", dim, reset);
+    put(dim);
+    put("       |");
+    put(reset);
+    put_char(' ');
     size_t lead = pos < len ? pos : len;
-    for (size_t i = 0; i < lead; i++) fputc(start[i] == '\t' ? '\t' : ' ', stderr);
-    fputs(colour ? ERROR_COLOUR : "", stderr);
-    fputc('^', stderr);
-    for (size_t i = 1; i < underline; i++) fputc('~', stderr);
-    fputs(reset, stderr);
-    fputc('\n', stderr);
+    for (size_t i = 0; i < lead; i++) put_char(start[i] == '\t' ? '\t' : ' ');
+    put(colour ? ERROR_COLOUR : "");
+    put_char('^');
+    for (size_t i = 1; i < underline; i++) put_char('~');
+    put(reset);
+    put_char('\n');
 }
 
 }  // namespace
@@ -161,13 +187,23 @@ void diag_report(Severity severity, const char* kind, const char* file, int32_t 
         return;
     }
     bool colour = diag_use_colour();
-    if (colour) fputs(BOLD, stderr);
-    if (file) fprintf(stderr, "%s:", file);
-    if (line > 0) fprintf(stderr, "%d:%d: ", line, column);
-    if (colour) fputs(RESET, stderr);
-    fprintf(stderr, "%s%s:%s %s\n", colour ? (severity ? ERROR_COLOUR : WARNING_COLOUR) : "", kind,
-            colour ? RESET : "", message);
+    report_text.length = 0;
+    if (colour) put(BOLD);
+    if (file) {
+        put(file);
+        put_char(':');
+    }
+    if (line > 0) put_format("%d:%d: ", line, column);
+    if (colour) put(RESET);
+    put(colour ? (severity ? ERROR_COLOUR : WARNING_COLOUR) : "");
+    put(kind);
+    put_char(':');
+    put(colour ? RESET : "");
+    put_char(' ');
+    put(message);
+    put_char('\n');
     print_excerpt(file ? file : diag.main_file, line, column, colour);
+    fwrite(report_text.data, 1, (size_t)report_text.length, stderr);
 }
 
 void diag_info(const char* format, ...) {
