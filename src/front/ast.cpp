@@ -490,13 +490,21 @@ struct Pending {
 };
 
 // Nodes still to be freed; each node pushes its children and is freed at once.
+// One list serves every call (freeing never starts another free), and keeps
+// its room from one call to the next.
 struct FreeList {
-    std::vector<Pending> items;
+    Pending* items;
+    uint64_t count;
+    uint64_t capacity;
 
     void add(NodeTag tag, void* node) {
-        if (node) items.push_back(Pending{tag, node});
+        if (!node) return;
+        if (count == capacity) array_grow((void**)&items, count, &capacity, sizeof(Pending), 64);
+        items[count++] = Pending{tag, node};
     }
 };
+
+FreeList free_work;
 
 }  // namespace
 
@@ -685,11 +693,10 @@ static void release_decl(FreeList& work, Decl* d) {
 
 static void release_all(NodeTag tag, void* node) {
     if (!node) return;
-    FreeList work;
+    FreeList& work = free_work;
     work.add(tag, node);
-    while (!work.items.empty()) {
-        Pending next = work.items.back();
-        work.items.pop_back();
+    while (work.count) {
+        Pending next = work.items[--work.count];
         switch (next.tag) {
         case NODE_TYPE: release_type(work, (TypeRef*)next.node); break;
         case NODE_EXPR: release_expr(work, (ExprNode*)next.node); break;
