@@ -364,7 +364,6 @@ static bool inside_library_folder(Resolver* r, const char* path) {
     return false;
 }
 
-
 // The resolved key of a file include, or null when no candidate resolves.
 static char* find_included_file(const char* path, const char* folder) {
     if (path[0] == '/') return resolve_path(path);
