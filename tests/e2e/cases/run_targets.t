@@ -1,0 +1,153 @@
+# The other ways out of the x86-64 builder: a freestanding image run by a
+# loader of our own, a dynamically linked program calling the C library, the
+# line information that debuggers read, and the Windows target, whose writer
+# comes later.
+
+=== a freestanding image runs under our loader, writing and exiting through its own hooks
+$ corvc kernel.cv --target=freestanding-x64 -o kernel.elf
+--- file kernel.cv
+// The loader hands over a table of its services (boot_info) and a magic
+// number (boot_magic); the hooks call the services through the table.
+fn system_write(stream: i32, bytes: *u8, count: usize)
+  var services = boot_info() as *u64
+  var write = services[0] as fn(i32, *u8, usize)
+  write(stream, bytes, count)
+endfn
+
+fn system_exit(code: i32)
+  var services = boot_info() as *u64
+  var leave = services[1] as fn(i32)
+  leave(code)
+endfn
+
+fn square(x: i64): i64
+  var y = x * x
+  return y
+endfn
+
+print_str("hello from the image")
+print_i64(boot_magic() as i64)
+print_i64(square(12))
+stop 7
+--- stderr
+corvc: wrote kernel.elf
+$ sh -c "readelf -lW kernel.elf | grep -c LOAD"
+--- stdout
+1
+$ freestanding-loader kernel.elf
+? 7
+--- stdout
+hello from the image
+732803074
+144
+
+=== a run-time error in a freestanding image goes through system_write, then the image halts through system_exit
+$ corvc kernel.cv --target=freestanding-x64 --base=0x4000000 --stack=16384 -o kernel.elf
+--- file kernel.cv
+fn system_write(stream: i32, bytes: *u8, count: usize)
+  var services = boot_info() as *u64
+  var write = services[0] as fn(i32, *u8, usize)
+  write(stream, bytes, count)
+endfn
+
+fn system_exit(code: i32)
+  var services = boot_info() as *u64
+  var leave = services[1] as fn(i32)
+  leave(code)
+endfn
+
+fn divide(a: i64, b: i64): i64
+  if b == 0 then
+    halt("nothing to divide by")
+  end
+  return a / b
+endfn
+
+print_i64(divide(10, 2))
+print_i64(divide(10, 0))
+--- stderr
+corvc: wrote kernel.elf
+$ freestanding-loader kernel.elf
+? 1
+--- stdout
+5
+--- stderr
+runtime error: nothing to divide by (at line 15)
+  in divide
+  called from the main program, at line 21
+
+=== a freestanding program without system_write may not print
+$ corvc quiet.cv --target=freestanding-x64
+? 1
+--- file quiet.cv
+print_str("where to?")
+--- stderr
+1:10: type error: 'print_str' needs somewhere to write, and a freestanding program decides that itself: define fn system_write(stream: i32, bytes: *u8, count: usize) (stream 1 is output, 2 is errors)
+     1 | print_str("where to?")
+       |          ^
+corvc: 1 type error(s), stopping
+--- absent quiet
+
+=== a program calling the C library through extern is linked dynamically, and exits through the C library's exit
+$ corvc libc.cv --target=linux64
+--- file libc.cv
+extern "libc.so.6" fn puts(text: *u8): i32
+extern "libc.so.6" fn strlen(text: *u8): u64
+
+fn main(): i32
+  var text: [6]u8
+  text[0] = 'h'
+  text[1] = 'e'
+  text[2] = 'l'
+  text[3] = 'l'
+  text[4] = 'o'
+  text[5] = 0
+  puts(&text[0])
+  return strlen(&text[0]) as i32
+endfn
+--- stderr
+corvc: wrote libc
+$ sh -c "readelf -dW libc 2>/dev/null | grep -E 'NEEDED|FLAGS'; readelf -D -sW libc 2>/dev/null | awk '$4 == \"FUNC\" {print $8}'"
+--- stdout
+ 0x0000000000000001 (NEEDED)             Shared library: [libc.so.6]
+ 0x000000000000001e (FLAGS)              BIND_NOW
+exit
+puts
+strlen
+$ sh -c "./libc > out.txt; echo status $?; cat out.txt"
+--- stdout
+status 5
+hello
+
+=== the line table maps the tree tier's code to its source lines, for addr2line and gdb
+$ corvc lines.cv --target=linux64
+--- file lines.cv
+fn add(a: i64, b: i64): i64
+  var s = a + b
+  if s > 100 then
+    print_str("big")
+  end
+  return s
+endfn
+print_i64(add(1, 2))
+--- stderr
+corvc: wrote lines
+$ sh -c "llvm-dwarfdump --verify lines > /dev/null && echo verified"
+--- stdout
+verified
+$ sh -c "addr2line -e lines $(readelf -sW lines | awk '$8 == \"add\" {print $2}') | sed 's|.*/||'"
+--- stdout
+lines.cv:1
+$ sh -c "gdb -batch -ex 'break add' -ex run -ex bt lines 2>&1 | grep -E '^#' | sed 's/0x[0-9a-f]* in //'"
+--- stdout
+#0  add () at lines.cv:2
+#1  _start () at lines.cv:8
+
+=== Windows programs are compiled, and then wait for the Windows writer
+$ corvc win.cv --target=windows64
+? 1
+--- file win.cv
+print_str("hi")
+--- stderr
+corvc: the Windows x64 writer is not in this build of corvc yet -- use --check
+--- absent win.exe
