@@ -92,10 +92,8 @@ struct X64Frame {
     const ExprNode* r;
     ExprNode* temp[2];     // literal nodes made for folded operands (freed with the frame)
     const TypeRef* t;      // handler scratch: a field's type
-    int32_t a;             // handler scratch: an operator case, a condition code, a width
-    int32_t b;
+    int32_t a;             // handler scratch: a condition code
     int64_t v;             // handler scratch: an immediate, an offset, a size
-    uint64_t pos;          // handler scratch: a jump field's position
 };
 
 // Answers of x64_const_int and expr_is_pure_math already found for nodes of
