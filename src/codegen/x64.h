@@ -555,7 +555,7 @@ uint64_t x64_emit_startup(X64Gen* gen);
 void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function);
 
 // ==== tree tier: expressions, operators and conversions ========================
-// (x64_types.cpp, x64_locals.cpp, x64_checks.cpp, x64_expr_facts.cpp,
+// (x64_types.cpp, x64_locals.cpp, x64_checks.cpp, x64_expr_facts.cpp, x64_cond.cpp,
 // x64_expr.cpp, x64_address.cpp, x64_operators.cpp, x64_float.cpp,
 // x64_convert.cpp, x64_usage.cpp)
 //

@@ -23,7 +23,14 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's 32-bit heap under qemu has no room for trees this size;
+// 20,000 levels still go far past what recursion on an 8 MiB stack survives
+// there.
+constexpr int kTerms = 20000;
+#else
 constexpr int kTerms = 200000;
+#endif
 
 // Nodes made directly, sharing their types and (where a chain repeats an
 // operand) their children, and freed as a flat list: the tree functions never
@@ -292,7 +299,8 @@ TEST(X64ExprChains, QuestionsAboutChainsWalkWithoutRecursion) {
     int64_t value = 0;
     EXPECT_TRUE(x64_const_int(&t.gen, sum, &value));
     EXPECT_EQ(value, kTerms);
-    EXPECT_EQ(t.compile([&] { x64_gen_expr(&t.gen, sum); }), std::string("\xB8\x40\x0D\x03\x00", 5));
+    const char folded[5] = {'\xB8', (char)(kTerms & 0xFF), (char)(kTerms >> 8 & 0xFF), (char)(kTerms >> 16), 0};
+    EXPECT_EQ(t.compile([&] { x64_gen_expr(&t.gen, sum); }), std::string(folded, 5));   // mov eax, kTerms
     EXPECT_TRUE(expr_is_pure_math(sum));
     EXPECT_FALSE(x64_expr_is_leaf(&t.gen, sum, 0));   // deeper than the leaf test looks
 

@@ -30,7 +30,9 @@ const char program[] =
     "print_str(s[0 until 5])\nprint_str(s[7 to 11])\nvar part: []i64 = arr[1 until 4]\nprint_i64(part[0])\n"
     "print_i64(p.a as i64 + p.b as i64 + p.c as i64 + p.d + q.d)\nprint_i64(((p.e as f64 + p.f) * 2.0) as i64)\n"
     "print_i64(c as i64 + Color.Green as i64)\nprint_i64(sizeof(P) as i64)\n"
-    "if g_x > 5 && reg_y < 10 then\n  print_i64(1)\nelse\n  print_i64(0)\nend\n";
+    "if g_x > 5 && reg_y < 10 then\n  print_i64(1)\nelse\n  print_i64(0)\nend\n"
+    "var tenth: f32 = 0.1\nprint_i64((tenth * 30000000.0) as i64)\nprint_bool(tenth as f64 == 0.1)\n"
+    "print_i64(((tenth as f64) * 1e12) as i64)\n";
 
 uint64_t fnv1a(uint64_t h, const void* bytes, uint64_t count) {
     const uint8_t* p = (const uint8_t*)bytes;
@@ -63,8 +65,8 @@ uint64_t build_digest(bool unchecked) {
 TEST(X64ExprDigest, EveryHostWritesTheSameBytes) {
     uint64_t checked = build_digest(false), unchecked = build_digest(true);
     printf("expression compiler digests: checked %016" PRIx64 ", unchecked %016" PRIx64 "\n", checked, unchecked);
-    EXPECT_EQ(checked, 0x9bcc0e4b7eba64e0ull);
-    EXPECT_EQ(unchecked, 0xcd0db359af97378aull);
+    EXPECT_EQ(checked, 0x802e3ef17eaabf01ull);
+    EXPECT_EQ(unchecked, 0xac289f8fd4d76759ull);
 }
 
 // The program itself runs and prints what it should, so the digest is of
@@ -75,7 +77,8 @@ TEST(X64ExprDigest, TheProgramRuns) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "-99\n100\n-6000\n8571\n0\n500000000\n-1666666666\n1800000000000000000\n999517\n32\ntrue\n"
-                     "5000000000\n5535\n-833\nfalse\ntrue\nfalse\n3\n18\n2\n119\nhello\nworld\n2\n14\n22\n3\n32\n1\n");
+                     "5000000000\n5535\n-833\nfalse\ntrue\nfalse\n3\n18\n2\n119\nhello\nworld\n2\n14\n22\n3\n32\n1\n"
+                     "3000000\nfalse\n100000001490\n");
 }
 
 }  // namespace
