@@ -317,4 +317,33 @@ TEST(X64ExprChains, QuestionsAboutChainsWalkWithoutRecursion) {
     var_usage_free(&usage);
 }
 
+// Brackets nest as deeply as the parser allows (1000 levels): the operands
+// inside them are compiled by nested calls, which the machine stack holds.
+TEST(X64ExprChains, BracketsAsDeepAsTheParserAllows) {
+    for (bool checked : {false, true}) {
+        Trees t;
+        t.gen.unchecked = !checked;
+        t.var("x", "i64");
+        t.var("arr", "[1]i64", 1);
+        TypeRef* i64 = t.type("i64");
+        ExprNode* x = t.name("x", "i64");
+        ExprNode* sum = x;
+        ExprNode* element = t.integer(0, "i64");
+        for (int k = 0; k < 1000; k++) {
+            sum = t.binary(k % 2 ? OP_SUB : OP_ADD, x, sum, i64);
+            ExprNode* index = t.node(EXPR_INDEX, "i64");
+            index->object = t.name("arr", "[1]i64");
+            index->index = element;
+            element = index;
+        }
+        t.compile([&] { x64_gen_expr(&t.gen, sum); });
+        t.compile([&] { x64_gen_expr(&t.gen, element); });
+        U64Vec jumps{};
+        ExprNode* test = t.binary(OP_LT, sum, element, t.type("bool"));
+        t.compile([&] { x64_gen_cond_jump(&t.gen, test, 0, &jumps); });
+        EXPECT_EQ(jumps.count, 1u);
+        free(jumps.items);
+    }
+}
+
 }  // namespace
