@@ -83,13 +83,17 @@ void check_cases(const std::vector<Case>& cases, const std::function<void(X64Gen
     }
 }
 
-const std::string A = " 48 8B 85 F8 FF FF FF ";    // mov rax, [rbp-8]
-const std::string B_RCX = " 48 8B 8D F0 FF FF FF "; // mov rcx, [rbp-16]
+// The loads of the first two i64 variables, which most cases begin with.
+class X64ExprBytes : public testing::Test {
+protected:
+    const std::string A = " 48 8B 85 F8 FF FF FF ";        // mov rax, [rbp-8]
+    const std::string B_RCX = " 48 8B 8D F0 FF FF FF ";    // mov rcx, [rbp-16]
+};
 const char* const I64 = "var a: i64 = 1\nvar b: i64 = 2\n";
 
 std::string with(const char* vars, const char* last) { return std::string(vars) + last; }
 
-TEST(X64ExprBytes, VariablesAndLiterals) {
+TEST_F(X64ExprBytes, VariablesAndLiterals) {
     check_cases({
         {"var a: i64 = 1\nvar r = a\n", A},
         {"var a: i32 = 1\nvar r = a\n", "48 63 85 F8 FF FF FF"},
@@ -120,7 +124,7 @@ TEST(X64ExprBytes, VariablesAndLiterals) {
     });
 }
 
-TEST(X64ExprBytes, IntegerOperatorForms) {
+TEST_F(X64ExprBytes, IntegerOperatorForms) {
     check_cases({
         // general path, simple right operand
         {with(I64, "var r = a + b\n"), A + B_RCX + "48 01 C8" + site(X64_CC_NO)},
@@ -178,7 +182,7 @@ TEST(X64ExprBytes, IntegerOperatorForms) {
     });
 }
 
-TEST(X64ExprBytes, OperandsKeepTheLeftInScratchRegistersOrOnTheStack) {
+TEST_F(X64ExprBytes, OperandsKeepTheLeftInScratchRegistersOrOnTheStack) {
     std::string product = A + B_RCX + "48 0F AF C1" + site(X64_CC_NO);
     // The left operand is simple: the right one first.
     check_cases({{with(I64, "var r = 5 - a * b\n"),
@@ -195,7 +199,7 @@ TEST(X64ExprBytes, OperandsKeepTheLeftInScratchRegistersOrOnTheStack) {
                 [](X64Gen* g) { g->scratch_depth = 3; });
 }
 
-TEST(X64ExprBytes, DivisionByConstantsNeedNoDivide) {
+TEST_F(X64ExprBytes, DivisionByConstantsNeedNoDivide) {
     check_cases({
         {with(I64, "var r = a / 1\n"), A},
         {with(I64, "var r = a % 1\n"), A + "31 C0"},
@@ -224,7 +228,7 @@ TEST(X64ExprBytes, DivisionByConstantsNeedNoDivide) {
     });
 }
 
-TEST(X64ExprBytes, ElementsFieldsAndPieces) {
+TEST_F(X64ExprBytes, ElementsFieldsAndPieces) {
     const char* arr = "var arr: [4]i64 = [1, 2, 3, 4]\nvar i: i64 = 1\n";
     std::string index_check = "48 81 F9 04 00 00 00 72 19 48 89 C8 B9 04 00 00 00 48 8D 35 00 00 00 00 "
                               "BA ?? ?? ?? ?? E8 ?? ?? ?? ?? ";
@@ -258,7 +262,7 @@ TEST(X64ExprBytes, ElementsFieldsAndPieces) {
     EXPECT_EQ(compile_last(p, Mode::address), "48 8D 8D E0 FF FF FF 48 81 C1 04 00 00 00");
 }
 
-TEST(X64ExprBytes, StructAndListLiteralsFillNewFrameSlots) {
+TEST_F(X64ExprBytes, StructAndListLiteralsFillNewFrameSlots) {
     check_cases({
         {"struct P\n  a: u8\n  b: i32\n  c: i64\nendstruct\nvar r = P(a: 1, b: 2, c: 3)\n",
          "48 8D BD F0 FF FF FF B9 10 00 00 00 31 C0 F3 AA "
@@ -274,7 +278,7 @@ TEST(X64ExprBytes, StructAndListLiteralsFillNewFrameSlots) {
     });
 }
 
-TEST(X64ExprBytes, FloatsInRegistersAndThroughRax) {
+TEST_F(X64ExprBytes, FloatsInRegistersAndThroughRax) {
     const char* f64s = "var a: f64 = 1.0\nvar b: f64 = 2.0\nvar c: f64 = 3.0\n";
     std::string load_a = "F2 0F 10 95 F8 FF FF FF ";
     check_cases({
@@ -311,7 +315,7 @@ TEST(X64ExprBytes, FloatsInRegistersAndThroughRax) {
                 [](X64Gen* g) { g->float_depth = 5; });
 }
 
-TEST(X64ExprBytes, ConversionsAndFunctionValues) {
+TEST_F(X64ExprBytes, ConversionsAndFunctionValues) {
     check_cases({
         {"var a: i64 = 1\nvar r = a as f64\n", A + "F2 48 0F 2A C0 66 48 0F 7E C0"},
         {"var a: i32 = 1\nvar r = a as f32\n", "48 63 85 F8 FF FF FF F3 48 0F 2A C0 66 0F 7E C0"},
@@ -329,7 +333,7 @@ TEST(X64ExprBytes, ConversionsAndFunctionValues) {
     EXPECT_EQ(p.gen.address_taken[0], 1);
 }
 
-TEST(X64ExprBytes, ConditionsJumpOnFlags) {
+TEST_F(X64ExprBytes, ConditionsJumpOnFlags) {
     check_cases({
         {with(I64, "if a < 10 then\nend\n"), A + "48 83 F8 0A 0F 8D 00 00 00 00"},
         {"var a: u64 = 1\nif a < 10 then\nend\n", A + "48 83 F8 0A 0F 83 00 00 00 00"},
@@ -376,7 +380,7 @@ std::vector<std::string> decoded(const std::string& text) {
 
 using Lines = std::vector<std::string>;
 
-TEST(X64ExprBytes, LongSequencesDecodeToTheirInstructions) {
+TEST_F(X64ExprBytes, LongSequencesDecodeToTheirInstructions) {
     EXPECT_EQ(decoded("var a: u64 = 1\nvar r = a % 4294967311\n"),
               (Lines{"mov rax,QWORD PTR [rbp-0x8]", "mov r8,rax", "movabs rcx,0xffffffe2000001c2", "mul rcx",
                      "mov rax,r8", "sub rax,rdx", "shr rax,1", "add rax,rdx", "shr rax,0x20",
@@ -401,7 +405,7 @@ TEST(X64ExprBytes, LongSequencesDecodeToTheirInstructions) {
 
 // ---- what this back end does not support yet ------------------------------------------------
 
-TEST(X64ExprBytes, UnsupportedExpressionsAreReportedAtTheirPlace) {
+TEST_F(X64ExprBytes, UnsupportedExpressionsAreReportedAtTheirPlace) {
     struct Row {
         const char* text;
         const char* error;
