@@ -88,24 +88,35 @@ struct ExprStep {
     ExprNode* saved_address;   // unary operators: the address operand to restore
     uint8_t saved_negating;    // unary minus: the negating flag to restore
     uint8_t right_first;       // binary operators: the right operand goes first
+    ExprNode* checked;         // calls: the part of the callee checked already
 };
 
 // What a part hands back: the node's type once its check is done (`operand`
 // null), or the operand to check before the next part, with the type it is to
-// expect.
+// expect. With `object_type` set the operand is a field access whose object
+// is checked already (with that type) and is not checked again.
 struct ExprNext {
     TypeRef* type;
     ExprNode* operand;
     TypeRef* expected;
+    TypeRef* object_type;
 };
 
 inline ExprNext check_done(TypeRef* type) {
-    return ExprNext{type, nullptr, nullptr};
+    return ExprNext{type, nullptr, nullptr, nullptr};
 }
 
 inline ExprNext check_operand(ExprNode* operand, TypeRef* expected) {
-    return ExprNext{nullptr, operand, expected};
+    return ExprNext{nullptr, operand, expected, nullptr};
 }
+
+inline ExprNext check_field_operand(ExprNode* field, TypeRef* object_type) {
+    return ExprNext{nullptr, field, nullptr, object_type};
+}
+
+// check_expr of a field access (without an expected type) whose object is
+// checked already, with type object_type: the object is not checked again.
+TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_type);
 
 // The parts of the kinds kept in their own files. `operand_type` is the type
 // of the operand the previous part asked for (null in the first part). A

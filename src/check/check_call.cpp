@@ -325,16 +325,32 @@ TypeRef* check_call_by_name(Checker* c, ExprNode* call, TypeRef* expected) {
     return result;
 }
 
+// A call checks each part of its callee once. The method check may have
+// checked the object of a callee `object.name` (a call through a field that
+// holds a function or a closure), and the closure check the whole callee;
+// what is checked is not checked again, so that calls chained through such
+// fields, or nested inside such objects, cost time in proportion to their
+// length.
+bool object_checked(const ExprStep* step) {
+    const ExprNode* callee = step->e->callee;
+    return step->checked && callee->kind == EXPR_FIELD && callee->object == step->checked;
+}
+
 // The callee of a call of a function value is checked before the rest.
-ExprNext function_value_begin(ExprStep* step) {
+ExprNext function_value_begin(Checker* c, ExprStep* step) {
+    ExprNode* call = step->e;
+    if (step->checked && call->callee == step->checked)
+        return check_done(function_value_end(c, call, call->callee->type));
     step->stage = 2;
-    return check_operand(step->e->callee, nullptr);
+    if (object_checked(step)) return check_field_operand(call->callee, step->checked->type);
+    return check_operand(call->callee, nullptr);
 }
 
 // What a call calls, once the method check (`method`, -1 when it did not
 // run) is done.
 ExprNext call_after_method(Checker* c, ExprStep* step, int method) {
     ExprNode* call = step->e;
+    if (!object_checked(step)) step->checked = nullptr;   // the method rewrite replaced the callee
     if (method == 2) {
         check_call_args_plain(c, call);
         return check_done(error_at(call));
@@ -350,7 +366,9 @@ ExprNext call_after_method(Checker* c, ExprStep* step, int method) {
     // A closure call: a closure struct reached from a variable.
     const ExprNode* root = callee_root(call->callee);
     if (root && root->kind == EXPR_IDENT && check_scope_lookup(c->scope, root->name)) {
-        TypeRef* t = check_expr(c, call->callee, nullptr);
+        TypeRef* t = object_checked(step) ? check_field_after_object(c, call->callee, step->checked->type)
+                                          : check_expr(c, call->callee, nullptr);
+        step->checked = call->callee;
         StructInfo* s = t && t->kind == TYPE_NAMED && t->name ? check_find_struct(c, t->name) : nullptr;
         if (s && s->is_closure) {
             ExprNode* callee = call->callee;
@@ -366,7 +384,7 @@ ExprNext call_after_method(Checker* c, ExprStep* step, int method) {
             call->args = args;
             call->arg_count++;
             call->callee = expr_field(callee, "call", callee->line, callee->column);
-            return function_value_begin(step);
+            return function_value_begin(c, step);
         }
     }
 
@@ -379,11 +397,12 @@ ExprNext call_after_method(Checker* c, ExprStep* step, int method) {
         snprintf(joined, size, "%s.%s", callee->object->name, callee->field_name);
         rename_callee(call, joined);
         free(joined);
+        step->checked = nullptr;
     }
 
     if (call->callee->kind == EXPR_IDENT && call->callee->name)
         return check_done(check_call_by_name(c, call, step->expected));
-    return function_value_begin(step);
+    return function_value_begin(c, step);
 }
 
 }  // namespace
@@ -404,6 +423,7 @@ ExprNext check_call_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
         method = check_method_call_begin(c, call);
         if (method == METHOD_CHECK_OBJECT) {
             step->stage = 1;
+            step->checked = call->callee->object;
             return check_operand(call->callee->object, nullptr);
         }
     }

@@ -529,20 +529,21 @@ TypeRef* keep_type(ExprNode* e, TypeRef* t) {
     return t;
 }
 
-}  // namespace
-
-TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
-    if (!e) return nullptr;
+// Runs a check from the given step, with the type of the operand it waits for
+// (null when it waits for none).
+TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
     // The nodes waiting for an operand's type, innermost last.
     std::vector<ExprStep> waiting;
-    ExprStep step = first_step(e, expected);
-    TypeRef* operand_type = nullptr;
     for (;;) {
         ExprNext next = check_part(c, &step, operand_type);
         if (next.operand) {
             waiting.push_back(step);
             step = first_step(next.operand, next.expected);
             operand_type = nullptr;
+            if (next.object_type) {
+                step.stage = 1;   // a field access after its object
+                operand_type = next.object_type;
+            }
             continue;
         }
         operand_type = keep_type(step.e, next.type);
@@ -550,4 +551,17 @@ TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
         step = waiting.back();
         waiting.pop_back();
     }
+}
+
+}  // namespace
+
+TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
+    if (!e) return nullptr;
+    return run_check(c, first_step(e, expected), nullptr);
+}
+
+TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_type) {
+    ExprStep step = first_step(field, nullptr);
+    step.stage = 1;
+    return run_check(c, step, object_type);
 }
