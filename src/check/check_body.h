@@ -88,6 +88,8 @@ struct ExprStep {
     ExprNode* saved_address;   // unary operators: the address operand to restore
     uint8_t saved_negating;    // unary minus: the negating flag to restore
     uint8_t right_first;       // binary operators: the right operand goes first
+    uint8_t failed;            // binary operators: an error was reported on the first operand
+    TypeRef* first_type;       // binary operators: the type of the operand checked first
     ExprNode* checked;         // calls: the part of the callee checked already
 };
 

@@ -20,14 +20,9 @@ bool is_enum_type(Checker* c, const TypeRef* t) {
     return t && t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name);
 }
 
-// && and ||, once the left operand is checked (with type l).
-TypeRef* logical_end(Checker* c, ExprNode* e, TypeRef* l) {
-    bool failed = false;
-    if (!is_error(l) && !check_type_is(l, "bool")) {
-        type_free(check_error(c, e->left->line, e->left->column, "left side of '%s' must be bool", op_text(e->op)));
-        failed = true;
-    }
-    TypeRef* r = check_expr(c, e->right, nullptr);
+// && and ||, once both operands are checked; `failed` tells whether the left
+// one was reported.
+TypeRef* logical_end(Checker* c, ExprNode* e, bool failed, TypeRef* r) {
     if (!is_error(r) && !check_type_is(r, "bool")) {
         type_free(check_error(c, e->right->line, e->right->column, "right side of '%s' must be bool", op_text(e->op)));
         failed = true;
@@ -35,9 +30,8 @@ TypeRef* logical_end(Checker* c, ExprNode* e, TypeRef* l) {
     return failed ? error_at(e) : type_named("bool", e->line, e->column);
 }
 
-// << and >>, once the left operand is checked (with type l).
-TypeRef* shift_end(Checker* c, ExprNode* e, TypeRef* l) {
-    TypeRef* r = check_expr(c, e->right, nullptr);
+// << and >>, once both operands are checked.
+TypeRef* shift_end(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
     if (is_error(l) || is_error(r)) return error_at(e);
     if (check_is_int_type(l) && check_is_int_type(r)) return type_clone(l);
     return check_error(c, e->line, e->column, "'%s' works on integers only", op_text(e->op));
@@ -93,19 +87,9 @@ TypeRef* check_comparison(Checker* c, ExprNode* e, TypeRef* l) {
 
 bool is_comparison(Operator op) { return op >= OP_EQ && op <= OP_GE; }
 
-// The other operators, once the operand that goes first is checked (with
-// type `first`): the right one when the left is a flexible literal and the
-// right is not, else the left one. That one's type is what the other expects.
-TypeRef* arithmetic_end(Checker* c, ExprNode* e, bool right_first, TypeRef* first) {
+// The other operators, once both operands are checked.
+TypeRef* arithmetic_end(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
     bool comparison = is_comparison(e->op);
-    TypeRef *l, *r;
-    if (right_first) {
-        r = first;
-        l = check_expr(c, e->left, is_error(r) ? nullptr : r);
-    } else {
-        l = first;
-        r = check_expr(c, e->right, is_error(l) ? nullptr : l);
-    }
     if (is_error(l) || is_error(r)) return error_at(e);
     if (e->op == OP_ADD || e->op == OP_SUB) return check_add_sub(c, e, l, r);
     if (!type_equal(l, r)) {
@@ -132,10 +116,16 @@ bool is_place(const ExprNode* e) {
 
 }  // namespace
 
-// A binary operator: its first operand (the left one, or the right one after
-// a flexible literal), then the rest. An integer result folds two literal
-// operands into one literal.
-ExprNext check_binary_part(Checker* c, ExprStep* step, TypeRef* first) {
+// A binary operator: the operand that goes first, then the other, then the
+// rest; both operands go through check_expr's stack, so a ladder of operators
+// of rising precedence nests no checks either. && and || check their left
+// operand and then their right one, without expected types; << and >> their
+// left one with the expected type and their right one without. The others
+// check the right operand first when the left is a flexible literal and the
+// right is not, else the left first; the expression's expected type goes to
+// that operand (none for comparisons), and its type to the other. An integer
+// result folds two literal operands into one literal.
+ExprNext check_binary_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
     ExprNode* e = step->e;
     bool logical = e->op == OP_AND || e->op == OP_OR;
     bool shift = e->op == OP_SHL || e->op == OP_SHR;
@@ -147,13 +137,26 @@ ExprNext check_binary_part(Checker* c, ExprStep* step, TypeRef* first) {
         step->right_first = check_is_number_literal(e->left) && !check_is_number_literal(e->right);
         return check_operand(step->right_first ? e->right : e->left, hint);
     }
+    if (step->stage == 1) {
+        TypeRef* first = operand_type;
+        step->first_type = first;
+        step->stage = 2;
+        if (logical && !is_error(first) && !check_type_is(first, "bool")) {
+            type_free(check_error(c, e->left->line, e->left->column, "left side of '%s' must be bool", op_text(e->op)));
+            step->failed = 1;
+        }
+        if (logical || shift) return check_operand(e->right, nullptr);
+        return check_operand(step->right_first ? e->left : e->right, is_error(first) ? nullptr : first);
+    }
     TypeRef* t;
     if (logical)
-        t = logical_end(c, e, first);
+        t = logical_end(c, e, step->failed, operand_type);
     else if (shift)
-        t = shift_end(c, e, first);
+        t = shift_end(c, e, step->first_type, operand_type);
+    else if (step->right_first)
+        t = arithmetic_end(c, e, operand_type, step->first_type);
     else
-        t = arithmetic_end(c, e, step->right_first, first);
+        t = arithmetic_end(c, e, step->first_type, operand_type);
     if (check_is_int_type(t)) check_fold_int(e, t);
     return check_done(t);
 }
