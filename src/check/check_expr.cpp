@@ -553,15 +553,32 @@ TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
     }
 }
 
+// Runs a check inside the checks running already, unless that is one too
+// many: then the node gets the error type and one message.
+TypeRef* nested_check(Checker* c, ExprStep step, TypeRef* operand_type) {
+    if (c->expr_depth >= CHECK_MAX_DEPTH) {
+        ExprNode* e = step.e;
+        return keep_type(e, check_error(c, e->line, e->column,
+                                        "this is nested too deeply to check -- expressions can nest at most %d levels, "
+                                        "and each call in a method chain like a.f().g() counts as one; split it into "
+                                        "smaller pieces",
+                                        (int)CHECK_MAX_DEPTH));
+    }
+    c->expr_depth++;
+    TypeRef* t = run_check(c, step, operand_type);
+    c->expr_depth--;
+    return t;
+}
+
 }  // namespace
 
 TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
     if (!e) return nullptr;
-    return run_check(c, first_step(e, expected), nullptr);
+    return nested_check(c, first_step(e, expected), nullptr);
 }
 
 TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_type) {
     ExprStep step = first_step(field, nullptr);
     step.stage = 1;
-    return run_check(c, step, object_type);
+    return nested_check(c, step, object_type);
 }
