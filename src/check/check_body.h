@@ -77,8 +77,10 @@ bool check_coerce(ExprNode** slot, TypeRef* target);
 // c`, the object of `x.f.g`, the callee of `f()()`) with a stack of its own
 // instead of recursing, so a chain of any length is checked in constant
 // machine stack. The check of a kind that begins with an operand is written
-// as parts: one up to where that operand is checked, and the next after it.
-// Between them the node waits on that stack as an ExprStep.
+// as parts split where an operand is checked: the part before it asks for the
+// operand, and the next one goes on with its type. Meanwhile the node waits
+// on that stack as an ExprStep. Operands checked in the middle of a part (an
+// index, the arguments of a call) are checked by check_expr inside it.
 struct ExprStep {
     ExprNode* e;
     TypeRef* expected;
