@@ -161,8 +161,12 @@ void x64_gen_free(X64Gen* gen) {
     free(gen->fn_names);
     free(gen->fn_offsets);
     name_index_free(&gen->fn_index);
+    name_index_free(&gen->fn_decl_index);
+    x64_call_indexes_reset();
 
     free(gen->locals);
+    free(gen->local_prev);
+    name_index_free(&gen->local_index);
     free(gen->scope_bases.items);
     for (int32_t i = 0; i < gen->loop_capacity; i++) {
         if (gen->loop_breaks) free(gen->loop_breaks[i].items);
