@@ -271,12 +271,6 @@ struct X64Gen {
     LocalVar* locals;
     uint64_t local_count;
     uint64_t local_capacity;
-    // Lookup by name: the index maps a name to its newest entry, and
-    // local_prev chains every entry to the next older one of the same name
-    // (NAME_INDEX_NONE at the end). Kept right by x64_local_append and
-    // x64_locals_cut, through which every change of the table goes.
-    NameIndex local_index;
-    uint64_t* local_prev;
     U64Vec scope_bases;
     int32_t frame_slots;
     uint64_t frame_size_pos;    // the prologue's imm32 of the frame size
@@ -547,21 +541,21 @@ void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function);
 // call through a function value, or a call of an own function (expanded in
 // place when it is small enough). Chains of calls through function values,
 // f()()(), are compiled in a loop, so their length does not matter.
-void x64_gen_call(X64Gen* gen, ExprNode* call);
+void x64_gen_call(X64Gen* gen, const ExprNode* call);
 // A call in the platform's convention (System V, or Win64 for target 1).
 // function_value is the callee expression of a call through a function value
 // (import_index -1), or null for an import (import_index >= 0) or a static
 // library's symbol s (import_index -1000 - s). params[i] is the type of
 // argument i (null: integer class); result is the call's result type.
-void x64_gen_c_call(X64Gen* gen, ExprNode* function_value, int64_t import_index, ExprNode** args, uint64_t count,
-                    TypeRef** params, TypeRef* result);
+void x64_gen_c_call(X64Gen* gen, const ExprNode* function_value, int64_t import_index, ExprNode* const* args,
+                    uint64_t count, TypeRef* const* params, const TypeRef* result);
 // A call of an extern function declaration.
-void x64_gen_extern_call(X64Gen* gen, ExprNode* call, Decl* decl);
+void x64_gen_extern_call(X64Gen* gen, const ExprNode* call, Decl* decl);
 // The built-in calls that become machine code at the call site. False, with
 // nothing emitted, when the name is none of them.
-bool x64_gen_builtin_call(X64Gen* gen, ExprNode* call, const char* name);
+bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name);
 // The callee's body expanded in place of the call; the value in rax.
-void x64_gen_inline_call(X64Gen* gen, ExprNode* call, Decl* callee);
+void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee);
 // The declaration of own function index when it may be expanded in place,
 // else null. The answer is kept per function (inline_state, inline_decl).
 Decl* x64_inline_candidate(X64Gen* gen, int32_t index);
@@ -584,7 +578,7 @@ int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type);
 bool equal_ignore_case(const char* a, const char* b);
 
 // ==== tree tier: statements and functions (x64_stmt.cpp, x64_function.cpp,
-// x64_locals.cpp) ============================================================
+// x64_scope.cpp) =============================================================
 
 // Compiles one function with a body: frame, stack check, register variables,
 // call-chain record, line entries, body and epilogue.
@@ -621,14 +615,6 @@ void x64_pop_scope(X64Gen* gen);
 int32_t x64_push_loop_scope(X64Gen* gen);
 void x64_pop_loop_scope(X64Gen* gen);
 
-// Appends a variable (not yet placed, no register) and keeps the name index
-// right; the pointer holds until the table next grows.
-LocalVar* x64_local_append(X64Gen* gen, const char* name, TypeRef* type, int32_t slots);
-// Cuts the table back to length entries.
-void x64_locals_cut(X64Gen* gen, uint64_t length);
-// The variable a name means: the newest entry down to scope_base, then (inside
-// an expanded body, scope_base not 0) the newest global. Null when none.
-LocalVar* x64_local_find(X64Gen* gen, const char* name);
 // Appends a local of the type, taking one of the current function's register
 // variables when its name was chosen for one.
 LocalVar* x64_declare_local(X64Gen* gen, const char* name, TypeRef* type);

@@ -27,7 +27,7 @@ void push_rax(X64Gen* gen) { buf_emit_bytes(&gen->code, 1, 0x50); }
 void pop_rax(X64Gen* gen) { buf_emit_bytes(&gen->code, 1, 0x58); }
 void pop_rcx(X64Gen* gen) { buf_emit_bytes(&gen->code, 1, 0x59); }
 
-ExprNode* arg(const ExprNode* call, uint64_t i) { return i < call->arg_count ? call->args[i] : nullptr; }
+const ExprNode* arg(const ExprNode* call, uint64_t i) { return i < call->arg_count ? call->args[i] : nullptr; }
 
 // Computes the first argument and calls a runtime routine.
 void one_argument_routine(X64Gen* gen, const ExprNode* call, uint64_t routine) {
@@ -51,7 +51,7 @@ int32_t width_after(const char* name, size_t prefix) {
 }
 
 // The pointed-at type of a pointer expression, and its size in bytes.
-TypeRef* pointee(const ExprNode* pointer) {
+const TypeRef* pointee(const ExprNode* pointer) {
     return pointer && pointer->type && pointer->type->kind == TYPE_POINTER ? pointer->type->elem : nullptr;
 }
 
@@ -88,7 +88,7 @@ bool gen_wrapping(X64Gen* gen, const ExprNode* call, const char* name) {
     for (int i = 0; i < (int)(sizeof forms / sizeof forms[0]); i++)
         if (strcmp(name, forms[i].name) == 0) found = i;
     if (found < 0) return false;
-    ExprNode* left = arg(call, 0);
+    const ExprNode* left = arg(call, 0);
     IntInfo info = x64_int_info(gen, left ? left->type : nullptr);
     int32_t bits = info.is_int ? info.bits : 64;
     x64_gen_operands(gen, left, arg(call, 1));
@@ -209,7 +209,7 @@ bool gen_target_constant(X64Gen* gen, const char* name) {
 
 }  // namespace
 
-bool x64_gen_builtin_call(X64Gen* gen, ExprNode* call, const char* name) {
+bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name) {
     if (gen_target_constant(gen, name)) return true;
 
     if (strcmp(name, "__os_args") == 0) {
@@ -256,7 +256,7 @@ bool x64_gen_builtin_call(X64Gen* gen, ExprNode* call, const char* name) {
         one_argument_routine(gen, call, gen->rt_print_bool);
     } else if (gen_wrapping(gen, call, name)) {
     } else if (strcmp(name, "bit_not") == 0) {
-        ExprNode* value = arg(call, 0);
+        const ExprNode* value = arg(call, 0);
         x64_gen_expr(gen, value);
         buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xD0);   // not rax
         IntInfo info = x64_int_info(gen, value ? value->type : nullptr);
@@ -301,7 +301,7 @@ bool x64_gen_builtin_call(X64Gen* gen, ExprNode* call, const char* name) {
     } else if (strcmp(name, "cpu_relax") == 0) {
         buf_emit_bytes(&gen->code, 2, 0xF3, 0x90);         // pause
     } else if (strcmp(name, "atomic_load") == 0) {
-        ExprNode* pointer = arg(call, 0);
+        const ExprNode* pointer = arg(call, 0);
         int32_t bits = 8 * pointee_size(gen, pointer);
         x64_gen_expr(gen, pointer);
         x64_emit_mov_rcx_rax(gen);

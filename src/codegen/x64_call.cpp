@@ -141,7 +141,8 @@ static const int32_t win64_int_regs[4] = {X64_RCX, X64_RDX, X64_R8, X64_R9};
 
 // The call itself, with the function value (when there is one) already pushed.
 static void c_call_arguments_and_call(X64Gen* gen, bool has_function_value, int64_t import_index,
-                                      ExprNode** args, uint64_t count, TypeRef** params, TypeRef* result) {
+                                      ExprNode* const* args, uint64_t count, TypeRef* const* params,
+                                      const TypeRef* result) {
     bool win64 = gen->target == 1;
     for (uint64_t i = 0; i < count && !gen->failed; i++) {
         TypeRef* param = params ? params[i] : nullptr;
@@ -253,14 +254,14 @@ static void c_call_arguments_and_call(X64Gen* gen, bool has_function_value, int6
     }
 }
 
-static bool check_c_argument_count(X64Gen* gen, ExprNode** args, uint64_t count) {
+static bool check_c_argument_count(X64Gen* gen, ExprNode* const* args, uint64_t count) {
     if (count <= 64) return true;
     x64_error(gen, args[64]->line, args[64]->column, "a call into C can pass at most 64 arguments");
     return false;
 }
 
-void x64_gen_c_call(X64Gen* gen, ExprNode* function_value, int64_t import_index, ExprNode** args, uint64_t count,
-                    TypeRef** params, TypeRef* result) {
+void x64_gen_c_call(X64Gen* gen, const ExprNode* function_value, int64_t import_index, ExprNode* const* args,
+                    uint64_t count, TypeRef* const* params, const TypeRef* result) {
     if (gen->failed || !check_c_argument_count(gen, args, count)) return;
     if (function_value) {
         x64_gen_expr(gen, function_value);
@@ -277,7 +278,7 @@ static TypeRef** function_type_params(const TypeRef* type, uint64_t count, TypeR
 }
 
 // A call through the function value that rax holds (already computed).
-static void call_through_value_in_rax(X64Gen* gen, ExprNode* call, const TypeRef* callee_type) {
+static void call_through_value_in_rax(X64Gen* gen, const ExprNode* call, const TypeRef* callee_type) {
     if (!check_c_argument_count(gen, call->args, call->arg_count)) return;
     TypeRef* params[64];
     function_type_params(callee_type, call->arg_count, params);
@@ -285,7 +286,8 @@ static void call_through_value_in_rax(X64Gen* gen, ExprNode* call, const TypeRef
     c_call_arguments_and_call(gen, true, -1, call->args, call->arg_count, params, callee_type->elem);
 }
 
-static void call_through_value(X64Gen* gen, ExprNode* call, ExprNode* callee, const TypeRef* callee_type) {
+static void call_through_value(X64Gen* gen, const ExprNode* call, const ExprNode* callee,
+                               const TypeRef* callee_type) {
     if (!check_c_argument_count(gen, call->args, call->arg_count)) return;
     x64_gen_expr(gen, callee);
     if (gen->failed) return;
@@ -294,7 +296,7 @@ static void call_through_value(X64Gen* gen, ExprNode* call, ExprNode* callee, co
 
 // ---- externs ----------------------------------------------------------------------------
 
-void x64_gen_extern_call(X64Gen* gen, ExprNode* call, Decl* decl) {
+void x64_gen_extern_call(X64Gen* gen, const ExprNode* call, Decl* decl) {
     if (gen->target == 2) {
         if (!gen->failed) {
             x64_error(gen, call->line, call->column, "%s",
@@ -320,10 +322,10 @@ void x64_gen_extern_call(X64Gen* gen, ExprNode* call, Decl* decl) {
 // ---- the own convention ------------------------------------------------------------------
 
 // The arguments pushed in source order, the call, and the arguments removed.
-static void own_call(X64Gen* gen, ExprNode* call, int32_t index) {
+static void own_call(X64Gen* gen, const ExprNode* call, int32_t index) {
     int64_t slots = 0;
     for (uint64_t i = 0; i < call->arg_count && !gen->failed; i++) {
-        ExprNode* arg = call->args[i];
+        const ExprNode* arg = call->args[i];
         if (!x64_type_supported(gen, arg->type)) {
             x64_unsupported_type(gen, arg->type, arg->line, arg->column);
             return;
@@ -352,7 +354,7 @@ static void own_call(X64Gen* gen, ExprNode* call, int32_t index) {
 
 // ---- calls by name ------------------------------------------------------------------------
 
-static void gen_call_by_name(X64Gen* gen, ExprNode* call) {
+static void gen_call_by_name(X64Gen* gen, const ExprNode* call) {
     const char* name = call->callee->name;
 
     if (gen->target == 2 && !gen->internal_fn) {
@@ -420,8 +422,8 @@ static void gen_call_by_name(X64Gen* gen, ExprNode* call) {
 }
 
 // One call whose callee is not itself a call through a function value.
-static void gen_one_call(X64Gen* gen, ExprNode* call) {
-    ExprNode* callee = call->callee;
+static void gen_one_call(X64Gen* gen, const ExprNode* call) {
+    const ExprNode* callee = call->callee;
     if (callee && callee->kind == EXPR_IDENT && callee->name) {
         gen_call_by_name(gen, call);
         return;
@@ -439,7 +441,7 @@ static bool calls_result_of_call(const ExprNode* call) {
     return callee && callee->kind == EXPR_CALL && callee->type && callee->type->kind == TYPE_FN;
 }
 
-void x64_gen_call(X64Gen* gen, ExprNode* call) {
+void x64_gen_call(X64Gen* gen, const ExprNode* call) {
     if (gen->failed || !call) return;
     if (!calls_result_of_call(call)) {
         gen_one_call(gen, call);
@@ -448,14 +450,14 @@ void x64_gen_call(X64Gen* gen, ExprNode* call) {
     // f()()(): the innermost call first, then each outer call through the
     // value that rax holds, without recursion.
     U64Vec chain = {};
-    ExprNode* inner = call;
+    const ExprNode* inner = call;
     while (calls_result_of_call(inner)) {
         u64vec_push(&chain, (uint64_t)(uintptr_t)inner);
         inner = inner->callee;
     }
     gen_one_call(gen, inner);
     for (uint64_t k = chain.count; k-- > 0 && !gen->failed;) {
-        ExprNode* outer = (ExprNode*)(uintptr_t)chain.items[k];
+        const ExprNode* outer = (const ExprNode*)(uintptr_t)chain.items[k];
         call_through_value_in_rax(gen, outer, outer->callee->type);
     }
     free(chain.items);

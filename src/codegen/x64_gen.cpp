@@ -165,8 +165,6 @@ void x64_gen_free(X64Gen* gen) {
     x64_call_indexes_reset();
 
     free(gen->locals);
-    free(gen->local_prev);
-    name_index_free(&gen->local_index);
     free(gen->scope_bases.items);
     for (int32_t i = 0; i < gen->loop_capacity; i++) {
         if (gen->loop_breaks) free(gen->loop_breaks[i].items);

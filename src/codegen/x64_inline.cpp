@@ -27,7 +27,7 @@ bool is_plain_word(X64Gen* gen, const TypeRef* type) {
 
 // The value a statement before the return computes, or null when the
 // statement is not a declaration with a value.
-ExprNode* declared_value(const Stmt* stmt) {
+const ExprNode* declared_value(const Stmt* stmt) {
     if (stmt->kind == STMT_VAR) return stmt->init;
     if (stmt->kind == STMT_ASSIGN && stmt->declares && stmt->target && stmt->target->kind == EXPR_IDENT)
         return stmt->value;
@@ -108,7 +108,7 @@ Decl* x64_inline_candidate(X64Gen* gen, int32_t index) {
     return d;
 }
 
-void x64_gen_inline_call(X64Gen* gen, ExprNode* call, Decl* callee) {
+void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee) {
     Stmt* body = callee->body;
     uint64_t before_return = body->stmt_count - 1;
     Stmt* ret = body->stmts[before_return];
@@ -151,11 +151,15 @@ void x64_gen_inline_call(X64Gen* gen, ExprNode* call, Decl* callee) {
     uint64_t outer_scope_base = gen->scope_base;
     gen->scope_base = outer_length;
     for (uint64_t i = 0; i < callee->param_count; i++) {
-        LocalVar* var = x64_local_append(gen, callee->params[i].name, callee->params[i].type, 1);
-        var->offset = bindings[i].offset;
-        var->offset2 = var->offset + 8;
-        var->reg = bindings[i].reg;
-        var->known_value = bindings[i].known;
+        LocalVar var = {};
+        var.name = callee->params[i].name;
+        var.type = callee->params[i].type;
+        var.slots = 1;
+        var.offset = bindings[i].offset;
+        var.offset2 = var.offset + 8;
+        var.reg = bindings[i].reg;
+        var.known_value = bindings[i].known;
+        x64_local_add(gen, &var);
     }
 
     const char* outer_file = gen->cur_file;
@@ -172,11 +176,14 @@ void x64_gen_inline_call(X64Gen* gen, ExprNode* call, Decl* callee) {
         Stmt* stmt = body->stmts[i];
         body_line(gen, stmt, true);
         x64_gen_expr(gen, declared_value(stmt));
-        LocalVar* var = x64_local_append(gen, declared_name(stmt), declared_type(stmt), 1);
+        LocalVar var = {};
+        var.name = declared_name(stmt);
+        var.type = declared_type(stmt);
+        var.slots = 1;
         gen->frame_slots += 1;
-        var->offset = -8 * gen->frame_slots;
-        var->offset2 = var->offset + 8;
-        x64_store_var(gen, var);
+        var.offset = -8 * gen->frame_slots;
+        var.offset2 = var.offset + 8;
+        x64_store_var(gen, x64_local_add(gen, &var));
     }
     body_line(gen, ret, true);
     x64_gen_expr(gen, ret->value);

@@ -5,6 +5,8 @@
 // Instructions are checked by their exact bytes and by objdump's decoding.
 #include "x64_program_fixture.h"
 
+#include "codegen/x64_pending_expr.h"
+
 #include <string>
 #include <vector>
 
@@ -324,15 +326,11 @@ TEST(X64Frame, FrameNames) {
 // ---- the variable table ---------------------------------------------------------------
 
 TEST(X64Locals, ScopesHideAndRestoreNames) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 1000; i++) names.push_back("v" + std::to_string(i));
     Context c(0);
     TypeRef* i64 = type_named("i64", 0, 0);
     TypeRef* s = type_named("str", 0, 0);
-    LocalVar* g = x64_local_append(&c.gen, "x", i64, 1);
-    g->is_global = 1;
+    x64_declare_local(&c.gen, "x", i64)->is_global = 1;
     c.gen.global_count = 1;
-    EXPECT_EQ(x64_local_find(&c.gen, "x"), &c.gen.locals[0]);
     x64_push_scope(&c.gen);
     LocalVar* a = x64_declare_local(&c.gen, "x", s);
     x64_place_local(&c.gen, a);
@@ -343,32 +341,18 @@ TEST(X64Locals, ScopesHideAndRestoreNames) {
     LocalVar* b = x64_declare_local(&c.gen, "x", i64);
     x64_place_local(&c.gen, b);
     EXPECT_EQ(b->offset, -24);
-    EXPECT_EQ(x64_local_find(&c.gen, "x"), &c.gen.locals[2]);
-    // Inside an expanded body (scope_base past the caller's variables) only
-    // the body's own variables and the globals are seen.
-    c.gen.scope_base = c.gen.local_count;
-    EXPECT_EQ(x64_local_find(&c.gen, "x"), &c.gen.locals[0]);
-    x64_local_append(&c.gen, "x", i64, 1);
-    EXPECT_EQ(x64_local_find(&c.gen, "x"), &c.gen.locals[3]);
-    x64_locals_cut(&c.gen, 3);
-    EXPECT_EQ(x64_local_find(&c.gen, "x"), &c.gen.locals[0]);
-    EXPECT_EQ(x64_local_find(&c.gen, "y"), nullptr);
-    c.gen.scope_base = 0;
-    x64_pop_scope(&c.gen);
-    EXPECT_EQ(x64_local_find(&c.gen, "x"), &c.gen.locals[1]);
-    x64_pop_scope(&c.gen);
-    EXPECT_EQ(x64_local_find(&c.gen, "x"), &c.gen.locals[0]);
-    EXPECT_EQ(c.gen.local_count, 1u);
-    // A name only inside a scope disappears with it.
-    x64_push_scope(&c.gen);
+    EXPECT_EQ(c.gen.frame_slots, 3);
+    EXPECT_EQ(x64_find_local(&c.gen, "x"), &c.gen.locals[2]);
     x64_declare_local(&c.gen, "y", i64);
     x64_pop_scope(&c.gen);
-    EXPECT_EQ(x64_local_find(&c.gen, "y"), nullptr);
-    EXPECT_EQ(name_index_find(&c.gen.local_index, "y"), NAME_INDEX_NONE);
-    // Many variables: the table grows and every name stays found.
-    for (const std::string& name : names) x64_local_append(&c.gen, name.c_str(), i64, 1);
-    EXPECT_STREQ(x64_local_find(&c.gen, "v0")->name, "v0");
-    EXPECT_EQ(x64_local_find(&c.gen, "v999"), &c.gen.locals[1000]);
+    EXPECT_EQ(x64_find_local(&c.gen, "x"), &c.gen.locals[1]);
+    EXPECT_EQ(x64_find_local(&c.gen, "y"), nullptr);
+    x64_pop_scope(&c.gen);
+    EXPECT_EQ(x64_find_local(&c.gen, "x"), &c.gen.locals[0]);
+    EXPECT_EQ(c.gen.local_count, 1u);
+    EXPECT_EQ(c.gen.scope_bases.count, 0u);
+    // Slots are never given back within a function.
+    EXPECT_EQ(c.gen.frame_slots, 3);
     type_free(i64);
     type_free(s);
 }

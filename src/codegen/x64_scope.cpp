@@ -1,7 +1,6 @@
-// The variable table of the tree tier: globals first, then the variables of
-// the function being compiled, cut back as scopes close; lookup by name through
-// an index of the newest entry of each name; the frame slots of locals, and
-// the stores and addresses of variables.
+// Scopes and locals of the tree tier: the variable table cut back as scopes
+// close, locals declared with their register or frame slots, and the stores
+// and addresses of variables.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,54 +9,6 @@
 #include "codegen/backend.h"
 #include "codegen/x64.h"
 #include "codegen/x64_pending_expr.h"
-
-// ---- the table and its name index ------------------------------------------------
-
-LocalVar* x64_local_append(X64Gen* gen, const char* name, TypeRef* type, int32_t slots) {
-    if (gen->local_count + 1 > gen->local_capacity) {
-        array_reserve((void**)&gen->locals, &gen->local_capacity, gen->local_count + 1, sizeof(LocalVar));
-        gen->local_prev = (uint64_t*)xrealloc(gen->local_prev, (size_t)gen->local_capacity * sizeof(uint64_t));
-    }
-    uint64_t position = gen->local_count++;
-    LocalVar* var = &gen->locals[position];
-    *var = LocalVar{};
-    var->name = name;
-    var->type = type;
-    var->slots = slots;
-    gen->local_prev[position] = NAME_INDEX_NONE;
-    if (name) {
-        gen->local_prev[position] = name_index_find(&gen->local_index, name);
-        name_index_set(&gen->local_index, name, position);
-    }
-    return var;
-}
-
-void x64_locals_cut(X64Gen* gen, uint64_t length) {
-    // Entries leave newest first, so each one is its name's newest entry when
-    // it goes, and the name falls back to the next older one.
-    while (gen->local_count > length) {
-        uint64_t position = --gen->local_count;
-        const char* name = gen->locals[position].name;
-        if (!name) continue;
-        uint64_t prev = gen->local_prev[position];
-        if (prev == NAME_INDEX_NONE)
-            name_index_remove(&gen->local_index, name);
-        else
-            name_index_set(&gen->local_index, name, prev);
-    }
-}
-
-LocalVar* x64_local_find(X64Gen* gen, const char* name) {
-    if (!name) return nullptr;
-    uint64_t position = name_index_find(&gen->local_index, name);
-    if (position == NAME_INDEX_NONE) return nullptr;
-    if (position >= gen->scope_base) return &gen->locals[position];
-    // Inside an expanded body the caller's variables are out of sight: only
-    // the globals below them count. The chain passes the caller's variables of
-    // the name, at most one per open scope.
-    while (position != NAME_INDEX_NONE && position >= gen->global_count) position = gen->local_prev[position];
-    return position == NAME_INDEX_NONE ? nullptr : &gen->locals[position];
-}
 
 // ---- locals ------------------------------------------------------------------------
 
@@ -74,7 +25,11 @@ int32_t x64_type_slots(X64Gen* gen, const TypeRef* type) {
 LocalVar* x64_declare_local(X64Gen* gen, const char* name, TypeRef* type) {
     int32_t slots = x64_type_slots(gen, type);
     bool aggregate = x64_is_aggregate(gen, type);
-    LocalVar* var = x64_local_append(gen, name, type, slots);
+    LocalVar fresh = {};
+    fresh.name = name;
+    fresh.type = type;
+    fresh.slots = slots;
+    LocalVar* var = x64_local_add(gen, &fresh);
     if (!name || slots != 1 || aggregate) return var;
     for (int32_t i = 0; i < gen->reg_var_count; i++)
         if (strcmp(gen->reg_var_names[i], name) == 0) {
