@@ -1,5 +1,5 @@
-// FNV-1a hashing and the name index (linear probing, deletion by backward
-// shift, so no tombstones pile up).
+// FNV-1a hashing, the name index (linear probing, deletion by backward
+// shift, so no tombstones pile up) and the address index.
 #include "base/hash.h"
 
 #include <cstdlib>
@@ -120,4 +120,69 @@ bool name_index_remove(NameIndex* index, const char* key) {
 void name_index_free(NameIndex* index) {
     free(index->slots);
     *index = NameIndex{};
+}
+
+namespace {
+
+uint64_t pointer_hash(const void* key) {
+    uint64_t h = (uint64_t)(uintptr_t)key;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+uint64_t ptr_probe(const PtrIndex* index, const void* key) {
+    uint64_t mask = index->capacity - 1;
+    uint64_t i = pointer_hash(key) & mask;
+    while (index->slots[i].key && index->slots[i].key != key) i = (i + 1) & mask;
+    return i;
+}
+
+void ptr_grow(PtrIndex* index) {
+    uint64_t capacity = index->capacity ? index->capacity * 2 : 16;
+    if (capacity > SIZE_MAX / sizeof(PtrSlot)) out_of_memory(SIZE_MAX);
+    PtrSlot* old = index->slots;
+    uint64_t old_capacity = index->capacity;
+    index->slots = (PtrSlot*)xcalloc((size_t)capacity, sizeof(PtrSlot));
+    index->capacity = capacity;
+    for (uint64_t i = 0; i < old_capacity; i++)
+        if (old[i].key) index->slots[ptr_probe(index, old[i].key)] = old[i];
+    free(old);
+}
+
+PtrSlot* ptr_slot_for(PtrIndex* index, const void* key, bool* found) {
+    if ((index->count + 1) * 4 > index->capacity * 3) ptr_grow(index);
+    PtrSlot* slot = &index->slots[ptr_probe(index, key)];
+    *found = slot->key != nullptr;
+    if (!*found) {
+        slot->key = key;
+        index->count++;
+    }
+    return slot;
+}
+
+}  // namespace
+
+bool ptr_index_add(PtrIndex* index, const void* key, uint64_t value) {
+    bool found;
+    PtrSlot* slot = ptr_slot_for(index, key, &found);
+    if (!found) slot->value = value;
+    return !found;
+}
+
+void ptr_index_set(PtrIndex* index, const void* key, uint64_t value) {
+    bool found;
+    ptr_slot_for(index, key, &found)->value = value;
+}
+
+uint64_t ptr_index_find(const PtrIndex* index, const void* key) {
+    if (!index->count || !key) return NAME_INDEX_NONE;
+    const PtrSlot* slot = &index->slots[ptr_probe(index, key)];
+    return slot->key ? slot->value : NAME_INDEX_NONE;
+}
+
+void ptr_index_free(PtrIndex* index) {
+    free(index->slots);
+    *index = PtrIndex{};
 }

@@ -38,3 +38,26 @@ uint64_t name_index_find_n(const NameIndex* index, const char* key, size_t lengt
 bool name_index_remove(NameIndex* index, const char* key);
 // Empties the index and frees its slots.
 void name_index_free(NameIndex* index);
+
+// The same for keys that are addresses (records by identity): an
+// open-addressing table from pointers to 64-bit values. Null is no key.
+struct PtrSlot {
+    const void* key;   // null: empty
+    uint64_t value;
+};
+
+struct PtrIndex {
+    PtrSlot* slots;
+    uint64_t capacity;   // 0 or a power of two
+    uint64_t count;
+};
+
+// Adds key -> value unless the key is there already (the first value stays).
+// True when added.
+bool ptr_index_add(PtrIndex* index, const void* key, uint64_t value);
+// Adds key -> value, replacing the value of a key that is there already.
+void ptr_index_set(PtrIndex* index, const void* key, uint64_t value);
+// The value of key, or NAME_INDEX_NONE.
+uint64_t ptr_index_find(const PtrIndex* index, const void* key);
+// Empties the index and frees its slots.
+void ptr_index_free(PtrIndex* index);

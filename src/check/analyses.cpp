@@ -61,79 +61,99 @@ namespace {
 
 enum { UNVISITED, IN_PROGRESS, DONE };
 
-struct CycleSearch {
-    Checker* checker;
-    DeclList* decls;
-    uint8_t* state;   // per declaration index
-    bool reported;
+// A struct being visited and the next of its fields to follow.
+struct CycleFrame {
+    uint64_t index;
+    uint64_t field;
 };
 
-int64_t find_struct_decl(const DeclList* decls, const char* name) {
-    for (uint64_t i = 0; i < decls->count; i++) {
-        const Decl* d = decls->items[i];
-        if (d->kind == DECL_STRUCT && d->type_param_count == 0 && d->name && strcmp(d->name, name) == 0)
-            return (int64_t)i;
-    }
-    return -1;
-}
-
-void visit(CycleSearch* search, uint64_t index) {
-    if (search->reported) return;
-    search->state[index] = IN_PROGRESS;
-    Decl* d = search->decls->items[index];
-    for (uint64_t f = 0; f < d->field_count && !search->reported; f++) {
-        const TypeRef* t = d->fields[f].type;
-        if (!t || t->kind != TYPE_NAMED || !t->name || t->arg_count) continue;
-        int64_t next = find_struct_decl(search->decls, t->name);
-        if (next < 0) continue;
-        if (search->state[next] == IN_PROGRESS) {
-            Decl* met = search->decls->items[next];
-            search->checker->current_file = met->file;
-            type_free(check_error(search->checker, met->line, met->column,
-                                  "struct '%s' cannot contain itself by value (directly or through another struct) -- "
-                                  "infinite size; use a pointer (*%s) instead",
-                                  met->name, met->name));
-            search->reported = true;
-            return;
-        }
-        if (search->state[next] == UNVISITED) visit(search, (uint64_t)next);
-    }
-    search->state[index] = DONE;
-}
+bool is_plain_struct(const Decl* d) { return d->kind == DECL_STRUCT && d->type_param_count == 0; }
 
 }  // namespace
 
+// A depth-first search with a work stack of its own, so that a long chain of
+// structs holding each other by value cannot exhaust the machine stack.
 void check_struct_cycles(Checker* c, DeclList* decls) {
     if (!decls || decls->count == 0) return;
-    CycleSearch search = {c, decls, (uint8_t*)xcalloc(decls->count, 1), false};
-    for (uint64_t i = 0; i < decls->count; i++) {
+    uint64_t count = decls->count;
+    uint8_t* state = (uint8_t*)xcalloc(count, 1);
+    NameIndex first = {};   // name -> the first plain struct of that name
+    for (uint64_t i = 0; i < count; i++) {
         const Decl* d = decls->items[i];
-        search.state[i] = (d->kind == DECL_STRUCT && d->type_param_count == 0) ? UNVISITED : DONE;
+        state[i] = is_plain_struct(d) ? UNVISITED : DONE;
+        if (is_plain_struct(d) && d->name) name_index_add(&first, d->name, i);
     }
-    for (uint64_t i = 0; i < decls->count && !search.reported; i++)
-        if (search.state[i] == UNVISITED) visit(&search, i);
-    free(search.state);
+    CycleFrame* stack = nullptr;
+    uint64_t depth = 0, capacity = 0;
+    bool reported = false;
+    for (uint64_t root = 0; root < count && !reported; root++) {
+        if (state[root] != UNVISITED) continue;
+        array_grow((void**)&stack, depth, &capacity, sizeof(CycleFrame), 16);
+        stack[depth++] = CycleFrame{root, 0};
+        state[root] = IN_PROGRESS;
+        while (depth && !reported) {
+            CycleFrame* top = &stack[depth - 1];
+            const Decl* d = decls->items[top->index];
+            if (top->field >= d->field_count) {
+                state[top->index] = DONE;
+                depth--;
+                continue;
+            }
+            const TypeRef* t = d->fields[top->field++].type;
+            if (!t || t->kind != TYPE_NAMED || !t->name || t->arg_count) continue;
+            uint64_t next = name_index_find(&first, t->name);
+            if (next == NAME_INDEX_NONE) continue;
+            if (state[next] == IN_PROGRESS) {
+                Decl* met = decls->items[next];
+                c->current_file = met->file;
+                type_free(check_error(c, met->line, met->column,
+                                      "struct '%s' cannot contain itself by value (directly or through another struct) "
+                                      "-- infinite size; use a pointer (*%s) instead",
+                                      met->name, met->name));
+                reported = true;
+            } else if (state[next] == UNVISITED) {
+                state[next] = IN_PROGRESS;
+                array_grow((void**)&stack, depth, &capacity, sizeof(CycleFrame), 16);
+                stack[depth++] = CycleFrame{next, 0};
+            }
+        }
+    }
+    free(stack);
+    name_index_free(&first);
+    free(state);
 }
 
 // ---- name lists ---------------------------------------------------------------------
 
+// A list of more than this many names is searched through its index.
+enum { NAME_LIST_SCAN_MAX = 8 };
+
 bool name_list_has(const NameList* list, const char* name) {
+    if (list->indexed == list->count && list->count > NAME_LIST_SCAN_MAX)
+        return name_index_find(&list->index, name) != NAME_INDEX_NONE;
     for (uint64_t i = 0; i < list->count; i++)
         if (strcmp(list->items[i], name) == 0) return true;
     return false;
 }
 
+void name_list_push(NameList* list, const char* name, uint64_t first_capacity) {
+    array_grow((void**)&list->items, list->count, &list->capacity, sizeof(char*), first_capacity);
+    list->items[list->count++] = xstrdup(name);
+    if (list->count > NAME_LIST_SCAN_MAX)
+        for (; list->indexed < list->count; list->indexed++) name_index_add(&list->index, list->items[list->indexed], 1);
+}
+
 void name_set_add(NameList* list, const char* name) {
     if (!name || name_list_has(list, name)) return;
-    array_grow((void**)&list->items, list->count, &list->capacity, sizeof(char*), 16);
-    list->items[list->count++] = xstrdup(name);
+    name_list_push(list, name, 16);
 }
 
 void name_list_free(NameList* list) {
     for (uint64_t i = 0; i < list->count; i++) free(list->items[i]);
     free(list->items);
+    name_index_free(&list->index);
     list->items = nullptr;
-    list->count = list->capacity = 0;
+    list->count = list->capacity = list->indexed = 0;
 }
 
 // ---- free names of closure bodies ---------------------------------------------------
@@ -395,10 +415,7 @@ void check_collect_labels(const Stmt* s) {
     if (!s) return;
     switch (s->kind) {
     case STMT_LABEL:
-        if (s->label) {
-            array_grow((void**)&label_list.items, label_list.count, &label_list.capacity, sizeof(char*), 8);
-            label_list.items[label_list.count++] = xstrdup(s->label);
-        }
+        if (s->label) name_list_push(&label_list, s->label, 8);
         return;
     case STMT_BLOCK:
         for (uint64_t i = 0; i < s->stmt_count; i++) check_collect_labels(s->stmts[i]);

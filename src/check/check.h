@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/hash.h"
 #include "base/memory.h"
 #include "front/ast.h"
 
@@ -28,6 +29,7 @@ struct VarEntry {
     int32_t const_kind;    // 0 none, 1 integer, 2 float, 3 bool
     double float_value;
     uint8_t bool_value;
+    uint64_t position;     // its place in its scope's declaration order (see check_scope_entry)
 };
 
 struct Scope {
@@ -36,11 +38,38 @@ struct Scope {
     uint64_t var_capacity;
     int32_t depth;
     Scope* outer;
+    // Name -> position in vars, kept once the scope holds more than
+    // SCOPE_INDEX_MIN names (a short scope is searched in order).
+    NameIndex index;
+    // The outermost scope of an instance body stands for a copy of the
+    // caller's global scope: a global is copied in here (into an entry of its
+    // own, so earlier ones never move) the first time the body looks it up.
+    const Scope* globals;   // the scope copied from; null for other scopes
+    NameIndex copies;       // name -> VarEntry* of the copies made so far
+    // The positions (as check_scope_entry counts them) of the entries whose
+    // address was taken here through check_scope_mark_taken, in order.
+    uint64_t* taken;
+    uint64_t taken_count, taken_capacity;
 };
+enum { SCOPE_INDEX_MIN = 8 };
 
 struct FieldInfo {
     char* name;
     TypeRef* type;
+};
+
+// What the walks over a struct's fields have learnt about it (type_equal.cpp):
+// answers are kept for one state of the struct table (its count and
+// generation), and the marks of one walk for that walk only.
+struct StructMemo {
+    uint64_t struct_count;      // the table the answers belong to
+    uint64_t generation;
+    uint64_t holds_known;       // bit d: whether it holds a reference, met at depth d, is known
+    uint64_t holds_answer;      // bit d: that answer
+    uint64_t walk;              // the walk the marks below belong to
+    uint16_t components_done;   // bit d: its components were all offered from depth d
+    uint16_t pointees_done;     // bit d: likewise its pointees
+    uint16_t reaches_false;     // bit d: it reaches nothing of the set from depth d
 };
 
 struct StructInfo {
@@ -52,6 +81,8 @@ struct StructInfo {
     uint8_t is_closure;
     uint8_t hidden;
     const char* file;
+    NameIndex field_index;   // name -> first field, made on the first search of a long struct
+    StructMemo memo;
 };
 
 struct VariantInfo {
@@ -65,6 +96,7 @@ struct EnumInfo {
     uint64_t variant_count;
     uint8_t hidden;
     const char* file;
+    NameIndex variant_index;   // name -> first variant, made on the first search of a long enum
 };
 
 struct FuncInfo {
@@ -91,6 +123,7 @@ struct FuncInstance {
     char* template_name;
     char* key;
     char* instance_name;
+    char* cache_key;   // template name, a newline and the key: what the cache is searched by
 };
 
 struct Checker {
@@ -120,6 +153,33 @@ struct Checker {
     uint8_t in_function;
     const char* main_path;
     const char* current_file;
+
+    // Hash indexes over the tables above, giving the first entry of a name
+    // as a search in order would. Each covers its table's first *_indexed
+    // entries and takes in the rest at its next search.
+    NameIndex struct_index;
+    uint64_t structs_indexed;
+    NameIndex enum_index;
+    uint64_t enums_indexed;
+    NameIndex func_index;
+    NameIndex func_suffix_index;   // the part after a function name's last '.' -> first such function
+    uint64_t funcs_indexed;
+    NameIndex generic_struct_index;
+    uint64_t generic_structs_indexed;
+    NameIndex struct_instance_index;
+    uint64_t struct_instances_indexed;
+    NameIndex func_instance_index;
+    uint64_t func_instances_indexed;
+    // The names of the function declarations of `decls` (its first
+    // program_functions_seen items).
+    NameIndex program_functions;
+    uint64_t program_functions_seen;
+    // Raised whenever a struct's fields change after it was added, so that
+    // what the type walks kept about structs is worked out again.
+    uint64_t struct_generation;
+    uint64_t type_walk;   // the number of the last walk over struct fields
+    // The declarations whose struct sizes were checked before the bodies.
+    PtrIndex sized_decls;
 };
 
 // The target being checked for; one process-wide record.
@@ -148,6 +208,8 @@ struct NameList {
     char** items;
     uint64_t count;
     uint64_t capacity;
+    NameIndex index;    // the names of the first `indexed` items, kept once there are more than a few
+    uint64_t indexed;
 };
 
 // ---- reporting (checker.cpp) ----------------------------------------------------
@@ -162,14 +224,29 @@ bool check_same_file(const char* a, const char* b);
 
 // ---- tables and names (checker.cpp) ---------------------------------------------
 
+// These two search any table in order; the Checker's own tables are
+// searched through its indexes by check_func and check_enum.
 FuncInfo* check_find_func(FuncInfo* funcs, uint64_t count, const char* name);
 EnumInfo* check_find_enum(EnumInfo* enums, uint64_t count, const char* name);
+FuncInfo* check_func(Checker* c, const char* name);
+EnumInfo* check_enum(Checker* c, const char* name);
+// The first function whose name, after its last '.', is `suffix`; null when none.
+FuncInfo* check_func_by_suffix(Checker* c, const char* suffix);
 StructInfo* check_find_struct(Checker* c, const char* name);
 Decl* check_find_generic_struct(Checker* c, const char* name);
+// The first struct instance of that name, or null.
+StructInstance* check_find_struct_instance(Checker* c, const char* name);
+// The first instance-cache entry of a template and key, or null.
+FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key);
+// The first field or variant of that name, or null.
+FieldInfo* check_find_field(StructInfo* s, const char* name);
+VariantInfo* check_find_variant(EnumInfo* e, const char* name);
 char* check_qualify(const char* prefix, const char* name);
 char* check_find_method(Checker* c, const char* type_name, const char* method);
 bool check_is_type_name(Checker* c, const char* name);
 bool check_not_program_function(DeclList* decls, const char* name);
+// The same for the Checker's own `decls`, through an index.
+bool check_not_program_function_of(Checker* c, const char* name);
 StructInfo* check_add_struct(Checker* c, const char* name, const FieldInfo* fields, uint64_t count);
 StructInfo* check_result_struct(Checker* c, TypeRef* type);
 
@@ -186,6 +263,23 @@ void check_scope_pop(Checker* c);
 int check_scope_declare(Scope* scope, const char* name, TypeRef* type, uint8_t is_const);
 VarEntry* check_scope_lookup(Scope* scope, const char* name);
 VarEntry* check_scope_find(Scope* scope, const char* name, bool* is_local);
+// The entries of a scope in declaration order: for a scope that copies the
+// globals, first every global as the scope sees it (its copy there, or what
+// the copy would be made from), then its own. An entry asked for a change is
+// the scope's own copy, made now if need be; otherwise it must only be read.
+uint64_t check_scope_count(const Scope* scope);
+VarEntry* check_scope_entry(Scope* scope, uint64_t i, bool for_change);
+// The copy of a global in a scope that copies the globals (made at the first
+// lookup); null in other scopes and for names that are no global.
+VarEntry* check_scope_global(Scope* scope, const char* name);
+// Sets an entry's address_taken, and notes it in the scope that holds the
+// entry (scope or one of its outer scopes), so that the entries whose address
+// was taken can be listed without a look at every other.
+void check_scope_mark_taken(Scope* scope, VarEntry* v);
+// The positions of the entries of a scope whose address may have been taken,
+// in declaration order, into *positions (owned by the caller, grown as
+// needed); gives their count. A short scope gives all its positions.
+uint64_t check_scope_taken(const Scope* scope, uint64_t** positions, uint64_t* capacity);
 
 // ---- type spelling, mismatch reports, body analyses (type_text.cpp, analyses.cpp) ---
 
@@ -198,6 +292,9 @@ bool check_never_falls_through(const Stmt* stmt);
 bool check_has_break(const Stmt* stmt);
 void check_struct_cycles(Checker* c, DeclList* decls);
 void name_set_add(NameList* list, const char* name);
+// Appends a copy of the name even when the list has it already; the list
+// starts with room for first_capacity names.
+void name_list_push(NameList* list, const char* name, uint64_t first_capacity);
 void name_list_free(NameList* list);
 bool name_list_has(const NameList* list, const char* name);
 void check_free_names_expr(const ExprNode* expr, NameList* read);
@@ -255,6 +352,7 @@ struct EscapeState {
     uint8_t changed;
     Decl* func;
     uint32_t mask;
+    const NameIndex* param_index;   // the function's parameter names -> first position; null: search them
 };
 
 uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* name, uint64_t index);

@@ -22,7 +22,7 @@ char* join(const char* a, const char* b) {
     return out;
 }
 
-EnumInfo* find_enum(Checker* c, const char* name) { return check_find_enum(c->enums, c->enum_count, name); }
+EnumInfo* find_enum(Checker* c, const char* name) { return check_enum(c, name); }
 
 // `m.E.V`: the object `m.E` names an enum through a module.
 void join_module_enum(Checker* c, ExprNode* e) {
@@ -44,7 +44,7 @@ TypeRef* check_named_object(Checker* c, ExprNode* e, TypeRef* expected, bool* do
     *done = false;
     if (!find_enum(c, obj->name)) {
         char* joined = join(obj->name, e->field_name);
-        if (is_variable(c, joined) || check_find_func(c->funcs, c->func_count, joined)) {
+        if (is_variable(c, joined) || check_func(c, joined)) {
             expr_free(e->object);
             e->object = nullptr;
             free(e->field_name);
@@ -71,11 +71,9 @@ TypeRef* check_named_object(Checker* c, ExprNode* e, TypeRef* expected, bool* do
         check_hidden_error(c, e->line, e->column, "enum", en->name, en->file);
         return error_at(e);
     }
-    for (uint64_t i = 0; i < en->variant_count; i++) {
-        if (strcmp(en->variants[i].name, e->field_name) == 0) {
-            e->is_enum_variant = 1;
-            return type_named(en->name, e->line, e->column);
-        }
+    if (check_find_variant(en, e->field_name)) {
+        e->is_enum_variant = 1;
+        return type_named(en->name, e->line, e->column);
     }
     return check_error(c, e->line, e->column, "enum '%s' has no variant '%s'", en->name, e->field_name);
 }
@@ -112,8 +110,7 @@ TypeRef* check_field_access(Checker* c, ExprNode* e, TypeRef* expected) {
         check_type_text(t, text, sizeof text);
         return check_error(c, e->line, e->column, "'%s' is not a struct type", text);
     }
-    for (uint64_t i = 0; i < s->field_count; i++)
-        if (strcmp(s->fields[i].name, e->field_name) == 0) return type_clone(s->fields[i].type);
+    if (const FieldInfo* f = check_find_field(s, e->field_name)) return type_clone(f->type);
     return check_error(c, e->line, e->column, "struct '%s' has no field or method '%s'", s->name, e->field_name);
 }
 

@@ -364,13 +364,13 @@ void check_call_target(Checker* c, const ExprNode* call, const char* name) {
             type_free(check_error(c, line, column,
                                   "'%s' calls into Linux -- a freestanding program has no operating system to call",
                                   name));
-        if (in_table(writing_builtins, name) && !check_find_func(c->funcs, c->func_count, "system_write"))
+        if (in_table(writing_builtins, name) && !check_func(c, "system_write"))
             type_free(check_error(c, line, column,
                                   "'%s' needs somewhere to write, and a freestanding program decides that itself: "
                                   "define fn system_write(stream: i32, bytes: *u8, count: usize) (stream 1 is output, "
                                   "2 is errors)",
                                   name));
-        if (in_table(allocating_builtins, name) && !check_find_func(c->funcs, c->func_count, "system_alloc"))
+        if (in_table(allocating_builtins, name) && !check_func(c, "system_alloc"))
             type_free(check_error(c, line, column,
                                   "'%s' needs memory, and a freestanding program provides it itself: define fn "
                                   "system_alloc(size: usize): *u8 (and, if blocks should be given back, fn "

@@ -120,21 +120,17 @@ TypeRef* check_function_value(Checker* c, ExprNode* call) {
 // ---- unknown functions ----------------------------------------------------------------------
 
 TypeRef* check_unknown(Checker* c, ExprNode* call, const char* name) {
-    const char* suggestion = nullptr;
-    for (uint64_t i = 0; i < c->func_count && !suggestion; i++) {
-        const char* dot = strrchr(c->funcs[i].name, '.');
-        if (dot && strcmp(dot + 1, name) == 0) suggestion = c->funcs[i].name;
-    }
-    char* suggested = suggestion ? xstrdup(suggestion) : nullptr;
+    const FuncInfo* suggestion = check_func_by_suffix(c, name);
+    char* suggested = suggestion ? xstrdup(suggestion->name) : nullptr;
     check_call_args_plain(c, call);
     const char* dot = strrchr(name, '.');
     TypeRef* result;
-    if (dot && check_find_func(c->funcs, c->func_count, dot + 1)) {
+    if (dot && check_func(c, dot + 1)) {
         const char* part = dot + 1;
         result = check_error(c, call->line, call->column,
                              "'%s' isn't part of '%.*s' -- it's %s, so call it without the prefix: %s(...)", part,
                              (int)(dot - name), name,
-                             check_not_program_function(c->decls, part) ? "built into the language"
+                             check_not_program_function_of(c, part) ? "built into the language"
                                                                         : "defined outside that library",
                              part);
     } else if (suggested) {
@@ -211,7 +207,7 @@ TypeRef* check_generic_call(Checker* c, ExprNode* call, Decl* templ, TypeRef* ex
         return error_at(call);
     }
     rename_callee(call, instance);
-    FuncInfo* f = check_find_func(c->funcs, c->func_count, instance);
+    FuncInfo* f = check_func(c, instance);
     if (!f) {
         free(template_name);
         return error_at(call);
@@ -305,10 +301,10 @@ TypeRef* check_call_by_name(Checker* c, ExprNode* call, TypeRef* expected) {
     const char* name = call->callee->name;
     if (VarEntry* v = check_scope_lookup(c->scope, name)) {
         bool is_fn_type = v->type && v->type->kind == TYPE_FN;
-        if (is_fn_type || !check_find_func(c->funcs, c->func_count, name)) return check_function_value(c, call);
+        if (is_fn_type || !check_func(c, name)) return check_function_value(c, call);
     }
     if (char* q = check_qualify(c->module_prefix, name)) {
-        if (check_find_func(c->funcs, c->func_count, q)) rename_callee(call, q);
+        if (check_func(c, q)) rename_callee(call, q);
         free(q);
         name = call->callee->name;
     }
@@ -317,7 +313,7 @@ TypeRef* check_call_by_name(Checker* c, ExprNode* call, TypeRef* expected) {
     check_call_target(c, call, own);
     TypeRef* result = nullptr;
     if (!check_builtin_call(c, call, own, &result)) {
-        FuncInfo* f = check_find_func(c->funcs, c->func_count, own);
+        FuncInfo* f = check_func(c, own);
         result = f ? check_named_call(c, call, f, expected) : check_unknown(c, call, own);
     }
     free(own);

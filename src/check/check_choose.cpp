@@ -68,23 +68,60 @@ bool report_duplicate(Checker* c, const EnumInfo* en, const ChooseCase* table, i
     return false;
 }
 
-bool handled(const ChooseCase* table, int32_t count, int64_t value) {
-    for (int32_t i = 0; i < count; i++)
-        if (table[i].low <= value && value <= table[i].high) return true;
-    return false;
+// The cases' ranges by where they start, each with the furthest end among it
+// and those before it, so that whether a value is handled is one search.
+struct Coverage {
+    int64_t* lows;
+    int64_t* reach;
+    int32_t count;
+};
+
+int compare_cases(const void* a, const void* b) {
+    int64_t x = ((const ChooseCase*)a)->low, y = ((const ChooseCase*)b)->low;
+    return x < y ? -1 : x > y;
+}
+
+Coverage coverage_of(const ChooseCase* table, int32_t count) {
+    ChooseCase* sorted = (ChooseCase*)xcalloc(count, sizeof(ChooseCase));
+    memcpy(sorted, table, (size_t)count * sizeof(ChooseCase));
+    qsort(sorted, (size_t)count, sizeof(ChooseCase), compare_cases);
+    Coverage cover = {(int64_t*)xcalloc(count, sizeof(int64_t)), (int64_t*)xcalloc(count, sizeof(int64_t)), count};
+    for (int32_t i = 0; i < count; i++) {
+        cover.lows[i] = sorted[i].low;
+        cover.reach[i] = i && cover.reach[i - 1] > sorted[i].high ? cover.reach[i - 1] : sorted[i].high;
+    }
+    free(sorted);
+    return cover;
+}
+
+// Whether some case holds the value: the last range starting at or before it
+// reaches it, or no range does.
+bool handled(const Coverage* cover, int64_t value) {
+    int32_t lo = 0, hi = cover->count;   // the first range starting after value lies in [lo, hi]
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (cover->lows[mid] <= value)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo > 0 && cover->reach[lo - 1] >= value;
 }
 
 // Reports the variants no case handles; true when every one is handled.
 bool check_complete(Checker* c, const Stmt* s, const EnumInfo* en, const ChooseCase* table, int32_t count) {
     char list[512] = "";
     int missing = 0;
+    Coverage cover = coverage_of(table, count);
     for (uint64_t v = 0; v < en->variant_count; v++) {
-        if (handled(table, count, en->variants[v].value)) continue;
+        if (handled(&cover, en->variants[v].value)) continue;
         size_t length = strlen(list);
         if (length < 448)
             snprintf(list + length, sizeof list - length, "%s%s.%s", missing ? ", " : "", en->name, en->variants[v].name);
         missing++;
     }
+    free(cover.lows);
+    free(cover.reach);
     if (!missing) return true;
     type_free(check_error(c, s->line, s->column,
                           "this choose doesn't handle %s -- add %s, or an `else` for everything not listed", list,
@@ -167,7 +204,7 @@ void check_choose_stmt(Checker* c, Stmt* s) {
     bool accepted = true;
     if (subject) {
         bool is_enum = subject->kind == TYPE_NAMED && subject->name &&
-                       (en = check_find_enum(c->enums, c->enum_count, subject->name)) != nullptr;
+                       (en = check_enum(c, subject->name)) != nullptr;
         if (is_error(subject)) {
             accepted = false;
         } else if (!check_is_int_type(subject) && !check_type_is(subject, "bool") && !is_enum) {

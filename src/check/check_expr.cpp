@@ -101,7 +101,7 @@ TypeRef* function_value(Checker* c, ExprNode* e, FuncInfo* f) {
                            "'%s' is generic, so it has no single value -- wrap it in a function with the types "
                            "spelled out",
                            f->name);
-    if (check_not_program_function(c->decls, f->name))
+    if (check_not_program_function_of(c, f->name))
         return check_error(c, e->line, e->column,
                            "'%s' is built into Corvane and can't be used as a value -- wrap it in a function of your own",
                            f->name);
@@ -131,8 +131,8 @@ TypeRef* check_name(Checker* c, ExprNode* e, TypeRef* expected) {
         }
     }
     if (!v) {
-        FuncInfo* f = qualified ? check_find_func(c->funcs, c->func_count, qualified) : nullptr;
-        if (!f) f = check_find_func(c->funcs, c->func_count, e->name);
+        FuncInfo* f = qualified ? check_func(c, qualified) : nullptr;
+        if (!f) f = check_func(c, e->name);
         free(qualified);
         if (f) return function_value(c, e, f);
         return check_error(c, e->line, e->column, "undeclared variable '%s'", e->name);
@@ -171,11 +171,7 @@ TypeRef* check_name(Checker* c, ExprNode* e, TypeRef* expected) {
 
 // ---- struct literals -------------------------------------------------------------------------
 
-const FieldInfo* find_field(const StructInfo* s, const char* name) {
-    for (uint64_t i = 0; i < s->field_count; i++)
-        if (strcmp(s->fields[i].name, name) == 0) return &s->fields[i];
-    return nullptr;
-}
+const FieldInfo* find_field(StructInfo* s, const char* name) { return check_find_field(s, name); }
 
 void check_values_plain(Checker* c, ExprNode* e, bool* failed) {
     for (uint64_t i = 0; i < e->init_count; i++)
@@ -201,6 +197,16 @@ TypeRef* check_struct_pairs(Checker* c, ExprNode* e, StructInfo* found, bool kee
         check_values_plain(c, e, &ignored);
         return error_at(e);
     }
+    // The first pair of each field name, for a long literal.
+    NameIndex given = {};
+    if (e->init_count > 8)
+        for (uint64_t i = 0; i < e->init_count; i++) name_index_add(&given, e->inits[i].name, i);
+    auto given_before = [&](const char* name, uint64_t before) {
+        if (e->init_count > 8) return name_index_find(&given, name) < before;
+        for (uint64_t k = 0; k < before; k++)
+            if (strcmp(e->inits[k].name, name) == 0) return true;
+        return false;
+    };
     bool failed = false;
     for (uint64_t i = 0; i < e->init_count; i++) {
         StructInit* init = &e->inits[i];
@@ -213,13 +219,9 @@ TypeRef* check_struct_pairs(Checker* c, ExprNode* e, StructInfo* found, bool kee
             failed = true;
             continue;
         }
-        for (uint64_t k = 0; k < i; k++) {
-            if (strcmp(e->inits[k].name, init->name) == 0) {
-                type_free(check_error(c, e->line, e->column, "field '%s' specified more than once",
-                                      init->name));
-                failed = true;
-                break;
-            }
+        if (given_before(init->name, i)) {
+            type_free(check_error(c, e->line, e->column, "field '%s' specified more than once", init->name));
+            failed = true;
         }
         TypeRef* t;
         if (keep && init->value->type && !check_is_number_literal(init->value)) {
@@ -239,24 +241,22 @@ TypeRef* check_struct_pairs(Checker* c, ExprNode* e, StructInfo* found, bool kee
     s = &c->structs[index];
     if (!s->is_union) {
         for (uint64_t k = 0; k < s->field_count; k++) {
-            bool set = false;
-            for (uint64_t i = 0; i < e->init_count && !set; i++) set = strcmp(e->inits[i].name, s->fields[k].name) == 0;
-            if (!set) {
+            if (!given_before(s->fields[k].name, e->init_count)) {
                 type_free(check_error(c, e->line, e->column, "missing field '%s' in struct literal for '%s'",
                                       s->fields[k].name, s->name));
                 failed = true;
             }
         }
     }
+    name_index_free(&given);
     return failed ? error_at(e) : type_named(s->name, e->line, e->column);
 }
 
 bool is_instance_of(Checker* c, const TypeRef* t, const Decl* templ) {
     if (!t || t->kind != TYPE_NAMED || !t->name) return false;
-    for (uint64_t i = 0; i < c->struct_instance_count; i++)
-        if (c->struct_instances[i].template_decl == templ && strcmp(c->struct_instances[i].name, t->name) == 0)
-            return true;
-    return false;
+    // Instance names are never made twice (each is a struct name of its own).
+    const StructInstance* inst = check_find_struct_instance(c, t->name);
+    return inst && inst->template_decl == templ;
 }
 
 void set_type_name(ExprNode* e, const char* name) {
@@ -373,7 +373,7 @@ TypeRef* check_array_literal(Checker* c, ExprNode* e, TypeRef* expected) {
 // ---- casts and sizes --------------------------------------------------------------------------
 
 bool is_enum_type(Checker* c, const TypeRef* t) {
-    return t && t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name);
+    return t && t->kind == TYPE_NAMED && t->name && check_enum(c, t->name);
 }
 
 bool cast_allowed(Checker* c, const TypeRef* from, const TypeRef* to) {

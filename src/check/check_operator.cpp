@@ -17,7 +17,7 @@ bool is_error(const TypeRef* t) { return t && t->kind == TYPE_ERROR; }
 bool is_float_type(const TypeRef* t) { return check_type_is(t, "f32") || check_type_is(t, "f64"); }
 bool is_pointer(const TypeRef* t) { return t && t->kind == TYPE_POINTER; }
 bool is_enum_type(Checker* c, const TypeRef* t) {
-    return t && t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name);
+    return t && t->kind == TYPE_NAMED && t->name && check_enum(c, t->name);
 }
 
 TypeRef* check_logical(Checker* c, ExprNode* e) {

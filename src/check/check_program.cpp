@@ -34,6 +34,7 @@ void checker_free(Checker* c) {
             type_free(s->fields[f].type);
         }
         free(s->fields);
+        name_index_free(&s->field_index);
     }
     free(c->structs);
     for (uint64_t i = 0; i < c->enum_count; i++) {
@@ -41,6 +42,7 @@ void checker_free(Checker* c) {
         free(e->name);
         for (uint64_t v = 0; v < e->variant_count; v++) free(e->variants[v].name);
         free(e->variants);
+        name_index_free(&e->variant_index);
     }
     free(c->enums);
     for (uint64_t i = 0; i < c->func_count; i++) {
@@ -55,6 +57,7 @@ void checker_free(Checker* c) {
         free(c->func_instances[i].template_name);
         free(c->func_instances[i].key);
         free(c->func_instances[i].instance_name);
+        free(c->func_instances[i].cache_key);
     }
     free(c->func_instances);
     free(c->generic_structs);
@@ -65,6 +68,11 @@ void checker_free(Checker* c) {
         free(s->args);
     }
     free(c->struct_instances);
+    NameIndex* indexes[] = {&c->struct_index,          &c->enum_index,         &c->func_index,
+                            &c->func_suffix_index,     &c->generic_struct_index, &c->struct_instance_index,
+                            &c->func_instance_index,   &c->program_functions};
+    for (NameIndex* index : indexes) name_index_free(index);
+    ptr_index_free(&c->sized_decls);
     const char* main_path = c->main_path;
     memset(c, 0, sizeof *c);
     c->main_path = main_path;
@@ -80,6 +88,31 @@ namespace {
         type_free(check_error((c), (d)->line, (d)->column, __VA_ARGS__));     \
     } while (0)
 
+// Calls report(j) for every pair i < j of names that are equal, in the order
+// of i and then of j, as two nested loops over the pairs would; a name
+// written three times so gives three calls.
+template <typename NameAt, typename Report>
+void for_each_duplicate(uint64_t count, NameAt name_at, Report report) {
+    if (count <= 16) {
+        for (uint64_t a = 0; a < count; a++)
+            for (uint64_t b = a + 1; b < count; b++)
+                if (strcmp(name_at(a), name_at(b)) == 0) report(b);
+        return;
+    }
+    // Each entry's next entry of the same name, so that every pair is met
+    // once and nothing else is looked at.
+    uint64_t* next = (uint64_t*)xcalloc(count, sizeof(uint64_t));
+    NameIndex following = {};
+    for (uint64_t i = count; i-- > 0;) {
+        next[i] = name_index_find(&following, name_at(i));
+        name_index_set(&following, name_at(i), i);
+    }
+    for (uint64_t a = 0; a < count; a++)
+        for (uint64_t b = next[a]; b != NAME_INDEX_NONE; b = next[b]) report(b);
+    free(next);
+    name_index_free(&following);
+}
+
 void collect_enums(Checker* c, DeclList* decls) {
     for (uint64_t i = 0; i < decls->count; i++) {
         Decl* d = decls->items[i];
@@ -88,14 +121,15 @@ void collect_enums(Checker* c, DeclList* decls) {
             REPORT_AT(c, d, "enum '%s' cannot reuse a primitive type name", d->name);
             continue;
         }
-        if (check_find_enum(c->enums, c->enum_count, d->name)) {
+        if (check_enum(c, d->name)) {
             REPORT_AT(c, d, "enum '%s' is already defined", d->name);
             continue;
         }
-        for (uint64_t a = 0; a < d->variant_count; a++)
-            for (uint64_t b = a + 1; b < d->variant_count; b++)
-                if (strcmp(d->variants[a].name, d->variants[b].name) == 0)
-                    REPORT_AT(c, d, "enum '%s' has a duplicate variant '%s'", d->name, d->variants[b].name);
+        for_each_duplicate(
+            d->variant_count, [d](uint64_t i) { return d->variants[i].name; },
+            [c, d](uint64_t b) {
+                REPORT_AT(c, d, "enum '%s' has a duplicate variant '%s'", d->name, d->variants[b].name);
+            });
         array_grow((void**)&c->enums, c->enum_count, &c->enum_capacity, sizeof(EnumInfo), 8);
         EnumInfo* e = &c->enums[c->enum_count++];
         memset(e, 0, sizeof *e);
@@ -116,7 +150,7 @@ void collect_structs(Checker* c, DeclList* decls) {
         Decl* d = decls->items[i];
         if (d->kind != DECL_STRUCT) continue;
         if (d->type_param_count) {
-            if (check_find_enum(c->enums, c->enum_count, d->name) || check_find_struct(c, d->name) ||
+            if (check_enum(c, d->name) || check_find_struct(c, d->name) ||
                 check_find_generic_struct(c, d->name)) {
                 REPORT_AT(c, d, "'%s' is already defined", d->name);
             } else {
@@ -130,7 +164,7 @@ void collect_structs(Checker* c, DeclList* decls) {
             REPORT_AT(c, d, "struct '%s' is already defined", d->name);
             continue;
         }
-        if (check_find_enum(c->enums, c->enum_count, d->name)) {
+        if (check_enum(c, d->name)) {
             REPORT_AT(c, d, "struct '%s' collides with an enum of the same name", d->name);
             continue;
         }
@@ -138,10 +172,11 @@ void collect_structs(Checker* c, DeclList* decls) {
             REPORT_AT(c, d, "struct '%s' is already defined", d->name);
             continue;
         }
-        for (uint64_t a = 0; a < d->field_count; a++)
-            for (uint64_t b = a + 1; b < d->field_count; b++)
-                if (strcmp(d->fields[a].name, d->fields[b].name) == 0)
-                    REPORT_AT(c, d, "struct '%s' has a duplicate field '%s'", d->name, d->fields[b].name);
+        for_each_duplicate(
+            d->field_count, [d](uint64_t i) { return d->fields[i].name; },
+            [c, d](uint64_t b) {
+                REPORT_AT(c, d, "struct '%s' has a duplicate field '%s'", d->name, d->fields[b].name);
+            });
         array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
         StructInfo* s = &c->structs[c->struct_count++];
         memset(s, 0, sizeof *s);
@@ -178,21 +213,18 @@ void resolve_field_types(Checker* c, DeclList* decls) {
         }
     }
     c->module_prefix = nullptr;
+    // Types were rewritten in place: what was learnt about them is stale.
+    c->struct_generation++;
+    layout_cache_reset();
 }
 
 LayoutTarget layout_target(Checker* c) {
     return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
 }
 
-// The declarations whose struct sizes have been checked: the first this many
-// of the list.
-uint64_t sized_decl_count = 0;
-
-bool size_checked(const DeclList* decls, const Decl* d) {
-    for (uint64_t i = 0; i < sized_decl_count && i < decls->count; i++)
-        if (decls->items[i] == d) return true;
-    return false;
-}
+// Whether the size of a struct declaration was checked with the others
+// before the bodies (instances made later were not).
+bool size_checked(Checker* c, const Decl* d) { return ptr_index_find(&c->sized_decls, d) != NAME_INDEX_NONE; }
 
 // A type whose size would go beyond what a type may take cannot be laid out
 // (an array length times its element's size could otherwise wrap). A struct
@@ -206,7 +238,7 @@ bool too_large_here(Checker* c, const TypeRef* t) {
     while (inner->kind == TYPE_ARRAY && inner->elem) inner = inner->elem;
     if (inner->kind != TYPE_NAMED) return true;
     const Decl* s = layout_find_struct(&target, inner);
-    return !(s && layout_too_large(&target, inner) && size_checked(c->decls, s));
+    return !(s && layout_too_large(&target, inner) && size_checked(c, s));
 }
 
 void report_too_large(Checker* c, const TypeRef* t) {
@@ -221,7 +253,8 @@ void report_too_large(Checker* c, const TypeRef* t) {
 void check_struct_sizes(Checker* c, DeclList* decls) {
     LayoutTarget target = layout_target(c);
     uint64_t count = decls->count;
-    sized_decl_count = count;
+    for (uint64_t i = 0; i < count; i++)
+        if (decls->items[i]->kind == DECL_STRUCT) ptr_index_add(&c->sized_decls, decls->items[i], i);
     for (uint64_t i = 0; i < count; i++) {
         Decl* d = decls->items[i];
         if (d->kind != DECL_STRUCT || d->type_param_count) continue;
@@ -250,15 +283,14 @@ void check_struct_sizes(Checker* c, DeclList* decls) {
 bool same_source(const Decl* a, const Decl* b) { return a->file == b->file; }
 
 void collect_functions(Checker* c, DeclList* decls) {
+    NameIndex first_of_name = {};   // the function declarations before position i
     for (uint64_t i = 0; i < decls->count; i++) {
         Decl* d = decls->items[i];
         if (d->kind != DECL_FN) continue;
-        if (check_find_func(c->funcs, c->func_count, d->name)) {
-            const Decl* earlier = nullptr;
-            for (uint64_t k = 0; k < i && !earlier; k++) {
-                const Decl* e = decls->items[k];
-                if (e->kind == DECL_FN && strcmp(e->name, d->name) == 0) earlier = e;
-            }
+        uint64_t first = name_index_find(&first_of_name, d->name);
+        name_index_add(&first_of_name, d->name, i);
+        if (check_func(c, d->name)) {
+            const Decl* earlier = first == NAME_INDEX_NONE ? nullptr : decls->items[first];
             if (!earlier)
                 REPORT_AT(c, d, "'%s' is a built-in function -- pick a different name", d->name);
             else if (same_source(earlier, d))
@@ -301,6 +333,7 @@ void collect_functions(Checker* c, DeclList* decls) {
         f->file = d->file;
         f->decl = d;
     }
+    name_index_free(&first_of_name);
 }
 
 bool hook_result_matches(const FreestandingHook* hook, const TypeRef* result) {
@@ -344,7 +377,7 @@ void check_extern_callback(Checker* c, Decl* d, TypeRef* fn) {
     auto refused = [c](const TypeRef* t) {
         if (!t || t->kind == TYPE_POINTER || t->kind == TYPE_FN || t->kind == TYPE_INFERRED) return false;
         if (is_accepted_extern_value(t)) return false;
-        return !(t->kind == TYPE_NAMED && t->name && check_find_enum(c->enums, c->enum_count, t->name));
+        return !(t->kind == TYPE_NAMED && t->name && check_enum(c, t->name));
     };
     for (uint64_t i = 0; i <= fn->arg_count; i++) {
         const TypeRef* t = i < fn->arg_count ? fn->args[i] : fn->elem;

@@ -48,16 +48,99 @@ EnumInfo* check_find_enum(EnumInfo* enums, uint64_t count, const char* name) {
     return nullptr;
 }
 
+// Takes the entries appended since the last search into an index; the first
+// entry of a name keeps its place, as a search in order finds it first.
+#define INDEX_NEW_ENTRIES(index, indexed, items, count, name_of)            \
+    do {                                                                  \
+        for (; (indexed) < (count); (indexed)++)                          \
+            name_index_add(&(index), (items)[indexed] name_of, (indexed)); \
+    } while (0)
+
+static uint64_t find_in(const NameIndex* index, const char* name) {
+    return name ? name_index_find(index, name) : NAME_INDEX_NONE;
+}
+
+FuncInfo* check_func(Checker* c, const char* name) {
+    for (; c->funcs_indexed < c->func_count; c->funcs_indexed++) {
+        const char* n = c->funcs[c->funcs_indexed].name;
+        name_index_add(&c->func_index, n, c->funcs_indexed);
+        if (const char* dot = strrchr(n, '.')) name_index_add(&c->func_suffix_index, dot + 1, c->funcs_indexed);
+    }
+    uint64_t i = find_in(&c->func_index, name);
+    return i == NAME_INDEX_NONE ? nullptr : &c->funcs[i];
+}
+
+FuncInfo* check_func_by_suffix(Checker* c, const char* suffix) {
+    check_func(c, nullptr);
+    uint64_t i = find_in(&c->func_suffix_index, suffix);
+    return i == NAME_INDEX_NONE ? nullptr : &c->funcs[i];
+}
+
+EnumInfo* check_enum(Checker* c, const char* name) {
+    INDEX_NEW_ENTRIES(c->enum_index, c->enums_indexed, c->enums, c->enum_count, .name);
+    uint64_t i = find_in(&c->enum_index, name);
+    return i == NAME_INDEX_NONE ? nullptr : &c->enums[i];
+}
+
 StructInfo* check_find_struct(Checker* c, const char* name) {
-    for (uint64_t i = 0; i < c->struct_count; i++)
-        if (strcmp(c->structs[i].name, name) == 0) return &c->structs[i];
-    return nullptr;
+    INDEX_NEW_ENTRIES(c->struct_index, c->structs_indexed, c->structs, c->struct_count, .name);
+    uint64_t i = find_in(&c->struct_index, name);
+    return i == NAME_INDEX_NONE ? nullptr : &c->structs[i];
 }
 
 Decl* check_find_generic_struct(Checker* c, const char* name) {
-    for (uint64_t i = 0; i < c->generic_struct_count; i++)
-        if (strcmp(c->generic_structs[i]->name, name) == 0) return c->generic_structs[i];
-    return nullptr;
+    INDEX_NEW_ENTRIES(c->generic_struct_index, c->generic_structs_indexed, c->generic_structs,
+                      c->generic_struct_count, ->name);
+    uint64_t i = find_in(&c->generic_struct_index, name);
+    return i == NAME_INDEX_NONE ? nullptr : c->generic_structs[i];
+}
+
+StructInstance* check_find_struct_instance(Checker* c, const char* name) {
+    INDEX_NEW_ENTRIES(c->struct_instance_index, c->struct_instances_indexed, c->struct_instances,
+                      c->struct_instance_count, .name);
+    uint64_t i = find_in(&c->struct_instance_index, name);
+    return i == NAME_INDEX_NONE ? nullptr : &c->struct_instances[i];
+}
+
+FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key) {
+    INDEX_NEW_ENTRIES(c->func_instance_index, c->func_instances_indexed, c->func_instances,
+                      c->func_instance_count, .cache_key);
+    size_t t = strlen(template_name), k = strlen(key);
+    char* wanted = (char*)xmalloc(t + k + 2);
+    memcpy(wanted, template_name, t);
+    wanted[t] = '\n';
+    memcpy(wanted + t + 1, key, k + 1);
+    uint64_t i = name_index_find(&c->func_instance_index, wanted);
+    free(wanted);
+    return i == NAME_INDEX_NONE ? nullptr : &c->func_instances[i];
+}
+
+// Fields and variants are searched in order while there are few of them; a
+// longer list gets an index at its first search.
+enum { MEMBER_INDEX_MIN = 8 };
+
+FieldInfo* check_find_field(StructInfo* s, const char* name) {
+    if (s->field_count <= MEMBER_INDEX_MIN) {
+        for (uint64_t i = 0; i < s->field_count; i++)
+            if (strcmp(s->fields[i].name, name) == 0) return &s->fields[i];
+        return nullptr;
+    }
+    if (!s->field_index.count)
+        for (uint64_t i = 0; i < s->field_count; i++) name_index_add(&s->field_index, s->fields[i].name, i);
+    uint64_t i = name_index_find(&s->field_index, name);
+    return i == NAME_INDEX_NONE ? nullptr : &s->fields[i];
+}
+
+VariantInfo* check_find_variant(EnumInfo* e, const char* name) {
+    if (e->variant_count <= MEMBER_INDEX_MIN) {
+        for (uint64_t i = 0; i < e->variant_count; i++)
+            if (strcmp(e->variants[i].name, name) == 0) return &e->variants[i];
+        return nullptr;
+    }
+    if (!e->variant_index.count)
+        for (uint64_t i = 0; i < e->variant_count; i++) name_index_add(&e->variant_index, e->variants[i].name, i);
+    uint64_t i = name_index_find(&e->variant_index, name);
+    return i == NAME_INDEX_NONE ? nullptr : &e->variants[i];
 }
 
 char* check_qualify(const char* prefix, const char* name) {
@@ -74,12 +157,12 @@ char* check_find_method(Checker* c, const char* type_name, const char* method) {
     size_t t = strlen(type_name), m = strlen(method);
     char* name = (char*)xmalloc(t + m + 2);
     snprintf(name, t + m + 2, "%s.%s", type_name, method);
-    if (check_find_func(c->funcs, c->func_count, name)) return name;
+    if (check_func(c, name)) return name;
     if (c->module_prefix) {
         size_t p = strlen(c->module_prefix), n = strlen(name);
         char* qualified = (char*)xmalloc(p + n + 2);
         snprintf(qualified, p + n + 2, "%s.%s", c->module_prefix, name);
-        if (check_find_func(c->funcs, c->func_count, qualified)) {
+        if (check_func(c, qualified)) {
             free(name);
             return qualified;
         }
@@ -90,10 +173,10 @@ char* check_find_method(Checker* c, const char* type_name, const char* method) {
 }
 
 bool check_is_type_name(Checker* c, const char* name) {
-    if (check_find_struct(c, name) || check_find_enum(c->enums, c->enum_count, name)) return true;
+    if (check_find_struct(c, name) || check_enum(c, name)) return true;
     char* q = check_qualify(c->module_prefix, name);
     if (!q) return false;
-    bool found = check_find_struct(c, q) || check_find_enum(c->enums, c->enum_count, q);
+    bool found = check_find_struct(c, q) || check_enum(c, q);
     free(q);
     return found;
 }
@@ -105,6 +188,18 @@ bool check_not_program_function(DeclList* decls, const char* name) {
         if (d->kind == DECL_FN && d->name && strcmp(d->name, name) == 0) return false;
     }
     return true;
+}
+
+bool check_not_program_function_of(Checker* c, const char* name) {
+    DeclList* decls = c->decls;
+    if (!decls) return true;
+    // The list only grows while it is checked: declarations appended since
+    // the last question are taken in now.
+    for (; c->program_functions_seen < decls->count; c->program_functions_seen++) {
+        const Decl* d = decls->items[c->program_functions_seen];
+        if (d->kind == DECL_FN && d->name) name_index_add(&c->program_functions, d->name, 1);
+    }
+    return name_index_find(&c->program_functions, name) == NAME_INDEX_NONE;
 }
 
 StructInfo* check_add_struct(Checker* c, const char* name, const FieldInfo* fields, uint64_t count) {

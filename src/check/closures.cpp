@@ -264,7 +264,7 @@ bool check_to_closure(Checker* c, ExprNode** slot, TypeRef* target) {
     char struct_name[1200];
     snprintf(struct_name, sizeof struct_name, "%s", s->name);
     int32_t line = v->line, column = v->column;
-    if (v->kind != EXPR_IDENT || !check_find_func(c->funcs, c->func_count, v->name)) {
+    if (v->kind != EXPR_IDENT || !check_func(c, v->name)) {
         type_free(check_error(c, line, column,
                               "only a function's own name turns into a %s by itself -- for a function value, wrap it: "
                               "fn(...) return f(...) endfn",
@@ -277,7 +277,7 @@ bool check_to_closure(Checker* c, ExprNode** slot, TypeRef* target) {
     for (char* p = thunk; *p; p++)
         if (!isalnum((unsigned char)*p) && *p != '_') *p = '_';
     snprintf(thunk_registered, sizeof thunk_registered, "%s__", thunk);
-    if (!check_find_func(c->funcs, c->func_count, thunk_registered)) {
+    if (!check_func(c, thunk_registered)) {
         uint64_t m = f->arg_count;
         Param* params = (Param*)xcalloc(m + 1, sizeof(Param));
         ExprNode** args = m ? (ExprNode**)xcalloc(m, sizeof(ExprNode*)) : nullptr;
@@ -327,7 +327,7 @@ int check_method_call(Checker* c, ExprNode* call) {
         size_t size = strlen(type_name) + strlen(m) + 2;
         char* fn = (char*)xmalloc(size);
         snprintf(fn, size, "%s.%s", type_name, m);
-        bool found = check_find_func(c->funcs, c->func_count, fn) != nullptr;
+        bool found = check_func(c, fn) != nullptr;
         if (found) {
             call->callee = expr_ident(fn, callee->line, callee->column);
             expr_free(callee);
@@ -354,8 +354,11 @@ int check_method_call(Checker* c, ExprNode* call) {
     if (!p || p->kind != TYPE_NAMED || !p->name) return 0;
 
     if (StructInfo* s = check_find_struct(c, p->name)) {
-        bool has_field = false;
-        for (uint64_t i = s->is_interface ? 1 : 0; i < s->field_count; i++)
+        // An interface's first field is its self pointer, not a method.
+        uint64_t first = s->is_interface ? 1 : 0;
+        const FieldInfo* f = check_find_field(s, m);
+        bool has_field = f && (uint64_t)(f - s->fields) >= first;
+        for (uint64_t i = first; f && !has_field && i < s->field_count; i++)
             if (strcmp(s->fields[i].name, m) == 0) has_field = true;
         if (s->is_interface) {
             if (!has_field || strcmp(m, "self") == 0) return 0;

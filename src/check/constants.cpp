@@ -221,7 +221,7 @@ bool evaluate_cast(Checker* c, ExprNode* e, int64_t* out) {
         return true;
     }
     if (!target || target->kind != TYPE_NAMED || !target->name) return false;
-    bool is_enum = check_find_enum(c->enums, c->enum_count, target->name) != nullptr;
+    bool is_enum = check_enum(c, target->name) != nullptr;
     if (!check_is_int_type(target) && !is_enum) return false;
     LayoutTarget lt = layout_target(c);
     int32_t width = 8 * layout_size_of(&lt, target);
@@ -247,15 +247,12 @@ bool evaluate(Checker* c, ExprNode* e, int64_t* out) {
     }
     case EXPR_FIELD: {
         if (!e->is_enum_variant || !e->object || e->object->kind != EXPR_IDENT) return false;
-        EnumInfo* en = check_find_enum(c->enums, c->enum_count, e->object->name);
+        EnumInfo* en = check_enum(c, e->object->name);
         if (!en) return false;
-        for (uint64_t i = 0; i < en->variant_count; i++) {
-            if (strcmp(en->variants[i].name, e->field_name) == 0) {
-                *out = en->variants[i].value;
-                return true;
-            }
-        }
-        return false;
+        const VariantInfo* v = check_find_variant(en, e->field_name);
+        if (!v) return false;
+        *out = v->value;
+        return true;
     }
     case EXPR_UNARY:
         return evaluate_unary(c, e, out);

@@ -30,6 +30,10 @@ static void add_reached(EscapeState* s, const char* name) {
 
 // The index of a parameter of the function being summarised, or -1.
 static int64_t param_index(const EscapeState* s, const char* name) {
+    if (s->param_index) {
+        uint64_t i = name_index_find(s->param_index, name);
+        return i == NAME_INDEX_NONE ? -1 : (int64_t)i;
+    }
     for (uint64_t i = 0; i < s->func->param_count; i++)
         if (strcmp(s->func->params[i].name, name) == 0) return (int64_t)i;
     return -1;
@@ -40,6 +44,118 @@ static uint32_t builtin_summary(const char* name, uint64_t index) {
     if (strcmp(name, "atomic_store") == 0 || strcmp(name, "atomic_swap") == 0) return index == 1 ? 1 : 0;
     if (strcmp(name, "atomic_compare_swap") == 0) return index == 1 || index == 2 ? 1 : 0;
     return 0;
+}
+
+// The names of the body that an escape walk may find reached: every name
+// node it can come to whose type is unknown or holds a reference. A
+// parameter whose name is not among them is stored nowhere, and its walk is
+// skipped. Walks the statements and expressions with a work stack of its own.
+static void mentionable_names(Checker* c, Stmt* body, NameIndex* names) {
+    struct Item {
+        Stmt* stmt;
+        ExprNode* expr;
+    };
+    Item* stack = nullptr;
+    uint64_t count = 0, capacity = 0;
+    auto push_stmt = [&](Stmt* s) {
+        if (!s) return;
+        array_grow((void**)&stack, count, &capacity, sizeof(Item), 64);
+        stack[count++] = Item{s, nullptr};
+    };
+    auto push = [&](ExprNode* e) {
+        if (!e) return;
+        array_grow((void**)&stack, count, &capacity, sizeof(Item), 64);
+        stack[count++] = Item{nullptr, e};
+    };
+    push_stmt(body);
+    while (count) {
+        Item item = stack[--count];
+        if (Stmt* s = item.stmt) {
+            switch (s->kind) {
+            case STMT_VAR:
+                push(s->init);
+                break;
+            case STMT_ASSIGN:
+                push(s->target);
+                push(s->value);
+                break;
+            case STMT_EXPR:
+                push(s->expr);
+                break;
+            case STMT_RETURN:
+            case STMT_STOP:
+                push(s->value);
+                break;
+            case STMT_IF:
+                for (uint64_t i = 0; i < s->arm_count; i++) {
+                    push(s->arms[i].cond);
+                    push_stmt(s->arms[i].block);
+                }
+                push_stmt(s->else_block);
+                break;
+            case STMT_WHILE:
+            case STMT_REPEAT:
+                push(s->cond);
+                push_stmt(s->body);
+                break;
+            case STMT_FOR_RANGE:
+                push_stmt(s->body);
+                break;
+            case STMT_FOR_IN:
+                push(s->iterable);
+                push_stmt(s->body);
+                break;
+            case STMT_BLOCK:
+                for (uint64_t i = 0; i < s->stmt_count; i++) push_stmt(s->stmts[i]);
+                break;
+            default:
+                break;
+            }
+            continue;
+        }
+        ExprNode* e = item.expr;
+        switch (e->kind) {
+        case EXPR_IDENT:
+            if (e->name && (!e->type || type_holds_reference(c, e->type, 0))) name_index_add(names, e->name, 1);
+            break;
+        case EXPR_BINARY:
+            push(e->left);
+            push(e->right);
+            break;
+        case EXPR_UNARY:
+            push(e->operand);
+            break;
+        case EXPR_FIELD:
+            push(e->object);
+            break;
+        case EXPR_INDEX:
+            push(e->object);
+            push(e->index);
+            break;
+        case EXPR_PIECE:
+            push(e->object);
+            push(e->start);
+            push(e->end);
+            break;
+        case EXPR_CAST:
+        case EXPR_CONVERT:
+            push(e->value);
+            break;
+        case EXPR_STRUCT_LITERAL:
+            for (uint64_t i = 0; i < e->init_count; i++) push(e->inits[i].value);
+            break;
+        case EXPR_ARRAY_LITERAL:
+            for (uint64_t i = 0; i < e->element_count; i++) push(e->elements[i]);
+            break;
+        case EXPR_CALL:
+            push(e->callee);
+            for (uint64_t i = 0; i < e->arg_count; i++) push(e->args[i]);
+            break;
+        default:
+            break;
+        }
+    }
+    free(stack);
 }
 
 uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* name, uint64_t index) {
@@ -59,10 +175,25 @@ uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* 
     const char* saved_prefix = c->module_prefix;
     c->module_prefix = fn->prefix;
     EscapeState* state = (EscapeState*)xmalloc(sizeof(EscapeState));
+    // What every parameter's walk starts from: the parameters as locals
+    // (the first 256 names), and the positions of their names.
+    EscapeState* start = (EscapeState*)xcalloc(1, sizeof(EscapeState));
+    start->func = fn;
+    for (uint64_t k = 0; k < fn->param_count && start->local_count < ESCAPE_MAX_LOCALS; k++)
+        add_local(start, fn->params[k].name);
+    NameIndex params = {};
+    if (fn->param_count > 8) {
+        for (uint64_t k = 0; k < fn->param_count; k++) name_index_add(&params, fn->params[k].name, k);
+        start->param_index = &params;
+    }
+    NameIndex mentionable = {};
+    mentionable_names(c, fn->body, &mentionable);
     for (uint64_t p = 0; p < fn->param_count; p++) {
-        memset(state, 0, sizeof *state);
-        state->func = fn;
-        for (uint64_t k = 0; k < fn->param_count; k++) add_local(state, fn->params[k].name);
+        if (name_index_find(&mentionable, fn->params[p].name) == NAME_INDEX_NONE) {
+            masks[p] = 0;   // no walk could ever find it reached
+            continue;
+        }
+        *state = *start;
         add_reached(state, fn->params[p].name);
         for (int walk = 0; walk < 8; walk++) {
             state->changed = 0;
@@ -80,6 +211,9 @@ uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* 
         masks[p] = mask;
     }
     free(state);
+    free(start);
+    name_index_free(&params);
+    name_index_free(&mentionable);
     c->module_prefix = saved_prefix;
 
     uint32_t answer = masks[index];
@@ -103,7 +237,7 @@ static bool call_returns_fresh(Checker* c, const ExprNode* call) {
                                         "file_open", "stdout_handle", "stderr_handle"};
     for (const char* f : fresh)
         if (strcmp(name, f) == 0) return true;
-    FuncInfo* f = check_find_func(c->funcs, c->func_count, name);
+    FuncInfo* f = check_func(c, name);
     return f && (f->is_extern || f->returns_new);
 }
 
@@ -171,7 +305,7 @@ static void walk_call(Checker* c, EscapeState* s, ExprNode* call) {
     for (uint64_t i = 0; i < call->arg_count && !any; i++) any = escape_mentions(c, s, call->args[i]);
     if (!any) return;
     FuncInfo* f = nullptr;
-    if (call->callee && call->callee->kind == EXPR_IDENT) f = check_find_func(c->funcs, c->func_count, call->callee->name);
+    if (call->callee && call->callee->kind == EXPR_IDENT) f = check_func(c, call->callee->name);
     if (!f) {
         s->unknown = 1;
         return;

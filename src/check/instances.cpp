@@ -22,30 +22,6 @@ void append(char* buffer, size_t* length, size_t limit, const char* text) {
     buffer[*length] = 0;
 }
 
-// A copy of the caller's global scope: every variable with its type and its
-// constant information.
-void copy_globals(Checker* c, const Scope* globals) {
-    if (!globals) return;
-    for (uint64_t i = 0; i < globals->var_count; i++) {
-        const VarEntry* from = &globals->vars[i];
-        if (!check_scope_declare(c->scope, from->name, type_clone(from->type), from->is_const)) continue;
-        VarEntry* to = &c->scope->vars[c->scope->var_count - 1];
-        to->level = from->level;
-        to->points_into = from->points_into;
-        to->address_taken = from->address_taken;
-        to->used = 1;
-        to->line = from->line;
-        to->column = from->column;
-        to->file = from->file;
-        to->has_int_value = from->has_int_value;
-        to->int_value = from->int_value;
-        to->hidden = from->hidden;
-        to->const_kind = from->const_kind;
-        to->float_value = from->float_value;
-        to->bool_value = from->bool_value;
-    }
-}
-
 const Scope* outermost(const Scope* s) {
     while (s && s->outer) s = s->outer;
     return s;
@@ -125,6 +101,11 @@ void add_cache_entry(Checker* c, const char* template_name, const char* key, con
     f->template_name = xstrdup(template_name);
     f->key = xstrdup(key);
     f->instance_name = xstrdup(instance_name);
+    size_t t = strlen(template_name), k = strlen(key);
+    f->cache_key = (char*)xmalloc(t + k + 2);
+    memcpy(f->cache_key, template_name, t);
+    f->cache_key[t] = '\n';
+    memcpy(f->cache_key + t + 1, key, k + 1);
 }
 
 void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
@@ -162,12 +143,9 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
         append(key, &key_length, KEY_MAX, mangled);
     }
 
-    for (uint64_t i = 0; i < c->func_instance_count; i++) {
-        FuncInstance* f = &c->func_instances[i];
-        if (strcmp(f->template_name, templ->name) == 0 && strcmp(f->key, key) == 0) {
-            free(key);
-            return f->instance_name;
-        }
+    if (FuncInstance* f = check_find_func_instance(c, templ->name, key)) {
+        free(key);
+        return f->instance_name;
     }
 
     size_t name_size = strlen(templ->name) + key_length + 3;
@@ -183,7 +161,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
         free(name);
         return nullptr;
     }
-    if (check_find_func(c->funcs, c->func_count, name)) {
+    if (check_func(c, name)) {
         type_free(check_error(c, line, column,
                               "using '%s' with this type needs an internal function named '%s', but a function with "
                               "that name already exists -- rename it",
@@ -249,7 +227,9 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     c->negating = 0;
     c->address_operand = nullptr;
     check_scope_push(c);
-    copy_globals(c, globals);
+    // The body sees a copy of the caller's globals, each made when the body
+    // first looks it up.
+    c->scope->globals = globals;
     check_scope_push(c);
     c->in_function = 1;
     c->current_func = inst;

@@ -41,7 +41,7 @@ char* make_wrapper(Checker* c, const char* name, const char* method, const FuncI
     size_t registered_size = strlen(name) + 3;
     char* registered = (char*)xmalloc(registered_size);
     snprintf(registered, registered_size, "%s__", name);
-    if (check_find_func(c->funcs, c->func_count, registered)) return registered;
+    if (check_func(c, registered)) return registered;
 
     uint64_t count = f->arg_count;
     Param* params = (Param*)xcalloc(count, sizeof(Param));
@@ -112,7 +112,7 @@ bool check_interface_value(Checker* c, ExprNode** slot, TypeRef* target) {
         const TypeRef* f = slots[i].type;
         ExprNode* field_value = nullptr;
         char* method = check_find_method(c, type_name, m);
-        FuncInfo* g = method ? check_find_func(c->funcs, c->func_count, method) : nullptr;
+        FuncInfo* g = method ? check_func(c, method) : nullptr;
         if (!g) {
             type_free(check_error(c, line, column,
                                   "%s has no method '%s', so it can't be a %s (it needs fn %s.%s(self, ...))", spelled,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hash.h"
 #include "base/memory.h"
 
 namespace {
@@ -30,6 +31,96 @@ struct Visit {
     const Decl* decl;
     const Visit* outer;
 };
+
+// ---- what layout has learnt about structs ---------------------------------------------
+
+// Targets lay structs out in three ways: 64-bit, 32-bit with 8-byte scalars
+// 4-aligned, and 32-bit with them 8-aligned.
+enum { LAYOUT_KINDS = 3 };
+
+enum { CYCLE_UNKNOWN, CYCLE_NONE, CYCLE_MEMBER };
+
+// One struct declaration's answers, kept until the index is built again (or
+// a name that was looked up in vain is declared after all). The size and
+// alignment of a struct that holds itself by value, directly or through
+// others, depend on where the walk that meets it began, so they are worked
+// out each time; its field offsets, always asked from the struct itself, are
+// kept like any other.
+struct StructFacts {
+    const Decl* decl;
+    uint8_t cycle;                    // CYCLE_*: whether it lies on a by-value cycle
+    uint8_t own_field;                // it has a field of its own type
+    uint8_t on_stack;                 // the cycle search's
+    uint8_t size_known;               // bit k: size[k] is known
+    uint8_t align_known;              // bit k: align[k] is known
+    int64_t size[LAYOUT_KINDS];
+    int32_t align[LAYOUT_KINDS];
+    int64_t* offsets[LAYOUT_KINDS];   // each field's offset, up to the first one past the limit
+    uint64_t placed[LAYOUT_KINDS];    // how many fields have one
+    NameIndex fields;                 // field name -> first field of that name, for long structs
+    uint64_t order, low;              // the cycle search's visit order and lowest order reached
+    uint64_t seen;                    // the last walk of precompute() that met it
+};
+
+struct LayoutMemo {
+    PtrIndex by_decl;   // Decl -> position of its StructFacts
+    StructFacts* facts;
+    uint64_t count, capacity;
+    // Names looked up in vain: declaring one of them later could change an
+    // answer given before.
+    NameIndex missed;
+    char** missed_names;
+    uint64_t missed_count, missed_capacity;
+    uint64_t next_order;
+    uint64_t next_walk;
+    bool precomputing;
+};
+
+LayoutMemo memo;
+
+void memo_reset() {
+    for (uint64_t i = 0; i < memo.count; i++) {
+        for (int64_t* offsets : memo.facts[i].offsets) free(offsets);
+        name_index_free(&memo.facts[i].fields);
+    }
+    free(memo.facts);
+    memo.facts = nullptr;
+    memo.count = memo.capacity = 0;
+    ptr_index_free(&memo.by_decl);
+    name_index_free(&memo.missed);
+    for (uint64_t i = 0; i < memo.missed_count; i++) free(memo.missed_names[i]);
+    free(memo.missed_names);
+    memo.missed_names = nullptr;
+    memo.missed_count = memo.missed_capacity = 0;
+}
+
+// The facts of a declaration, empty at the first question. Callers keep
+// positions, not pointers, across calls that may add facts.
+uint64_t facts_of(const Decl* d) {
+    uint64_t i = ptr_index_find(&memo.by_decl, d);
+    if (i != NAME_INDEX_NONE) return i;
+    array_grow((void**)&memo.facts, memo.count, &memo.capacity, sizeof(StructFacts), 64);
+    i = memo.count++;
+    memo.facts[i] = StructFacts{};
+    memo.facts[i].decl = d;
+    ptr_index_add(&memo.by_decl, d, i);
+    return i;
+}
+
+void note_missed(const char* name) {
+    if (name_index_find(&memo.missed, name) != NAME_INDEX_NONE) return;
+    array_grow((void**)&memo.missed_names, memo.missed_count, &memo.missed_capacity, sizeof(char*), 16);
+    char* copy = xstrdup(name);
+    memo.missed_names[memo.missed_count++] = copy;
+    name_index_add(&memo.missed, copy, 1);
+}
+
+// 0, 1 or 2 for the three ways, or -1 for a pointer width that has none.
+int layout_kind(const LayoutTarget* target) {
+    if (target->pointer_bits == 64) return 0;
+    if (target->pointer_bits == 32) return target->windows_abi & 1 ? 2 : 1;
+    return -1;
+}
 
 }  // namespace
 
@@ -60,6 +151,18 @@ static bool indexed(const Decl* d) {
     return d->kind == DECL_ENUM || (d->kind == DECL_STRUCT && d->type_param_count == 0);
 }
 
+// ---- the name index -------------------------------------------------------------------
+
+static void index_insert(Decl* d) {
+    uint64_t slot = name_hash(d->name) & type_index.mask;
+    while (const Decl* there = type_index.slots[slot]) {
+        if (there->kind == d->kind && strcmp(there->name, d->name) == 0) return;  // the first one wins
+        slot = (slot + 1) & type_index.mask;
+    }
+    type_index.slots[slot] = d;
+}
+
+// A new table sized for the whole list, holding all of it.
 static void index_build(DeclList* decls) {
     free(type_index.slots);
     uint64_t need = 2 * (decls->count + 8);
@@ -68,36 +171,53 @@ static void index_build(DeclList* decls) {
     type_index.slots = (Decl**)xcalloc((size_t)capacity, sizeof(Decl*));
     type_index.capacity = capacity;
     type_index.mask = capacity - 1;
-    for (uint64_t i = 0; i < decls->count; i++) {
-        Decl* d = decls->items[i];
-        if (!indexed(d)) continue;
-        uint64_t slot = name_hash(d->name) & type_index.mask;
-        bool taken = false;
-        while (type_index.slots[slot]) {
-            const Decl* there = type_index.slots[slot];
-            if (there->kind == d->kind && strcmp(there->name, d->name) == 0) {
-                taken = true;  // the first declaration of a name and kind wins
-                break;
-            }
-            slot = (slot + 1) & type_index.mask;
-        }
-        if (!taken) type_index.slots[slot] = d;
-    }
+    for (uint64_t i = 0; i < decls->count; i++)
+        if (indexed(decls->items[i])) index_insert(decls->items[i]);
     type_index.key_list = decls;
     type_index.key_count = decls->count;
     type_index.key_items = decls->items;
 }
 
-Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
-    if (type_index.key_list != decls || type_index.key_count != decls->count ||
-        type_index.key_items != (const void*)decls->items)
+// Declarations appended to the list the index was built for are taken in,
+// the table growing as a new one for the longer list would; any other change
+// of the key (another list, fewer items, another item array of as many)
+// builds the index anew and forgets every answer.
+static void index_sync(DeclList* decls) {
+    if (type_index.key_list == decls && type_index.key_count == decls->count &&
+        type_index.key_items == (const void*)decls->items)
+        return;
+    uint64_t first_new = type_index.key_count;
+    if (type_index.key_list != decls || decls->count <= first_new || !type_index.slots) {
+        memo_reset();
         index_build(decls);
+        return;
+    }
+    if (type_index.capacity < 2 * (decls->count + 8)) {
+        index_build(decls);
+    } else {
+        for (uint64_t i = first_new; i < decls->count; i++)
+            if (indexed(decls->items[i])) index_insert(decls->items[i]);
+        type_index.key_count = decls->count;
+        type_index.key_items = decls->items;
+    }
+    for (uint64_t i = first_new; i < decls->count; i++) {
+        const Decl* d = decls->items[i];
+        if (indexed(d) && name_index_find(&memo.missed, d->name) != NAME_INDEX_NONE) {
+            memo_reset();
+            return;
+        }
+    }
+}
+
+Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
+    index_sync(decls);
     if (!name) return nullptr;
     uint64_t slot = name_hash(name) & type_index.mask;
     while (Decl* d = type_index.slots[slot]) {
         if (d->kind == kind && strcmp(d->name, name) == 0) return d;
         slot = (slot + 1) & type_index.mask;
     }
+    note_missed(name);
     return nullptr;
 }
 
@@ -105,6 +225,7 @@ void layout_cache_reset() {
     type_index.key_list = nullptr;
     type_index.key_count = 0;
     type_index.key_items = nullptr;
+    memo_reset();
 }
 
 const TypeIndex* layout_index() {
@@ -133,11 +254,145 @@ bool layout_is_enum(const LayoutTarget* target, const TypeRef* type) {
     return find_named(target, type, DECL_ENUM) != nullptr;
 }
 
+// ---- structs on by-value cycles ---------------------------------------------------------
+
+// The struct a field's type holds by value (through arrays), or null.
+static const Decl* held_struct(DeclList* decls, const TypeRef* t) {
+    while (t && t->kind == TYPE_ARRAY) t = t->elem;
+    if (!t || t->kind != TYPE_NAMED) return nullptr;
+    return layout_find_decl(decls, t->name, DECL_STRUCT);
+}
+
+struct CycleFrame {
+    uint64_t facts;
+    uint64_t field;
+};
+
+// Finds, for the structs reachable from d that are not yet known, which lie
+// on a by-value cycle: the strongly connected parts of the graph of fields
+// (Tarjan's search, with work stacks of its own). A struct outside every
+// cycle can never meet itself, nor any struct that its walk began in, so its
+// answers are the same whatever chain of structs it is reached through.
+static void find_cycles(DeclList* decls, const Decl* root) {
+    CycleFrame* frames = nullptr;
+    uint64_t frame_count = 0, frame_capacity = 0;
+    uint64_t* open = nullptr;   // visited and not yet placed in a part
+    uint64_t open_count = 0, open_capacity = 0;
+    auto enter = [&](uint64_t f) {
+        memo.facts[f].order = memo.facts[f].low = ++memo.next_order;
+        memo.facts[f].on_stack = 1;
+        array_grow((void**)&frames, frame_count, &frame_capacity, sizeof(CycleFrame), 16);
+        frames[frame_count++] = CycleFrame{f, 0};
+        array_grow((void**)&open, open_count, &open_capacity, sizeof(uint64_t), 16);
+        open[open_count++] = f;
+    };
+    enter(facts_of(root));
+    while (frame_count) {
+        CycleFrame* top = &frames[frame_count - 1];
+        const Decl* d = memo.facts[top->facts].decl;
+        if (top->field < d->field_count) {
+            const Decl* next = held_struct(decls, d->fields[top->field++].type);
+            if (!next) continue;
+            uint64_t here = top->facts;
+            uint64_t n = facts_of(next);
+            if (next == d) memo.facts[here].own_field = 1;
+            StructFacts* f = &memo.facts[n];
+            if (f->cycle != CYCLE_UNKNOWN) continue;
+            if (f->order == 0)
+                enter(n);
+            else if (f->on_stack && f->order < memo.facts[here].low)
+                memo.facts[here].low = f->order;
+            continue;
+        }
+        uint64_t done = top->facts;
+        frame_count--;
+        StructFacts* f = &memo.facts[done];
+        if (frame_count) {
+            StructFacts* parent = &memo.facts[frames[frame_count - 1].facts];
+            if (f->low < parent->low) parent->low = f->low;
+        }
+        if (f->low != f->order) continue;
+        // `done` heads a part: everything opened after it belongs to it.
+        uint64_t start = open_count;
+        while (open[--start] != done) {
+        }
+        bool cycle = open_count - start > 1 || f->own_field;
+        for (uint64_t i = start; i < open_count; i++) {
+            memo.facts[open[i]].on_stack = 0;
+            memo.facts[open[i]].cycle = cycle ? CYCLE_MEMBER : CYCLE_NONE;
+        }
+        open_count = start;
+    }
+    free(frames);
+    free(open);
+}
+
+static int64_t struct_size(const LayoutTarget* target, const Decl* d, const Visit* chain);
+static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Visit* chain);
+
+static bool all_known(const StructFacts* f, int k) {
+    return (f->size_known & f->align_known & (1u << k)) != 0;
+}
+
+// Works out the size and alignment of every struct outside the cycles that d
+// reaches, the ones it holds first, with a work stack of its own: a long
+// chain of structs held by value then never recurses deeper than one step.
+static void precompute(const LayoutTarget* target, const Decl* root) {
+    int k = layout_kind(target);
+    uint64_t walk = ++memo.next_walk;
+    CycleFrame* frames = nullptr;
+    uint64_t count = 0, capacity = 0;
+    uint64_t r = facts_of(root);
+    memo.facts[r].seen = walk;
+    array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
+    frames[count++] = CycleFrame{r, 0};
+    memo.precomputing = true;
+    while (count) {
+        CycleFrame* top = &frames[count - 1];
+        const Decl* d = memo.facts[top->facts].decl;
+        if (top->field < d->field_count) {
+            const Decl* next = held_struct(target->decls, d->fields[top->field++].type);
+            if (!next) continue;
+            uint64_t n = facts_of(next);
+            StructFacts* f = &memo.facts[n];
+            if (f->seen == walk || (f->cycle == CYCLE_NONE && all_known(f, k))) continue;
+            f->seen = walk;
+            array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
+            frames[count++] = CycleFrame{n, 0};
+            continue;
+        }
+        count--;
+        if (memo.facts[top->facts].cycle != CYCLE_NONE) continue;
+        struct_size(target, d, nullptr);
+        struct_align(target, d, nullptr);
+    }
+    memo.precomputing = false;
+    free(frames);
+}
+
+// The facts of d when its answers may be kept for this target, else
+// NAME_INDEX_NONE.
+static uint64_t keepable(const LayoutTarget* target, const Decl* d) {
+    int k = layout_kind(target);
+    if (k < 0) return NAME_INDEX_NONE;
+    uint64_t f = facts_of(d);
+    if (memo.facts[f].cycle == CYCLE_UNKNOWN) find_cycles(target->decls, d);
+    f = facts_of(d);
+    if (memo.facts[f].cycle != CYCLE_NONE) return NAME_INDEX_NONE;
+    if (!memo.precomputing && !all_known(&memo.facts[f], k)) {
+        precompute(target, d);
+        f = facts_of(d);
+    }
+    return f;
+}
+
+// ---- alignment and size -------------------------------------------------------------------
+
 static int32_t align_of(const LayoutTarget* target, const TypeRef* type, const Visit* chain);
 
 // A struct's own alignment: 1 when packed or without fields, else the largest
 // alignment among its fields.
-static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Visit* chain) {
+static int32_t struct_align_walk(const LayoutTarget* target, const Decl* d, const Visit* chain) {
     if (on_chain(chain, d) || d->is_packed || d->field_count == 0) return 1;
     Visit visit = {d, chain};
     int32_t align = 1;
@@ -146,6 +401,19 @@ static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Vis
         if (a > align) align = a;
     }
     return align;
+}
+
+static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Visit* chain) {
+    uint64_t f = keepable(target, d);
+    if (f == NAME_INDEX_NONE) return struct_align_walk(target, d, chain);
+    int k = layout_kind(target);
+    if (!(memo.facts[f].align_known & (1u << k))) {
+        int32_t align = struct_align_walk(target, d, chain);
+        f = facts_of(d);
+        memo.facts[f].align[k] = align;
+        memo.facts[f].align_known |= (uint8_t)(1u << k);
+    }
+    return memo.facts[f].align[k];
 }
 
 static int32_t align_of(const LayoutTarget* target, const TypeRef* type, const Visit* chain) {
@@ -198,7 +466,7 @@ static int64_t place_field(const LayoutTarget* target, const Decl* d, const Type
 // itself by value), 1 for a struct without fields. Every field is looked at,
 // even after one of size 0, so that a type too large to lay out is never taken
 // for one that merely has no size.
-static int64_t struct_size(const LayoutTarget* target, const Decl* d, const Visit* chain) {
+static int64_t struct_size_walk(const LayoutTarget* target, const Decl* d, const Visit* chain) {
     if (on_chain(chain, d)) return 0;
     Visit visit = {d, chain};
     int64_t total = 0;
@@ -214,6 +482,19 @@ static int64_t struct_size(const LayoutTarget* target, const Decl* d, const Visi
     int64_t size = round_up(total, struct_align(target, d, chain));
     if (size > LAYOUT_MAX_SIZE) return beyond_limit;
     return size ? size : 1;
+}
+
+static int64_t struct_size(const LayoutTarget* target, const Decl* d, const Visit* chain) {
+    uint64_t f = keepable(target, d);
+    if (f == NAME_INDEX_NONE) return struct_size_walk(target, d, chain);
+    int k = layout_kind(target);
+    if (!(memo.facts[f].size_known & (1u << k))) {
+        int64_t size = struct_size_walk(target, d, chain);
+        f = facts_of(d);
+        memo.facts[f].size[k] = size;
+        memo.facts[f].size_known |= (uint8_t)(1u << k);
+    }
+    return memo.facts[f].size[k];
 }
 
 static int64_t size_of(const LayoutTarget* target, const TypeRef* type, const Visit* chain) {
@@ -253,23 +534,66 @@ bool layout_too_large(const LayoutTarget* target, const TypeRef* type) {
     return size_of(target, type, nullptr) == beyond_limit;
 }
 
-int32_t layout_field_offset(const LayoutTarget* target, const Decl* decl, const char* name, TypeRef** out_type) {
-    if (decl->kind != DECL_STRUCT || !name) return -1;
+// ---- field offsets ------------------------------------------------------------------------
+
+// The offsets of decl's fields in order, up to the first one that would lie
+// past the limit; *placed tells how many. In a union every field lies at 0.
+static int64_t* place_fields(const LayoutTarget* target, const Decl* decl, uint64_t* placed) {
+    int64_t* offsets = (int64_t*)xcalloc(decl->field_count, sizeof(int64_t));
     Visit visit = {decl, nullptr};
     int64_t total = 0;
-    for (uint64_t i = 0; i < decl->field_count; i++) {
-        const auto& field = decl->fields[i];
-        bool match = field.name && strcmp(field.name, name) == 0;
-        int64_t offset = 0;
-        if (!decl->is_union) {  // every field of a union lies at 0
-            int64_t s = size_of(target, field.type, &visit);
-            offset = place_field(target, decl, field.type, s, &total, &visit);
-            if (offset == beyond_limit) return -1;
-        }
-        if (match) {
-            if (out_type) *out_type = field.type;
-            return (int32_t)offset;
-        }
+    uint64_t i = 0;
+    for (; i < decl->field_count && !decl->is_union; i++) {
+        const TypeRef* type = decl->fields[i].type;
+        int64_t offset = place_field(target, decl, type, size_of(target, type, &visit), &total, &visit);
+        if (offset == beyond_limit) break;
+        offsets[i] = offset;
     }
-    return -1;
+    *placed = decl->is_union ? decl->field_count : i;
+    return offsets;
+}
+
+// The first field of that name, or NAME_INDEX_NONE.
+static uint64_t field_named(NameIndex* fields, const Decl* decl, const char* name) {
+    if (decl->field_count <= 8) {
+        for (uint64_t i = 0; i < decl->field_count; i++)
+            if (decl->fields[i].name && strcmp(decl->fields[i].name, name) == 0) return i;
+        return NAME_INDEX_NONE;
+    }
+    if (!fields->count)
+        for (uint64_t i = 0; i < decl->field_count; i++)
+            if (decl->fields[i].name) name_index_add(fields, decl->fields[i].name, i);
+    return name_index_find(fields, name);
+}
+
+int32_t layout_field_offset(const LayoutTarget* target, const Decl* decl, const char* name, TypeRef** out_type) {
+    if (decl->kind != DECL_STRUCT || !name) return -1;
+    if (target->decls) index_sync(target->decls);
+    int k = layout_kind(target);
+    uint64_t placed;
+    int64_t* offsets;
+    uint64_t f = NAME_INDEX_NONE;
+    if (k < 0) {
+        offsets = place_fields(target, decl, &placed);
+    } else {
+        f = facts_of(decl);
+        if (!memo.facts[f].offsets[k]) {
+            offsets = place_fields(target, decl, &placed);
+            f = facts_of(decl);
+            memo.facts[f].offsets[k] = offsets;
+            memo.facts[f].placed[k] = placed;
+        }
+        offsets = memo.facts[f].offsets[k];
+        placed = memo.facts[f].placed[k];
+    }
+    NameIndex unkept = {};
+    uint64_t i = field_named(f == NAME_INDEX_NONE ? &unkept : &memo.facts[f].fields, decl, name);
+    int32_t answer = -1;
+    if (i != NAME_INDEX_NONE && i < placed) {
+        if (out_type) *out_type = decl->fields[i].type;
+        answer = (int32_t)offsets[i];
+    }
+    if (f == NAME_INDEX_NONE) free(offsets);
+    name_index_free(&unkept);
+    return answer;
 }

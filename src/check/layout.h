@@ -5,8 +5,11 @@
 //
 // Nothing here knows a current target: each query carries a LayoutTarget.
 // Struct, union, interface and enum names are found through one process-wide
-// hash index over the program's declarations (the TypeIndex), rebuilt when the
-// declaration list it was built for changes.
+// hash index over the program's declarations (the TypeIndex), which takes in
+// declarations appended to the list it was built for and is rebuilt for any
+// other list. Each struct's size, alignment and field offsets are kept, per
+// way of laying out, once worked out, until the index is rebuilt or reset, or
+// a name that was looked up in vain is declared.
 #pragma once
 #include <cstdint>
 
@@ -41,12 +44,15 @@ int32_t layout_primitive_size(const LayoutTarget* target, const char* name);
 
 // The indexed enum (kind DECL_ENUM) or non-generic struct, union or interface
 // (kind DECL_STRUCT) of that name, or null; the first one in list order wins.
-// Rebuilds the index first when `decls` is not the list it was built for.
+// Rebuilds the index first when `decls` is not the list it was built for (or
+// has fewer items, or another item array with as many), and takes in the
+// items appended to it since.
 Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind);
 
 // Forgets which list the index was built for, so that the next lookup
-// rebuilds it. Needed whenever a list may reuse an old list's address, count
-// and item array (a new program), or is changed in place.
+// rebuilds it, and every kept answer. Needed whenever a list may reuse an old
+// list's address (a new program), or is changed other than by appending,
+// including a change to a struct's fields.
 void layout_cache_reset();
 
 // The index as it stands (for inspection).

@@ -1,6 +1,7 @@
 // Storage-lifetime checks: refuse programs that could keep a reference to
 // storage which ends before the reference does. Works on storage levels
 // recorded in every variable; one error per offending statement or call.
+#include <cstdlib>
 #include <cstring>
 
 #include "check/check.h"
@@ -54,7 +55,7 @@ VarEntry* lifetime_place_root(Checker* c, ExprNode* place) {
 int32_t lifetime_place_level(Checker* c, ExprNode* place) {
     while (place) {
         if (VarEntry* v = lifetime_place_root(c, place)) {
-            v->address_taken = 1;
+            check_scope_mark_taken(c->scope, v);
             return v->level;
         }
         switch (place->kind) {
@@ -77,7 +78,7 @@ static bool call_is_fresh(Checker* c, const ExprNode* call) {
     if (!call->callee || call->callee->kind != EXPR_IDENT) return false;
     const char* name = call->callee->name;
     if (lifetime_is_fresh_builtin(name)) return true;
-    FuncInfo* f = check_find_func(c->funcs, c->func_count, name);
+    FuncInfo* f = check_func(c, name);
     return f && (f->is_extern || f->returns_new);
 }
 
@@ -182,9 +183,13 @@ void lifetime_store_unknown(Checker* c, int32_t level, TypeRef** types, uint64_t
         else
             type_pointees(c, types[i], &set, 0);
     }
+    uint64_t* taken = nullptr;
+    uint64_t capacity = 0;
     for (Scope* s = c->scope; s; s = s->outer) {
-        for (uint64_t i = 0; i < s->var_count; i++) {
-            VarEntry* v = &s->vars[i];
+        uint64_t n = check_scope_taken(s, &taken, &capacity);
+        for (uint64_t k = 0; k < n; k++) {
+            uint64_t i = taken[k];
+            VarEntry* v = check_scope_entry(s, i, false);
             if (!v->address_taken || !type_holds_reference(c, v->type, 0)) continue;
             if (!any && !type_reaches(c, v->type, &set, 0)) continue;
             if (v->level < level) {
@@ -196,11 +201,13 @@ void lifetime_store_unknown(Checker* c, int32_t level, TypeRef** types, uint64_t
                     "code that is actually safe. Declaring the storage at the same level as '%s', or outside it, "
                     "resolves it either way.)",
                     v->name, v->name, v->name));
+                free(taken);
                 return;
             }
-            raise_points_into(v, level);
+            if (v->points_into < level) raise_points_into(check_scope_entry(s, i, true), level);
         }
     }
+    free(taken);
 }
 
 static bool is_pointer_or_slice(const TypeRef* t) {
@@ -216,7 +223,7 @@ void lifetime_check_call(Checker* c, ExprNode* call) {
     FuncInfo* f = nullptr;
     if (call->callee && call->callee->kind == EXPR_IDENT) {
         VarEntry* v = check_scope_find(c->scope, call->callee->name, nullptr);
-        if (!v || !v->type || v->type->kind != TYPE_FN) f = check_find_func(c->funcs, c->func_count, call->callee->name);
+        if (!v || !v->type || v->type->kind != TYPE_FN) f = check_func(c, call->callee->name);
         if (f && f->is_extern) return;
     }
 

@@ -262,7 +262,7 @@ static void resolve_named(Checker* c, TypeRef* t) {
         char* q = check_qualify(c->module_prefix, t->name);
         if (q) {
             if (check_find_struct(c, q) || check_find_generic_struct(c, q) ||
-                check_find_enum(c->enums, c->enum_count, q)) {
+                check_enum(c, q)) {
                 free(t->name);
                 t->name = q;
             } else {
@@ -316,7 +316,7 @@ static void resolve_named(Checker* c, TypeRef* t) {
             check_hidden_error(c, t->line, t->column, kind_word(s), s->name, s->file);
         return;
     }
-    if (EnumInfo* e = check_find_enum(c->enums, c->enum_count, t->name)) {
+    if (EnumInfo* e = check_enum(c, t->name)) {
         if (e->hidden && !check_same_file(e->file, c->current_file))
             check_hidden_error(c, t->line, t->column, "enum", e->name, e->file);
         return;
@@ -414,6 +414,7 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     c->module_prefix = saved_prefix;
     c->current_file = saved_file;
     c->generic_depth--;
+    c->struct_generation++;   // its fields were resolved in place
 
     s = &c->structs[index];
     Param* fields = s->field_count ? (Param*)xcalloc(s->field_count, sizeof(Param)) : nullptr;
@@ -438,13 +439,10 @@ bool check_infer_type_arg(Checker* c, const TypeRef* p, const TypeRef* a, const 
                 return true;
             }
             if (a->kind != TYPE_NAMED || !a->name) return false;
-            for (uint64_t i = 0; i < c->struct_instance_count; i++) {
-                StructInstance* inst = &c->struct_instances[i];
-                if (strcmp(inst->name, a->name) != 0) continue;
+            if (StructInstance* inst = check_find_struct_instance(c, a->name)) {
                 if (strcmp(inst->template_decl->name, p->name) != 0 || inst->arg_count != p->arg_count) return false;
                 for (uint64_t k = 0; k < p->arg_count; k++)
                     if (check_infer_type_arg(c, p->args[k], inst->args[k], param, out)) return true;
-                return false;
             }
             return false;
         case TYPE_ARRAY:

@@ -68,19 +68,66 @@ static StructInfo* struct_of(Checker* c, const TypeRef* t) {
     return check_find_struct(c, t->name);
 }
 
-void type_components(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
+// ---- walks over struct fields --------------------------------------------------------------
+//
+// The walks below go down through struct fields to a bounded depth, and a
+// struct met along several paths would be walked once per path. They keep
+// what they learn in the struct's StructMemo instead: whether it holds a
+// reference is kept while the struct table stays as it is; the others keep,
+// for the walk under way, the depths from which a struct has been dealt with
+// completely. Meeting it again at such a depth or deeper adds nothing new:
+// a deeper start sees a part of what the shallower one saw.
+
+// The memo of s, emptied when the struct table has changed since it was kept.
+static StructMemo* memo_of(Checker* c, StructInfo* s) {
+    StructMemo* m = &s->memo;
+    if (m->struct_count != c->struct_count || m->generation != c->struct_generation) {
+        *m = StructMemo{};
+        m->struct_count = c->struct_count;
+        m->generation = c->struct_generation;
+    }
+    return m;
+}
+
+// The marks of the walk under way; empty at the walk's first meeting.
+static StructMemo* walk_marks(Checker* c, StructInfo* s) {
+    StructMemo* m = memo_of(c, s);
+    if (m->walk != c->type_walk) {
+        m->walk = c->type_walk;
+        m->components_done = m->pointees_done = m->reaches_false = 0;
+    }
+    return m;
+}
+
+// Whether a mark was made at depth d or above (a smaller depth).
+static bool marked_at_or_above(uint16_t marks, int32_t depth) {
+    return depth >= 0 && depth < 16 && (marks & (uint16_t)((2u << depth) - 1)) != 0;
+}
+
+static uint16_t depth_bit(int32_t depth) { return depth >= 0 && depth < 16 ? (uint16_t)(1u << depth) : 0; }
+
+static void components(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
     while (t && depth <= 8) {
+        if (set->count == TYPE_SET_MAX) return;   // nothing more can be added
+        StructInfo* s = t->kind == TYPE_ARRAY ? nullptr : struct_of(c, t);
+        if (s && marked_at_or_above(walk_marks(c, s)->components_done, depth)) return;
         type_set_add(set, t);
         if (t->kind == TYPE_ARRAY) {
             t = t->elem;
             depth++;
             continue;
         }
-        StructInfo* s = struct_of(c, t);
-        if (s)
-            for (uint64_t i = 0; i < s->field_count; i++) type_components(c, s->fields[i].type, set, depth + 1);
+        if (s) {
+            for (uint64_t i = 0; i < s->field_count; i++) components(c, s->fields[i].type, set, depth + 1);
+            walk_marks(c, s)->components_done |= depth_bit(depth);
+        }
         return;
     }
+}
+
+void type_components(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
+    c->type_walk++;
+    components(c, t, set, depth);
 }
 
 // The shared u8 type that stands for what a str points at.
@@ -90,18 +137,20 @@ static TypeRef* shared_u8() {
     return u8;
 }
 
-void type_pointees(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
+static void pointees(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
     while (t && depth <= 8) {
         switch (t->kind) {
         case TYPE_POINTER:
         case TYPE_SLICE:
-            type_components(c, t->elem, set, 0);
+            components(c, t->elem, set, 0);
             return;
         case TYPE_NAMED:
             if (check_type_is(t, "str")) {
                 type_set_add(set, shared_u8());
             } else if (StructInfo* s = struct_of(c, t)) {
-                for (uint64_t i = 0; i < s->field_count; i++) type_pointees(c, s->fields[i].type, set, depth + 1);
+                if (marked_at_or_above(walk_marks(c, s)->pointees_done, depth)) return;
+                for (uint64_t i = 0; i < s->field_count; i++) pointees(c, s->fields[i].type, set, depth + 1);
+                walk_marks(c, s)->pointees_done |= depth_bit(depth);
             }
             return;
         case TYPE_ARRAY:
@@ -112,6 +161,11 @@ void type_pointees(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
             return;
         }
     }
+}
+
+void type_pointees(Checker* c, TypeRef* t, TypeSet* set, int32_t depth) {
+    c->type_walk++;
+    pointees(c, t, set, depth);
 }
 
 bool type_holds_reference(Checker* c, const TypeRef* t, int32_t depth) {
@@ -128,9 +182,16 @@ bool type_holds_reference(Checker* c, const TypeRef* t, int32_t depth) {
             if (check_type_is(t, "str")) return true;
             StructInfo* s = struct_of(c, t);
             if (!s) return false;
-            for (uint64_t i = 0; i < s->field_count; i++)
-                if (type_holds_reference(c, s->fields[i].type, depth + 1)) return true;
-            return false;
+            uint64_t bit = depth >= 0 ? 1ull << depth : 0;
+            StructMemo* m = memo_of(c, s);
+            if (m->holds_known & bit) return (m->holds_answer & bit) != 0;
+            bool answer = false;
+            for (uint64_t i = 0; i < s->field_count && !answer; i++)
+                answer = type_holds_reference(c, s->fields[i].type, depth + 1);
+            m = memo_of(c, s);
+            m->holds_known |= bit;
+            if (answer) m->holds_answer |= bit;
+            return answer;
         }
         default:
             return false;
@@ -139,8 +200,8 @@ bool type_holds_reference(Checker* c, const TypeRef* t, int32_t depth) {
     return false;
 }
 
-bool type_reaches(Checker* c, const TypeRef* t, const TypeSet* set, int32_t depth) {
-    if (set->count == 0) return false;
+// A true answer ends the whole walk, so only false ones are marked.
+static bool reaches(Checker* c, const TypeRef* t, const TypeSet* set, int32_t depth) {
     while (t && depth <= 8) {
         switch (t->kind) {
         case TYPE_ARRAY:
@@ -162,8 +223,10 @@ bool type_reaches(Checker* c, const TypeRef* t, const TypeSet* set, int32_t dept
             }
             StructInfo* s = struct_of(c, t);
             if (!s) return false;
+            if (marked_at_or_above(walk_marks(c, s)->reaches_false, depth)) return false;
             for (uint64_t i = 0; i < s->field_count; i++)
-                if (type_reaches(c, s->fields[i].type, set, depth + 1)) return true;
+                if (reaches(c, s->fields[i].type, set, depth + 1)) return true;
+            walk_marks(c, s)->reaches_false |= depth_bit(depth);
             return false;
         }
         default:
@@ -171,4 +234,10 @@ bool type_reaches(Checker* c, const TypeRef* t, const TypeSet* set, int32_t dept
         }
     }
     return false;
+}
+
+bool type_reaches(Checker* c, const TypeRef* t, const TypeSet* set, int32_t depth) {
+    if (set->count == 0) return false;
+    c->type_walk++;
+    return reaches(c, t, set, depth);
 }

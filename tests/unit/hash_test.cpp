@@ -61,3 +61,31 @@ TEST(NameIndex, FindsKeysGivenByLength) {
     EXPECT_EQ(name_index_find_n(&index, text, 7), NAME_INDEX_NONE);
     name_index_free(&index);
 }
+
+TEST(PtrIndex, AgreesWithAMapAndKeepsTheFirstValue) {
+    // Addresses of one array: neighbours differ in their low bits only,
+    // which is where a poor hash would pile them into one run.
+    std::vector<uint64_t> cells(5000);
+    std::mt19937 random(11);
+    PtrIndex index = {};
+    std::map<const void*, uint64_t> model;
+    for (int step = 0; step < 100000; step++) {
+        const void* key = &cells[random() % cells.size()];
+        uint64_t value = random();
+        if (random() % 3 == 0) {
+            ptr_index_set(&index, key, value);
+            model[key] = value;
+        } else {
+            EXPECT_EQ(ptr_index_add(&index, key, value), model.count(key) == 0);
+            model.emplace(key, value);
+        }
+        ASSERT_EQ(index.count, model.size());
+    }
+    for (const uint64_t& cell : cells) {
+        auto it = model.find(&cell);
+        ASSERT_EQ(ptr_index_find(&index, &cell), it == model.end() ? NAME_INDEX_NONE : it->second);
+    }
+    EXPECT_EQ(ptr_index_find(&index, nullptr), NAME_INDEX_NONE);
+    ptr_index_free(&index);
+    EXPECT_EQ(ptr_index_find(&index, &cells[0]), NAME_INDEX_NONE);
+}
