@@ -77,6 +77,7 @@ void x64_finish_function(X64Gen* gen) {
     }
     x64_name_list_clear(&gen->gotos);
     x64_name_list_clear(&gen->labels);
+    if (gen->frame_size_pos + 4 > gen->code.length) return;
     uint32_t size = (uint32_t)(((int64_t)gen->frame_slots * 8 + 15) & ~(int64_t)15);
     for (int b = 0; b < 4; b++) gen->code.data[gen->frame_size_pos + b] = (uint8_t)(size >> (8 * b));
 }
