@@ -11,6 +11,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "base/bytebuf.h"
+#include "base/hash.h"
 #include "base/memory.h"
 
 namespace {
@@ -18,12 +20,17 @@ namespace {
 struct SourceEntry {
     char* name;
     char* text;
+    // Where each line begins (offsets into text), made at the first report
+    // that needs a line of this source; null until then.
+    size_t* line_starts;
+    size_t line_count;
 };
 
 struct SourceRegistry {
     SourceEntry* items;
     uint64_t count;
     uint64_t capacity;
+    NameIndex by_name;   // name -> position in items; the entries' names are the keys
 };
 
 struct Diagnostics {
@@ -35,6 +42,7 @@ struct Diagnostics {
     char** warning_keys;
     uint64_t key_count;
     uint64_t key_capacity;
+    NameIndex key_index;   // the warning keys, for the check of whether one was shown
     DiagnosticCallback callback;
     void* callback_data;
 };
@@ -51,44 +59,80 @@ const char* const INFO_COLOUR = "\033[1;36m";
 
 bool is_word_char(unsigned char c) { return isalnum(c) || c == '_'; }
 
-// The start of the wanted line in text, or null when the text ends before it.
-const char* find_line(const char* text, int32_t line) {
-    const char* p = text;
-    for (int32_t l = 1; l < line; l++) {
-        p = strchr(p, '\n');
-        if (!p) return nullptr;
-        p++;
+SourceEntry* find_source(const char* name) {
+    if (!name) return nullptr;
+    uint64_t i = name_index_find(&diag.sources.by_name, name);
+    return i == NAME_INDEX_NONE ? nullptr : &diag.sources.items[i];
+}
+
+// The start of the wanted line (lines counted from 1, each '\n' starting the
+// next) in a registered source, or null when its text ends before that line.
+const char* find_line(SourceEntry* source, int32_t line) {
+    if (!source->line_starts) {
+        const char* text = source->text;
+        size_t count = 1;
+        for (const char* p = text; (p = strchr(p, '\n')); p++) count++;
+        source->line_starts = (size_t*)xmalloc(count * sizeof(size_t));
+        source->line_starts[0] = 0;
+        size_t n = 1;
+        for (const char* p = text; (p = strchr(p, '\n')); p++) source->line_starts[n++] = (size_t)(p + 1 - text);
+        source->line_count = count;
     }
-    return p;
+    if (line < 1 || (uint64_t)line > source->line_count) return nullptr;
+    return source->text + source->line_starts[line - 1];
 }
 
 // Whether this warning was shown before; records it when not.
 bool warning_seen(const char* file, int32_t line, int32_t column, const char* message) {
     char key[1200];
     snprintf(key, sizeof key, "%s:%d:%d:%s", file ? file : "", line, column, message);
-    for (uint64_t i = 0; i < diag.key_count; i++)
-        if (strcmp(diag.warning_keys[i], key) == 0) return true;
+    if (name_index_find(&diag.key_index, key) != NAME_INDEX_NONE) return true;
     if (diag.key_count == diag.key_capacity) {
         diag.key_capacity = diag.key_capacity ? diag.key_capacity * 2 : 16;
         diag.warning_keys = (char**)xrealloc(diag.warning_keys, diag.key_capacity * sizeof(char*));
     }
-    diag.warning_keys[diag.key_count++] = xstrdup(key);
+    char* copy = xstrdup(key);
+    diag.warning_keys[diag.key_count] = copy;
+    name_index_add(&diag.key_index, copy, diag.key_count);
+    diag.key_count++;
     return false;
+}
+
+// The text of one report is gathered here and written to standard error with
+// one call: standard error is unbuffered, and a character at a time would cost
+// a system call each.
+ByteBuf report_text;
+
+void put(const char* text) { buf_append(&report_text, text, strlen(text)); }
+void put_bytes(const char* bytes, size_t count) { buf_append(&report_text, bytes, count); }
+void put_char(char c) { buf_append(&report_text, &c, 1); }
+
+void put_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void put_format(const char* format, ...) {
+    char text[64];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n > 0) put_bytes(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
 }
 
 void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) {
     if (line <= 0 || !file) return;
-    const char* text = diag_source_text(file);
-    if (!text) return;
-    const char* start = find_line(text, line);
+    SourceEntry* source = find_source(file);
+    if (!source) return;
+    const char* start = find_line(source, line);
     if (!start) return;
     if (*start == 0 && line > 1) return;   // the empty remainder after a final newline
     size_t len = strcspn(start, "\n\r");
     const char* dim = colour ? DIM : "";
     const char* reset = colour ? RESET : "";
-    fprintf(stderr, "%s%6d |%s ", dim, line, reset);
-    fwrite(start, 1, len, stderr);
-    fputc('\n', stderr);
+    put(dim);
+    put_format("%6d |", line);
+    put(reset);
+    put_char(' ');
+    put_bytes(start, len);
+    put_char('\n');
     if (column < 1) return;
 
     size_t pos = (size_t)column - 1;
@@ -104,14 +148,17 @@ void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) 
             underline = close ? (size_t)(close - (start + pos)) + 1 : len - pos;
         }
     }
-    fprintf(stderr, "%s       |%s ", dim, reset);
+    put(dim);
+    put("       |");
+    put(reset);
+    put_char(' ');
     size_t lead = pos < len ? pos : len;
-    for (size_t i = 0; i < lead; i++) fputc(start[i] == '\t' ? '\t' : ' ', stderr);
-    fputs(colour ? ERROR_COLOUR : "", stderr);
-    fputc('^', stderr);
-    for (size_t i = 1; i < underline; i++) fputc('~', stderr);
-    fputs(reset, stderr);
-    fputc('\n', stderr);
+    for (size_t i = 0; i < lead; i++) put_char(start[i] == '\t' ? '\t' : ' ');
+    put(colour ? ERROR_COLOUR : "");
+    put_char('^');
+    for (size_t i = 1; i < underline; i++) put_char('~');
+    put(reset);
+    put_char('\n');
 }
 
 }  // namespace
@@ -140,13 +187,23 @@ void diag_report(Severity severity, const char* kind, const char* file, int32_t 
         return;
     }
     bool colour = diag_use_colour();
-    if (colour) fputs(BOLD, stderr);
-    if (file) fprintf(stderr, "%s:", file);
-    if (line > 0) fprintf(stderr, "%d:%d: ", line, column);
-    if (colour) fputs(RESET, stderr);
-    fprintf(stderr, "%s%s:%s %s\n", colour ? (severity ? ERROR_COLOUR : WARNING_COLOUR) : "", kind,
-            colour ? RESET : "", message);
+    report_text.length = 0;
+    if (colour) put(BOLD);
+    if (file) {
+        put(file);
+        put_char(':');
+    }
+    if (line > 0) put_format("%d:%d: ", line, column);
+    if (colour) put(RESET);
+    put(colour ? (severity ? ERROR_COLOUR : WARNING_COLOUR) : "");
+    put(kind);
+    put_char(':');
+    put(colour ? RESET : "");
+    put_char(' ');
+    put(message);
+    put_char('\n');
     print_excerpt(file ? file : diag.main_file, line, column, colour);
+    fwrite(report_text.data, 1, (size_t)report_text.length, stderr);
 }
 
 void diag_info(const char* format, ...) {
@@ -175,14 +232,17 @@ void diag_set_callback(DiagnosticCallback callback, void* user_data) {
 
 void diag_register_source(const char* name, const char* text) {
     if (!name || !text) return;
-    if (diag_source_text(name)) return;
+    if (find_source(name)) return;
     SourceRegistry& r = diag.sources;
     if (r.count == r.capacity) {
         r.capacity = r.capacity ? r.capacity * 2 : 8;
         r.items = (SourceEntry*)xrealloc(r.items, r.capacity * sizeof(SourceEntry));
     }
-    r.items[r.count].name = xstrdup(name);
-    r.items[r.count].text = xstrdup(text);
+    SourceEntry& entry = r.items[r.count];
+    entry = SourceEntry{};
+    entry.name = xstrdup(name);
+    entry.text = xstrdup(text);
+    name_index_add(&r.by_name, entry.name, r.count);
     r.count++;
 }
 
@@ -193,10 +253,8 @@ const char* diag_source_name(uint64_t index) {
 }
 
 const char* diag_source_text(const char* name) {
-    if (!name) return nullptr;
-    for (uint64_t i = 0; i < diag.sources.count; i++)
-        if (strcmp(diag.sources.items[i].name, name) == 0) return diag.sources.items[i].text;
-    return nullptr;
+    SourceEntry* source = find_source(name);
+    return source ? source->text : nullptr;
 }
 
 void diag_set_main_file(const char* path) { diag.main_file = path; }
@@ -207,9 +265,12 @@ void diag_reset() {
     for (uint64_t i = 0; i < diag.sources.count; i++) {
         free(diag.sources.items[i].name);
         free(diag.sources.items[i].text);
+        free(diag.sources.items[i].line_starts);
     }
     free(diag.sources.items);
+    name_index_free(&diag.sources.by_name);
     diag.sources = SourceRegistry{};
+    name_index_free(&diag.key_index);
     for (uint64_t i = 0; i < diag.key_count; i++) free(diag.warning_keys[i]);
     free(diag.warning_keys);
     diag.warning_keys = nullptr;
@@ -221,9 +282,9 @@ void diag_reset() {
 int32_t diag_find_column(const char* file, int32_t line, int32_t start_column, const char* word) {
     if (!file) file = diag.main_file;
     if (!file) return start_column;
-    const char* text = diag_source_text(file);
-    if (!text || line <= 0 || !word || !*word) return start_column;
-    const char* start = find_line(text, line);
+    SourceEntry* source = find_source(file);
+    if (!source || line <= 0 || !word || !*word) return start_column;
+    const char* start = find_line(source, line);
     if (!start) return start_column;
     size_t len = strcspn(start, "\n");
     size_t wlen = strlen(word);

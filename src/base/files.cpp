@@ -11,7 +11,14 @@
 char* read_file(const char* path, size_t* length) {
     FILE* in = fopen(path, "rb");
     if (!in) return nullptr;
+    // Room for the whole file when its size is known (a program of many small
+    // files then costs no 64 KiB buffer apiece), and the NUL; a file that grows
+    // meanwhile, or one of no known size, makes the buffer double as needed.
     size_t capacity = 65536, used = 0;
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+        (unsigned long long)st.st_size < SIZE_MAX / 2 - 4096)
+        capacity = (size_t)st.st_size + 4096 + 1;
     char* text = (char*)xmalloc(capacity);
     for (;;) {
         if (capacity - used <= 4096) {

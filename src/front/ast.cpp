@@ -5,16 +5,106 @@
 // than with the machine stack.
 #include "front/ast.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/memory.h"
 
+// ---- node storage -------------------------------------------------------------
+//
+// A program has several nodes a line, so nodes do not come from malloc one by
+// one: each record type has a pool of large slabs, and a freed node goes back
+// to its pool's free list for the next node of that type. Nodes are therefore
+// given back only through type_free, expr_free, stmt_free and decl_free.
+//
+// Sanitizer builds give every node a block of its own instead, with the node a
+// little way into it: use after free and leaks of nodes are still found, and a
+// node handed to free() is reported as a free of memory malloc never gave out.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVC_NODE_POOLS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVC_NODE_POOLS 0
+#endif
+#endif
+#ifndef CORVC_NODE_POOLS
+#define CORVC_NODE_POOLS 1
+#endif
+
+#if CORVC_NODE_POOLS
+
+namespace {
+
+struct FreeNode {
+    FreeNode* next;
+};
+
+struct NodePool {
+    FreeNode* free_list;
+    char* next;   // the unused rest of the newest slab
+    char* end;
+};
+
+NodePool type_pool, expr_pool, stmt_pool, decl_pool;
+
+constexpr size_t SLAB_BYTES = 64 * 1024;
+
+}  // namespace
+
+template <typename T> static NodePool* pool_of();
+template <> NodePool* pool_of<TypeRef>() { return &type_pool; }
+template <> NodePool* pool_of<ExprNode>() { return &expr_pool; }
+template <> NodePool* pool_of<Stmt>() { return &stmt_pool; }
+template <> NodePool* pool_of<Decl>() { return &decl_pool; }
+
 template <typename T>
 static T* new_node() {
-    return (T*)xcalloc(1, sizeof(T));
+    static_assert(sizeof(T) >= sizeof(FreeNode) && alignof(T) <= alignof(std::max_align_t), "a node can hold a link");
+    NodePool* pool = pool_of<T>();
+    void* node;
+    if (pool->free_list) {
+        node = pool->free_list;
+        pool->free_list = pool->free_list->next;
+    } else {
+        if ((size_t)(pool->end - pool->next) < sizeof(T)) {
+            // Slabs are never given back: their nodes are reused.
+            size_t count = SLAB_BYTES / sizeof(T);
+            pool->next = (char*)xmalloc(count * sizeof(T));
+            pool->end = pool->next + count * sizeof(T);
+        }
+        node = pool->next;
+        pool->next += sizeof(T);
+    }
+    memset(node, 0, sizeof(T));
+    return (T*)node;
 }
+
+template <typename T>
+static void free_node(T* node) {
+    NodePool* pool = pool_of<T>();
+    FreeNode* link = (FreeNode*)(void*)node;
+    link->next = pool->free_list;
+    pool->free_list = link;
+}
+
+#else
+
+constexpr size_t NODE_OFFSET = alignof(std::max_align_t);
+
+template <typename T>
+static T* new_node() {
+    return (T*)(void*)((char*)xcalloc(1, NODE_OFFSET + sizeof(T)) + NODE_OFFSET);
+}
+
+template <typename T>
+static void free_node(T* node) {
+    free((char*)(void*)node - NODE_OFFSET);
+}
+
+#endif
 
 static char* copy_string(const char* text) {
     return text ? xstrdup(text) : nullptr;
@@ -400,13 +490,21 @@ struct Pending {
 };
 
 // Nodes still to be freed; each node pushes its children and is freed at once.
+// One list serves every call (freeing never starts another free), and keeps
+// its room from one call to the next.
 struct FreeList {
-    std::vector<Pending> items;
+    Pending* items;
+    uint64_t count;
+    uint64_t capacity;
 
     void add(NodeTag tag, void* node) {
-        if (node) items.push_back(Pending{tag, node});
+        if (!node) return;
+        if (count == capacity) array_grow((void**)&items, count, &capacity, sizeof(Pending), 64);
+        items[count++] = Pending{tag, node};
     }
 };
+
+FreeList free_work;
 
 }  // namespace
 
@@ -415,7 +513,7 @@ static void release_type(FreeList& work, TypeRef* t) {
     work.add(NODE_TYPE, t->elem);
     for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
     free(t->args);
-    free(t);
+    free_node(t);
 }
 
 static void release_expr(FreeList& work, ExprNode* e) {
@@ -486,7 +584,7 @@ static void release_expr(FreeList& work, ExprNode* e) {
         work.add(NODE_EXPR, e->value);
         break;
     }
-    free(e);
+    free_node(e);
 }
 
 static void release_stmt(FreeList& work, Stmt* s) {
@@ -549,7 +647,7 @@ static void release_stmt(FreeList& work, Stmt* s) {
         free(s->stmts);
         break;
     }
-    free(s);
+    free_node(s);
 }
 
 static void release_decl(FreeList& work, Decl* d) {
@@ -590,16 +688,15 @@ static void release_decl(FreeList& work, Decl* d) {
         work.add(NODE_STMT, d->stmt);
         break;
     }
-    free(d);
+    free_node(d);
 }
 
 static void release_all(NodeTag tag, void* node) {
     if (!node) return;
-    FreeList work;
+    FreeList& work = free_work;
     work.add(tag, node);
-    while (!work.items.empty()) {
-        Pending next = work.items.back();
-        work.items.pop_back();
+    while (work.count) {
+        Pending next = work.items[--work.count];
         switch (next.tag) {
         case NODE_TYPE: release_type(work, (TypeRef*)next.node); break;
         case NODE_EXPR: release_expr(work, (ExprNode*)next.node); break;

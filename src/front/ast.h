@@ -2,9 +2,11 @@
 // declaration list that holds a whole program. The parser builds it, the
 // checker annotates and extends it, and every code generator walks it.
 //
-// Every node is allocated on its own and owns its strings (copied when the
-// node is made), its child nodes and its arrays; freeing a node frees
-// everything below it. Records are flat: a node carries the payload fields of
+// Every node owns its strings (copied when the node is made), its child nodes
+// and its arrays; freeing a node frees everything below it. Nodes are made
+// only by the constructors below and given back only through type_free,
+// expr_free, stmt_free and decl_free, never with free(): they come from pools
+// of large slabs, not one malloc each. Strings and arrays are malloc'd. Records are flat: a node carries the payload fields of
 // every kind, and only those of its own kind are meaningful (the others stay
 // zero). Lines and columns are 1-based (0 for nodes made without a place).
 #pragma once

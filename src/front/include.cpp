@@ -7,6 +7,7 @@
 
 #include "base/diag.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/memory.h"
 #include "front/lexer.h"
 #include "front/libdirs.h"
@@ -22,6 +23,7 @@ struct SeenList {
     char** aliases;
     size_t count;
     size_t capacity;
+    NameIndex index;   // key -> position
 };
 
 // One resolved include of a file or module, read or skipped as already seen.
@@ -50,6 +52,10 @@ IncludeRecords records;
 struct Resolver {
     SeenList seen;
     bool* ok;
+    // The library folders resolved once for the run (an entry is null when
+    // its folder does not resolve); null until the first include needs them.
+    char** lib_folders;
+    size_t lib_folder_count;
 };
 
 }  // namespace
@@ -100,9 +106,8 @@ static char* resolve_path(const char* path) {
 
 // The seen list's own copy of the key, or null.
 static const char* seen_key(const SeenList* seen, const char* key) {
-    for (size_t i = 0; i < seen->count; i++)
-        if (strcmp(seen->keys[i], key) == 0) return seen->keys[i];
-    return nullptr;
+    uint64_t i = name_index_find(&seen->index, key);
+    return i == NAME_INDEX_NONE ? nullptr : seen->keys[i];
 }
 
 // Enters a key (taking it) with a copy of its alias; returns the stored key.
@@ -114,6 +119,7 @@ static const char* seen_add(SeenList* seen, char* key, const char* alias) {
     }
     seen->keys[seen->count] = key;
     seen->aliases[seen->count] = copy_or_null(alias);
+    name_index_add(&seen->index, key, seen->count);
     return seen->keys[seen->count++];
 }
 
@@ -336,18 +342,24 @@ DeclList parse_source(const char* name, const char* text, const char* prefix, bo
 }
 
 // ---- expansion ------------------------------------------------------------------
-
-static void expand(Resolver* r, DeclList* program, const char* folder, const char* inherited_alias, DeclList* out);
+//
+// Expansion walks the program depth first: an included source's declarations
+// take the place of its include before the includer's next declaration. The
+// walk keeps its own stack of sources being expanded, so a chain of includes of
+// any length needs no machine stack.
 
 // True when the resolved path lies inside one of the library folders.
-static bool inside_library_folder(const char* path) {
-    for (size_t i = 0; i < lib_dir_count(); i++) {
-        char* folder = resolve_path(lib_dir_at(i));
+static bool inside_library_folder(Resolver* r, const char* path) {
+    if (!r->lib_folders) {
+        r->lib_folder_count = lib_dir_count();
+        r->lib_folders = (char**)xcalloc(r->lib_folder_count, sizeof(char*));
+        for (size_t i = 0; i < r->lib_folder_count; i++) r->lib_folders[i] = resolve_path(lib_dir_at(i));
+    }
+    for (size_t i = 0; i < r->lib_folder_count; i++) {
+        const char* folder = r->lib_folders[i];
         if (!folder) continue;
         size_t n = strlen(folder);
-        bool inside = strncmp(path, folder, n) == 0 && (path[n] == '/' || path[n] == '\\');
-        free(folder);
-        if (inside) return true;
+        if (strncmp(path, folder, n) == 0 && (path[n] == '/' || path[n] == '\\')) return true;
     }
     return false;
 }
@@ -371,65 +383,68 @@ static bool ends_with(const char* text, const char* suffix) {
     return n >= m && memcmp(text + n - m, suffix, m) == 0;
 }
 
-// Parses a source's text under its key and splices its expansion into out.
-static void take_source(Resolver* r, const char* key, const char* text, const char* alias, DeclList* out) {
-    DeclList list;
-    if (!lex_and_parse(key, text, &list, r->ok)) return;
-    if (alias) apply_prefix(&list, alias);
-    char* folder = folder_part(key);
-    expand(r, &list, folder, alias, out);
-    free(folder);
+// Parses a source's text under its key; true with its declarations, under the
+// alias, in *list.
+static bool take_source(Resolver* r, const char* key, const char* text, const char* alias, DeclList* list) {
+    if (!lex_and_parse(key, text, list, r->ok)) return false;
+    if (alias) apply_prefix(list, alias);
+    return true;
 }
 
-static void expand_shader_include(Resolver* r, Decl* decl, const char* alias, DeclList* out) {
+// An inline shader block's include; true with its declarations in *list and
+// its key in *key.
+static bool open_shader_include(Resolver* r, Decl* decl, const char* alias, DeclList* list, const char** key) {
     Stmt* s = decl->stmt;
-    char* key = join(decl->file ? decl->file : "<program>", "#", s->path);
-    if (seen_key(&r->seen, key)) {
+    char* made = join(decl->file ? decl->file : "<program>", "#", s->path);
+    if (seen_key(&r->seen, made)) {
         diag_report(1, "shader error", decl->file, decl->line, decl->column, "there is already a shader named '%s' here",
                     alias ? alias : s->path);
         *r->ok = false;
-        free(key);
-        return;
+        free(made);
+        return false;
     }
-    const char* stored = seen_add(&r->seen, key, alias);
+    const char* stored = seen_add(&r->seen, made, alias);
     diag_register_source(stored, s->generated_text);
-    take_source(r, stored, s->generated_text, alias, out);
+    *key = stored;
+    return take_source(r, stored, s->generated_text, alias, list);
 }
 
-static void expand_file_include(Resolver* r, Decl* decl, const char* folder, const char* alias, bool own_alias,
-                                DeclList* out) {
+// A file or built-in module's include; true with its declarations in *list,
+// its key in *key and the alias it was read under in *alias.
+static bool open_file_include(Resolver* r, Decl* decl, const char* folder, const char** alias, bool own_alias,
+                              DeclList* list, const char** key) {
     const char* path = decl->stmt->path;
-    char* key = find_included_file(path, folder);
+    char* found = find_included_file(path, folder);
     bool builtin = false;
-    if (!key && path[0] != '/' && !strchr(path, '/') && !strchr(path, '\\') && builtin_module_text(path)) {
-        key = join("<corvc lib>", "/", path);
+    if (!found && path[0] != '/' && !strchr(path, '/') && !strchr(path, '\\') && builtin_module_text(path)) {
+        found = join("<corvc lib>", "/", path);
         builtin = true;
     }
-    if (!key) {
+    if (!found) {
         diag_report(1, "include error", decl->file, decl->line, decl->column, "cannot open included file '%s'", path);
         *r->ok = false;
-        return;
+        return false;
     }
-    if (!own_alias && alias && (builtin || inside_library_folder(key))) alias = nullptr;
-    if (const char* known = seen_key(&r->seen, key)) {
-        record_add(decl->file, known, alias);
-        free(key);
-        return;
+    if (!own_alias && *alias && (builtin || inside_library_folder(r, found))) *alias = nullptr;
+    if (const char* known = seen_key(&r->seen, found)) {
+        record_add(decl->file, known, *alias);
+        free(found);
+        return false;
     }
-    const char* stored = seen_add(&r->seen, key, alias);
-    record_add(decl->file, stored, alias);
+    const char* stored = seen_add(&r->seen, found, *alias);
+    record_add(decl->file, stored, *alias);
+    *key = stored;
     if (builtin) {
         const char* text = builtin_module_text(path);
         diag_register_source(stored, text);
-        take_source(r, stored, text, alias, out);
-        return;
+        return take_source(r, stored, text, *alias, list);
     }
     if (strlen(stored) > 4 && ends_with(stored, ".cvx")) {
         diag_report(1, "include error", decl->file, decl->line, decl->column,
                     "shaders are written inside Corvane files now: put this one in a .cvh file as `shader NAME ... "
                     "endshader`");
         *r->ok = false;
-        return;
+        return false;
     }
     char msg[1200];
     char* text = read_source(stored, msg, sizeof msg);
@@ -441,75 +456,207 @@ static void expand_file_include(Resolver* r, Decl* decl, const char* folder, con
         else
             diag_report(1, "include error", decl->file, decl->line, decl->column, "%s", msg);
         *r->ok = false;
-        return;
+        return false;
     }
     diag_register_source(stored, text);
-    take_source(r, stored, text, alias, out);
+    bool taken = take_source(r, stored, text, *alias, list);
     free(text);
+    return taken;
 }
 
 static bool is_include(const Decl* d) {
     return d->kind == DECL_STMT && d->stmt && d->stmt->kind == STMT_INCLUDE && d->stmt->path;
 }
 
-static void expand(Resolver* r, DeclList* program, const char* folder, const char* inherited_alias, DeclList* out) {
-    for (uint64_t i = 0; i < program->count; i++) {
-        Decl* d = program->items[i];
+namespace {
+
+// One source being expanded.
+struct Expansion {
+    DeclList list;       // its declarations; the array is freed when it is done
+    uint64_t next;       // the next one to take
+    char* folder;        // owned: where its includes are searched first
+    const char* alias;   // the alias it passes on to what it includes, or null
+    Decl* include;       // the include it stands for, freed when it is done (its
+                         // `as` name may be the alias); null for the program
+};
+
+}  // namespace
+
+// Expands every include of the program (whose array it takes) into out.
+static void expand(Resolver* r, DeclList* program, char* folder, DeclList* out) {
+    std::vector<Expansion> stack;
+    stack.push_back(Expansion{*program, 0, folder, nullptr, nullptr});
+    *program = DeclList{};
+    while (!stack.empty()) {
+        Expansion& top = stack.back();
+        if (top.next == top.list.count) {
+            free(top.list.items);
+            free(top.folder);
+            decl_free(top.include);
+            stack.pop_back();
+            continue;
+        }
+        Decl* d = top.list.items[top.next++];
         if (!is_include(d)) {
             decl_list_push(out, d);
             continue;
         }
         const char* own = d->stmt->alias;
-        const char* alias = own ? own : inherited_alias;
-        if (d->stmt->generated_text)
-            expand_shader_include(r, d, alias, out);
-        else
-            expand_file_include(r, d, folder, alias, own != nullptr, out);
-        decl_free(d);
+        const char* alias = own ? own : top.alias;
+        DeclList list;
+        const char* key = nullptr;
+        bool opened = d->stmt->generated_text ? open_shader_include(r, d, alias, &list, &key)
+                                              : open_file_include(r, d, top.folder, &alias, own != nullptr, &list, &key);
+        if (!opened) {
+            decl_free(d);
+            continue;
+        }
+        stack.push_back(Expansion{list, 0, folder_part(key), alias, d});
     }
-    free(program->items);
-    program->items = nullptr;
-    program->count = 0;
-    program->capacity = 0;
 }
 
 // ---- reconciliation ---------------------------------------------------------------
+//
+// The merged declarations are reached through two indexes made when first
+// needed: by the file they come from (the includer's declarations) and by the
+// prefix they carry (a namespace to move), so that no rewrite scans the whole
+// program for each include.
 
-// Declarations of one includer: those whose file is it (null: the main source).
-static void reprefix_includer(DeclList* merged, const char* includer, const char* old_prefix,
-                              const char* new_prefix) {
-    for (uint64_t i = 0; i < merged->count; i++)
-        if (same_text(merged->items[i]->file, includer)) reprefix_references(merged->items[i], old_prefix, new_prefix);
+namespace {
+
+// Declarations in lists threaded through `next` (positions in the merged list).
+struct DeclGroups {
+    NameIndex by_name;              // file or prefix -> group
+    std::vector<uint64_t> first;    // per group: its first declaration, or NONE
+    std::vector<uint64_t> last;
+    std::vector<char*> names;       // owned copies of the groups' names (the index's keys)
+    uint64_t none_group;            // the group of a null file or prefix
+    std::vector<uint64_t> next;     // per declaration: the next one of its group, or NONE
+    bool made;
+};
+
+constexpr uint64_t NONE = ~(uint64_t)0;
+
+}  // namespace
+
+// The group of a name (null has a group of its own), made when absent.
+static uint64_t group_of(DeclGroups* g, const char* name) {
+    if (!name) {
+        if (g->none_group == NONE) {
+            g->none_group = g->first.size();
+            g->first.push_back(NONE);
+            g->last.push_back(NONE);
+        }
+        return g->none_group;
+    }
+    uint64_t at = name_index_find(&g->by_name, name);
+    if (at != NAME_INDEX_NONE) return at;
+    at = g->first.size();
+    char* copy = xstrdup(name);
+    g->names.push_back(copy);
+    name_index_add(&g->by_name, copy, at);
+    g->first.push_back(NONE);
+    g->last.push_back(NONE);
+    return at;
 }
 
-static void move_namespace(DeclList* merged, const char* from, const char* to) {
+static void group_append(DeclGroups* g, uint64_t group, uint64_t decl) {
+    if (g->last[group] == NONE) g->first[group] = decl;
+    else g->next[g->last[group]] = decl;
+    g->last[group] = decl;
+    g->next[decl] = NONE;
+}
+
+// Groups the merged declarations by their file (by_prefix false) or prefix.
+static void group_decls(DeclGroups* g, const DeclList* merged, bool by_prefix) {
+    g->made = true;
+    g->next.assign(merged->count, NONE);
     for (uint64_t i = 0; i < merged->count; i++) {
+        const Decl* d = merged->items[i];
+        group_append(g, group_of(g, by_prefix ? d->prefix : d->file), i);
+    }
+}
+
+static void groups_free(DeclGroups* g) {
+    name_index_free(&g->by_name);
+    for (char* name : g->names) free(name);
+}
+
+// Declarations of one includer: those whose file is it (null: the main source).
+static void reprefix_includer(DeclGroups* by_file, DeclList* merged, const char* includer, const char* old_prefix,
+                              const char* new_prefix) {
+    if (!by_file->made) group_decls(by_file, merged, false);
+    uint64_t group = includer ? name_index_find(&by_file->by_name, includer) : by_file->none_group;
+    if (group == NAME_INDEX_NONE || group == NONE) return;
+    for (uint64_t i = by_file->first[group]; i != NONE; i = by_file->next[i])
+        reprefix_references(merged->items[i], old_prefix, new_prefix);
+}
+
+// Every declaration under the prefix `from` (not null) moves to `to`.
+static void move_namespace(DeclGroups* by_prefix, DeclList* merged, const char* from, const char* to) {
+    if (!by_prefix->made) group_decls(by_prefix, merged, true);
+    uint64_t group = name_index_find(&by_prefix->by_name, from);
+    if (group == NAME_INDEX_NONE || by_prefix->first[group] == NONE) return;
+    for (uint64_t i = by_prefix->first[group]; i != NONE; i = by_prefix->next[i]) {
         Decl* d = merged->items[i];
-        if (!same_text(d->prefix, from)) continue;
         if (d->kind != DECL_STMT) reprefix_name(&d->name, from, to);
         if (char** var_name = top_level_var_name(d)) reprefix_name(var_name, from, to);
         reprefix_references(d, from, to);
         free(d->prefix);
         d->prefix = copy_or_null(to);
     }
+    // The group joins that of `to`, behind what that holds already.
+    uint64_t target = group_of(by_prefix, to);
+    if (target == group) return;
+    if (by_prefix->last[target] == NONE) by_prefix->first[target] = by_prefix->first[group];
+    else by_prefix->next[by_prefix->last[target]] = by_prefix->first[group];
+    by_prefix->last[target] = by_prefix->last[group];
+    by_prefix->first[group] = by_prefix->last[group] = NONE;
+}
+
+// A text naming a record's includer (or the main source) and alias, to tell
+// apart the records of one key.
+static char* includer_and_alias(const IncludeRecord& rec) {
+    const char* includer = rec.includer ? rec.includer : "";
+    const char* alias = rec.alias ? rec.alias : "";
+    size_t n = strlen(includer), m = strlen(alias);
+    char* out = (char*)xmalloc(n + m + 3);
+    out[0] = rec.includer ? '+' : '-';
+    memcpy(out + 1, includer, n);
+    out[n + 1] = '\x1f';
+    memcpy(out + n + 2, alias, m + 1);
+    return out;
 }
 
 static void reconcile(DeclList* merged, const char* main_key) {
+    // The records of each included key, threaded in order from its first one.
+    NameIndex first_of_key = {};
+    std::vector<size_t> next_of(records.count, (size_t)NONE);
+    std::vector<size_t> last_of(records.count, (size_t)NONE);
+    for (size_t j = 0; j < records.count; j++) {
+        uint64_t first = name_index_find(&first_of_key, records.items[j].included);
+        if (first == NAME_INDEX_NONE) {
+            name_index_add(&first_of_key, records.items[j].included, j);
+            last_of[j] = j;
+        } else {
+            next_of[last_of[first]] = j;
+            last_of[first] = j;
+        }
+    }
+    DeclGroups by_file = {}, by_prefix = {};
+    by_file.none_group = by_prefix.none_group = NONE;
     for (size_t first = 0; first < records.count; first++) {
         const char* key = records.items[first].included;
         // The main source's own declarations carry no prefix whatever its
         // includers asked for, so there is nothing to reconcile for it.
         if (same_text(key, main_key)) continue;
-        bool earlier = false;
-        for (size_t j = 0; j < first && !earlier; j++) earlier = records.items[j].included == key;
-        if (earlier) continue;
+        if (last_of[first] == (size_t)NONE) continue;   // not the key's first record
         const char* carried = records.items[first].alias;
         bool any_without = false, differs = false;
         const char* main_alias = nullptr;
         bool main_includes = false;
-        for (size_t j = first; j < records.count; j++) {
+        for (size_t j = first; j != (size_t)NONE; j = next_of[j]) {
             const IncludeRecord& rec = records.items[j];
-            if (rec.included != key) continue;
             if (!rec.alias) any_without = true;
             if (!same_text(rec.alias, carried)) differs = true;
             bool from_main = rec.includer == nullptr || same_text(rec.includer, main_key);
@@ -522,20 +669,28 @@ static void reconcile(DeclList* merged, const char* main_key) {
         const char* target = any_without ? nullptr : main_includes ? main_alias : carried;
         // Copies: the records' own aliases stay untouched while we rewrite.
         char* target_copy = copy_or_null(target);
-        if (!same_text(target, carried) && carried) move_namespace(merged, carried, target_copy);
-        for (size_t j = first; j < records.count; j++) {
+        if (!same_text(target, carried) && carried) move_namespace(&by_prefix, merged, carried, target_copy);
+        // Each includer's references under one alias are rewritten once.
+        NameIndex done = {};
+        std::vector<char*> done_keys;
+        for (size_t j = first; j != (size_t)NONE; j = next_of[j]) {
             const IncludeRecord& rec = records.items[j];
-            if (rec.included != key || !rec.alias || same_text(rec.alias, target_copy)) continue;
-            bool repeated = false;
-            for (size_t k = first; k < j && !repeated; k++) {
-                const IncludeRecord& before = records.items[k];
-                repeated = before.included == key && same_text(before.includer, rec.includer) &&
-                           same_text(before.alias, rec.alias);
+            if (!rec.alias || same_text(rec.alias, target_copy)) continue;
+            char* pair = includer_and_alias(rec);
+            if (!name_index_add(&done, pair, 0)) {
+                free(pair);
+                continue;
             }
-            if (!repeated) reprefix_includer(merged, rec.includer, rec.alias, target_copy);
+            done_keys.push_back(pair);
+            reprefix_includer(&by_file, merged, rec.includer, rec.alias, target_copy);
         }
+        name_index_free(&done);
+        for (char* pair : done_keys) free(pair);
         free(target_copy);
     }
+    groups_free(&by_file);
+    groups_free(&by_prefix);
+    name_index_free(&first_of_key);
 }
 
 DeclList resolve_includes(DeclList* program, const char* main_path, bool* ok) {
@@ -547,9 +702,11 @@ DeclList resolve_includes(DeclList* program, const char* main_path, bool* ok) {
     const char* stored_main = main_key ? seen_add(&r.seen, main_key, nullptr) : nullptr;
     DeclList merged;
     decl_list_init(&merged);
-    expand(&r, program, folder, nullptr, &merged);
-    free(folder);
+    expand(&r, program, folder, &merged);
     reconcile(&merged, stored_main);
+    for (size_t i = 0; i < r.lib_folder_count; i++) free(r.lib_folders[i]);
+    free(r.lib_folders);
+    name_index_free(&r.seen.index);
     for (size_t i = 0; i < records.count; i++) free(records.items[i].alias);
     free(records.items);
     records = IncludeRecords{};

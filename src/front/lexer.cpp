@@ -15,16 +15,37 @@ struct Lexer {
     size_t pos;
     size_t length;
     int32_t line;
-    int32_t column;
+    size_t line_start;     // position of the current line's first byte
     TokenList list;
+    // The decoded bytes of the string literal being read; the room is kept
+    // from one literal to the next.
+    uint8_t* bytes;
+    size_t byte_count;
+    size_t byte_capacity;
 };
 
-// The decoded bytes of one string literal.
-struct ByteCollector {
-    uint8_t* bytes;
-    size_t count;
-    size_t capacity;
+// ---- character classes ------------------------------------------------------
+
+enum : uint8_t { CLASS_LETTER = 1, CLASS_DIGIT = 2, CLASS_UNDERSCORE = 4, CLASS_HEX = 8 };
+
+struct CharClasses {
+    uint8_t of[256];
 };
+
+constexpr CharClasses make_char_classes() {
+    CharClasses c{};
+    for (int i = 'a'; i <= 'z'; i++) c.of[i] |= CLASS_LETTER;
+    for (int i = 'A'; i <= 'Z'; i++) c.of[i] |= CLASS_LETTER;
+    for (int i = '0'; i <= '9'; i++) c.of[i] |= CLASS_DIGIT | CLASS_HEX;
+    for (int i = 'a'; i <= 'f'; i++) c.of[i] |= CLASS_HEX;
+    for (int i = 'A'; i <= 'F'; i++) c.of[i] |= CLASS_HEX;
+    c.of['_'] |= CLASS_UNDERSCORE;
+    return c;
+}
+
+constexpr CharClasses char_classes = make_char_classes();
+
+// ---- keywords -----------------------------------------------------------------
 
 struct Keyword {
     const char* word;
@@ -48,14 +69,69 @@ constexpr Keyword keywords[] = {
     {"choose", TOK_CHOOSE}, {"is", TOK_IS}, {"verify", TOK_VERIFY}, {"true", TOK_TRUE},
     {"false", TOK_FALSE}, {"include", TOK_INCLUDE},
 };
-static_assert(sizeof keywords / sizeof keywords[0] == 50, "fifty keywords");
+constexpr int keyword_count = (int)(sizeof keywords / sizeof keywords[0]);
+static_assert(keyword_count == 50, "fifty keywords");
+
+constexpr size_t text_length(const char* s) {
+    size_t n = 0;
+    while (s[n]) n++;
+    return n;
+}
+
+constexpr uint32_t word_hash(const char* s, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; i++) {
+        h ^= (unsigned char)s[i];
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The keywords by the hash of their text, built while compiling: open
+// addressing with linear probing over a table mostly empty, so a word that is
+// no keyword usually meets an empty slot at once.
+constexpr uint32_t KEYWORD_SLOTS = 256;
+
+struct KeywordIndex {
+    int8_t slot[KEYWORD_SLOTS];   // a position in `keywords`, or -1
+    uint8_t length[keyword_count];
+    size_t shortest;
+    size_t longest;
+};
+
+constexpr KeywordIndex make_keyword_index() {
+    KeywordIndex index{};
+    for (uint32_t i = 0; i < KEYWORD_SLOTS; i++) index.slot[i] = -1;
+    index.shortest = ~(size_t)0;
+    for (int k = 0; k < keyword_count; k++) {
+        size_t n = text_length(keywords[k].word);
+        index.length[k] = (uint8_t)n;
+        if (n < index.shortest) index.shortest = n;
+        if (n > index.longest) index.longest = n;
+        uint32_t i = word_hash(keywords[k].word, n) & (KEYWORD_SLOTS - 1);
+        while (index.slot[i] >= 0) i = (i + 1) & (KEYWORD_SLOTS - 1);
+        index.slot[i] = (int8_t)k;
+    }
+    return index;
+}
+
+constexpr KeywordIndex keyword_index = make_keyword_index();
+
+// The kind of a word: its keyword's, or IDENTIFIER.
+TokenKind word_kind(const char* word, size_t length) {
+    if (length < keyword_index.shortest || length > keyword_index.longest) return TOK_IDENTIFIER;
+    uint32_t i = word_hash(word, length) & (KEYWORD_SLOTS - 1);
+    for (int k; (k = keyword_index.slot[i]) >= 0; i = (i + 1) & (KEYWORD_SLOTS - 1))
+        if (keyword_index.length[k] == length && memcmp(keywords[k].word, word, length) == 0) return keywords[k].kind;
+    return TOK_IDENTIFIER;
+}
 
 }  // namespace
 
-static bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-static bool is_digit(int c) { return c >= '0' && c <= '9'; }
-static bool is_word_byte(int c) { return is_letter(c) || is_digit(c) || c == '_'; }
-static bool is_hex_digit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+static bool is_letter(int c) { return char_classes.of[(unsigned char)c] & CLASS_LETTER; }
+static bool is_digit(int c) { return char_classes.of[(unsigned char)c] & CLASS_DIGIT; }
+static bool is_word_byte(int c) { return char_classes.of[(unsigned char)c] & (CLASS_LETTER | CLASS_DIGIT | CLASS_UNDERSCORE); }
+static bool is_hex_digit(int c) { return char_classes.of[(unsigned char)c] & CLASS_HEX; }
 static int hex_value(int c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -79,42 +155,49 @@ static int peek(const Lexer* lx, size_t ahead = 0) {
 
 static bool at_end(const Lexer* lx) { return lx->pos >= lx->length; }
 
-// Consumes one byte, keeping the line and column up to date.
+static int32_t column_of(const Lexer* lx) { return (int32_t)(lx->pos - lx->line_start + 1); }
+
+// Consumes one byte, keeping the line up to date.
 static void advance(Lexer* lx) {
     if (lx->text[lx->pos] == '\n') {
         lx->line++;
-        lx->column = 1;
-    } else {
-        lx->column++;
+        lx->line_start = lx->pos + 1;
     }
     lx->pos++;
 }
 
-static Token make_token(TokenKind kind, char* text, int32_t line, int32_t column) {
-    Token t;
-    memset(&t, 0, sizeof t);
-    t.kind = kind;
-    t.text = text;
-    t.line = line;
-    t.column = column;
+// A copy of length bytes of the text from start, NUL-terminated, in the list's text blocks.
+static char* store_text(Lexer* lx, const char* start, size_t length) {
+    char* room = token_list_text_room(&lx->list, length + 1);
+    memcpy(room, start, length);
+    room[length] = 0;
+    return room;
+}
+
+static Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line, int32_t column) {
+    Token* t = token_list_add(&lx->list);
+    t->kind = kind;
+    t->text = text;
+    t->line = line;
+    t->column = column;
     return t;
 }
 
-static void push_span(Lexer* lx, TokenKind kind, size_t start, int32_t line, int32_t column) {
-    token_list_push(&lx->list, make_token(kind, xstrndup(lx->text + start, lx->pos - start), line, column));
+static Token* push_span(Lexer* lx, TokenKind kind, size_t start, int32_t line, int32_t column) {
+    return add_token(lx, kind, store_text(lx, lx->text + start, lx->pos - start), line, column);
 }
 
 static void push_error(Lexer* lx, const char* message, int32_t line, int32_t column) {
-    token_list_push(&lx->list, make_token(TOK_ERROR, xstrdup(message), line, column));
+    add_token(lx, TOK_ERROR, store_text(lx, message, strlen(message)), line, column);
 }
 
-static void collect(ByteCollector* buf, uint8_t byte) {
-    if (buf->count + 1 >= buf->capacity) {
-        size_t cap = buf->capacity ? buf->capacity * 2 : 64;
-        buf->bytes = (uint8_t*)xrealloc(buf->bytes, cap);
-        buf->capacity = cap;
+static void collect(Lexer* lx, uint8_t byte) {
+    if (lx->byte_count + 1 >= lx->byte_capacity) {
+        size_t cap = lx->byte_capacity ? lx->byte_capacity * 2 : 64;
+        lx->bytes = (uint8_t*)xrealloc(lx->bytes, cap);
+        lx->byte_capacity = cap;
     }
-    buf->bytes[buf->count++] = byte;
+    lx->bytes[lx->byte_count++] = byte;
 }
 
 // Reads a run of digits of the base and underscores. Sets *digit_seen when the
@@ -127,13 +210,13 @@ static void read_digit_run(Lexer* lx, int base, bool* digit_seen, bool* bad_unde
         if (at_end(lx)) break;
         if (is_base_digit(c, base)) {
             seen = true;
-            advance(lx);
+            lx->pos++;
         } else if (c == '_') {
             int before = lx->pos > 0 ? (unsigned char)lx->text[lx->pos - 1] : 0;
             int after = peek(lx, 1);
             bool after_ok = lx->pos + 1 < lx->length && is_base_digit(after, base);
             if (!seen || before == '_' || !after_ok) *bad_underscore = true;
-            advance(lx);
+            lx->pos++;
         } else {
             break;
         }
@@ -141,25 +224,14 @@ static void read_digit_run(Lexer* lx, int base, bool* digit_seen, bool* bad_unde
     if (seen) *digit_seen = true;
 }
 
-// The literal text from start to the current position with the underscores left out.
-static char* without_underscores(const Lexer* lx, size_t start) {
-    char* out = (char*)xmalloc(lx->pos - start + 1);
-    size_t n = 0;
-    for (size_t i = start; i < lx->pos; i++)
-        if (lx->text[i] != '_') out[n++] = lx->text[i];
-    out[n] = 0;
-    return out;
-}
-
 static void skip_word_rest(Lexer* lx) {
-    while (!at_end(lx) && is_word_byte(peek(lx))) advance(lx);
+    while (is_word_byte(lx->text[lx->pos])) lx->pos++;
 }
 
 static void push_int(Lexer* lx, uint64_t value, size_t start, int32_t line, int32_t column) {
-    Token t = make_token(TOK_INT_LITERAL, xstrndup(lx->text + start, lx->pos - start), line, column);
-    t.int_value = value;
-    t.needs_u64 = (value >> 63) != 0;
-    token_list_push(&lx->list, t);
+    Token* t = push_span(lx, TOK_INT_LITERAL, start, line, column);
+    t->int_value = value;
+    t->needs_u64 = (value >> 63) != 0;
 }
 
 // A literal with the prefix 0x, 0o or 0b; the position is on its '0'.
@@ -168,8 +240,7 @@ static void lex_prefixed_number(Lexer* lx, int base, size_t start, int32_t line,
     const char* base_word = base == 16 ? "hex" : base == 8 ? "octal" : "binary";
     const char* example = base == 16 ? "0x1F" : base == 8 ? "0o755" : "0b1010";
     char message[128];
-    advance(lx);
-    advance(lx);
+    lx->pos += 2;
     size_t digits_start = lx->pos;
     bool digit_seen = false, bad_underscore = false;
     read_digit_run(lx, base, &digit_seen, &bad_underscore);
@@ -215,9 +286,24 @@ static void lex_prefixed_number(Lexer* lx, int base, size_t start, int32_t line,
     push_int(lx, value, start, line, column);
 }
 
+// The value of a float literal's text from start to the current position.
+static double float_value(const Lexer* lx, size_t start) {
+    char small[128];
+    size_t span = lx->pos - start;
+    char* digits = span < sizeof small ? small : (char*)xmalloc(span + 1);
+    size_t n = 0;
+    for (size_t i = start; i < lx->pos; i++)
+        if (lx->text[i] != '_') digits[n++] = lx->text[i];
+    digits[n] = 0;
+    errno = 0;
+    double value = strtod(digits, nullptr);
+    if (digits != small) free(digits);
+    return value;
+}
+
 static void lex_number(Lexer* lx) {
     size_t start = lx->pos;
-    int32_t line = lx->line, column = lx->column;
+    int32_t line = lx->line, column = column_of(lx);
     if (peek(lx) == '0' && lx->pos + 1 < lx->length) {
         int p = peek(lx, 1) & ~0x20;
         if (p == 'X' || p == 'O' || p == 'B') {
@@ -228,7 +314,7 @@ static void lex_number(Lexer* lx) {
     bool digit_seen = false, bad_underscore = false, is_float = false;
     read_digit_run(lx, 10, &digit_seen, &bad_underscore);
     if (peek(lx) == '.' && lx->pos + 1 < lx->length && is_digit(peek(lx, 1))) {
-        advance(lx);
+        lx->pos++;
         read_digit_run(lx, 10, &digit_seen, &bad_underscore);
         is_float = true;
     }
@@ -239,8 +325,8 @@ static void lex_number(Lexer* lx) {
         if (lx->pos + 1 < lx->length && is_digit(s)) exponent = true;
         else if (lx->pos + 2 < lx->length && (s == '+' || s == '-') && is_digit(peek(lx, 2))) exponent = true;
         if (exponent) {
-            advance(lx);
-            if (s == '+' || s == '-') advance(lx);
+            lx->pos++;
+            if (s == '+' || s == '-') lx->pos++;
             read_digit_run(lx, 10, &digit_seen, &bad_underscore);
             is_float = true;
         }
@@ -249,28 +335,24 @@ static void lex_number(Lexer* lx) {
         push_error(lx, "an underscore in a number goes between two digits (like 1_000 or 1_000.5)", line, column);
         return;
     }
-    char* digits = without_underscores(lx, start);
     if (is_float) {
-        errno = 0;
-        double value = strtod(digits, nullptr);
-        free(digits);
+        double value = float_value(lx, start);
         if (std::isinf(value)) {
             push_error(lx, "number too large -- the largest f64 is about 1.8e308", line, column);
             return;
         }
-        Token t = make_token(TOK_FLOAT_LITERAL, xstrndup(lx->text + start, lx->pos - start), line, column);
-        t.float_value = value;
-        token_list_push(&lx->list, t);
+        push_span(lx, TOK_FLOAT_LITERAL, start, line, column)->float_value = value;
         return;
     }
     uint64_t value = 0;
     bool too_large = false;
-    for (const char* p = digits; *p; p++) {
-        uint64_t d = (uint64_t)(*p - '0');
+    for (size_t i = start; i < lx->pos; i++) {
+        char c = lx->text[i];
+        if (c == '_') continue;
+        uint64_t d = (uint64_t)(c - '0');
         if (value > (UINT64_MAX - d) / 10) too_large = true;
         value = value * 10 + d;
     }
-    free(digits);
     if (too_large) {
         push_error(lx, "number too large -- the largest integer literal is 18446744073709551615 (a u64)", line,
                    column);
@@ -283,77 +365,76 @@ static void lex_number(Lexer* lx) {
 static bool read_hex_escape(Lexer* lx, int* value) {
     if (at_end(lx) || !is_hex_digit(peek(lx))) return false;
     *value = hex_value(peek(lx));
-    advance(lx);
+    lx->pos++;
     if (!at_end(lx) && is_hex_digit(peek(lx))) {
         *value = *value * 16 + hex_value(peek(lx));
-        advance(lx);
+        lx->pos++;
     }
     return true;
 }
 
 static void lex_string(Lexer* lx) {
     size_t start = lx->pos;
-    int32_t line = lx->line, column = lx->column;
-    advance(lx);
-    ByteCollector buf = {nullptr, 0, 0};
+    int32_t line = lx->line, column = column_of(lx);
+    lx->pos++;
+    lx->byte_count = 0;
     for (;;) {
         if (at_end(lx) || peek(lx) == '\n') {
-            free(buf.bytes);
             push_error(lx, "unterminated string literal", line, column);
             return;
         }
         int c = peek(lx);
-        advance(lx);
+        lx->pos++;
         if (c == '"') break;
         if (c != '\\') {
-            collect(&buf, (uint8_t)c);
+            collect(lx, (uint8_t)c);
             continue;
         }
         if (at_end(lx)) {
-            collect(&buf, '\\');
+            collect(lx, '\\');
             continue;
         }
         int e = peek(lx);
         advance(lx);
         switch (e) {
-        case '"': case '\\': case '\'': collect(&buf, (uint8_t)e); break;
-        case '0': collect(&buf, 0); break;
-        case 'n': collect(&buf, '\n'); break;
-        case 'r': collect(&buf, '\r'); break;
-        case 't': collect(&buf, '\t'); break;
+        case '"': case '\\': case '\'': collect(lx, (uint8_t)e); break;
+        case '0': collect(lx, 0); break;
+        case 'n': collect(lx, '\n'); break;
+        case 'r': collect(lx, '\r'); break;
+        case 't': collect(lx, '\t'); break;
         case 'x': {
             int value;
             if (read_hex_escape(lx, &value)) {
-                collect(&buf, (uint8_t)value);
+                collect(lx, (uint8_t)value);
             } else {
-                collect(&buf, '\\');
-                collect(&buf, 'x');
+                collect(lx, '\\');
+                collect(lx, 'x');
             }
             break;
         }
         default:
-            collect(&buf, '\\');
-            collect(&buf, (uint8_t)e);
+            collect(lx, '\\');
+            collect(lx, (uint8_t)e);
             break;
         }
     }
-    if (!buf.bytes) buf.bytes = (uint8_t*)xmalloc(1);
-    buf.bytes[buf.count] = 0;
-    Token t = make_token(TOK_STRING_LITERAL, xstrndup(lx->text + start, lx->pos - start), line, column);
-    t.string_bytes = buf.bytes;
-    t.string_length = buf.count;
-    token_list_push(&lx->list, t);
+    uint8_t* bytes = (uint8_t*)token_list_text_room(&lx->list, lx->byte_count + 1);
+    if (lx->byte_count) memcpy(bytes, lx->bytes, lx->byte_count);
+    bytes[lx->byte_count] = 0;
+    Token* t = push_span(lx, TOK_STRING_LITERAL, start, line, column);
+    t->string_bytes = bytes;
+    t->string_length = lx->byte_count;
 }
 
 static void consume_quote_if_there(Lexer* lx) {
-    if (!at_end(lx) && peek(lx) == '\'') advance(lx);
+    if (!at_end(lx) && peek(lx) == '\'') lx->pos++;
 }
 
 static void lex_char(Lexer* lx) {
     static const char* const bad_utf8 = "this character literal isn't valid UTF-8";
     size_t start = lx->pos;
-    int32_t line = lx->line, column = lx->column;
-    advance(lx);
+    int32_t line = lx->line, column = column_of(lx);
+    lx->pos++;
     uint32_t value = 0;
     if (at_end(lx) || peek(lx) == '\n') {
         push_error(lx, "unterminated character literal", line, column);
@@ -362,12 +443,12 @@ static void lex_char(Lexer* lx) {
     }
     int c = peek(lx);
     if (c == '\'') {
-        advance(lx);
+        lx->pos++;
         push_error(lx, "empty character literal -- write the character between the quotes, like 'a'", line, column);
         consume_quote_if_there(lx);
         return;
     }
-    advance(lx);
+    lx->pos++;
     if (c == '\\') {
         if (at_end(lx)) {
             push_error(lx, "unterminated character literal", line, column);
@@ -421,7 +502,7 @@ static void lex_char(Lexer* lx) {
                 return;
             }
             value = (value << 6) | ((uint32_t)b & 0x3F);
-            advance(lx);
+            lx->pos++;
         }
         if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
             push_error(lx, "this character literal isn't valid UTF-8 (an overlong form, a surrogate, or past U+10FFFF)",
@@ -431,22 +512,20 @@ static void lex_char(Lexer* lx) {
         }
     }
     if (at_end(lx) || peek(lx) != '\'') {
-        while (!at_end(lx) && peek(lx) != '\'' && peek(lx) != '\n') advance(lx);
+        while (!at_end(lx) && peek(lx) != '\'' && peek(lx) != '\n') lx->pos++;
         consume_quote_if_there(lx);
         push_error(lx, "a character literal holds ONE character -- for more, use a string in double quotes", line,
                    column);
         return;
     }
-    advance(lx);
-    Token t = make_token(TOK_INT_LITERAL, xstrndup(lx->text + start, lx->pos - start), line, column);
-    t.int_value = value;
-    token_list_push(&lx->list, t);
+    lx->pos++;
+    push_span(lx, TOK_INT_LITERAL, start, line, column)->int_value = value;
 }
 
 // Operators and punctuation; false when c starts none.
 static bool lex_operator(Lexer* lx, int c) {
     size_t start = lx->pos;
-    int32_t line = lx->line, column = lx->column;
+    int32_t line = lx->line, column = column_of(lx);
     int n1 = peek(lx, 1), n2 = peek(lx, 2);
     TokenKind kind;
     int length = 1;
@@ -494,40 +573,36 @@ static bool lex_operator(Lexer* lx, int c) {
     case '~': kind = TOK_TILDE; break;
     default: return false;
     }
-    for (int i = 0; i < length; i++) advance(lx);
-    Token t = make_token(kind, xstrndup(lx->text + start, (size_t)length), line, column);
-    if (kind == TOK_OP_ASSIGN) t.int_value = (uint64_t)c;
-    token_list_push(&lx->list, t);
+    lx->pos += (size_t)length;
+    Token* t = push_span(lx, kind, start, line, column);
+    if (kind == TOK_OP_ASSIGN) t->int_value = (uint64_t)c;
     return true;
 }
 
 TokenList lex(const char* text) {
-    Lexer lx;
+    Lexer lx = {};
     lx.text = text;
-    lx.pos = 0;
     lx.length = strlen(text);
     lx.line = 1;
-    lx.column = 1;
     token_list_init(&lx.list);
-    while (!at_end(&lx)) {
-        int c = peek(&lx);
-        if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
-            advance(&lx);
-        } else if (c == '/' && peek(&lx, 1) == '/') {
-            while (!at_end(&lx) && peek(&lx) != '\n') advance(&lx);
+    // Every token's text is a piece of the source and a NUL, so most sources
+    // need one block.
+    token_list_add_text_block(&lx.list, lx.length + lx.length / 2 + 64);
+    while (lx.pos < lx.length) {
+        int c = (unsigned char)text[lx.pos];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            lx.pos++;
+        } else if (c == '\n') {
+            lx.line++;
+            lx.line_start = ++lx.pos;
+        } else if (c == '/' && text[lx.pos + 1] == '/') {
+            const char* newline = (const char*)memchr(text + lx.pos, '\n', lx.length - lx.pos);
+            lx.pos = newline ? (size_t)(newline - text) : lx.length;
         } else if (is_letter(c) || c == '_') {
             size_t start = lx.pos;
-            int32_t line = lx.line, column = lx.column;
             skip_word_rest(&lx);
-            size_t length = lx.pos - start;
-            TokenKind kind = TOK_IDENTIFIER;
-            for (const Keyword& k : keywords) {
-                if (strlen(k.word) == length && memcmp(k.word, text + start, length) == 0) {
-                    kind = k.kind;
-                    break;
-                }
-            }
-            push_span(&lx, kind, start, line, column);
+            push_span(&lx, word_kind(text + start, lx.pos - start), start, lx.line,
+                      (int32_t)(start - lx.line_start + 1));
         } else if (is_digit(c)) {
             lex_number(&lx);
         } else if (c == '"') {
@@ -537,11 +612,12 @@ TokenList lex(const char* text) {
         } else if (!lex_operator(&lx, c)) {
             char message[64];
             snprintf(message, sizeof message, "unexpected character '%c'", c);
-            int32_t line = lx.line, column = lx.column;
-            advance(&lx);
+            int32_t line = lx.line, column = column_of(&lx);
+            lx.pos++;
             push_error(&lx, message, line, column);
         }
     }
-    token_list_push(&lx.list, make_token(TOK_EOF, xstrdup(""), lx.line, lx.column));
+    add_token(&lx, TOK_EOF, store_text(&lx, "", 0), lx.line, column_of(&lx));
+    free(lx.bytes);
     return lx.list;
 }

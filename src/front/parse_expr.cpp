@@ -1,5 +1,5 @@
-// Expressions: the precedence ladder, unary operators, primary forms with
-// their postfix chain, lambdas and explicit type arguments.
+// Expressions: binary operators by precedence climbing, unary operators,
+// primary forms with their postfix chain, lambdas and explicit type arguments.
 #include "front/parser.h"
 
 #include <cstdio>
@@ -8,65 +8,80 @@
 
 #include "base/memory.h"
 
-// ---- the binary levels ------------------------------------------------------
+// ---- binary operators ---------------------------------------------------------
 
+// The binary operators by token kind, with their level: 1 is the loosest (||),
+// 9 the tightest (* / %), 0 no binary operator. Every level is
+// left-associative; its right operand holds only operators of tighter levels,
+// and the operands of level 9 are cast expressions.
 struct BinaryOp {
-    int32_t token;
+    uint8_t level;
     Operator op;
 };
 
-struct BinaryLevel {
-    BinaryOp ops[6];
-    int32_t op_count;
-    bool right_try_forbidden;   // the right operand may be skipped at run time
+struct BinaryOps {
+    BinaryOp of[TOK_ERROR + 1];
 };
 
-// Loosest first; each level's operands are parsed at the next level, and the
-// last level's operands by parse_cast.
-static const BinaryLevel levels[] = {
-    {{{TOK_PIPEPIPE, OP_OR}}, 1, true},
-    {{{TOK_AMPAMP, OP_AND}}, 1, true},
-    {{{TOK_EQEQ, OP_EQ}, {TOK_BANGEQ, OP_NE}, {TOK_LT, OP_LT}, {TOK_GT, OP_GT}, {TOK_LTEQ, OP_LE}, {TOK_GTEQ, OP_GE}},
-     6, false},
-    {{{TOK_PIPE, OP_BITOR}}, 1, false},
-    {{{TOK_CARET, OP_BITXOR}}, 1, false},
-    {{{TOK_AMP, OP_BITAND}}, 1, false},
-    {{{TOK_SHL, OP_SHL}, {TOK_SHR, OP_SHR}}, 2, false},
-    {{{TOK_PLUS, OP_ADD}, {TOK_MINUS, OP_SUB}}, 2, false},
-    {{{TOK_STAR, OP_MUL}, {TOK_SLASH, OP_DIV}, {TOK_PERCENT, OP_MOD}}, 3, false},
-};
-static const int level_count = (int)(sizeof levels / sizeof levels[0]);
+constexpr BinaryOps make_binary_ops() {
+    BinaryOps t{};
+    t.of[TOK_PIPEPIPE] = {1, OP_OR};
+    t.of[TOK_AMPAMP] = {2, OP_AND};
+    t.of[TOK_EQEQ] = {3, OP_EQ};
+    t.of[TOK_BANGEQ] = {3, OP_NE};
+    t.of[TOK_LT] = {3, OP_LT};
+    t.of[TOK_GT] = {3, OP_GT};
+    t.of[TOK_LTEQ] = {3, OP_LE};
+    t.of[TOK_GTEQ] = {3, OP_GE};
+    t.of[TOK_PIPE] = {4, OP_BITOR};
+    t.of[TOK_CARET] = {5, OP_BITXOR};
+    t.of[TOK_AMP] = {6, OP_BITAND};
+    t.of[TOK_SHL] = {7, OP_SHL};
+    t.of[TOK_SHR] = {7, OP_SHR};
+    t.of[TOK_PLUS] = {8, OP_ADD};
+    t.of[TOK_MINUS] = {8, OP_SUB};
+    t.of[TOK_STAR] = {9, OP_MUL};
+    t.of[TOK_SLASH] = {9, OP_DIV};
+    t.of[TOK_PERCENT] = {9, OP_MOD};
+    return t;
+}
+
+constexpr BinaryOps binary_ops = make_binary_ops();
+
+// The levels whose right operand may be skipped at run time (|| and &&): a
+// `try` is refused in it.
+constexpr int LAST_SHORT_CIRCUIT_LEVEL = 2;
 
 static ExprNode* parse_cast(Parser* p);
 
-static ExprNode* parse_level(Parser* p, int level) {
-    if (level == level_count) return parse_cast(p);
-    const BinaryLevel& lv = levels[level];
-    ExprNode* left = parse_level(p, level + 1);
+// An expression whose operators are all of level min_level or tighter, by
+// precedence climbing: each operand is read once, and a tighter operator after
+// it makes the right operand of the looser one before it.
+static ExprNode* parse_binary(Parser* p, int min_level) {
+    ExprNode* left = parse_cast(p);
     if (!left) return nullptr;
     for (;;) {
         Token* t = parse_current(p);
-        if (!parse_same_line(p)) break;
-        const BinaryOp* found = nullptr;
-        for (int i = 0; i < lv.op_count; i++)
-            if (lv.ops[i].token == t->kind) found = &lv.ops[i];
-        if (!found) break;
+        if (t->kind < 0 || t->kind > TOK_ERROR) break;
+        const BinaryOp& found = binary_ops.of[t->kind];
+        if (found.level == 0 || found.level < min_level || !parse_same_line(p)) break;
         int32_t line = t->line, column = t->column;
         parse_advance(p);
-        if (lv.right_try_forbidden) p->try_forbidden++;
-        ExprNode* right = parse_level(p, level + 1);
-        if (lv.right_try_forbidden) p->try_forbidden--;
+        bool short_circuit = found.level <= LAST_SHORT_CIRCUIT_LEVEL;
+        if (short_circuit) p->try_forbidden++;
+        ExprNode* right = parse_binary(p, found.level + 1);
+        if (short_circuit) p->try_forbidden--;
         if (!right) {
             expr_free(left);
             return nullptr;
         }
-        left = expr_binary(found->op, left, right, line, column);
+        left = expr_binary(found.op, left, right, line, column);
     }
     return left;
 }
 
 ExprNode* parse_expression(Parser* p) {
-    return parse_level(p, 0);
+    return parse_binary(p, 1);
 }
 
 static ExprNode* parse_cast(Parser* p) {

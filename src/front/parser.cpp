@@ -34,34 +34,6 @@ int32_t parser_error_count(const Parser* p) {
 
 // ---- token routines ---------------------------------------------------------
 
-Token* parse_current(Parser* p) {
-    return &p->tokens->items[p->index];
-}
-
-Token* parse_peek(Parser* p, uint64_t k) {
-    uint64_t last = p->tokens->count - 1;
-    uint64_t i = (k > last || p->index > last - k) ? last : p->index + k;
-    return &p->tokens->items[i];
-}
-
-Token* parse_previous(Parser* p) {
-    return &p->tokens->items[p->index ? p->index - 1 : 0];
-}
-
-void parse_advance(Parser* p) {
-    if (parse_current(p)->kind != TOK_EOF) p->index++;
-}
-
-bool parse_same_line(Parser* p) {
-    return p->index > 0 && parse_current(p)->line == parse_previous(p)->line;
-}
-
-bool parse_accept(Parser* p, int32_t kind) {
-    if (parse_current(p)->kind != kind) return false;
-    parse_advance(p);
-    return true;
-}
-
 bool parse_expect(Parser* p, int32_t kind, const char* message) {
     if (parse_accept(p, kind)) return true;
     parse_error_expected(p, message);

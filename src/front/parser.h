@@ -50,16 +50,39 @@ int32_t parser_error_count(const Parser* p);
 
 // ---- token routines ---------------------------------------------------------
 
-Token* parse_current(Parser* p);
+// These are called for every token, so they are inline.
+inline Token* parse_current(Parser* p) {
+    return &p->tokens->items[p->index];
+}
+
 // The token k places ahead; EOF past the end.
-Token* parse_peek(Parser* p, uint64_t k);
+inline Token* parse_peek(Parser* p, uint64_t k) {
+    uint64_t last = p->tokens->count - 1;
+    uint64_t i = (k > last || p->index > last - k) ? last : p->index + k;
+    return &p->tokens->items[i];
+}
+
 // The token before the current one (the current one at the start).
-Token* parse_previous(Parser* p);
+inline Token* parse_previous(Parser* p) {
+    return &p->tokens->items[p->index ? p->index - 1 : 0];
+}
+
 // Consumes the current token unless it is EOF.
-void parse_advance(Parser* p);
+inline void parse_advance(Parser* p) {
+    if (parse_current(p)->kind != TOK_EOF) p->index++;
+}
+
 // The current token stands on the same line as the token before it.
-bool parse_same_line(Parser* p);
-bool parse_accept(Parser* p, int32_t kind);
+inline bool parse_same_line(Parser* p) {
+    return p->index > 0 && parse_current(p)->line == parse_previous(p)->line;
+}
+
+inline bool parse_accept(Parser* p, int32_t kind) {
+    if (parse_current(p)->kind != kind) return false;
+    parse_advance(p);
+    return true;
+}
+
 bool parse_expect(Parser* p, int32_t kind, const char* message);
 bool parse_token_is_word(const Token* t);
 // An IDENTIFIER with exactly this text.

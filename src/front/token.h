@@ -31,13 +31,46 @@ struct Token {
     int32_t column;
 };
 
+// One block of the texts a list keeps for its tokens: the lexer stores every
+// token's text (and a string literal's decoded bytes) in a few large blocks
+// rather than allocating for each token. The room follows the header.
+struct TokenTextBlock {
+    TokenTextBlock* next;   // the block made before this one
+    size_t size;            // bytes of room
+    size_t used;
+};
+
 struct TokenList {
     Token* items;
     uint64_t count;
     uint64_t capacity;
+    TokenTextBlock* text_blocks;   // newest first; null when the list has none
 };
 
 void token_list_init(TokenList* list);
 void token_list_push(TokenList* list, Token token);
+// Frees every token's text and string bytes (those stored in the list's text
+// blocks go with the blocks), then the array and the blocks.
 void token_list_free(TokenList* list);
 const char* token_kind_name(int32_t kind);
+
+// Doubles the list's capacity (room for 64 when it has none).
+void token_list_grow(TokenList* list);
+// Appends a zeroed token and returns it; the list grows as token_list_push's does.
+inline Token* token_list_add(TokenList* list) {
+    if (list->count == list->capacity) token_list_grow(list);
+    Token* t = &list->items[list->count++];
+    *t = Token{};
+    return t;
+}
+
+// A new text block with room for at least size bytes, made the newest.
+TokenTextBlock* token_list_add_text_block(TokenList* list, size_t size);
+// Room for size bytes in the list's text blocks, freed with the list.
+inline char* token_list_text_room(TokenList* list, size_t size) {
+    TokenTextBlock* b = list->text_blocks;
+    if (!b || b->size - b->used < size) b = token_list_add_text_block(list, size);
+    char* room = (char*)(b + 1) + b->used;
+    b->used += size;
+    return room;
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdint>
 #include <pthread.h>
 
 #include "front/ast.h"
@@ -142,6 +143,70 @@ TEST(Ast, FreeingACallFreesItsTypeArguments) {
     EXPECT_STREQ(copy->type_args[0]->name, "i32");
     expr_free(call);
     expr_free(copy);
+}
+
+// Nodes are reused after they are freed: a new node of every record type
+// starts with every field clear, whatever the freed one held (fields that the
+// freed node's kind leaves alone are set here to show it).
+TEST(Ast, NewNodesStartClearAfterFreedOnes) {
+    ExprNode* const marker = (ExprNode*)(uintptr_t)0x40;   // never followed: an ident has no children
+    for (int round = 0; round < 3; round++) {
+        ExprNode* e = expr_ident("a", 1, 2);
+        e->left = e->right = e->callee = e->index = e->start = marker;
+        e->int_value = 7;
+        e->float_value = 1.5;
+        e->needs_u64 = e->bool_value = e->is_enum_variant = e->inclusive = 1;
+        e->op = OP_SHR;
+        e->string_length = 3;
+        expr_free(e);
+        ExprNode* fresh = expr_int(9, 5, 6);
+        EXPECT_EQ(fresh->left, nullptr);
+        EXPECT_EQ(fresh->right, nullptr);
+        EXPECT_EQ(fresh->callee, nullptr);
+        EXPECT_EQ(fresh->index, nullptr);
+        EXPECT_EQ(fresh->start, nullptr);
+        EXPECT_EQ(fresh->name, nullptr);
+        EXPECT_EQ(fresh->float_value, 0.0);
+        EXPECT_EQ(fresh->needs_u64 | fresh->bool_value | fresh->is_enum_variant | fresh->inclusive, 0);
+        EXPECT_EQ(fresh->op, 0);
+        EXPECT_EQ(fresh->string_length, 0u);
+        EXPECT_EQ(fresh->int_value, 9);
+        expr_free(fresh);
+
+        TypeRef* t = type_inferred(1, 1);
+        t->length = 12;
+        t->is_closure = 1;
+        type_free(t);
+        TypeRef* fresh_type = type_error(2, 2);
+        EXPECT_EQ(fresh_type->length, 0);
+        EXPECT_EQ(fresh_type->is_closure, 0);
+        EXPECT_EQ(fresh_type->name, nullptr);
+        type_free(fresh_type);
+
+        Stmt* s = stmt_break(1, 1);
+        s->from_choose = s->from_try = s->hidden = s->is_const = s->declares = s->may_declare = 1;
+        s->arm_count = 4;   // a break has no arms to free
+        stmt_free(s);
+        Stmt* fresh_stmt = stmt_continue(2, 2);
+        EXPECT_EQ(fresh_stmt->from_choose | fresh_stmt->from_try | fresh_stmt->hidden, 0);
+        EXPECT_EQ(fresh_stmt->is_const | fresh_stmt->declares | fresh_stmt->may_declare, 0);
+        EXPECT_EQ(fresh_stmt->arm_count, 0u);
+        EXPECT_EQ(fresh_stmt->stmts, nullptr);
+        stmt_free(fresh_stmt);
+
+        Decl* d = decl_enum("E", nullptr, 0, 1, 1);
+        d->escape_state = 2;
+        d->body_analysed = d->returns_new = d->is_union = d->is_interface = d->is_packed = d->hidden = 1;
+        d->call_conv = CALL_CONV_STDCALL;
+        decl_free(d);
+        Decl* fresh_decl = decl_struct("S", nullptr, 0, 2, 2);
+        EXPECT_EQ(fresh_decl->escape_state, 0);
+        EXPECT_EQ(fresh_decl->body_analysed | fresh_decl->returns_new | fresh_decl->is_union, 0);
+        EXPECT_EQ(fresh_decl->is_interface | fresh_decl->is_packed | fresh_decl->hidden, 0);
+        EXPECT_EQ(fresh_decl->call_conv, CALL_CONV_OWN);
+        EXPECT_EQ(fresh_decl->variants, nullptr);
+        decl_free(fresh_decl);
+    }
 }
 
 TEST(Ast, DeclListDoublesAndKeepsOrder) {

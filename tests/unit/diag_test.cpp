@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "driver/driver.h"
@@ -92,6 +93,81 @@ TEST_F(Diag, WarningsAreShownOncePerPlaceAndMessage) {
     // Errors are never dropped.
     EXPECT_NE(report_text(1, "type error", "w.cv", 1, 5, "unused"), "");
     EXPECT_NE(report_text(1, "type error", "w.cv", 1, 5, "unused"), "");
+}
+
+// Many warnings over many places: each distinct one shown and counted once,
+// whenever it comes again and whatever came in between.
+TEST_F(Diag, ManyWarningsAreEachShownOnce) {
+    Seen seen;
+    diag_set_callback(remember, &seen);
+    const int n = 3000;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < n; i++) {
+            int k = round == 1 ? n - 1 - i : i;   // the second round runs backwards
+            std::string file = "w" + std::to_string(k % 7) + ".cv";
+            diag_report(0, "warning", file.c_str(), k / 7 + 1, k % 5 + 1, "the variable 'v%d' is never used", k);
+        }
+        EXPECT_EQ(seen.calls, n) << "round " << round;
+    }
+    EXPECT_EQ(diag_warning_count(), (uint32_t)n);
+    // The same text at another place, or in another file, is a new warning.
+    diag_report(0, "warning", "w0.cv", 1, 2, "the variable 'v0' is never used");
+    diag_report(0, "warning", "w1.cv", 1, 1, "the variable 'v0' is never used");
+    diag_report(0, "warning", nullptr, 1, 1, "the variable 'v0' is never used");
+    diag_report(0, "warning", nullptr, 1, 1, "the variable 'v0' is never used");
+    EXPECT_EQ(seen.calls, n + 3);
+    EXPECT_EQ(diag_warning_count(), (uint32_t)n + 3);
+    // After a reset every warning is new again.
+    diag_reset();
+    diag_report(0, "warning", "w0.cv", 1, 1, "the variable 'v0' is never used");
+    EXPECT_EQ(seen.calls, n + 4);
+    EXPECT_EQ(diag_warning_count(), 1u);
+    diag_set_callback(nullptr, nullptr);
+}
+
+// Excerpts from sources registered after many others, at their first and last
+// lines, with and without a final newline.
+TEST_F(Diag, ExcerptsAtBothEndsOfSourcesAmongMany) {
+    const int count = 2000;
+    for (int i = 0; i < count; i++) {
+        std::string text;
+        for (int line = 1; line <= i % 9 + 1; line++) text += "s" + std::to_string(i) + "_line" + std::to_string(line) + "\n";
+        if (i % 2) text += "tail" + std::to_string(i);   // an odd source ends without a newline
+        diag_register_source(("src" + std::to_string(i) + ".cv").c_str(), text.c_str());
+    }
+    for (int i : {0, 1, 1000, count - 2, count - 1}) {
+        std::string name = "src" + std::to_string(i) + ".cv";
+        int lines = i % 9 + 1;
+        std::string first = "s" + std::to_string(i) + "_line1";
+        EXPECT_EQ(report_text(1, "error", name.c_str(), 1, 1, "e"),
+                  name + ":1:1: error: e\n     1 | " + first + "\n       | ^" + std::string(first.size() - 1, '~') + "\n");
+        std::string last = "s" + std::to_string(i) + "_line" + std::to_string(lines);
+        char head[64];
+        snprintf(head, sizeof head, ":%d:3: error: e\n%6d | ", lines, lines);
+        EXPECT_EQ(report_text(1, "error", name.c_str(), lines, 3, "e"),
+                  name + head + last + "\n       |   ^" + std::string(last.size() - 3, '~') + "\n");
+        EXPECT_EQ(diag_find_column(name.c_str(), lines, 1, last.c_str()), 1) << name;
+        std::string after = name + ":" + std::to_string(lines + 1) + ":1: error: e\n";
+        if (i % 2) {
+            // The text after the last newline is a line of its own.
+            std::string tail = "tail" + std::to_string(i);
+            snprintf(head, sizeof head, "%6d | ", lines + 1);
+            EXPECT_EQ(report_text(1, "error", name.c_str(), lines + 1, 1, "e"),
+                      after + head + tail + "\n       | ^" + std::string(tail.size() - 1, '~') + "\n");
+            EXPECT_EQ(diag_find_column(name.c_str(), lines + 1, 1, tail.c_str()), 1);
+        } else {
+            // The empty remainder after the final newline shows nothing.
+            EXPECT_EQ(report_text(1, "error", name.c_str(), lines + 1, 1, "e"), after);
+        }
+        // Past the end of the text, and a line before the first: no excerpt.
+        EXPECT_EQ(report_text(1, "error", name.c_str(), lines + 2, 1, "e"),
+                  name + ":" + std::to_string(lines + 2) + ":1: error: e\n");
+        EXPECT_EQ(diag_find_column(name.c_str(), lines + 2, 4, "x"), 4);
+        EXPECT_EQ(report_text(1, "error", name.c_str(), -1, 1, "e"), name + ":error: e\n");
+    }
+    EXPECT_EQ(diag_source_count(), (uint64_t)count);
+    EXPECT_EQ(diag_source_text("src2000.cv"), nullptr);
+    EXPECT_STREQ(diag_source_text("src1999.cv"), diag_source_text(diag_source_name(count - 1)));
 }
 
 TEST_F(Diag, CompilerMadeSourcesShowErrorsButNoWarnings) {

@@ -201,6 +201,23 @@ TEST_F(Includes, OneFileUnderTwoPrefixesTakesTheMainSourcesAndRewritesTheOther) 
     EXPECT_EQ(init_of("m"), "X.make()");
 }
 
+// k1 is read under X (through l1) and then asked for as Y, so the namespace X
+// moves to Y; k2 is read under Y (through l2) and then asked for as Z, so Y
+// moves to Z, taking along what came to Y from X.
+TEST_F(Includes, ANamespaceMovedTwiceEndsUnderTheLastPrefix) {
+    write("l1.cvh", "include \"k1.cvh\"\nfn l1(): i32\n  return X.k1()\nendfn\n");
+    write("l2.cvh", "include \"k2.cvh\"\nfn l2(): i32\n  return Y.k2()\nendfn\nvar v2 = Y.k2()\n");
+    write("k1.cvh", "fn k1(): i32\n  return 1\nendfn\n");
+    write("k2.cvh", "fn k2(): i32\n  return 2\nendfn\n");
+    resolve("include \"l1.cvh\" as X\ninclude \"l2.cvh\" as Y\ninclude \"k1.cvh\" as Y\ninclude \"k2.cvh\" as Z\n");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Z.k1", "Z.l1", "Z.k2", "Z.l2", "Z.v2"}));
+    for (const char* name : {"Z.k1", "Z.l1", "Z.k2", "Z.l2", "Z.v2"}) EXPECT_STREQ(find(name)->prefix, "Z") << name;
+    EXPECT_EQ(returned_by("Z.l1"), "Z.k1()");
+    EXPECT_EQ(returned_by("Z.l2"), "Z.k2()");
+    EXPECT_EQ(init_of("Z.v2"), "Z.k2()");
+}
+
 TEST_F(Includes, OneFileWithAndWithoutAsEndsWithoutAPrefix) {
     write("util.cvh", "fn tool(): i32\n  return 1\nendfn\nvar counter = 0\n");
     write("user.cvh", "include \"util.cvh\" as A\nfn use(): i32\n  return A.tool()\nendfn\nvar t: A.T = A.counter\n");

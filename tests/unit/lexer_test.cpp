@@ -2,6 +2,10 @@
 // character literals, and each error message.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,57 @@ TEST(Lexer, EveryKeywordAndNearMisses) {
         EXPECT_EQ(t[0].kind, c.kind) << c.word;
         EXPECT_STREQ(t[0].text, c.word);
     }
+}
+
+// Words near the keywords (every prefix, a byte more at either end, one byte
+// changed, a letter in upper case) are keywords only when they are in the table.
+TEST(Lexer, WordsNearKeywordsAreIdentifiersUnlessInTheTable) {
+    std::map<std::string, int> table;
+    for (int kind = TOK_IF; kind <= TOK_INCLUDE; kind++) {
+        std::string word = token_kind_name(kind);
+        for (char& c : word) c = (char)tolower((unsigned char)c);
+        if (kind != TOK_VAR_TYPED) table[word] = kind;
+    }
+    for (const char* typed : {"var_i8", "var_i16", "var_i32", "var_i64", "uvar_i8", "uvar_i16", "uvar_i32",
+                              "uvar_i64", "var_f32", "var_f64", "var_bool", "var_str"})
+        table[typed] = TOK_VAR_TYPED;
+    ASSERT_EQ(table.size(), 50u);
+    std::set<std::string> words;
+    auto add = [&words](const std::string& w) {
+        if (isalpha((unsigned char)w[0]) || w[0] == '_') words.insert(w);   // a word, not a number
+    };
+    const std::string bytes = "abcdefghijklmnopqrstuvwxyzAZ_019";
+    for (const auto& entry : table) {
+        const std::string& k = entry.first;
+        for (size_t n = 1; n <= k.size(); n++) add(k.substr(0, n));
+        for (size_t n = 1; n < k.size(); n++) add(k.substr(n));
+        for (char b : bytes) {
+            add(k + b);
+            add(b + k);
+            for (size_t i = 0; i < k.size(); i++) {
+                std::string changed = k;
+                changed[i] = b;
+                add(changed);
+            }
+        }
+        std::string upper = k;
+        upper[0] = (char)toupper((unsigned char)upper[0]);
+        add(upper);
+    }
+    std::string text;
+    std::vector<std::string> order(words.begin(), words.end());
+    for (const std::string& w : order) text += w + " ";
+    Lexed t(text.c_str());
+    ASSERT_EQ(t.list.count, order.size() + 1);
+    int keywords = 0;
+    for (size_t i = 0; i < order.size(); i++) {
+        auto found = table.find(order[i]);
+        int want = found == table.end() ? TOK_IDENTIFIER : found->second;
+        keywords += want != TOK_IDENTIFIER;
+        EXPECT_EQ(t[i].kind, want) << order[i];
+        EXPECT_EQ(t[i].text, order[i]);
+    }
+    EXPECT_EQ(keywords, 50);   // each keyword came up among its own near misses
 }
 
 TEST(Lexer, LinesAndColumnsOfTokens) {
@@ -338,6 +393,34 @@ TEST(Lexer, TheTextEndsAtItsFirstNul) {
     Lexed t(text);
     EXPECT_EQ(t.kinds(), (std::vector<int>{TOK_IDENTIFIER, TOK_EOF}));
     EXPECT_EQ(t[1].column, 2);
+}
+
+// The lexer keeps its tokens' texts in a few blocks of its own; texts that do
+// not fit the first block, and tokens pushed later with texts of their own,
+// are freed with the list all the same (the sanitizer build checks each free).
+TEST(TokenList, LexedTextsAndPushedTokensAreFreedTogether) {
+    std::string source(3000, '{');
+    source += "\n\"s\\x41\" last";
+    TokenList list = lex(source.c_str());
+    ASSERT_EQ(list.count, 3003u);
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_STREQ(list.items[i].text, "unexpected character '{'") << i;
+        ASSERT_EQ(list.items[i].column, i + 1);
+    }
+    EXPECT_STREQ(list.items[3000].text, "\"s\\x41\"");
+    EXPECT_EQ(std::string((const char*)list.items[3000].string_bytes, list.items[3000].string_length + 1),
+              std::string("sA\0", 3));
+    EXPECT_STREQ(list.items[3001].text, "last");
+    Token extra = {};
+    extra.kind = TOK_STRING_LITERAL;
+    extra.text = strdup("\"x\"");
+    extra.string_bytes = (uint8_t*)strdup("x");
+    extra.string_length = 1;
+    token_list_push(&list, extra);
+    EXPECT_STREQ(list.items[3003].text, "\"x\"");
+    token_list_free(&list);
+    EXPECT_EQ(list.items, nullptr);
+    EXPECT_EQ(list.text_blocks, nullptr);
 }
 
 TEST(TokenList, GrowsByDoublingAndFreesTwice) {

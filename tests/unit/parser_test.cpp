@@ -209,6 +209,33 @@ TEST(Parser, PrecedenceLadder) {
         {"offsetof(Point, y)", "(offsetof Point y)"},
         {"try(1)", "(call try 1)"},
         {"\"a\\tb\"", "\"a\tb\""},
+        // Every level in one expression, loosest last and tightest first.
+        {"a || b && c == d | e ^ f & g << h + i * j", "(|| a (&& b (== c (| d (^ e (& f (<< g (+ h (* i j)))))))))"},
+        // The same levels tightest last: each operator takes all that stands before it.
+        {"a * b + c << d & e ^ f | g == h && i || j", "(|| (&& (== (| (^ (& (<< (+ (* a b) c) d) e) f) g) h) i) j)"},
+        // A looser operator between tighter ones, and back.
+        {"a + b * c + d", "(+ (+ a (* b c)) d)"},
+        {"a * b + c * d", "(+ (* a b) (* c d))"},
+        {"a == b + c == d", "(== (== a (+ b c)) d)"},
+        {"a - b - c - d", "(- (- (- a b) c) d)"},
+        {"a >> b << c", "(<< (>> a b) c)"},
+        {"a < b == c > d", "(> (== (< a b) c) d)"},
+        {"a <= b != c >= d", "(>= (!= (<= a b) c) d)"},
+        {"a || b || c && d", "(|| (|| a b) (&& c d))"},
+        {"a && b || c && d", "(|| (&& a b) (&& c d))"},
+        {"a | b & c | d", "(| (| a (& b c)) d)"},
+        // Unary operators bind before any binary one, and casts before * / %.
+        {"-a * -b", "(* (neg a) (neg b))"},
+        {"!a == b", "(== (! a) b)"},
+        {"~a & b | -c", "(| (& (~ a) b) (neg c))"},
+        {"*p + &q", "(+ (deref p) (addr q))"},
+        {"a - -b", "(- a (neg b))"},
+        {"a * b as i64", "(* a (as b i64))"},
+        {"-a.b[1] as u8 % 3", "(% (as (neg (index (. a b) 1)) u8) 3)"},
+        {"f(a + b, c * d) + g(1)[2]", "(+ (call f (+ a b) (* c d)) (index (call g 1) 2))"},
+        // An operand may start on the next line; the operator may not.
+        {"a ||\nb && c", "(|| a (&& b c))"},
+        {"-\n1", "(neg 1)"},
     };
     for (const Case& c : cases) {
         Parsed p(c.source);
@@ -235,6 +262,37 @@ TEST(Parser, ExpressionsEndAtTheEndOfTheLine) {
         Parsed p(c.source);
         EXPECT_EQ(p.stmts(), c.stmts) << c.source;
         EXPECT_EQ(p.first_report(), c.error) << c.source;
+    }
+}
+
+TEST(Parser, ErrorsInsideExpressions) {
+    struct Case {
+        const char* source;
+        const char* stmts;
+        const char* error;
+    } cases[] = {
+        // The failed statement is dropped and parsing goes on at the next keyword.
+        {"x = a * (b + )\ny = 3\nvar z = 4", "var z:? = 4", "1:14: expected an expression (got RPAREN ')')"},
+        {"x = f(a, b +, c)\nreturn 1", "return 1", "1:13: expected an expression (got COMMA ',')"},
+        {"x = [1, 2 + , 3]", "", "1:13: expected an expression (got COMMA ',')"},
+        {"x = a as + 1", "", "1:10: expected a type (got PLUS '+')"},
+        {"x = s[1 until ]", "", "1:15: expected an expression (got RBRACKET ']')"},
+        {"x = p. + 1", "", "1:8: expected field name after '.' (got PLUS '+')"},
+        {"x = (a + b\ny = 2", "", "2:1: expected ')' after expression (got IDENTIFIER 'y')"},
+        {"x = a +", "", "1:8: expected an expression (got EOF '')"},
+        // Without an error of its own, an operand may run on to the next line.
+        {"x = a || b == * \ny = 2", "x = (|| a (== b (deref y)))", "2:3: expected an expression (got EQ '=')"},
+        {"v = Point(x: 1 +, y: 2)\nw = 1", "", "1:17: expected an expression (got COMMA ',')"},
+        {"v = f(1)(2 + 3 *)", "", "1:17: expected an expression (got RPAREN ')')"},
+        // A `try` after && is refused where it stands, also deep in the right operand.
+        {"x = a && b + try c()", "", "1:14: 'try' can't go here (a loop condition, an elseif, or after && or ||) -- "
+                                     "put it on its own line first: var x = try ..."},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.source);
+        EXPECT_EQ(p.stmts(), c.stmts) << c.source;
+        EXPECT_EQ(p.first_report(), c.error) << c.source;
+        EXPECT_EQ(p.errors, 1) << c.source;
     }
 }
 
