@@ -10,7 +10,6 @@
 #include "check/layout.h"
 #include "codegen/backend.h"
 #include "codegen/x64.h"
-#include "codegen/x64_pending_expr.h"
 #include "front/ast.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "codegen/x64.h"
-#include "codegen/x64_pending_expr.h"
 #include "front/ast.h"
 
 static void emit_u32(X64Gen* gen, uint32_t value) { buf_append_u32(&gen->code, value); }

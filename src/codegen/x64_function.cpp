@@ -8,7 +8,6 @@
 #include "base/memory.h"
 #include "codegen/backend.h"
 #include "codegen/x64.h"
-#include "codegen/x64_pending_expr.h"
 #include "front/ast.h"
 
 static const char stack_overflow_text[] =

@@ -183,5 +183,6 @@ void x64_gen_free(X64Gen* gen) {
     free_name_list(&gen->labels);
     free_name_list(&gen->gotos);
     free(gen->lines.items);
+    x64_expr_tables_free(gen);
     *gen = X64Gen{};
 }

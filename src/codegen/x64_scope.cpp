@@ -8,7 +8,6 @@
 #include "check/layout.h"
 #include "codegen/backend.h"
 #include "codegen/x64.h"
-#include "codegen/x64_pending_expr.h"
 
 // ---- locals ------------------------------------------------------------------------
 

@@ -8,7 +8,6 @@
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "codegen/x64.h"
-#include "codegen/x64_pending_expr.h"
 #include "front/ast.h"
 
 // The type of the hidden counters of a for-in loop.

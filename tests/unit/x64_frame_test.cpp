@@ -1,11 +1,9 @@
 // The tree tier's frames and records without compiling expressions: the
 // prologue with its stack check, the epilogue, the call-chain record and its
-// frame names, line stores, gotos and the frame size, the variable table with
-// its scopes and lookup rule, variable stores, and the name lookups of calls.
+// frame names, line stores, gotos and the frame size, scopes of the variable
+// table, variable stores, and the name lookups of calls.
 // Instructions are checked by their exact bytes and by objdump's decoding.
 #include "x64_program_fixture.h"
-
-#include "codegen/x64_pending_expr.h"
 
 #include <string>
 #include <vector>
