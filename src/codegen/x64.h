@@ -256,6 +256,9 @@ struct X64Gen {
     uint64_t* fn_offsets;       // code offset of the entry, 0 until compiled
     int32_t fn_total;
     NameIndex fn_index;         // name -> first index; built by x64_function_index
+    // name -> position in decls of the first function declaration of that name
+    // with neither type parameters nor a library; built at the first question.
+    NameIndex fn_decl_index;
 
     // Code offsets of the runtime routines, 0 until emitted.
     uint64_t rt_print_int;
@@ -702,3 +705,107 @@ void var_usage_free(VarUsageTable* table);
 
 // Frees the tree tier's lookup tables (x64_gen_free calls it).
 void x64_expr_tables_free(X64Gen* gen);
+
+// ==== tree tier: calls (x64_call.cpp, x64_builtins.cpp, x64_inline.cpp) ========
+//
+// A call leaves its value as every expression of the tree tier does: one word
+// in rax, two in rax and rdx, an aggregate as its address in rax. Own
+// functions take their arguments pushed in source order (the caller removes
+// them); externs and function values take the platform's convention.
+
+// Compiles a call expression: a built-in, a runtime primitive, an extern, a
+// call through a function value, or a call of an own function (expanded in
+// place when it is small enough). Chains of calls through function values,
+// f()()(), are compiled in a loop, so their length does not matter.
+void x64_gen_call(X64Gen* gen, const ExprNode* call);
+// A call in the platform's convention (System V, or Win64 for target 1).
+// function_value is the callee expression of a call through a function value
+// (import_index -1), or null for an import (import_index >= 0) or a static
+// library's symbol s (import_index -1000 - s). params[i] is the type of
+// argument i (null: integer class); result is the call's result type.
+void x64_gen_c_call(X64Gen* gen, const ExprNode* function_value, int64_t import_index, ExprNode* const* args,
+                    uint64_t count, TypeRef* const* params, const TypeRef* result);
+// A call of an extern function declaration.
+void x64_gen_extern_call(X64Gen* gen, const ExprNode* call, Decl* decl);
+// The built-in calls that become machine code at the call site. False, with
+// nothing emitted, when the name is none of them.
+bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name);
+// The callee's body expanded in place of the call; the value in rax.
+void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee);
+// The declaration of own function index when it may be expanded in place,
+// else null. The answer is kept per function (inline_state, inline_decl).
+Decl* x64_inline_candidate(X64Gen* gen, int32_t index);
+// The declaration of own function index: the first function declaration of
+// its name with neither type parameters nor a library; null when none.
+Decl* x64_function_decl(X64Gen* gen, int32_t index);
+// The first function declaration with a library (an extern) of exactly that
+// name, or null. Indexed: the index follows the list it was built for.
+Decl* x64_find_extern(DeclList* decls, const char* name);
+// The first index of an exactly equal name among count names, or -1. Long
+// arrays are indexed once per (names, count) pair.
+int32_t x64_name_index(const char* const* names, int64_t count, const char* name);
+// Forgets the indexes of x64_find_extern and x64_name_index (x64_gen_free
+// calls it, so that a later build never sees a freed list's index).
+void x64_call_indexes_reset();
+// The layout size of a type with 64-bit pointers, the Windows flag set for
+// target kind 1.
+int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type);
+// Equal ignoring ASCII case.
+bool equal_ignore_case(const char* a, const char* b);
+// The library name has at least 3 characters and ends in ".a" or ".o".
+bool is_archive_or_object_name(const char* name);
+// The static-library symbol index of an extern's symbol, or -1 after an error
+// (x64_static_pending.cpp stands in until static libraries are linked).
+int32_t x64_static_lib_symbol(X64Gen* gen, const Decl* function, int32_t line, int32_t column);
+
+// ==== tree tier: statements and functions (x64_stmt.cpp, x64_function.cpp,
+// x64_scope.cpp) =============================================================
+
+// Compiles one function with a body: frame, stack check, register variables,
+// call-chain record, line entries, body and epilogue.
+void x64_gen_function(X64Gen* gen, Decl* function);
+// Compiles one statement (and the blocks inside it).
+void x64_gen_stmt(X64Gen* gen, Stmt* stmt);
+// The line bookkeeping that precedes every statement but labels and blocks: a
+// line-table entry and, unless the build is a release build, the store of the
+// current line into the call-chain record (or the block's top-level line);
+// then cur_line. The program builder calls it for the top-level variable
+// initialisers that it compiles itself.
+void x64_gen_stmt_line(X64Gen* gen, const Stmt* stmt);
+// push rbp; mov rbp, rsp; sub rsp, (frame size, patched by
+// x64_finish_function); with a frame name also the stack check.
+void x64_emit_prologue(X64Gen* gen, const char* frame_name);
+// Pops the call-chain record (unless release or internal), restores the
+// register variables and returns.
+void x64_emit_epilogue(X64Gen* gen);
+// Points the function's gotos at their labels and patches the frame size.
+void x64_finish_function(X64Gen* gen);
+// Pushes the call-chain record of the function at its entry.
+void x64_push_frame_record(X64Gen* gen, const char* frame_name);
+// Stores the current line for run-time error reports.
+void x64_emit_line_store(X64Gen* gen, int32_t line);
+// The frame name of a function (its call-chain record's text) into 512 bytes.
+void make_frame_name(const Decl* function, char* buffer);
+
+// Scopes of the variable table: a push remembers its length, a pop cuts the
+// table back to it.
+void x64_push_scope(X64Gen* gen);
+void x64_pop_scope(X64Gen* gen);
+// Loop scopes with their break and continue patch lists; the push answers the
+// new depth.
+int32_t x64_push_loop_scope(X64Gen* gen);
+void x64_pop_loop_scope(X64Gen* gen);
+
+// Appends a local of the type, taking one of the current function's register
+// variables when its name was chosen for one.
+LocalVar* x64_declare_local(X64Gen* gen, const char* name, TypeRef* type);
+// Gives a declared local its frame slots.
+void x64_place_local(X64Gen* gen, LocalVar* var);
+// 8-byte slots of a value of the type: 2 for str and slices, an aggregate's
+// size rounded up (1 for size 0), else 1.
+int32_t x64_type_slots(X64Gen* gen, const TypeRef* type);
+// Stores rax (and rdx) into the variable; an aggregate is copied from the
+// address in rax.
+void x64_store_var(X64Gen* gen, const LocalVar* var);
+// rdi = the variable's address.
+void x64_emit_var_address(X64Gen* gen, const LocalVar* var);

@@ -161,6 +161,8 @@ void x64_gen_free(X64Gen* gen) {
     free(gen->fn_names);
     free(gen->fn_offsets);
     name_index_free(&gen->fn_index);
+    name_index_free(&gen->fn_decl_index);
+    x64_call_indexes_reset();
 
     free(gen->locals);
     free(gen->scope_bases.items);

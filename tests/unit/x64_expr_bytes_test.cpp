@@ -410,7 +410,9 @@ TEST_F(X64ExprBytes, UnsupportedExpressionsAreReportedAtTheirPlace) {
         const char* text;
         const char* error;
     } rows[] = {
-        {"fn f(): i64\n  return 1\nendfn\nvar r = f()\n", "4:10: calls aren't supported by the native backend yet"},
+        // A built-in compiled as a call of the mathematics library, which this
+        // program does not carry.
+        {"var r = sin_f64(1.0)\n", "1:16: '__m.sin' isn't supported by the native backend yet"},
     };
     for (const Row& row : rows) {
         Program p(row.text);
