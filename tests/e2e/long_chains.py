@@ -176,8 +176,8 @@ def main():
     parser.add_argument("--terms", type=int, default=200000)
     args = parser.parse_args()
     command = shlex.split(args.emulator) + [os.path.abspath(args.corvc)]
-    # Under an emulator the 32-bit sanitizer build can map only a few hundred
-    # megabytes, and the freed memory it holds back to catch late uses (256 MB
+    # The 32-bit sanitizer build has little room (3 GB at most, its shadow
+    # included), and the freed memory it holds back to catch late uses (256 MB
     # by default) would crowd out programs of this size; a smaller hold-back
     # still catches uses of what was freed last.
     if "ASAN_OPTIONS" in os.environ:
