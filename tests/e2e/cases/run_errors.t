@@ -115,6 +115,44 @@ runtime error: stack overflow -- the program ran out of stack space, almost alwa
   called from dive, at line 2 (x256)
   called from the main program, at line 7
 
+=== recursion 100,000 deep runs to its end; an unlimited stack gets the limit of an 8 MiB one
+$ corvc deep.cv --target=linux64
+--- file deep.cv
+fn depth(n: i64): i64
+  if n == 0 then
+    return 0
+  end
+  var r = depth(n - 1)
+  return r + 1
+endfn
+var n: i64 = 1
+while n <= 100000 do
+  print_i64(depth(n))
+  n = n * 10
+end
+--- stderr
+corvc: wrote deep
+$ sh -c "ulimit -s 8192; ./deep"
+--- stdout
+1
+10
+100
+1000
+10000
+100000
+$ corvc dive.cv --target=linux64
+--- file dive.cv
+fn dive(n: i64): i64
+  var r = dive(n + 1)
+  return r + 1
+endfn
+print_i64(dive(0))
+--- stderr
+corvc: wrote dive
+$ sh -c "a=$(ulimit -s 8192; ./dive 2>&1 | sed -n 2p); b=$(ulimit -s unlimited; ./dive 2>&1 | sed -n 2p); [ \"$a\" = \"$b\" ] && echo \"$b\" | sed 's/[0-9][0-9]*/N/'"
+--- stdout
+  ... (N deeper calls not recorded)
+
 === a small soft stack limit still leaves the program room to run
 $ corvc small.cv --target=linux64
 --- file small.cv

@@ -123,3 +123,156 @@ $ sh -c "cc -O0 -o twin_c twin.c && ./twin > corvane.txt && ./twin_c > c.txt && 
 56
 -108
 403
+
+=== a growing buffer on the heap, sorting and searching slices, and strings built from bytes agree with C
+$ corvc slices.cv --target=linux64
+--- file slices.cv
+struct Vec
+  data: *i64
+  count: u64
+  room: u64
+endstruct
+
+fn Vec.push(self, v: i64)
+  if self.count == self.room then
+    self.room = self.room * 2 + 4
+    self.data = realloc_mem(self.data as *u8, self.room * 8) as *i64
+  end
+  poke64(self.data as u64 + self.count * 8, v as u64)
+  self.count = self.count + 1
+endfn
+
+fn Vec.at(self, i: u64): i64
+  return peek64(self.data as u64 + i * 8) as i64
+endfn
+
+fn sort(s: []i64)
+  var i: u64 = 1
+  while i < s.len do
+    var v = s[i]
+    var j = i
+    while j > 0 && s[j - 1] > v do
+      s[j] = s[j - 1]
+      j = j - 1
+    end
+    s[j] = v
+    i = i + 1
+  end
+endfn
+
+fn sum(s: []i64): i64
+  var t: i64 = 0
+  for x in s do
+    t = t + x
+  end
+  return t
+endfn
+
+fn find(s: []i64, want: i64): i64
+  var lo: u64 = 0
+  var hi = s.len
+  while lo < hi do
+    var mid = (lo + hi) / 2
+    if s[mid] < want then
+      lo = mid + 1
+    else
+      hi = mid
+    end
+  end
+  if lo < s.len && s[lo] == want then
+    return lo as i64
+  end
+  return -1
+endfn
+
+var v = Vec(data: 0 as *u8 as *i64, count: 0, room: 0)
+var seed: i64 = 12345
+for k = 1, 1000 do
+  seed = (seed * 1103515245 + 12345 + k as i64) % 2147483648
+  v.push((seed >> 8) % 100000)
+end
+var nums: [1000]i64
+var i: u64 = 0
+while i < v.count do
+  nums[i] = v.at(i)
+  i = i + 1
+end
+dealloc(v.data as *u8)
+sort(nums[0 until 1000])
+print_i64(nums[0])
+print_i64(nums[999])
+print_i64(sum(nums[0 until 1000]))
+print_i64(sum(nums[100 until 200]))
+print_i64(find(nums[0 until 1000], nums[500]))
+print_i64(find(nums[0 until 1000], -5))
+var word = "abracadabra"
+var rev = alloc(str_len(word))
+var b: u64 = 0
+while b < str_len(word) do
+  poke8(rev as u64 + b, word[str_len(word) - 1 - b])
+  b = b + 1
+end
+var back = str_from_bytes(rev, str_len(word))
+print_str(back)
+var joined = str_concat(word, back)
+print_i64(str_len(joined) as i64)
+print_str(joined[3 until 15])
+str_free(joined)
+dealloc(rev)
+--- file slices.c
+#include <stdio.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+typedef struct { int64_t* data; uint64_t count, room; } Vec;
+static void push(Vec* v, int64_t x) {
+    if (v->count == v->room) { v->room = v->room * 2 + 4; v->data = realloc(v->data, v->room * 8); }
+    v->data[v->count++] = x;
+}
+static void sort(int64_t* s, uint64_t n) {
+    for (uint64_t i = 1; i < n; i++) {
+        int64_t v = s[i]; uint64_t j = i;
+        while (j > 0 && s[j - 1] > v) { s[j] = s[j - 1]; j--; }
+        s[j] = v;
+    }
+}
+static int64_t sum(const int64_t* s, uint64_t n) { int64_t t = 0; for (uint64_t i = 0; i < n; i++) t += s[i]; return t; }
+static int64_t find(const int64_t* s, uint64_t n, int64_t want) {
+    uint64_t lo = 0, hi = n;
+    while (lo < hi) { uint64_t mid = (lo + hi) / 2; if (s[mid] < want) lo = mid + 1; else hi = mid; }
+    return lo < n && s[lo] == want ? (int64_t)lo : -1;
+}
+int main(void) {
+    Vec v = {0, 0, 0};
+    int64_t seed = 12345;
+    for (int64_t k = 1; k <= 1000; k++) { seed = (seed * 1103515245 + 12345 + k) % 2147483648; push(&v, (seed >> 8) % 100000); }
+    int64_t nums[1000];
+    for (uint64_t i = 0; i < v.count; i++) nums[i] = v.data[i];
+    free(v.data);
+    sort(nums, 1000);
+    printf("%lld\n%lld\n", (long long)nums[0], (long long)nums[999]);
+    printf("%lld\n%lld\n", (long long)sum(nums, 1000), (long long)sum(nums + 100, 100));
+    printf("%lld\n%lld\n", (long long)find(nums, 1000, nums[500]), (long long)find(nums, 1000, -5));
+    const char* word = "abracadabra";
+    size_t n = strlen(word);
+    char back[32], joined[64];
+    for (size_t b = 0; b < n; b++) back[b] = word[n - 1 - b];
+    back[n] = 0;
+    printf("%s\n", back);
+    snprintf(joined, sizeof joined, "%s%s", word, back);
+    printf("%zu\n%.12s\n", strlen(joined), joined + 3);
+    return 0;
+}
+--- stderr
+corvc: wrote slices
+$ sh -c "cc -O0 -o slices_c slices.c && ./slices > corvane.txt && ./slices_c > c.txt && cmp corvane.txt c.txt && cat corvane.txt"
+--- stdout
+27
+99833
+50226565
+1637362
+500
+-1
+arbadacarba
+22
+acadabraarba
