@@ -210,12 +210,16 @@ class Gen:
         if c < 65:
             return E("cast", t, e=self.bool_expr(scope, d - 1))
         if c < 70:
+            # (a minus before a literal, or before what folds to one, makes a
+            # literal of the negated value: no run-time operation to check)
             if signed and self.chance(0.5):
-                if self.chance(self.trap_rate * 3):
-                    return E("neg", t, e=self.int_expr(t, scope, d - 1))
-                return E("neg", t, e=self.masked(t, scope, d, 127))
+                e = self.int_expr(t, scope, d - 1) if self.chance(self.trap_rate * 3) else self.masked(t, scope, d, 127)
+                if not literals_only(e):
+                    return E("neg", t, e=e)
             if not signed and self.chance(self.trap_rate * 2):
-                return E("neg", t, e=self.int_expr(t, scope, d - 1))
+                e = self.int_expr(t, scope, d - 1)
+                if not literals_only(e):
+                    return E("neg", t, e=e)
             return E("bnot", t, e=self.int_expr(t, scope, d - 1))
         if c < 78:
             fs = [f for f in self.p.funcs if f.pure and f.result == t and f is not self.cur
@@ -663,6 +667,18 @@ class Gen:
         elif self.chance(0.2):
             self.p.top.append(S("stop", v=r.randint(0, 100)))
         return self.p
+
+
+def literals_only(e):
+    """True when e holds no variable and no call, so that it may be folded
+    into a literal while compiling."""
+    if e.kind == "lit":
+        return True
+    if e.kind in ("bin", "cmp", "logic"):
+        return literals_only(e.l) and literals_only(e.r)
+    if e.kind in ("neg", "bnot", "not", "cast"):
+        return literals_only(e.e)
+    return False
 
 
 def flatten(stmts):
