@@ -120,6 +120,16 @@ class Gen:
         self.trap_rate = self.r.choice([0.0, 0.0, 0.003, 0.01, 0.02])
         self.cur = None        # the function being generated (None: top level)
         self.loop_depth = 0
+        self.favourites = self.r.sample(INT_NAMES, 3)
+
+    def pick_type(self, or_bool=False):
+        """Mostly one of the program's few favourite types, so that
+        expressions meet variables of their own type often."""
+        if or_bool and self.chance(0.15):
+            return "bool"
+        if self.chance(0.75):
+            return self.r.choice(self.favourites)
+        return self.r.choice(INT_NAMES)
 
     def name(self, prefix):
         self.names += 1
@@ -156,7 +166,7 @@ class Gen:
         r = self.r
         if d <= 0 or self.chance(0.18):
             vs = self.vars_of(scope, lambda x: x == t)
-            if vs and self.chance(0.7):
+            if vs and self.chance(0.85):
                 return E("var", t, name=r.choice(vs)[0])
             return self.lit(t)
         c = r.randrange(100)
@@ -196,7 +206,7 @@ class Gen:
         if c < 42:
             return E("bin", t, op=r.choice("&|^"), l=self.int_expr(t, scope, d - 1), r=self.int_expr(t, scope, d - 1))
         if c < 50:
-            ct = r.choice(INT_NAMES)
+            ct = self.pick_type()
             if self.chance(0.3):
                 count = self.lit(ct, r.randrange(w))
             elif self.chance(self.trap_rate * 3):
@@ -205,7 +215,7 @@ class Gen:
                 count = E("bin", ct, op="&", l=self.int_expr(ct, scope, d - 1), r=self.lit(ct, w - 1))
             return E("bin", t, op=r.choice(["<<", ">>"]), l=self.int_expr(t, scope, d - 1), r=count)
         if c < 62:
-            u = r.choice(INT_NAMES)
+            u = self.pick_type()
             return E("cast", t, e=self.int_expr(u, scope, d - 1))
         if c < 65:
             return E("cast", t, e=self.bool_expr(scope, d - 1))
@@ -272,7 +282,7 @@ class Gen:
         r = self.r
         n = at[2] if at[0] == "arr" else None
         k = r.randrange(5)
-        it = r.choice(INT_NAMES)
+        it = self.pick_type()
         if self.chance(self.trap_rate * 2):
             return self.int_expr(it, scope, d - 1)
         if k == 0 and n is not None:
@@ -292,7 +302,7 @@ class Gen:
             return E("lit", "bool", v=r.choice([True, False]))
         c = r.randrange(10)
         if c < 5:
-            t = r.choice(INT_NAMES)
+            t = self.pick_type()
             return E("cmp", "bool", op=r.choice(["==", "!=", "<", ">", "<=", ">="]),
                      l=self.int_expr(t, scope, d - 1), r=self.int_expr(t, scope, d - 1))
         if c < 7:
@@ -301,7 +311,7 @@ class Gen:
         if c < 8:
             return E("not", "bool", e=self.bool_expr(scope, d - 1))
         if c < 9:
-            return E("cast", "bool", e=self.int_expr(r.choice(INT_NAMES), scope, d - 1))
+            return E("cast", "bool", e=self.int_expr(self.pick_type(), scope, d - 1))
         return E("cmp", "bool", op=r.choice(["==", "!="]), l=self.bool_expr(scope, d - 1),
                  r=self.bool_expr(scope, d - 1))
 
@@ -432,13 +442,13 @@ class Gen:
         c = r.randrange(10)
         v = self.name("v")
         if c < 6:
-            t = r.choice(INT_NAMES + ["bool"])
+            t = self.pick_type(True)
             s = S("var", name=v, t=t, init=self.expr(t, scope, 4), typed=self.chance(0.7))
         elif c < 8 and self.p.structs:
             t = r.choice(list(self.p.structs))
             s = S("var", name=v, t=t, init=self.struct_expr(t, scope, 3) if self.chance(0.8) else None, typed=True)
         else:
-            et = r.choice(INT_NAMES)
+            et = self.pick_type()
             n = r.randint(1, 6)
             t = ("arr", et, n)
             init = E("arrlit", t, elems=[self.int_expr(et, scope, 2) for _ in range(n)]) if self.chance(0.6) else None
@@ -500,7 +510,7 @@ class Gen:
             return S("print", fn="print_bool", e=self.bool_expr(scope, 3))
         if c < 4:
             return S("print", fn="print_i32", e=self.int_expr("i32", scope, 4))
-        t = r.choice(INT_NAMES)
+        t = self.pick_type()
         return S("print", fn="print_i64", e=E("cast", "i64", e=self.int_expr(t, scope, 4)))
 
     def while_stmt(self, scope, depth):
@@ -519,7 +529,7 @@ class Gen:
 
     def for_stmt(self, scope, depth):
         r = self.r
-        t = r.choice(INT_NAMES)
+        t = self.pick_type()
         lo, hi = lo_hi(t)
         w, signed = INT_TYPES[t]
         k = r.randrange(4)
@@ -559,7 +569,7 @@ class Gen:
         name = self.name("S")
         fields = []
         for _ in range(self.r.randint(1, 4)):
-            fields.append((self.name("f"), self.r.choice(INT_NAMES + ["bool"])))
+            fields.append((self.name("f"), self.pick_type(True)))
         self.p.structs[name] = fields
 
     def gen_function(self):
@@ -567,28 +577,28 @@ class Gen:
         shape = r.choice(["small", "small", "general", "general", "rec", "ptr", "slice", "struct"])
         params = []
         pure = True
-        result = r.choice(INT_NAMES)
+        result = self.pick_type()
         if shape == "small":
             for _ in range(r.randint(0, 3)):
-                params.append((self.name("a"), r.choice(INT_NAMES)))
+                params.append((self.name("a"), self.pick_type()))
         elif shape == "ptr" and self.p.structs:
             params.append((self.name("a"), ("ptr", r.choice(list(self.p.structs)))))
-            params.append((self.name("a"), r.choice(INT_NAMES)))
+            params.append((self.name("a"), self.pick_type()))
             pure = False
         elif shape == "slice":
-            et = r.choice(INT_NAMES)
+            et = self.pick_type()
             params.append((self.name("a"), ("slice", et)))
             pure = self.chance(0.5)
         elif shape == "struct" and self.p.structs:
             st = r.choice(list(self.p.structs))
             params.append((self.name("a"), st))
-            params.append((self.name("a"), r.choice(INT_NAMES)))
+            params.append((self.name("a"), self.pick_type()))
             result = st if self.chance(0.6) else result
         else:
             for _ in range(r.randint(0, 4)):
-                params.append((self.name("a"), r.choice(INT_NAMES + ["bool"])))
+                params.append((self.name("a"), self.pick_type(True)))
             if self.chance(0.2):
-                params.append((self.name("a"), ("arr", r.choice(INT_NAMES), r.randint(1, 4))))
+                params.append((self.name("a"), ("arr", self.pick_type(), r.randint(1, 4))))
             if shape == "general" and self.chance(0.3):
                 pure = False
         f = Func(self.name("fn"), params, result, pure)
@@ -609,7 +619,7 @@ class Gen:
             body = []
             for _ in range(r.randint(0, 2)):
                 v = self.name("v")
-                t = r.choice(INT_NAMES)
+                t = self.pick_type()
                 body.append(S("var", name=v, t=t, init=self.int_expr(t, scope, 3), typed=self.chance(0.5)))
                 scope.vars.append((v, t, False))
             body.append(S("return", e=self.expr(result, scope, 4)))
