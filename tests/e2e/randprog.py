@@ -276,6 +276,14 @@ class Gen:
                             opts.append(E("field", t, obj=E("var", vt, name=n), field=f))
             elif isinstance(vt, tuple) and vt[0] in ("arr", "slice") and vt[1] == t:
                 opts.append(E("index", t, obj=E("var", vt, name=n), idx=self.index_expr(n, vt, scope, d)))
+        calls = [(f, fname) for f in self.p.funcs
+                 if f.pure and f.result in self.p.structs and f is not self.cur and d > 1
+                 and all(self.can_pass(pt, scope) for _, pt in f.params)
+                 for fname, ft in self.p.structs[f.result] if ft == t]
+        if calls and (not opts or self.chance(0.3)):
+            f, fname = r.choice(calls)
+            call = E("call", f.result, fn=f.name, args=self.call_args(f, scope, d - 1))
+            return E("field", t, obj=call, field=fname)
         return r.choice(opts) if opts else None
 
     def index_expr(self, name, at, scope, d):
@@ -409,7 +417,7 @@ class Gen:
         if c < 64 and depth > 0:
             return self.while_stmt(scope, depth)
         if c < 72 and depth > 0:
-            return self.for_stmt(scope, depth)
+            return self.for_stmt(scope, depth) if self.chance(0.8) else self.repeat_stmt(scope, depth)
         if c < 77 and depth > 0:
             arrs = self.vars_of(scope, lambda x: isinstance(x, tuple) and x[0] in ("arr", "slice"))
             if arrs:
@@ -526,6 +534,20 @@ class Gen:
         self.loop_depth -= 1
         return [S("var", name=c, t="i32", init=E("lit", "i32", v=0), typed=True),
                 S("while", cond=cond, counter=c, body=body)]
+
+    def repeat_stmt(self, scope, depth):
+        r = self.r
+        c = self.name("w")
+        inner = scope.copy()
+        inner.vars.append((c, "i32", False))
+        self.loop_depth += 1
+        body = self.block(inner, r.randint(1, 4), depth - 1)
+        self.loop_depth -= 1
+        cond = E("logic", "bool", op="||", l=E("cmp", "bool", op=">=", l=E("var", "i32", name=c),
+                                                  r=E("lit", "i32", v=r.randint(1, 5))),
+                 r=self.bool_expr(scope, 2))
+        return [S("var", name=c, t="i32", init=E("lit", "i32", v=0), typed=True),
+                S("repeat", cond=cond, counter=c, body=body)]
 
     def for_stmt(self, scope, depth):
         r = self.r
@@ -700,7 +722,7 @@ def flatten(stmts):
             if s.kind == "if":
                 s.arms = [(c, flatten(b)) for c, b in s.arms]
                 s.other = flatten(s.other) if s.other is not None else None
-            elif s.kind in ("while", "for", "forin"):
+            elif s.kind in ("while", "repeat", "for", "forin"):
                 s.body = flatten(s.body)
             out.append(s)
     return out
@@ -890,6 +912,15 @@ class Writer:
             s.inc_line = inc.number
             self.stmts(s.body, indent + 2)
             self.line(indent).put("end")
+        elif k == "repeat":
+            ln.put("repeat")
+            inc = self.line(indent + 2)
+            inc.put("%s = %s + 1" % (s.counter, s.counter))
+            s.inc_line = inc.number
+            self.stmts(s.body, indent + 2)
+            ln = self.line(indent)
+            ln.put("until ")
+            put_expr(ln, s.cond)
         elif k == "for":
             ln.put("for %s = " % s.var)
             put_expr(ln, s.start)
@@ -1240,6 +1271,19 @@ class Machine:
                     break
                 except Continue:
                     pass
+        elif k == "repeat":
+            while True:
+                try:
+                    self.set_line(s.inc_line)
+                    c = self.lookup(env, s.counter)
+                    c.v += 1
+                    self.block(s.body, env)
+                except Break:
+                    break
+                except Continue:
+                    pass
+                if self.ev(s.cond, env):
+                    break
         elif k == "for":
             t = s.t
             limit = self.ev(s.limit, env)
