@@ -4,8 +4,10 @@
 // predicates on expressions.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "check/check.h"
+#include "front/ast_walk.h"
 
 // ---- control flow -------------------------------------------------------------
 
@@ -158,6 +160,28 @@ void name_list_free(NameList* list) {
 
 // ---- free names of closure bodies ---------------------------------------------------
 
+static void closure_free_names(const Decl* fn, NameList* read);
+
+// The names a tree reads (in the order of their first reading) and, for a
+// statement tree, the names it declares. A closure literal inside adds what
+// its own body reads and does not declare.
+static void free_names(const Stmt* stmt, const ExprNode* expr, NameList* read, NameList* declared) {
+    tree_walk(
+        stmt, expr,
+        [read](const ExprNode* e) {
+            if (e->kind == EXPR_IDENT) name_set_add(read, e->name);
+            if (e->kind == EXPR_CLOSURE) closure_free_names(e->function_decl, read);
+            return e->kind != EXPR_IDENT && e->kind != EXPR_CLOSURE;
+        },
+        [declared](const Stmt* s) {
+            if (s->kind == STMT_VAR) name_set_add(declared, s->name);
+            if (s->kind == STMT_FOR_RANGE || s->kind == STMT_FOR_IN) name_set_add(declared, s->var_name);
+            if (s->kind == STMT_ASSIGN && s->may_declare && s->target && s->target->kind == EXPR_IDENT)
+                name_set_add(declared, s->target->name);
+            return true;
+        });
+}
+
 // The free names of a closure literal's function: what its body reads, less
 // its parameters and what it declares.
 static void closure_free_names(const Decl* fn, NameList* read) {
@@ -172,110 +196,38 @@ static void closure_free_names(const Decl* fn, NameList* read) {
 }
 
 void check_free_names_expr(const ExprNode* e, NameList* read) {
-    if (!e) return;
-    switch (e->kind) {
-    case EXPR_IDENT:
-        name_set_add(read, e->name);
-        return;
-    case EXPR_CALL:
-        check_free_names_expr(e->callee, read);
-        for (uint64_t i = 0; i < e->arg_count; i++) check_free_names_expr(e->args[i], read);
-        return;
-    case EXPR_BINARY:
-        check_free_names_expr(e->left, read);
-        check_free_names_expr(e->right, read);
-        return;
-    case EXPR_UNARY:
-        check_free_names_expr(e->operand, read);
-        return;
-    case EXPR_FIELD:
-        check_free_names_expr(e->object, read);
-        return;
-    case EXPR_CAST:
-    case EXPR_CONVERT:
-        check_free_names_expr(e->value, read);
-        return;
-    case EXPR_INDEX:
-        check_free_names_expr(e->object, read);
-        check_free_names_expr(e->index, read);
-        return;
-    case EXPR_STRUCT_LITERAL:
-        for (uint64_t i = 0; i < e->init_count; i++) check_free_names_expr(e->inits[i].value, read);
-        return;
-    case EXPR_ARRAY_LITERAL:
-        for (uint64_t i = 0; i < e->element_count; i++) check_free_names_expr(e->elements[i], read);
-        return;
-    case EXPR_PIECE:
-        check_free_names_expr(e->object, read);
-        check_free_names_expr(e->start, read);
-        check_free_names_expr(e->end, read);
-        return;
-    case EXPR_CLOSURE:
-        closure_free_names(e->function_decl, read);
-        return;
-    default:
-        return;
-    }
+    NameList none = {};
+    free_names(nullptr, e, read, &none);
+    name_list_free(&none);
 }
 
 void check_free_names_stmt(const Stmt* s, NameList* read, NameList* declared) {
-    if (!s) return;
-    switch (s->kind) {
-    case STMT_VAR:
-        name_set_add(declared, s->name);
-        check_free_names_expr(s->init, read);
-        return;
-    case STMT_ASSIGN:
-        check_free_names_expr(s->target, read);
-        check_free_names_expr(s->value, read);
-        if (s->may_declare && s->target && s->target->kind == EXPR_IDENT) name_set_add(declared, s->target->name);
-        return;
-    case STMT_EXPR:
-        check_free_names_expr(s->expr, read);
-        return;
-    case STMT_RETURN:
-    case STMT_STOP:
-        check_free_names_expr(s->value, read);
-        return;
-    case STMT_VERIFY:
-        check_free_names_expr(s->cond, read);
-        return;
-    case STMT_IF:
-        for (uint64_t i = 0; i < s->arm_count; i++) {
-            check_free_names_expr(s->arms[i].cond, read);
-            check_free_names_stmt(s->arms[i].block, read, declared);
-        }
-        check_free_names_stmt(s->else_block, read, declared);
-        return;
-    case STMT_WHILE:
-        check_free_names_expr(s->cond, read);
-        check_free_names_stmt(s->body, read, declared);
-        return;
-    case STMT_FOR_RANGE:
-        name_set_add(declared, s->var_name);
-        check_free_names_expr(s->start, read);
-        check_free_names_expr(s->limit, read);
-        check_free_names_expr(s->step, read);
-        check_free_names_stmt(s->body, read, declared);
-        return;
-    case STMT_FOR_IN:
-        name_set_add(declared, s->var_name);
-        check_free_names_expr(s->iterable, read);
-        check_free_names_stmt(s->body, read, declared);
-        return;
-    case STMT_REPEAT:
-        check_free_names_stmt(s->body, read, declared);
-        check_free_names_expr(s->cond, read);
-        return;
-    case STMT_BLOCK:
-        for (uint64_t i = 0; i < s->stmt_count; i++) check_free_names_stmt(s->stmts[i], read, declared);
-        return;
-    default:
-        return;
-    }
+    free_names(s, nullptr, read, declared);
 }
 
 // ---- rewriting captured names ----------------------------------------------------------
+
+static void capture_closure(Decl* fn, const NameList* captured);
+
+// Rewrites every use of a captured name in a tree into the field of the
+// environment `__e` that holds it.
+static void capture(Stmt* stmt, ExprNode* expr, const NameList* captured) {
+    tree_walk(
+        stmt, expr,
+        [captured](ExprNode* e) {
+            if (e->kind == EXPR_CLOSURE) capture_closure(e->function_decl, captured);
+            if (e->kind == EXPR_IDENT && name_list_has(captured, e->name)) {
+                e->kind = EXPR_FIELD;
+                e->object = expr_ident("__e", e->line, e->column);
+                e->field_name = e->name;   // the name becomes the field's
+                e->name = nullptr;
+                e->is_enum_variant = 0;
+                return false;
+            }
+            return e->kind != EXPR_IDENT && e->kind != EXPR_CLOSURE;
+        },
+        [](Stmt*) { return true; });
+}
 
 // A nested closure keeps the names it declares itself: only the others are
 // rewritten inside it.
@@ -294,109 +246,11 @@ static void capture_closure(Decl* fn, const NameList* captured) {
 }
 
 void check_capture_expr(ExprNode* e, const NameList* captured) {
-    if (!e) return;
-    switch (e->kind) {
-    case EXPR_IDENT:
-        if (name_list_has(captured, e->name)) {
-            e->kind = EXPR_FIELD;
-            e->object = expr_ident("__e", e->line, e->column);
-            e->field_name = e->name;   // the name becomes the field's
-            e->name = nullptr;
-            e->is_enum_variant = 0;
-        }
-        return;
-    case EXPR_CALL:
-        check_capture_expr(e->callee, captured);
-        for (uint64_t i = 0; i < e->arg_count; i++) check_capture_expr(e->args[i], captured);
-        return;
-    case EXPR_BINARY:
-        check_capture_expr(e->left, captured);
-        check_capture_expr(e->right, captured);
-        return;
-    case EXPR_UNARY:
-        check_capture_expr(e->operand, captured);
-        return;
-    case EXPR_FIELD:
-        check_capture_expr(e->object, captured);
-        return;
-    case EXPR_CAST:
-    case EXPR_CONVERT:
-        check_capture_expr(e->value, captured);
-        return;
-    case EXPR_INDEX:
-        check_capture_expr(e->object, captured);
-        check_capture_expr(e->index, captured);
-        return;
-    case EXPR_STRUCT_LITERAL:
-        for (uint64_t i = 0; i < e->init_count; i++) check_capture_expr(e->inits[i].value, captured);
-        return;
-    case EXPR_ARRAY_LITERAL:
-        for (uint64_t i = 0; i < e->element_count; i++) check_capture_expr(e->elements[i], captured);
-        return;
-    case EXPR_PIECE:
-        check_capture_expr(e->object, captured);
-        check_capture_expr(e->start, captured);
-        check_capture_expr(e->end, captured);
-        return;
-    case EXPR_CLOSURE:
-        capture_closure(e->function_decl, captured);
-        return;
-    default:
-        return;
-    }
+    capture(nullptr, e, captured);
 }
 
 void check_capture_stmt(Stmt* s, const NameList* captured) {
-    if (!s) return;
-    switch (s->kind) {
-    case STMT_VAR:
-        check_capture_expr(s->init, captured);
-        return;
-    case STMT_ASSIGN:
-        check_capture_expr(s->target, captured);
-        check_capture_expr(s->value, captured);
-        return;
-    case STMT_EXPR:
-        check_capture_expr(s->expr, captured);
-        return;
-    case STMT_RETURN:
-    case STMT_STOP:
-        check_capture_expr(s->value, captured);
-        return;
-    case STMT_VERIFY:
-        check_capture_expr(s->cond, captured);
-        return;
-    case STMT_IF:
-        for (uint64_t i = 0; i < s->arm_count; i++) {
-            check_capture_expr(s->arms[i].cond, captured);
-            check_capture_stmt(s->arms[i].block, captured);
-        }
-        check_capture_stmt(s->else_block, captured);
-        return;
-    case STMT_WHILE:
-        check_capture_expr(s->cond, captured);
-        check_capture_stmt(s->body, captured);
-        return;
-    case STMT_FOR_RANGE:
-        check_capture_expr(s->start, captured);
-        check_capture_expr(s->limit, captured);
-        check_capture_expr(s->step, captured);
-        check_capture_stmt(s->body, captured);
-        return;
-    case STMT_FOR_IN:
-        check_capture_expr(s->iterable, captured);
-        check_capture_stmt(s->body, captured);
-        return;
-    case STMT_REPEAT:
-        check_capture_stmt(s->body, captured);
-        check_capture_expr(s->cond, captured);
-        return;
-    case STMT_BLOCK:
-        for (uint64_t i = 0; i < s->stmt_count; i++) check_capture_stmt(s->stmts[i], captured);
-        return;
-    default:
-        return;
-    }
+    capture(s, nullptr, captured);
 }
 
 // ---- labels -------------------------------------------------------------------------------
@@ -412,27 +266,14 @@ NameList check_labels_swap(NameList replacement) {
 }
 
 void check_collect_labels(const Stmt* s) {
-    if (!s) return;
-    switch (s->kind) {
-    case STMT_LABEL:
-        if (s->label) name_list_push(&label_list, s->label, 8);
-        return;
-    case STMT_BLOCK:
-        for (uint64_t i = 0; i < s->stmt_count; i++) check_collect_labels(s->stmts[i]);
-        return;
-    case STMT_IF:
-        for (uint64_t i = 0; i < s->arm_count; i++) check_collect_labels(s->arms[i].block);
-        check_collect_labels(s->else_block);
-        return;
-    case STMT_WHILE:
-    case STMT_FOR_RANGE:
-    case STMT_FOR_IN:
-    case STMT_REPEAT:
-        check_collect_labels(s->body);
-        return;
-    default:
-        return;
-    }
+    tree_walk(
+        s, (const ExprNode*)nullptr, [](const ExprNode*) { return false; },
+        [](const Stmt* st) {
+            if (st->kind == STMT_LABEL && st->label) {
+                name_list_push(&label_list, st->label, 8);
+            }
+            return true;
+        });
 }
 
 // ---- predicates on expressions ----------------------------------------------------------
@@ -464,23 +305,37 @@ const char* check_root_name(const ExprNode* e) {
 }
 
 bool check_needs_variable(const ExprNode* e) {
-    if (!e) return false;
-    switch (e->kind) {
-    case EXPR_IDENT:
-        return false;
-    case EXPR_UNARY:
-        return check_needs_variable(e->operand);
-    case EXPR_BINARY:
-        return check_needs_variable(e->left) || check_needs_variable(e->right);
-    case EXPR_FIELD:
-        return check_needs_variable(e->object);
-    case EXPR_INDEX:
-        return check_needs_variable(e->object) || check_needs_variable(e->index);
-    case EXPR_CAST:
-        return check_needs_variable(e->value);
-    default:
-        return true;
+    std::vector<const ExprNode*> work;
+    work.push_back(e);
+    while (!work.empty()) {
+        const ExprNode* n = work.back();
+        work.pop_back();
+        if (!n) continue;
+        switch (n->kind) {
+        case EXPR_IDENT:
+            break;
+        case EXPR_UNARY:
+            work.push_back(n->operand);
+            break;
+        case EXPR_BINARY:
+            work.push_back(n->left);
+            work.push_back(n->right);
+            break;
+        case EXPR_FIELD:
+            work.push_back(n->object);
+            break;
+        case EXPR_INDEX:
+            work.push_back(n->object);
+            work.push_back(n->index);
+            break;
+        case EXPR_CAST:
+            work.push_back(n->value);
+            break;
+        default:
+            return true;
+        }
     }
+    return false;
 }
 
 bool check_is_number_literal(const ExprNode* e) {

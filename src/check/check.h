@@ -180,7 +180,15 @@ struct Checker {
     uint64_t type_walk;   // the number of the last walk over struct fields
     // The declarations whose struct sizes were checked before the bodies.
     PtrIndex sized_decls;
+    int32_t expr_depth;    // expression checks running inside one another
 };
+
+// How deeply expression checks may run inside one another: arguments, brackets
+// and the bodies of lambdas and generic instances met while checking, with the
+// self argument of each call in a method chain one level more (the rewrite
+// nests a.f().g() as g(f(a))). Deeper is refused with a type error instead of
+// exhausting the machine stack.
+enum { CHECK_MAX_DEPTH = 1000 };
 
 // The target being checked for; one process-wide record.
 struct CheckerTarget {

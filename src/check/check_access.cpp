@@ -78,16 +78,8 @@ TypeRef* check_named_object(Checker* c, ExprNode* e, TypeRef* expected, bool* do
     return check_error(c, e->line, e->column, "enum '%s' has no variant '%s'", en->name, e->field_name);
 }
 
-}  // namespace
-
-TypeRef* check_field_access(Checker* c, ExprNode* e, TypeRef* expected) {
-    join_module_enum(c, e);
-    if (e->object->kind == EXPR_IDENT && !is_variable(c, e->object->name)) {
-        bool done;
-        TypeRef* t = check_named_object(c, e, expected, &done);
-        if (done) return t;
-    }
-    TypeRef* t = check_expr(c, e->object, nullptr);
+// A field access once its object is checked (with type t).
+TypeRef* field_end(Checker* c, ExprNode* e, TypeRef* t) {
     if (is_error(t)) return error_at(e);
     if (t->kind == TYPE_POINTER) {
         const TypeRef* elem = t->elem;
@@ -114,8 +106,8 @@ TypeRef* check_field_access(Checker* c, ExprNode* e, TypeRef* expected) {
     return check_error(c, e->line, e->column, "struct '%s' has no field or method '%s'", s->name, e->field_name);
 }
 
-TypeRef* check_index(Checker* c, ExprNode* e) {
-    TypeRef* t = check_expr(c, e->object, nullptr);
+// An index once its object is checked (with type t).
+TypeRef* index_end(Checker* c, ExprNode* e, TypeRef* t) {
     TypeRef* index = check_expr(c, e->index, nullptr);
     bool bad_index = false;
     if (!is_error(index) && !check_is_int_type(index)) {
@@ -138,8 +130,8 @@ TypeRef* check_index(Checker* c, ExprNode* e) {
     return result;
 }
 
-TypeRef* check_piece(Checker* c, ExprNode* e) {
-    TypeRef* t = check_expr(c, e->object, nullptr);
+// A piece once its object is checked (with type t).
+TypeRef* piece_end(Checker* c, ExprNode* e, TypeRef* t) {
     bool failed = is_error(t);
     TypeRef* start = e->start ? check_expr(c, e->start, nullptr) : nullptr;
     if (start && !is_error(start) && !check_is_int_type(start)) {
@@ -164,4 +156,33 @@ TypeRef* check_piece(Checker* c, ExprNode* e) {
     check_type_text(t, text, sizeof text);
     return check_error(c, e->line, e->column,
                        "a piece [a until b] can be taken of a str, an array, a slice or a pointer -- not %s", text);
+}
+
+}  // namespace
+
+// A field access: a qualified name or an enum variant is settled at once;
+// otherwise the object is checked first.
+ExprNext check_field_part(Checker* c, ExprStep* step, TypeRef* object_type) {
+    ExprNode* e = step->e;
+    if (step->stage > 0) return check_done(field_end(c, e, object_type));
+    join_module_enum(c, e);
+    if (e->object->kind == EXPR_IDENT && !is_variable(c, e->object->name)) {
+        bool done;
+        TypeRef* t = check_named_object(c, e, step->expected, &done);
+        if (done) return check_done(t);
+    }
+    step->stage = 1;
+    return check_operand(e->object, nullptr);
+}
+
+ExprNext check_index_part(Checker* c, ExprStep* step, TypeRef* object_type) {
+    if (step->stage > 0) return check_done(index_end(c, step->e, object_type));
+    step->stage = 1;
+    return check_operand(step->e->object, nullptr);
+}
+
+ExprNext check_piece_part(Checker* c, ExprStep* step, TypeRef* object_type) {
+    if (step->stage > 0) return check_done(piece_end(c, step->e, object_type));
+    step->stage = 1;
+    return check_operand(step->e->object, nullptr);
 }

@@ -6,7 +6,7 @@
 //     check_stmt, check_expr, check_int_fits, check_fold_int, check_const_int,
 //     check_choose_values.
 //   engineer B (calls, instances, interfaces, closures):
-//     check_call_expr, check_lambda, check_to_closure, check_method_call,
+//     check_call_part, check_lambda, check_to_closure, check_method_call_begin/end,
 //     check_instantiate_func, check_interface_value, check_coerce.
 #pragma once
 #include <cstdint>
@@ -49,16 +49,20 @@ bool check_choose_values(Checker* c, ExprNode* cond, ChooseCase* table, int32_t*
 
 // ---- calls, instances, interfaces, closures (engineer B) ---------------------------
 
-// The call case of check_expr. Returns a new type owned by the caller, which
-// stores it in the node (the node's own type is left null).
-TypeRef* check_call_expr(Checker* c, ExprNode* call, TypeRef* expected);
 // The closure-literal case of check_expr; rewrites the node in place. Returns
-// a new type, owned like check_call_expr's.
+// a new type, owned like the call case's.
 TypeRef* check_lambda(Checker* c, ExprNode* expr, TypeRef* expected);
 // Turns the function named in *slot into a value of the closure struct target.
 bool check_to_closure(Checker* c, ExprNode** slot, TypeRef* target);
-// 0: not a method call; 1: rewritten; 2: an error was reported.
-int check_method_call(Checker* c, ExprNode* call);
+// The method-call rewrite of a call whose callee is a field access, in two
+// parts around the check of the field's object. The first answers 0 (not a
+// method call), 1 (rewritten), or METHOD_CHECK_OBJECT: the object is to be
+// checked without an expected type, and the second part finishes with the
+// object's type, answering 0 (not a method call), 1 (rewritten) or 2 (an
+// error was reported).
+enum { METHOD_CHECK_OBJECT = 3 };
+int check_method_call_begin(Checker* c, ExprNode* call);
+int check_method_call_end(Checker* c, ExprNode* call, TypeRef* object_type);
 // Makes, checks and caches one instance; its name (owned by the cache) or null.
 const char* check_instantiate_func(Checker* c, Decl* template_decl, TypeRef** type_args, uint64_t type_arg_count,
                                    int32_t line, int32_t column);
@@ -67,13 +71,66 @@ bool check_interface_value(Checker* c, ExprNode** slot, TypeRef* interface_type)
 // The implicit conversion of *slot to the target type.
 bool check_coerce(ExprNode** slot, TypeRef* target);
 
-// ---- cases of check_expr kept in their own files (engineer A) ------------------------
+// ---- the parts of a node's check around its first operand ------------------------------
 
-TypeRef* check_binary(Checker* c, ExprNode* expr, TypeRef* expected);
-TypeRef* check_unary(Checker* c, ExprNode* expr, TypeRef* expected);
-TypeRef* check_field_access(Checker* c, ExprNode* expr, TypeRef* expected);
-TypeRef* check_index(Checker* c, ExprNode* expr);
-TypeRef* check_piece(Checker* c, ExprNode* expr);
+// check_expr follows chains of first operands (the left operand of `a + b +
+// c`, the object of `x.f.g`, the callee of `f()()`) with a stack of its own
+// instead of recursing, so a chain of any length is checked in constant
+// machine stack. The check of a kind that begins with an operand is written
+// as parts split where an operand is checked: the part before it asks for the
+// operand, and the next one goes on with its type. Meanwhile the node waits
+// on that stack as an ExprStep. Operands checked in the middle of a part (an
+// index, the arguments of a call) are checked by check_expr inside it.
+struct ExprStep {
+    ExprNode* e;
+    TypeRef* expected;
+    ExprKind kind;             // the node's kind when its check began
+    int32_t stage;             // which part comes next; 0 is the first
+    int32_t errors;            // casts: the error count before the value is checked
+    ExprNode* saved_address;   // unary operators: the address operand to restore
+    uint8_t saved_negating;    // unary minus: the negating flag to restore
+    uint8_t right_first;       // binary operators: the right operand goes first
+    uint8_t failed;            // binary operators: an error was reported on the first operand
+    TypeRef* first_type;       // binary operators: the type of the operand checked first
+    ExprNode* checked;         // calls: the part of the callee checked already
+};
+
+// What a part hands back: the node's type once its check is done (`operand`
+// null), or the operand to check before the next part, with the type it is to
+// expect. With `object_type` set the operand is a field access whose object
+// is checked already (with that type) and is not checked again.
+struct ExprNext {
+    TypeRef* type;
+    ExprNode* operand;
+    TypeRef* expected;
+    TypeRef* object_type;
+};
+
+inline ExprNext check_done(TypeRef* type) {
+    return ExprNext{type, nullptr, nullptr, nullptr};
+}
+
+inline ExprNext check_operand(ExprNode* operand, TypeRef* expected) {
+    return ExprNext{nullptr, operand, expected, nullptr};
+}
+
+inline ExprNext check_field_operand(ExprNode* field, TypeRef* object_type) {
+    return ExprNext{nullptr, field, nullptr, object_type};
+}
+
+// check_expr of a field access (without an expected type) whose object is
+// checked already, with type object_type: the object is not checked again.
+TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_type);
+
+// The parts of the kinds kept in their own files. `operand_type` is the type
+// of the operand the previous part asked for (null in the first part). A
+// call's type is new and owned by check_expr, which stores it in the node.
+ExprNext check_binary_part(Checker* c, ExprStep* step, TypeRef* operand_type);
+ExprNext check_unary_part(Checker* c, ExprStep* step, TypeRef* operand_type);
+ExprNext check_field_part(Checker* c, ExprStep* step, TypeRef* operand_type);
+ExprNext check_index_part(Checker* c, ExprStep* step, TypeRef* operand_type);
+ExprNext check_piece_part(Checker* c, ExprStep* step, TypeRef* operand_type);
+ExprNext check_call_part(Checker* c, ExprStep* step, TypeRef* operand_type);
 
 // ---- if chains and choose statements (engineer A) ------------------------------------
 

@@ -77,8 +77,8 @@ const ExprNode* callee_root(const ExprNode* e) {
 
 // ---- function values --------------------------------------------------------------------
 
-TypeRef* check_function_value(Checker* c, ExprNode* call) {
-    TypeRef* t = check_expr(c, call->callee, nullptr);
+// A call of a function value, once its callee is checked (with type t).
+TypeRef* function_value_end(Checker* c, ExprNode* call, TypeRef* t) {
     if (is_error(t)) {
         check_call_args_plain(c, call);
         return error_at(call);
@@ -115,6 +115,10 @@ TypeRef* check_function_value(Checker* c, ExprNode* call) {
     }
     type_free(fn);
     return result;
+}
+
+TypeRef* check_function_value(Checker* c, ExprNode* call) {
+    return function_value_end(c, call, check_expr(c, call->callee, nullptr));
 }
 
 // ---- unknown functions ----------------------------------------------------------------------
@@ -320,41 +324,57 @@ TypeRef* check_call_by_name(Checker* c, ExprNode* call, TypeRef* expected) {
     return result;
 }
 
-}  // namespace
+// A call checks each part of its callee once. The method check may have
+// checked the object of a callee `object.name` (a call through a field that
+// holds a function or a closure), and the closure check the whole callee;
+// what is checked is not checked again, so that calls chained through such
+// fields, or nested inside such objects, cost time in proportion to their
+// length.
+bool object_checked(const ExprStep* step) {
+    const ExprNode* callee = step->e->callee;
+    return step->checked && callee->kind == EXPR_FIELD && callee->object == step->checked;
+}
 
-TypeRef* check_call_expr(Checker* c, ExprNode* call, TypeRef* expected) {
-    if (!call->callee) {
+// The callee of a call of a function value is checked before the rest.
+ExprNext function_value_begin(Checker* c, ExprStep* step) {
+    ExprNode* call = step->e;
+    if (step->checked && call->callee == step->checked)
+        return check_done(function_value_end(c, call, call->callee->type));
+    step->stage = 2;
+    if (object_checked(step)) return check_field_operand(call->callee, step->checked->type);
+    return check_operand(call->callee, nullptr);
+}
+
+// What a call calls, once the method check (`method`, -1 when it did not
+// run) is done.
+ExprNext call_after_method(Checker* c, ExprStep* step, int method) {
+    ExprNode* call = step->e;
+    if (!object_checked(step)) step->checked = nullptr;   // the method rewrite replaced the callee
+    if (method == 2) {
         check_call_args_plain(c, call);
-        return error_at(call);
+        return check_done(error_at(call));
     }
-
-    // A method call: value.method(...) or Type.method(...).
-    if (call->callee->kind == EXPR_FIELD && !call->callee->is_enum_variant) {
-        int rewritten = check_method_call(c, call);
-        if (rewritten == 2) {
-            check_call_args_plain(c, call);
-            return error_at(call);
-        }
-        // The object was checked and had an error, already reported: the
-        // call goes no further, so the error is not reported twice.
-        if (rewritten == 0 && call->callee->kind == EXPR_FIELD && call->callee->object &&
-            call->callee->object->type && call->callee->object->type->kind == TYPE_ERROR) {
-            check_call_args_plain(c, call);
-            return error_at(call);
-        }
+    // The object was checked and had an error, already reported: the call
+    // goes no further, so the error is not reported twice.
+    if (method == 0 && call->callee->kind == EXPR_FIELD && call->callee->object && call->callee->object->type &&
+        call->callee->object->type->kind == TYPE_ERROR) {
+        check_call_args_plain(c, call);
+        return check_done(error_at(call));
     }
 
     // A closure call: a closure struct reached from a variable.
     const ExprNode* root = callee_root(call->callee);
     if (root && root->kind == EXPR_IDENT && check_scope_lookup(c->scope, root->name)) {
-        TypeRef* t = check_expr(c, call->callee, nullptr);
+        TypeRef* t = object_checked(step) ? check_field_after_object(c, call->callee, step->checked->type)
+                                          : check_expr(c, call->callee, nullptr);
+        step->checked = call->callee;
         StructInfo* s = t && t->kind == TYPE_NAMED && t->name ? check_find_struct(c, t->name) : nullptr;
         if (s && s->is_closure) {
             ExprNode* callee = call->callee;
             if (check_needs_variable(callee)) {
                 type_free(check_error(c, callee->line, callee->column, "put this closure in a variable first, then call it"));
                 check_call_args_plain(c, call);
-                return error_at(call);
+                return check_done(error_at(call));
             }
             ExprNode** args = (ExprNode**)xcalloc(call->arg_count + 1, sizeof(ExprNode*));
             args[0] = expr_field(expr_clone(callee), "self", callee->line, callee->column);
@@ -363,7 +383,7 @@ TypeRef* check_call_expr(Checker* c, ExprNode* call, TypeRef* expected) {
             call->args = args;
             call->arg_count++;
             call->callee = expr_field(callee, "call", callee->line, callee->column);
-            return check_function_value(c, call);
+            return function_value_begin(c, step);
         }
     }
 
@@ -376,8 +396,35 @@ TypeRef* check_call_expr(Checker* c, ExprNode* call, TypeRef* expected) {
         snprintf(joined, size, "%s.%s", callee->object->name, callee->field_name);
         rename_callee(call, joined);
         free(joined);
+        step->checked = nullptr;
     }
 
-    if (call->callee->kind == EXPR_IDENT && call->callee->name) return check_call_by_name(c, call, expected);
-    return check_function_value(c, call);
+    if (call->callee->kind == EXPR_IDENT && call->callee->name)
+        return check_done(check_call_by_name(c, call, step->expected));
+    return function_value_begin(c, step);
+}
+
+}  // namespace
+
+// The parts of a call: the method check (up to its object, then after it),
+// what the call calls, and a function value's callee before the rest.
+ExprNext check_call_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
+    ExprNode* call = step->e;
+    if (step->stage == 2) return check_done(function_value_end(c, call, operand_type));
+    if (step->stage == 1) return call_after_method(c, step, check_method_call_end(c, call, operand_type));
+    if (!call->callee) {
+        check_call_args_plain(c, call);
+        return check_done(error_at(call));
+    }
+    // A method call: value.method(...) or Type.method(...).
+    int method = -1;
+    if (call->callee->kind == EXPR_FIELD && !call->callee->is_enum_variant) {
+        method = check_method_call_begin(c, call);
+        if (method == METHOD_CHECK_OBJECT) {
+            step->stage = 1;
+            step->checked = call->callee->object;
+            return check_operand(call->callee->object, nullptr);
+        }
+    }
+    return call_after_method(c, step, method);
 }

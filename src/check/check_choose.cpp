@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "check/check_body.h"
 
@@ -156,12 +157,9 @@ void check_cases(Checker* c, Stmt* s, const EnumInfo* en) {
     free(table);
 }
 
-}  // namespace
-
-bool check_choose_values(Checker* c, ExprNode* cond, ChooseCase* table, int32_t* count) {
-    if (!cond) return true;
-    if (cond->kind == EXPR_BINARY && cond->op == OP_OR)
-        return check_choose_values(c, cond->left, table, count) && check_choose_values(c, cond->right, table, count);
+// Adds the value or range one comparison of a case tests; false when a
+// message was reported.
+bool add_case_value(Checker* c, ExprNode* cond, ChooseCase* table, int32_t* count) {
     if (*count > CHOOSE_CASE_MAX - 1) return true;
     if (is_comparison(cond, OP_EQ)) {
         int64_t v;
@@ -194,6 +192,27 @@ bool check_choose_values(Checker* c, ExprNode* cond, ChooseCase* table, int32_t*
             return false;
         }
         add_case(table, count, lo, until ? hi - 1 : hi, lo_expr, true);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The values of a case are joined by ||, so its condition leans left as far
+// as the case is long: they are taken left to right from a work stack.
+bool check_choose_values(Checker* c, ExprNode* cond, ChooseCase* table, int32_t* count) {
+    std::vector<ExprNode*> work;
+    work.push_back(cond);
+    while (!work.empty()) {
+        ExprNode* e = work.back();
+        work.pop_back();
+        if (!e) continue;
+        if (e->kind == EXPR_BINARY && e->op == OP_OR) {
+            work.push_back(e->right);
+            work.push_back(e->left);
+        } else if (!add_case_value(c, e, table, count)) {
+            return false;
+        }
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "check/check_body.h"
 #include "check/layout.h"
@@ -389,12 +390,10 @@ bool cast_allowed(Checker* c, const TypeRef* from, const TypeRef* to) {
     return (is_enum_type(c, from) && to_int) || (from_int && is_enum_type(c, to));
 }
 
-TypeRef* check_cast(Checker* c, ExprNode* e) {
-    int32_t errors = c->error_count;
-    check_resolve_type(c, e->target_type);
+// A cast once its value is checked (with type `from`); `errors` is the error
+// count from before the target was resolved.
+TypeRef* cast_end(Checker* c, ExprNode* e, int32_t errors, TypeRef* from) {
     TypeRef* target = e->target_type;
-    bool big_literal = e->value->kind == EXPR_INT && e->value->needs_u64 && takes_u64(target);
-    TypeRef* from = check_expr(c, e->value, big_literal ? target : nullptr);
     if (is_error(from) || c->error_count != errors || is_error(target)) return error_at(e);
     if (!cast_allowed(c, from, target)) {
         char a[128], b[128];
@@ -414,6 +413,22 @@ TypeRef* check_cast(Checker* c, ExprNode* e) {
         if (check_int_fits(v, target)) become_int(e, v);
     }
     return t;
+}
+
+// A cast: the target type is resolved and the value checked (expecting the
+// target only for an integer literal too large for i64 cast to u64), then the
+// rest. Any error on the way gives the error type.
+ExprNext check_cast_part(Checker* c, ExprStep* step, TypeRef* from) {
+    ExprNode* e = step->e;
+    if (step->stage == 0) {
+        step->errors = c->error_count;
+        check_resolve_type(c, e->target_type);
+        TypeRef* target = e->target_type;
+        bool big_literal = e->value->kind == EXPR_INT && e->value->needs_u64 && takes_u64(target);
+        step->stage = 1;
+        return check_operand(e->value, big_literal ? target : nullptr);
+    }
+    return check_done(cast_end(c, e, step->errors, from));
 }
 
 LayoutTarget layout_target(Checker* c) {
@@ -446,70 +461,124 @@ TypeRef* check_size_query(Checker* c, ExprNode* e) {
     return type_named("u64", e->line, e->column);
 }
 
-}  // namespace
-
-TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
-    if (!e) return nullptr;
-    TypeRef* t;
+// The kinds checked in one go.
+TypeRef* check_leaf(Checker* c, ExprNode* e, TypeRef* expected) {
     switch (e->kind) {
     case EXPR_INT:
-        t = check_int_literal(c, e, expected);
-        break;
+        return check_int_literal(c, e, expected);
     case EXPR_FLOAT:
-        t = is_float_type(expected) ? type_clone(expected) : type_named("f64", e->line, e->column);
-        break;
+        return is_float_type(expected) ? type_clone(expected) : type_named("f64", e->line, e->column);
     case EXPR_STRING:
-        t = type_named("str", e->line, e->column);
-        break;
+        return type_named("str", e->line, e->column);
     case EXPR_BOOL:
-        t = type_named("bool", e->line, e->column);
-        break;
+        return type_named("bool", e->line, e->column);
     case EXPR_IDENT:
-        t = check_name(c, e, expected);
-        break;
-    case EXPR_BINARY:
-        t = check_binary(c, e, expected);
-        break;
-    case EXPR_UNARY:
-        t = check_unary(c, e, expected);
-        break;
-    case EXPR_CALL:
-        t = check_call_expr(c, e, expected);
-        break;
-    case EXPR_FIELD:
-        t = check_field_access(c, e, expected);
-        break;
-    case EXPR_INDEX:
-        t = check_index(c, e);
-        break;
+        return check_name(c, e, expected);
     case EXPR_STRUCT_LITERAL:
-        t = check_struct_literal(c, e, expected);
-        break;
+        return check_struct_literal(c, e, expected);
     case EXPR_ARRAY_LITERAL:
-        t = check_array_literal(c, e, expected);
-        break;
-    case EXPR_CAST:
-        t = check_cast(c, e);
-        break;
+        return check_array_literal(c, e, expected);
     case EXPR_SIZEOF:
     case EXPR_OFFSETOF:
     case EXPR_ALIGNOF:
-        t = check_size_query(c, e);
-        break;
-    case EXPR_PIECE:
-        t = check_piece(c, e);
-        break;
+        return check_size_query(c, e);
     case EXPR_CLOSURE:
-        t = check_lambda(c, e, expected);
-        break;
+        return check_lambda(c, e, expected);
     default:
-        t = error_at(e);
-        break;
+        return error_at(e);
     }
+}
+
+// The next part of a node's check.
+ExprNext check_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
+    switch (step->kind) {
+    case EXPR_BINARY:
+        return check_binary_part(c, step, operand_type);
+    case EXPR_UNARY:
+        return check_unary_part(c, step, operand_type);
+    case EXPR_CALL:
+        return check_call_part(c, step, operand_type);
+    case EXPR_FIELD:
+        return check_field_part(c, step, operand_type);
+    case EXPR_INDEX:
+        return check_index_part(c, step, operand_type);
+    case EXPR_PIECE:
+        return check_piece_part(c, step, operand_type);
+    case EXPR_CAST:
+        return check_cast_part(c, step, operand_type);
+    default:
+        return check_done(check_leaf(c, step->e, step->expected));
+    }
+}
+
+ExprStep first_step(ExprNode* e, TypeRef* expected) {
+    ExprStep step = {};
+    step.e = e;
+    step.expected = expected;
+    step.kind = e->kind;
+    return step;
+}
+
+// The node keeps its type (the error type when there is none).
+TypeRef* keep_type(ExprNode* e, TypeRef* t) {
     if (!t) t = error_at(e);
     if (t != e->type) {
         type_free(e->type);
         e->type = t;
     }
     return t;
+}
+
+// Runs a check from the given step, with the type of the operand it waits for
+// (null when it waits for none).
+TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
+    // The nodes waiting for an operand's type, innermost last.
+    std::vector<ExprStep> waiting;
+    for (;;) {
+        ExprNext next = check_part(c, &step, operand_type);
+        if (next.operand) {
+            waiting.push_back(step);
+            step = first_step(next.operand, next.expected);
+            operand_type = nullptr;
+            if (next.object_type) {
+                step.stage = 1;   // a field access after its object
+                operand_type = next.object_type;
+            }
+            continue;
+        }
+        operand_type = keep_type(step.e, next.type);
+        if (waiting.empty()) return operand_type;
+        step = waiting.back();
+        waiting.pop_back();
+    }
+}
+
+// Runs a check inside the checks running already, unless that is one too
+// many: then the node gets the error type and one message.
+TypeRef* nested_check(Checker* c, ExprStep step, TypeRef* operand_type) {
+    if (c->expr_depth >= CHECK_MAX_DEPTH) {
+        ExprNode* e = step.e;
+        return keep_type(e, check_error(c, e->line, e->column,
+                                        "this is nested too deeply to check -- expressions can nest at most %d levels, "
+                                        "and each call in a method chain like a.f().g() counts as one; split it into "
+                                        "smaller pieces",
+                                        (int)CHECK_MAX_DEPTH));
+    }
+    c->expr_depth++;
+    TypeRef* t = run_check(c, step, operand_type);
+    c->expr_depth--;
+    return t;
+}
+
+}  // namespace
+
+TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
+    if (!e) return nullptr;
+    return nested_check(c, first_step(e, expected), nullptr);
+}
+
+TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_type) {
+    ExprStep step = first_step(field, nullptr);
+    step.stage = 1;
+    return nested_check(c, step, object_type);
 }

@@ -20,14 +20,9 @@ bool is_enum_type(Checker* c, const TypeRef* t) {
     return t && t->kind == TYPE_NAMED && t->name && check_enum(c, t->name);
 }
 
-TypeRef* check_logical(Checker* c, ExprNode* e) {
-    TypeRef* l = check_expr(c, e->left, nullptr);
-    bool failed = false;
-    if (!is_error(l) && !check_type_is(l, "bool")) {
-        type_free(check_error(c, e->left->line, e->left->column, "left side of '%s' must be bool", op_text(e->op)));
-        failed = true;
-    }
-    TypeRef* r = check_expr(c, e->right, nullptr);
+// && and ||, once both operands are checked; `failed` tells whether the left
+// one was reported.
+TypeRef* logical_end(Checker* c, ExprNode* e, bool failed, TypeRef* r) {
     if (!is_error(r) && !check_type_is(r, "bool")) {
         type_free(check_error(c, e->right->line, e->right->column, "right side of '%s' must be bool", op_text(e->op)));
         failed = true;
@@ -35,9 +30,8 @@ TypeRef* check_logical(Checker* c, ExprNode* e) {
     return failed ? error_at(e) : type_named("bool", e->line, e->column);
 }
 
-TypeRef* check_shift(Checker* c, ExprNode* e, TypeRef* expected) {
-    TypeRef* l = check_expr(c, e->left, expected);
-    TypeRef* r = check_expr(c, e->right, nullptr);
+// << and >>, once both operands are checked.
+TypeRef* shift_end(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
     if (is_error(l) || is_error(r)) return error_at(e);
     if (check_is_int_type(l) && check_is_int_type(r)) return type_clone(l);
     return check_error(c, e->line, e->column, "'%s' works on integers only", op_text(e->op));
@@ -91,17 +85,11 @@ TypeRef* check_comparison(Checker* c, ExprNode* e, TypeRef* l) {
                        "cannot order these values with '%s' -- only numbers and enums have an ordering", op_text(e->op));
 }
 
-TypeRef* check_arithmetic(Checker* c, ExprNode* e, TypeRef* expected) {
-    bool comparison = e->op >= OP_EQ && e->op <= OP_GE;
-    TypeRef* hint = comparison ? nullptr : expected;
-    TypeRef *l, *r;
-    if (check_is_number_literal(e->left) && !check_is_number_literal(e->right)) {
-        r = check_expr(c, e->right, hint);
-        l = check_expr(c, e->left, is_error(r) ? nullptr : r);
-    } else {
-        l = check_expr(c, e->left, hint);
-        r = check_expr(c, e->right, is_error(l) ? nullptr : l);
-    }
+bool is_comparison(Operator op) { return op >= OP_EQ && op <= OP_GE; }
+
+// The other operators, once both operands are checked.
+TypeRef* arithmetic_end(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
+    bool comparison = is_comparison(e->op);
     if (is_error(l) || is_error(r)) return error_at(e);
     if (e->op == OP_ADD || e->op == OP_SUB) return check_add_sub(c, e, l, r);
     if (!type_equal(l, r)) {
@@ -128,64 +116,118 @@ bool is_place(const ExprNode* e) {
 
 }  // namespace
 
-TypeRef* check_binary(Checker* c, ExprNode* e, TypeRef* expected) {
+// A binary operator: the operand that goes first, then the other, then the
+// rest; both operands go through check_expr's stack, so a ladder of operators
+// of rising precedence nests no checks either. && and || check their left
+// operand and then their right one, without expected types; << and >> their
+// left one with the expected type and their right one without. The others
+// check the right operand first when the left is a flexible literal and the
+// right is not, else the left first; the expression's expected type goes to
+// that operand (none for comparisons), and its type to the other. An integer
+// result folds two literal operands into one literal.
+ExprNext check_binary_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
+    ExprNode* e = step->e;
+    bool logical = e->op == OP_AND || e->op == OP_OR;
+    bool shift = e->op == OP_SHL || e->op == OP_SHR;
+    if (step->stage == 0) {
+        step->stage = 1;
+        if (logical) return check_operand(e->left, nullptr);
+        if (shift) return check_operand(e->left, step->expected);
+        TypeRef* hint = is_comparison(e->op) ? nullptr : step->expected;
+        step->right_first = check_is_number_literal(e->left) && !check_is_number_literal(e->right);
+        return check_operand(step->right_first ? e->right : e->left, hint);
+    }
+    if (step->stage == 1) {
+        TypeRef* first = operand_type;
+        step->first_type = first;
+        step->stage = 2;
+        if (logical && !is_error(first) && !check_type_is(first, "bool")) {
+            type_free(check_error(c, e->left->line, e->left->column, "left side of '%s' must be bool", op_text(e->op)));
+            step->failed = 1;
+        }
+        if (logical || shift) return check_operand(e->right, nullptr);
+        return check_operand(step->right_first ? e->left : e->right, is_error(first) ? nullptr : first);
+    }
     TypeRef* t;
-    if (e->op == OP_AND || e->op == OP_OR)
-        t = check_logical(c, e);
-    else if (e->op == OP_SHL || e->op == OP_SHR)
-        t = check_shift(c, e, expected);
+    if (logical)
+        t = logical_end(c, e, step->failed, operand_type);
+    else if (shift)
+        t = shift_end(c, e, step->first_type, operand_type);
+    else if (step->right_first)
+        t = arithmetic_end(c, e, operand_type, step->first_type);
     else
-        t = check_arithmetic(c, e, expected);
+        t = arithmetic_end(c, e, step->first_type, operand_type);
     if (check_is_int_type(t)) check_fold_int(e, t);
-    return t;
+    return check_done(t);
 }
 
-TypeRef* check_unary(Checker* c, ExprNode* e, TypeRef* expected) {
-    ExprNode* saved_address = c->address_operand;
+// A unary operator: its operand (with `negating` set over an integer literal
+// under a minus, and the address operand set under &), then the rest. The
+// address operand is restored afterwards.
+ExprNext check_unary_part(Checker* c, ExprStep* step, TypeRef* t) {
+    ExprNode* e = step->e;
     ExprNode* operand = e->operand;
-    TypeRef* t = nullptr;
+    if (step->stage == 0) {
+        step->saved_address = c->address_operand;
+        TypeRef* expected = nullptr;
+        switch (e->op) {
+        case OP_NEG:
+            step->saved_negating = c->negating;
+            if (operand->kind == EXPR_INT) c->negating = 1;
+            expected = step->expected;
+            break;
+        case OP_BITNOT:
+            expected = step->expected;
+            break;
+        case OP_NOT:
+        case OP_DEREF:
+            break;
+        case OP_ADDR:
+            c->address_operand = operand;
+            break;
+        default:
+            return check_done(error_at(e));
+        }
+        step->stage = 1;
+        return check_operand(operand, expected);
+    }
+    ExprNode* saved_address = step->saved_address;
     switch (e->op) {
-    case OP_NEG: {
-        uint8_t saved_negating = c->negating;
-        if (operand->kind == EXPR_INT) c->negating = 1;
-        t = check_expr(c, operand, expected);
-        c->negating = saved_negating;
+    case OP_NEG:
+        c->negating = step->saved_negating;
         if (is_error(t)) break;
         t = check_is_numeric_type(t) ? type_clone(t)
                                      : check_error(c, e->line, e->column, "unary '-' requires a numeric operand");
         c->address_operand = saved_address;
-        return t;
-    }
+        return check_done(t);
     case OP_BITNOT:
-        t = check_expr(c, operand, expected);
         if (is_error(t)) break;
         c->address_operand = saved_address;
-        return check_is_int_type(t) ? type_clone(t) : check_error(c, e->line, e->column, "unary '~' works on integers only");
+        return check_done(check_is_int_type(t) ? type_clone(t)
+                                               : check_error(c, e->line, e->column, "unary '~' works on integers only"));
     case OP_NOT:
-        t = check_expr(c, operand, nullptr);
         if (is_error(t)) break;
         c->address_operand = saved_address;
-        return check_type_is(t, "bool") ? type_named("bool", e->line, e->column)
-                                        : check_error(c, e->line, e->column, "unary '!' requires a bool operand");
-    case OP_ADDR: {
-        c->address_operand = operand;
-        t = check_expr(c, operand, nullptr);
+        return check_done(check_type_is(t, "bool") ? type_named("bool", e->line, e->column)
+                                                   : check_error(c, e->line, e->column, "unary '!' requires a bool operand"));
+    case OP_ADDR:
         c->address_operand = saved_address;
         if (is_error(t)) break;
-        if (!is_place(operand)) return check_error(c, e->line, e->column, "cannot take the address of a temporary value");
+        if (!is_place(operand))
+            return check_done(check_error(c, e->line, e->column, "cannot take the address of a temporary value"));
         if (operand->kind == EXPR_INDEX && check_type_is(operand->object->type, "str"))
-            return check_error(c, e->line, e->column, "cannot take the address of a str byte -- strings are read-only");
-        return type_pointer(type_clone(t), e->line, e->column);
-    }
+            return check_done(
+                check_error(c, e->line, e->column, "cannot take the address of a str byte -- strings are read-only"));
+        return check_done(type_pointer(type_clone(t), e->line, e->column));
     case OP_DEREF:
-        t = check_expr(c, operand, nullptr);
         if (is_error(t)) break;
         c->address_operand = saved_address;
-        if (!is_pointer(t)) return check_error(c, e->line, e->column, "cannot dereference a non-pointer value");
-        return t->elem ? type_clone(t->elem) : check_error(c, e->line, e->column, "cannot dereference a non-pointer value");
+        if (!is_pointer(t)) return check_done(check_error(c, e->line, e->column, "cannot dereference a non-pointer value"));
+        return check_done(t->elem ? type_clone(t->elem)
+                                  : check_error(c, e->line, e->column, "cannot dereference a non-pointer value"));
     default:
         break;
     }
     c->address_operand = saved_address;
-    return error_at(e);
+    return check_done(error_at(e));
 }

@@ -311,7 +311,7 @@ bool check_to_closure(Checker* c, ExprNode** slot, TypeRef* target) {
     return true;
 }
 
-int check_method_call(Checker* c, ExprNode* call) {
+int check_method_call_begin(Checker* c, ExprNode* call) {
     ExprNode* callee = call->callee;
     if (!callee || callee->kind != EXPR_FIELD || callee->is_enum_variant) return 0;
     ExprNode* object = callee->object;
@@ -346,8 +346,13 @@ int check_method_call(Checker* c, ExprNode* call) {
         free(fn);
         return 1;
     }
+    return METHOD_CHECK_OBJECT;
+}
 
-    TypeRef* t = check_expr(c, object, nullptr);
+int check_method_call_end(Checker* c, ExprNode* call, TypeRef* t) {
+    ExprNode* callee = call->callee;
+    ExprNode* object = callee->object;
+    const char* m = callee->field_name;
     if (!t || t->kind == TYPE_ERROR) return 0;
     bool through_pointer = t->kind == TYPE_POINTER;
     const TypeRef* p = through_pointer ? t->elem : t;

@@ -2,6 +2,7 @@
 // exact folding of an operation on two literals, and the evaluator behind
 // verify and the case values of choose.
 #include <cstring>
+#include <vector>
 
 #include "check/check_body.h"
 #include "check/layout.h"
@@ -125,39 +126,17 @@ IntLimits operation_limits(const ExprNode* e) {
     return t;
 }
 
-bool evaluate(Checker* c, ExprNode* e, int64_t* out);
-
-bool evaluate_unary(Checker* c, ExprNode* e, int64_t* out) {
-    int64_t v;
-    if (e->op != OP_NEG && e->op != OP_BITNOT && e->op != OP_NOT) return false;
-    if (!evaluate(c, e->operand, &v)) return false;
-    if (e->op == OP_NOT) {
-        *out = v == 0;
-        return true;
-    }
+// The value of a unary operation on v.
+int64_t unary_value(const ExprNode* e, int64_t v) {
+    if (e->op == OP_NOT) return v == 0;
     IntLimits t = operation_limits(e);
     uint64_t bits = e->op == OP_NEG ? 0 - uint64_t(v) : ~uint64_t(v);
-    *out = cut_to_width(int64_t(bits), t.width, t.is_signed);
-    return true;
+    return cut_to_width(int64_t(bits), t.width, t.is_signed);
 }
 
-bool evaluate_binary(Checker* c, ExprNode* e, int64_t* out) {
-    int64_t a, b;
-    if (e->op == OP_AND || e->op == OP_OR) {
-        if (!evaluate(c, e->left, &a)) return false;
-        if (e->op == OP_AND && a == 0) {
-            *out = 0;
-            return true;
-        }
-        if (e->op == OP_OR && a != 0) {
-            *out = 1;
-            return true;
-        }
-        if (!evaluate(c, e->right, &b)) return false;
-        *out = b != 0;
-        return true;
-    }
-    if (!evaluate(c, e->left, &a) || !evaluate(c, e->right, &b)) return false;
+// The value of a binary operation other than && and || on a and b; false
+// when it has none known while compiling.
+bool binary_value(const ExprNode* e, int64_t a, int64_t b, int64_t* out) {
     // Comparisons read their operands at the operands' own signedness.
     if (e->op >= OP_EQ && e->op <= OP_GE) {
         IntLimits t = operation_limits(e->left);
@@ -212,9 +191,9 @@ bool evaluate_binary(Checker* c, ExprNode* e, int64_t* out) {
     return true;
 }
 
-bool evaluate_cast(Checker* c, ExprNode* e, int64_t* out) {
-    int64_t v;
-    if (!evaluate(c, e->value, &v)) return false;
+// The value of a cast of v; false when its target is no integer, enum or
+// bool type.
+bool cast_value(Checker* c, const ExprNode* e, int64_t v, int64_t* out) {
     const TypeRef* target = e->target_type;
     if (check_type_is(target, "bool")) {
         *out = v != 0;
@@ -230,8 +209,8 @@ bool evaluate_cast(Checker* c, ExprNode* e, int64_t* out) {
     return true;
 }
 
-bool evaluate(Checker* c, ExprNode* e, int64_t* out) {
-    if (!e) return false;
+// The value of a node without operands to evaluate.
+bool leaf_value(Checker* c, const ExprNode* e, int64_t* out) {
     switch (e->kind) {
     case EXPR_INT:
         *out = e->int_value;
@@ -254,12 +233,6 @@ bool evaluate(Checker* c, ExprNode* e, int64_t* out) {
         *out = v->value;
         return true;
     }
-    case EXPR_UNARY:
-        return evaluate_unary(c, e, out);
-    case EXPR_BINARY:
-        return evaluate_binary(c, e, out);
-    case EXPR_CAST:
-        return evaluate_cast(c, e, out);
     case EXPR_SIZEOF: {
         LayoutTarget lt = layout_target(c);
         int32_t size = layout_size_of(&lt, e->type_operand);
@@ -269,6 +242,76 @@ bool evaluate(Checker* c, ExprNode* e, int64_t* out) {
     }
     default:
         return false;
+    }
+}
+
+// An operation whose operands are being evaluated: after its left operand
+// (`right` clear) or its right one.
+struct Pending {
+    const ExprNode* e;
+    bool right;
+    int64_t left_value;
+};
+
+// Evaluates operands left to right with a stack of pending operations, so a
+// chain of any length needs no recursion. Nothing is known as soon as any
+// operand is not; && and || skip their right operand when the left decides.
+bool evaluate(Checker* c, const ExprNode* e, int64_t* out) {
+    std::vector<Pending> pending;
+    for (;;) {
+        // Down the first operands to a node without any.
+        int64_t v;
+        for (;;) {
+            if (!e) return false;
+            if (e->kind == EXPR_UNARY) {
+                if (e->op != OP_NEG && e->op != OP_BITNOT && e->op != OP_NOT) return false;
+                pending.push_back(Pending{e, false, 0});
+                e = e->operand;
+            } else if (e->kind == EXPR_BINARY) {
+                pending.push_back(Pending{e, false, 0});
+                e = e->left;
+            } else if (e->kind == EXPR_CAST) {
+                pending.push_back(Pending{e, false, 0});
+                e = e->value;
+            } else {
+                if (!leaf_value(c, e, &v)) return false;
+                break;
+            }
+        }
+        // Up through the operations that v completes, until one needs its
+        // right operand.
+        e = nullptr;
+        while (!e) {
+            if (pending.empty()) {
+                *out = v;
+                return true;
+            }
+            Pending& p = pending.back();
+            const ExprNode* n = p.e;
+            if (n->kind == EXPR_UNARY) {
+                v = unary_value(n, v);
+            } else if (n->kind == EXPR_CAST) {
+                if (!cast_value(c, n, v, &v)) return false;
+            } else if (n->op == OP_AND || n->op == OP_OR) {
+                if (!p.right && (n->op == OP_AND ? v == 0 : v != 0)) {
+                    v = n->op == OP_AND ? 0 : 1;
+                } else if (!p.right) {
+                    p.right = true;
+                    e = n->right;
+                    continue;
+                } else {
+                    v = v != 0;
+                }
+            } else if (!p.right) {
+                p.right = true;
+                p.left_value = v;
+                e = n->right;
+                continue;
+            } else if (!binary_value(n, p.left_value, v, &v)) {
+                return false;
+            }
+            pending.pop_back();
+        }
     }
 }
 

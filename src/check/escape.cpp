@@ -2,10 +2,13 @@
 // other parameters whose storage it may be stored into (bit 31: unknown).
 // Computed on demand by walking the body until nothing new is learnt, and
 // kept in the function's Decl once complete.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "check/check.h"
+#include "front/ast_walk.h"
 
 // Set while a computation met a summary it cannot finish yet (recursion, or a
 // body not checked yet); no enclosing computation keeps its result then.
@@ -242,42 +245,45 @@ static bool call_returns_fresh(Checker* c, const ExprNode* call) {
 }
 
 bool escape_mentions(Checker* c, EscapeState* s, ExprNode* e) {
-    while (e) {
-        if (e->type && !type_holds_reference(c, e->type, 0)) return false;
+    std::vector<ExprNode*> work;
+    work.push_back(e);
+    while (!work.empty()) {
+        e = work.back();
+        work.pop_back();
+        if (!e) continue;
+        if (e->type && !type_holds_reference(c, e->type, 0)) continue;
         switch (e->kind) {
         case EXPR_IDENT:
-            return list_has(s->reached, s->reached_count, e->name);
+            if (list_has(s->reached, s->reached_count, e->name)) return true;
+            break;
         case EXPR_BINARY:
-            if (escape_mentions(c, s, e->left)) return true;
-            e = e->right;
-            continue;
+            work.push_back(e->right);
+            work.push_back(e->left);
+            break;
         case EXPR_UNARY:
-            e = e->operand;
-            continue;
+            work.push_back(e->operand);
+            break;
         case EXPR_FIELD:
         case EXPR_INDEX:
         case EXPR_PIECE:
-            e = e->object;
-            continue;
+            work.push_back(e->object);
+            break;
         case EXPR_CAST:
         case EXPR_CONVERT:
-            e = e->value;
-            continue;
+            work.push_back(e->value);
+            break;
         case EXPR_CALL:
-            if (call_returns_fresh(c, e)) return false;
-            for (uint64_t i = 0; i < e->arg_count; i++)
-                if (escape_mentions(c, s, e->args[i])) return true;
-            return false;
+            if (call_returns_fresh(c, e)) break;
+            for (uint64_t i = e->arg_count; i > 0; i--) work.push_back(e->args[i - 1]);
+            break;
         case EXPR_STRUCT_LITERAL:
-            for (uint64_t i = 0; i < e->init_count; i++)
-                if (escape_mentions(c, s, e->inits[i].value)) return true;
-            return false;
+            for (uint64_t i = e->init_count; i > 0; i--) work.push_back(e->inits[i - 1].value);
+            break;
         case EXPR_ARRAY_LITERAL:
-            for (uint64_t i = 0; i < e->element_count; i++)
-                if (escape_mentions(c, s, e->elements[i])) return true;
-            return false;
+            for (uint64_t i = e->element_count; i > 0; i--) work.push_back(e->elements[i - 1]);
+            break;
         default:
-            return false;
+            break;
         }
     }
     return false;
@@ -323,51 +329,8 @@ static void walk_call(Checker* c, EscapeState* s, ExprNode* call) {
     }
 }
 
-void escape_walk_expr(Checker* c, EscapeState* s, ExprNode* e) {
-    if (!e || s->unknown) return;
-    switch (e->kind) {
-    case EXPR_BINARY:
-        escape_walk_expr(c, s, e->left);
-        escape_walk_expr(c, s, e->right);
-        return;
-    case EXPR_UNARY:
-        escape_walk_expr(c, s, e->operand);
-        return;
-    case EXPR_FIELD:
-        escape_walk_expr(c, s, e->object);
-        return;
-    case EXPR_INDEX:
-        escape_walk_expr(c, s, e->object);
-        escape_walk_expr(c, s, e->index);
-        return;
-    case EXPR_PIECE:
-        escape_walk_expr(c, s, e->object);
-        escape_walk_expr(c, s, e->start);
-        escape_walk_expr(c, s, e->end);
-        return;
-    case EXPR_CAST:
-    case EXPR_CONVERT:
-        escape_walk_expr(c, s, e->value);
-        return;
-    case EXPR_STRUCT_LITERAL:
-        for (uint64_t i = 0; i < e->init_count; i++) escape_walk_expr(c, s, e->inits[i].value);
-        return;
-    case EXPR_ARRAY_LITERAL:
-        for (uint64_t i = 0; i < e->element_count; i++) escape_walk_expr(c, s, e->elements[i]);
-        return;
-    case EXPR_CALL:
-        escape_walk_expr(c, s, e->callee);
-        for (uint64_t i = 0; i < e->arg_count; i++) escape_walk_expr(c, s, e->args[i]);
-        if (!s->unknown) walk_call(c, s, e);
-        return;
-    default:
-        return;
-    }
-}
-
-static void walk_assign(Checker* c, EscapeState* s, Stmt* st) {
-    escape_walk_expr(c, s, st->value);
-    escape_walk_expr(c, s, st->target);
+// What an assignment stores, once its value and its target are walked.
+static void assign_walked(Checker* c, EscapeState* s, Stmt* st) {
     if (s->unknown || !escape_mentions(c, s, st->value)) return;
     if (!type_holds_reference(c, st->value->type, 0)) return;
     // Follow the target down through storage of the variable itself.
@@ -395,53 +358,128 @@ static void walk_assign(Checker* c, EscapeState* s, Stmt* st) {
         s->unknown = 1;
 }
 
-void escape_walk_stmt(Checker* c, EscapeState* s, Stmt* st) {
-    if (!st || s->unknown) return;
+namespace {
+
+// One step of a walk: a node to walk, or what a node does once its parts
+// are walked.
+enum WalkStep { WALK_EXPR, WALK_STMT, CALL_WALKED, VAR_WALKED, ASSIGN_WALKED, FOR_IN_WALKED };
+
+struct WalkItem {
+    WalkStep step;
+    ExprNode* expr;
+    Stmt* stmt;
+};
+
+struct EscapeWalk {
+    std::vector<WalkItem> work;
+
+    void expr(ExprNode* e) {
+        if (e) work.push_back(WalkItem{WALK_EXPR, e, nullptr});
+    }
+    void stmt(Stmt* st) {
+        if (st) work.push_back(WalkItem{WALK_STMT, nullptr, st});
+    }
+    void then(WalkStep step, ExprNode* e, Stmt* st) { work.push_back(WalkItem{step, e, st}); }
+};
+
+// Pushes what walking a statement does, last part first.
+void push_stmt_parts(EscapeState* s, EscapeWalk* w, Stmt* st) {
     switch (st->kind) {
     case STMT_VAR:
         add_local(s, st->name);
-        escape_walk_expr(c, s, st->init);
-        if (escape_mentions(c, s, st->init)) add_reached(s, st->name);
+        w->then(VAR_WALKED, nullptr, st);
+        w->expr(st->init);
         return;
     case STMT_ASSIGN:
-        walk_assign(c, s, st);
+        w->then(ASSIGN_WALKED, nullptr, st);
+        w->expr(st->target);
+        w->expr(st->value);
         return;
     case STMT_EXPR:
-        escape_walk_expr(c, s, st->expr);
+        w->expr(st->expr);
         return;
     case STMT_RETURN:
     case STMT_STOP:
-        escape_walk_expr(c, s, st->value);
+        w->expr(st->value);
         return;
     case STMT_IF:
-        for (uint64_t i = 0; i < st->arm_count; i++) {
-            escape_walk_expr(c, s, st->arms[i].cond);
-            escape_walk_stmt(c, s, st->arms[i].block);
+        w->stmt(st->else_block);
+        for (uint64_t i = st->arm_count; i > 0; i--) {
+            w->stmt(st->arms[i - 1].block);
+            w->expr(st->arms[i - 1].cond);
         }
-        escape_walk_stmt(c, s, st->else_block);
         return;
     case STMT_WHILE:
-        escape_walk_expr(c, s, st->cond);
-        escape_walk_stmt(c, s, st->body);
+        w->stmt(st->body);
+        w->expr(st->cond);
         return;
     case STMT_FOR_RANGE:
         add_local(s, st->var_name);
-        escape_walk_stmt(c, s, st->body);
+        w->stmt(st->body);
         return;
     case STMT_FOR_IN:
         add_local(s, st->var_name);
-        escape_walk_expr(c, s, st->iterable);
-        if (escape_mentions(c, s, st->iterable)) add_reached(s, st->var_name);
-        escape_walk_stmt(c, s, st->body);
+        w->stmt(st->body);
+        w->then(FOR_IN_WALKED, nullptr, st);
+        w->expr(st->iterable);
         return;
     case STMT_REPEAT:
-        escape_walk_stmt(c, s, st->body);
-        escape_walk_expr(c, s, st->cond);
+        w->expr(st->cond);
+        w->stmt(st->body);
         return;
     case STMT_BLOCK:
-        for (uint64_t i = 0; i < st->stmt_count; i++) escape_walk_stmt(c, s, st->stmts[i]);
+        for (uint64_t i = st->stmt_count; i > 0; i--) w->stmt(st->stmts[i - 1]);
         return;
     default:
         return;
     }
+}
+
+// Walks a statement or an expression in the order of evaluation, learning
+// where values that hold references go. Stops walking once the answer is
+// unknown.
+void escape_walk(Checker* c, EscapeState* s, Stmt* root_stmt, ExprNode* root_expr) {
+    EscapeWalk w;
+    w.stmt(root_stmt);
+    w.expr(root_expr);
+    while (!w.work.empty()) {
+        WalkItem item = w.work.back();
+        w.work.pop_back();
+        switch (item.step) {
+        case WALK_EXPR: {
+            if (s->unknown) break;
+            ExprNode* e = item.expr;
+            if (e->kind == EXPR_CALL) w.then(CALL_WALKED, e, nullptr);
+            size_t mark = w.work.size();
+            expr_each_child(e, [&w](ExprNode* child) { w.expr(child); });
+            std::reverse(w.work.begin() + (std::ptrdiff_t)mark, w.work.end());
+            break;
+        }
+        case WALK_STMT:
+            if (!s->unknown) push_stmt_parts(s, &w, item.stmt);
+            break;
+        case CALL_WALKED:
+            if (!s->unknown) walk_call(c, s, item.expr);
+            break;
+        case VAR_WALKED:
+            if (escape_mentions(c, s, item.stmt->init)) add_reached(s, item.stmt->name);
+            break;
+        case ASSIGN_WALKED:
+            assign_walked(c, s, item.stmt);
+            break;
+        case FOR_IN_WALKED:
+            if (escape_mentions(c, s, item.stmt->iterable)) add_reached(s, item.stmt->var_name);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void escape_walk_expr(Checker* c, EscapeState* s, ExprNode* e) {
+    escape_walk(c, s, nullptr, e);
+}
+
+void escape_walk_stmt(Checker* c, EscapeState* s, Stmt* st) {
+    escape_walk(c, s, st, nullptr);
 }

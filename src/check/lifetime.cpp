@@ -3,6 +3,7 @@
 // recorded in every variable; one error per offending statement or call.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "check/check.h"
 
@@ -52,29 +53,25 @@ VarEntry* lifetime_place_root(Checker* c, ExprNode* place) {
     return nullptr;
 }
 
-int32_t lifetime_place_level(Checker* c, ExprNode* place) {
-    while (place) {
-        if (VarEntry* v = lifetime_place_root(c, place)) {
-            check_scope_mark_taken(c->scope, v);
-            return v->level;
-        }
-        switch (place->kind) {
-        case EXPR_FIELD:
-            place = place->object;
-            continue;
-        case EXPR_INDEX:
-            return lifetime_ref_level(c, place->object);
-        case EXPR_UNARY:
-            if (place->op == OP_DEREF) return lifetime_ref_level(c, place->operand);
-            return c->function_level;
-        default:
-            return c->function_level;
-        }
-    }
-    return c->function_level;
-}
+namespace {
 
-static bool call_is_fresh(Checker* c, const ExprNode* call) {
+// A part of a level still to be taken: the storage level of a place, or the
+// deepest storage a value may refer into.
+struct LevelItem {
+    ExprNode* e;
+    bool place;
+};
+
+struct LevelWork {
+    std::vector<LevelItem> items;
+    int32_t level = -1;
+
+    void ref(ExprNode* e) { items.push_back(LevelItem{e, false}); }
+    void place(ExprNode* e) { items.push_back(LevelItem{e, true}); }
+    void take(int32_t level_found) { level = max_level(level, level_found); }
+};
+
+bool call_is_fresh(Checker* c, const ExprNode* call) {
     if (!call->callee || call->callee->kind != EXPR_IDENT) return false;
     const char* name = call->callee->name;
     if (lifetime_is_fresh_builtin(name)) return true;
@@ -82,9 +79,41 @@ static bool call_is_fresh(Checker* c, const ExprNode* call) {
     return f && (f->is_extern || f->returns_new);
 }
 
-static int32_t call_ref_level(Checker* c, ExprNode* call) {
-    if (call_is_fresh(c, call)) return -1;
-    int32_t level = -1;
+// The level of a place: its root variable's, else (through a pointer) the
+// level of what the pointer refers into.
+void place_level(Checker* c, LevelWork* w, ExprNode* place) {
+    while (place) {
+        if (VarEntry* v = lifetime_place_root(c, place)) {
+            check_scope_mark_taken(c->scope, v);
+            w->take(v->level);
+            return;
+        }
+        switch (place->kind) {
+        case EXPR_FIELD:
+            place = place->object;
+            continue;
+        case EXPR_INDEX:
+            w->ref(place->object);
+            return;
+        case EXPR_UNARY:
+            if (place->op == OP_DEREF)
+                w->ref(place->operand);
+            else
+                w->take(c->function_level);
+            return;
+        default:
+            w->take(c->function_level);
+            return;
+        }
+    }
+    w->take(c->function_level);
+}
+
+// A call refers into what its arguments refer into, except that an argument
+// `&v` whose pointees the result cannot reach counts only with what v itself
+// points into. Fresh storage refers into nothing.
+void call_level(Checker* c, LevelWork* w, ExprNode* call) {
+    if (call_is_fresh(c, call)) return;
     for (uint64_t i = 0; i < call->arg_count; i++) {
         ExprNode* a = call->args[i];
         if (a && a->kind == EXPR_UNARY && a->op == OP_ADDR && a->type && call->type) {
@@ -93,56 +122,85 @@ static int32_t call_ref_level(Checker* c, ExprNode* call) {
                 TypeSet pointees = {};
                 type_pointees(c, a->type, &pointees, 0);
                 if (!type_reaches(c, call->type, &pointees, 0)) {
-                    level = max_level(level, v->points_into);
+                    w->take(v->points_into);
                     continue;
                 }
             }
         }
-        level = max_level(level, lifetime_ref_level(c, a));
+        w->ref(a);
     }
-    return level;
 }
 
-int32_t lifetime_ref_level(Checker* c, ExprNode* e) {
-    if (!e) return -1;
+void ref_level(Checker* c, LevelWork* w, ExprNode* e) {
+    if (!e) return;
     switch (e->kind) {
     case EXPR_IDENT: {
         VarEntry* v = check_scope_lookup(c->scope, e->name);
-        return v ? v->points_into : -1;
+        if (v) w->take(v->points_into);
+        return;
     }
     case EXPR_UNARY:
-        if (e->op == OP_ADDR) return lifetime_place_level(c, e->operand);
-        if (e->op == OP_DEREF) return lifetime_ref_level(c, e->operand);
-        return -1;
+        if (e->op == OP_ADDR) w->place(e->operand);
+        if (e->op == OP_DEREF) w->ref(e->operand);
+        return;
     case EXPR_FIELD:
-        if (through_pointer(e)) return -1;
-        return lifetime_ref_level(c, e->object);
+        if (!through_pointer(e)) w->ref(e->object);
+        return;
     case EXPR_INDEX:
-        return lifetime_ref_level(c, e->object);
+        w->ref(e->object);
+        return;
     case EXPR_CAST:
-        return lifetime_ref_level(c, e->value);
-    case EXPR_STRUCT_LITERAL: {
-        int32_t level = -1;
-        for (uint64_t i = 0; i < e->init_count; i++) level = max_level(level, lifetime_ref_level(c, e->inits[i].value));
-        return level;
-    }
-    case EXPR_ARRAY_LITERAL: {
-        int32_t level = -1;
-        for (uint64_t i = 0; i < e->element_count; i++) level = max_level(level, lifetime_ref_level(c, e->elements[i]));
-        if (e->type && e->type->kind == TYPE_SLICE && e->element_count > 0) level = max_level(level, c->function_level);
-        return level;
-    }
+        w->ref(e->value);
+        return;
+    case EXPR_STRUCT_LITERAL:
+        for (uint64_t i = 0; i < e->init_count; i++) w->ref(e->inits[i].value);
+        return;
+    case EXPR_ARRAY_LITERAL:
+        for (uint64_t i = 0; i < e->element_count; i++) w->ref(e->elements[i]);
+        if (e->type && e->type->kind == TYPE_SLICE && e->element_count > 0) w->take(c->function_level);
+        return;
     case EXPR_PIECE:
-        if (e->object && e->object->type && e->object->type->kind == TYPE_ARRAY)
-            return max_level(lifetime_place_level(c, e->object), lifetime_ref_level(c, e->object));
-        return lifetime_ref_level(c, e->object);
+        if (e->object && e->object->type && e->object->type->kind == TYPE_ARRAY) w->place(e->object);
+        w->ref(e->object);
+        return;
     case EXPR_CONVERT:
-        return max_level(lifetime_place_level(c, e->value), lifetime_ref_level(c, e->value));
+        w->place(e->value);
+        w->ref(e->value);
+        return;
     case EXPR_CALL:
-        return call_ref_level(c, e);
+        call_level(c, w, e);
+        return;
     default:
-        return -1;
+        return;
     }
+}
+
+// The deepest of the levels the work holds, taken one part at a time: a
+// chain of any length is followed without recursion.
+int32_t deepest_level(Checker* c, LevelWork* w) {
+    while (!w->items.empty()) {
+        LevelItem item = w->items.back();
+        w->items.pop_back();
+        if (item.place)
+            place_level(c, w, item.e);
+        else
+            ref_level(c, w, item.e);
+    }
+    return w->level;
+}
+
+}  // namespace
+
+int32_t lifetime_place_level(Checker* c, ExprNode* place) {
+    LevelWork w;
+    w.place(place);
+    return deepest_level(c, &w);
+}
+
+int32_t lifetime_ref_level(Checker* c, ExprNode* e) {
+    LevelWork w;
+    w.ref(e);
+    return deepest_level(c, &w);
 }
 
 void lifetime_check_assign(Checker* c, ExprNode* target, ExprNode* value, int32_t line, int32_t column) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "check/check.h"
 
@@ -69,135 +70,248 @@ static Decl* copy_function_decl(const Decl* fn, const TypeSubst* subst) {
     return out;
 }
 
-static ExprNode** copy_expr_array(ExprNode* const* items, uint64_t count, const TypeSubst* subst) {
-    if (!count) return nullptr;
-    ExprNode** out = (ExprNode**)xcalloc(count, sizeof(ExprNode*));
-    for (uint64_t i = 0; i < count; i++) out[i] = check_copy_expr(items[i], subst);
-    return out;
-}
+namespace {
 
-ExprNode* check_copy_expr(const ExprNode* e, const TypeSubst* subst) {
-    if (!e) return nullptr;
+// A node still to be copied and the slot its copy goes into.
+struct CopyItem {
+    const ExprNode* expr;
+    ExprNode** expr_to;
+    const Stmt* stmt;
+    Stmt** stmt_to;
+};
+
+// Copies one tree under a substitution, a node at a time: each copy is made
+// with empty child slots, and its children go on the work list with those
+// slots. Any depth is safe.
+struct TreeCopy {
+    const TypeSubst* subst;
+    std::vector<CopyItem> work;
+
+    void expr(const ExprNode* from, ExprNode** to) {
+        *to = nullptr;
+        if (from) work.push_back(CopyItem{from, to, nullptr, nullptr});
+    }
+    void stmt(const Stmt* from, Stmt** to) {
+        *to = nullptr;
+        if (from) work.push_back(CopyItem{nullptr, nullptr, from, to});
+    }
+    ExprNode** exprs(ExprNode* const* items, uint64_t count) {
+        if (!count) return nullptr;
+        ExprNode** out = (ExprNode**)xcalloc(count, sizeof(ExprNode*));
+        for (uint64_t i = 0; i < count; i++) expr(items[i], &out[i]);
+        return out;
+    }
+    TypeRef* type(const TypeRef* t) { return check_subst_type(t, subst); }
+
+    void copy_expr(const ExprNode* e, ExprNode** to);
+    void copy_stmt(const Stmt* s, Stmt** to);
+    void run();
+};
+
+void TreeCopy::copy_expr(const ExprNode* e, ExprNode** to) {
     int32_t line = e->line, column = e->column;
     ExprNode* out = nullptr;
     switch (e->kind) {
     case EXPR_INT:
         out = expr_int(e->int_value, line, column);
         out->needs_u64 = e->needs_u64;
-        return out;
+        break;
     case EXPR_FLOAT:
-        return expr_float(e->float_value, line, column);
+        out = expr_float(e->float_value, line, column);
+        break;
     case EXPR_STRING:
-        return expr_string(e->string_bytes, e->string_length, line, column);
+        out = expr_string(e->string_bytes, e->string_length, line, column);
+        break;
     case EXPR_BOOL:
-        return expr_bool(e->bool_value, line, column);
+        out = expr_bool(e->bool_value, line, column);
+        break;
     case EXPR_IDENT:
-        return expr_ident(e->name, line, column);
+        out = expr_ident(e->name, line, column);
+        break;
     case EXPR_BINARY:
-        return expr_binary(e->op, check_copy_expr(e->left, subst), check_copy_expr(e->right, subst), line, column);
+        out = expr_binary(e->op, nullptr, nullptr, line, column);
+        expr(e->left, &out->left);
+        expr(e->right, &out->right);
+        break;
     case EXPR_UNARY:
-        return expr_unary(e->op, check_copy_expr(e->operand, subst), line, column);
+        out = expr_unary(e->op, nullptr, line, column);
+        expr(e->operand, &out->operand);
+        break;
     case EXPR_CALL:
-        out = expr_call(check_copy_expr(e->callee, subst), copy_expr_array(e->args, e->arg_count, subst),
-                        e->arg_count, line, column);
+        out = expr_call(nullptr, nullptr, e->arg_count, line, column);
+        expr(e->callee, &out->callee);
+        out->args = exprs(e->args, e->arg_count);
         out->type_args = subst_array(e->type_args, e->type_arg_count, subst);
         out->type_arg_count = e->type_arg_count;
-        return out;
+        break;
     case EXPR_FIELD:
-        return expr_field(check_copy_expr(e->object, subst), e->field_name, line, column);
+        out = expr_field(nullptr, e->field_name, line, column);
+        expr(e->object, &out->object);
+        break;
     case EXPR_INDEX:
-        return expr_index(check_copy_expr(e->object, subst), check_copy_expr(e->index, subst), line, column);
+        out = expr_index(nullptr, nullptr, line, column);
+        expr(e->object, &out->object);
+        expr(e->index, &out->index);
+        break;
     case EXPR_STRUCT_LITERAL: {
         StructInit* inits = e->init_count ? (StructInit*)xcalloc(e->init_count, sizeof(StructInit)) : nullptr;
+        out = expr_struct_literal(e->type_name ? e->type_name : "", inits, e->init_count, line, column);
         for (uint64_t i = 0; i < e->init_count; i++) {
             inits[i].name = xstrdup(e->inits[i].name);
-            inits[i].value = check_copy_expr(e->inits[i].value, subst);
+            expr(e->inits[i].value, &inits[i].value);
         }
-        return expr_struct_literal(e->type_name ? e->type_name : "", inits, e->init_count, line, column);
+        break;
     }
     case EXPR_ARRAY_LITERAL:
-        return expr_array_literal(copy_expr_array(e->elements, e->element_count, subst), e->element_count, line,
-                                  column);
+        out = expr_array_literal(nullptr, e->element_count, line, column);
+        out->elements = exprs(e->elements, e->element_count);
+        break;
     case EXPR_CAST:
-        return expr_cast(check_copy_expr(e->value, subst), check_subst_type(e->target_type, subst), line, column);
+        out = expr_cast(nullptr, type(e->target_type), line, column);
+        expr(e->value, &out->value);
+        break;
     case EXPR_SIZEOF:
-        return expr_sizeof(check_subst_type(e->type_operand, subst), line, column);
+        out = expr_sizeof(type(e->type_operand), line, column);
+        break;
     case EXPR_OFFSETOF:
-        return expr_offsetof(check_subst_type(e->type_operand, subst), e->field_name, line, column);
+        out = expr_offsetof(type(e->type_operand), e->field_name, line, column);
+        break;
     case EXPR_ALIGNOF:
-        return expr_alignof(check_subst_type(e->type_operand, subst), line, column);
+        out = expr_alignof(type(e->type_operand), line, column);
+        break;
     case EXPR_PIECE:
-        return expr_piece(check_copy_expr(e->object, subst), check_copy_expr(e->start, subst),
-                          check_copy_expr(e->end, subst), e->inclusive, line, column);
+        out = expr_piece(nullptr, nullptr, nullptr, e->inclusive, line, column);
+        expr(e->object, &out->object);
+        expr(e->start, &out->start);
+        expr(e->end, &out->end);
+        break;
     case EXPR_CLOSURE:
-        return expr_closure(copy_function_decl(e->function_decl, subst), line, column);
+        out = expr_closure(copy_function_decl(e->function_decl, subst), line, column);
+        break;
     default:
-        return nullptr;
+        break;
     }
+    *to = out;
 }
 
-Stmt* check_copy_stmt(const Stmt* s, const TypeSubst* subst) {
-    if (!s) return nullptr;
+void TreeCopy::copy_stmt(const Stmt* s, Stmt** to) {
     int32_t line = s->line, column = s->column;
     Stmt* out = nullptr;
     switch (s->kind) {
     case STMT_VAR:
-        out = stmt_var(s->name, check_subst_type(s->decl_type, subst), check_copy_expr(s->init, subst), s->is_const,
-                       line, column);
+        out = stmt_var(s->name, type(s->decl_type), nullptr, s->is_const, line, column);
         out->from_try = s->from_try;
-        return out;
+        expr(s->init, &out->init);
+        break;
     case STMT_ASSIGN:
-        out = stmt_assign(check_copy_expr(s->target, subst), check_copy_expr(s->value, subst), line, column);
+        out = stmt_assign(nullptr, nullptr, line, column);
         out->may_declare = s->may_declare;
-        return out;
+        expr(s->target, &out->target);
+        expr(s->value, &out->value);
+        break;
     case STMT_EXPR:
-        return stmt_expr(check_copy_expr(s->expr, subst), line, column);
+        out = stmt_expr(nullptr, line, column);
+        expr(s->expr, &out->expr);
+        break;
     case STMT_IF: {
         IfArm* arms = s->arm_count ? (IfArm*)xcalloc(s->arm_count, sizeof(IfArm)) : nullptr;
-        for (uint64_t i = 0; i < s->arm_count; i++) {
-            arms[i].cond = check_copy_expr(s->arms[i].cond, subst);
-            arms[i].block = check_copy_stmt(s->arms[i].block, subst);
-        }
-        out = stmt_if(arms, s->arm_count, check_copy_stmt(s->else_block, subst), line, column);
+        out = stmt_if(arms, s->arm_count, nullptr, line, column);
         out->from_choose = s->from_choose;
-        return out;
+        for (uint64_t i = 0; i < s->arm_count; i++) {
+            expr(s->arms[i].cond, &arms[i].cond);
+            stmt(s->arms[i].block, &arms[i].block);
+        }
+        stmt(s->else_block, &out->else_block);
+        break;
     }
     case STMT_WHILE:
-        return stmt_while(check_copy_expr(s->cond, subst), check_copy_stmt(s->body, subst), line, column);
+        out = stmt_while(nullptr, nullptr, line, column);
+        expr(s->cond, &out->cond);
+        stmt(s->body, &out->body);
+        break;
     case STMT_FOR_RANGE:
-        return stmt_for_range(s->var_name, check_copy_expr(s->start, subst), check_copy_expr(s->limit, subst),
-                              check_copy_expr(s->step, subst), check_copy_stmt(s->body, subst), line, column);
+        out = stmt_for_range(s->var_name, nullptr, nullptr, nullptr, nullptr, line, column);
+        expr(s->start, &out->start);
+        expr(s->limit, &out->limit);
+        expr(s->step, &out->step);
+        stmt(s->body, &out->body);
+        break;
     case STMT_FOR_IN:
-        return stmt_for_in(s->var_name, check_copy_expr(s->iterable, subst), check_copy_stmt(s->body, subst), line,
-                           column);
+        out = stmt_for_in(s->var_name, nullptr, nullptr, line, column);
+        expr(s->iterable, &out->iterable);
+        stmt(s->body, &out->body);
+        break;
     case STMT_REPEAT:
-        return stmt_repeat(check_copy_stmt(s->body, subst), check_copy_expr(s->cond, subst), line, column);
+        out = stmt_repeat(nullptr, nullptr, line, column);
+        stmt(s->body, &out->body);
+        expr(s->cond, &out->cond);
+        break;
     case STMT_BREAK:
-        return stmt_break(line, column);
+        out = stmt_break(line, column);
+        break;
     case STMT_CONTINUE:
-        return stmt_continue(line, column);
+        out = stmt_continue(line, column);
+        break;
     case STMT_RETURN:
-        return stmt_return(check_copy_expr(s->value, subst), line, column);
+        out = stmt_return(nullptr, line, column);
+        expr(s->value, &out->value);
+        break;
     case STMT_STOP:
         out = stmt_stop(line, column);
-        out->value = check_copy_expr(s->value, subst);
-        return out;
+        expr(s->value, &out->value);
+        break;
     case STMT_GOTO:
-        return stmt_goto(s->label, line, column);
+        out = stmt_goto(s->label, line, column);
+        break;
     case STMT_LABEL:
-        return stmt_label(s->label, line, column);
+        out = stmt_label(s->label, line, column);
+        break;
     case STMT_INCLUDE:
-        return stmt_include(s->path, line, column);
+        out = stmt_include(s->path, line, column);
+        break;
     case STMT_VERIFY:
-        return stmt_verify(check_copy_expr(s->cond, subst), s->message, line, column);
+        out = stmt_verify(nullptr, s->message, line, column);
+        expr(s->cond, &out->cond);
+        break;
     case STMT_BLOCK: {
         Stmt** stmts = s->stmt_count ? (Stmt**)xcalloc(s->stmt_count, sizeof(Stmt*)) : nullptr;
-        for (uint64_t i = 0; i < s->stmt_count; i++) stmts[i] = check_copy_stmt(s->stmts[i], subst);
-        return stmt_block(stmts, s->stmt_count, line, column);
+        out = stmt_block(stmts, s->stmt_count, line, column);
+        for (uint64_t i = 0; i < s->stmt_count; i++) stmt(s->stmts[i], &stmts[i]);
+        break;
     }
     default:
-        return nullptr;
+        break;
     }
+    *to = out;
+}
+
+void TreeCopy::run() {
+    while (!work.empty()) {
+        CopyItem item = work.back();
+        work.pop_back();
+        if (item.expr)
+            copy_expr(item.expr, item.expr_to);
+        else
+            copy_stmt(item.stmt, item.stmt_to);
+    }
+}
+
+}  // namespace
+
+ExprNode* check_copy_expr(const ExprNode* e, const TypeSubst* subst) {
+    ExprNode* root = nullptr;
+    TreeCopy copy{subst, {}};
+    copy.expr(e, &root);
+    copy.run();
+    return root;
+}
+
+Stmt* check_copy_stmt(const Stmt* s, const TypeSubst* subst) {
+    Stmt* root = nullptr;
+    TreeCopy copy{subst, {}};
+    copy.stmt(s, &root);
+    copy.run();
+    return root;
 }
 
 Stmt* check_clone_stmt(const Stmt* s) {

@@ -15,6 +15,7 @@
 struct Decl;
 struct DeclList;
 struct ExprNode;
+struct Stmt;
 struct TypeRef;
 
 // ---- register numbers and condition codes -----------------------------------
@@ -160,6 +161,31 @@ struct GotSlot {
     int32_t import_index;
 };
 
+// ---- lookup tables of the tree tier (x64_locals.cpp, x64_expr.cpp) -----------
+
+// The variables of locals by name: newest maps a name to its newest entry,
+// shadowed chains each entry to the one before it with the same name (-1
+// none). count is how many entries of locals the index covers. The keys are
+// the entries' own (borrowed) names.
+struct X64LocalIndex {
+    NameIndex newest;
+    int64_t* shadowed;
+    uint64_t capacity;
+    uint64_t count;
+};
+
+// The variants of the program's enums, made at the first enum-variant access:
+// "Enum\x1FVariant" (own copies in keys) and the variant's value. Only the
+// enum that type layout finds for a name (the first) is taken.
+struct X64EnumVariants {
+    NameIndex index;        // key -> position in keys and values
+    char** keys;
+    int64_t* values;
+    uint64_t count;
+    uint64_t capacity;
+    uint8_t built;
+};
+
 // ---- the context of one build ------------------------------------------------
 
 // Zeroed at the start of every build; x64_gen_free releases what it owns.
@@ -230,6 +256,9 @@ struct X64Gen {
     uint64_t* fn_offsets;       // code offset of the entry, 0 until compiled
     int32_t fn_total;
     NameIndex fn_index;         // name -> first index; built by x64_function_index
+    // name -> position in decls of the first function declaration of that name
+    // with neither type parameters nor a library; built at the first question.
+    NameIndex fn_decl_index;
 
     // Code offsets of the runtime routines, 0 until emitted.
     uint64_t rt_print_int;
@@ -305,6 +334,8 @@ struct X64Gen {
     uint64_t boot_offset;       // the 16-byte boot area
     uint64_t image_end;         // freestanding: the address just past the rounded image
     LineList lines;
+    X64LocalIndex local_index;      // x64_find_local's index over locals
+    X64EnumVariants enum_variants;
 
     uint8_t failed;             // an error was recorded
     uint8_t target_error;       // the error says the target lacks what the program needs
@@ -525,3 +556,256 @@ uint64_t x64_emit_startup(X64Gen* gen);
 // it in the platform's convention; its offset goes to wrapper_offsets[index]
 // when that table exists.
 void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function);
+
+// ==== tree tier: expressions, operators and conversions ========================
+// (x64_types.cpp, x64_locals.cpp, x64_checks.cpp, x64_expr_facts.cpp, x64_cond.cpp,
+// x64_expr.cpp, x64_address.cpp, x64_operators.cpp, x64_float.cpp,
+// x64_convert.cpp, x64_usage.cpp)
+//
+// An expression leaves its value in rax: integers extended to 64 bits by their
+// type's signedness (enums as i32), bool as 0 or 1, pointers and function
+// values, floats as their bit pattern (f32 in the low half). str and slices
+// leave the pointer in rax and the length in rdx; an array or struct leaves
+// its address in rax. rcx holds right operands and addresses, r9 to r11 left
+// operands kept over a call-free right operand, xmm2 to xmm7 the float
+// register path. Every compiling operation does nothing once gen->failed is
+// set; errors go to x64_error at the expression's place.
+//
+// Chains of any length (a + b + ..., a.b.c, a[0][0], pieces and casts of
+// those, && and || in conditions) are compiled with a work stack of their own:
+// the machine stack grows only with the nesting of brackets and unary
+// operators, which the parser bounds.
+
+// The facts of an integer type: the named integer types and enums (signed, 32
+// bits); is_int 0 for every other type.
+struct IntInfo {
+    uint8_t is_int;
+    uint8_t is_signed;
+    int32_t bits;
+};
+
+IntInfo x64_int_info(X64Gen* gen, const TypeRef* type);
+// An array type, or a named struct or union.
+bool x64_is_aggregate(X64Gen* gen, const TypeRef* type);
+// The layout size in bytes with 64-bit pointers and the target's Windows flag
+// (0: no known size).
+int32_t x64_layout_size(X64Gen* gen, const TypeRef* type);
+// Whether the tree tier can hold values of the type.
+bool x64_type_supported(X64Gen* gen, const TypeRef* type);
+// Reports the type as one this back end does not support yet.
+void x64_unsupported_type(X64Gen* gen, const TypeRef* type, int32_t line, int32_t column);
+
+// ---- variables ----------------------------------------------------------------
+
+// Appends a variable to locals (growing to (count + 5) * 2) and to the name
+// index; the entry's name must stay valid while it is in the table.
+LocalVar* x64_local_add(X64Gen* gen, const LocalVar* var);
+// Cuts locals back to count entries. Every cut goes through here: the index
+// follows entries appended to locals directly, but cannot see a cut that is
+// made behind its back.
+void x64_locals_cut(X64Gen* gen, uint64_t count);
+// The variable of that name: the newest from the end of locals down to
+// scope_base, then (when scope_base is not 0) the newest global; null for
+// none. Constant time through the index.
+LocalVar* x64_find_local(X64Gen* gen, const char* name);
+
+// rax (and rdx) = the variable; an aggregate's address.
+void x64_emit_load_var(X64Gen* gen, const LocalVar* var);
+// Loads a one-slot variable of 1 to 7 bytes (not in a register) into register
+// reg (0 to 7) with the extension its type asks for; false (nothing emitted)
+// when that does not apply.
+bool x64_emit_load_narrow_var(X64Gen* gen, const LocalVar* var, int32_t reg);
+// Loads a simple right operand into rcx without touching rax; false (nothing
+// emitted) when it cannot.
+bool x64_load_simple_rcx(X64Gen* gen, const ExprNode* expr);
+
+// ---- loads, stores and run-time checks ---------------------------------------
+
+// rax (rdx) = the value of the type at the address in rcx (an aggregate: the
+// address itself).
+void x64_emit_load_value(X64Gen* gen, const TypeRef* type, int32_t line, int32_t column);
+// The same for a type that is neither an aggregate nor two words.
+void x64_emit_load_typed(X64Gen* gen, const TypeRef* type, int32_t line, int32_t column);
+// Stores rax (rdx; an aggregate: the bytes at rax) to the address in rcx.
+void x64_emit_store_typed(X64Gen* gen, const TypeRef* type);
+
+// A check site: the program goes on when condition cc holds, else prints
+// "runtime error: MESSAGE (at PLACE)" through rt_error and ends. Nothing in
+// unchecked builds.
+void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// The check that rax fits the width (8, 16 or 32 bits); in unchecked builds a
+// plain extension.
+void x64_emit_checked_narrow(X64Gen* gen, bool is_signed, int32_t width, int32_t line, int32_t column,
+                             const char* message);
+// A location text " (at ...)\n" placed in the data section.
+struct X64DataText {
+    int64_t offset;
+    uint32_t length;
+};
+X64DataText x64_emit_location_text(X64Gen* gen, int32_t line, int32_t column);
+
+// ---- questions about expressions ------------------------------------------------
+
+// A literal, or a name of a one-slot variable that is not an aggregate.
+bool x64_is_simple_operand(X64Gen* gen, const ExprNode* expr);
+// The expression calls nothing, so r9 to r11 and xmm2 to xmm7 survive it
+// (false at depth 66).
+bool x64_expr_is_leaf(X64Gen* gen, const ExprNode* expr, int32_t depth);
+// The float register path may compute the expression entirely in registers.
+bool expr_is_pure_math(const ExprNode* expr);
+// An integer constant: literals, names bound to a known value, and + - * & |
+// ^ of such operands that stay within the left operand's type. Reports
+// nothing.
+bool x64_const_int(X64Gen* gen, const ExprNode* expr, int64_t* value);
+
+// ---- compiling expressions ---------------------------------------------------------
+
+// Code that leaves the expression's value as above.
+void x64_gen_expr(X64Gen* gen, const ExprNode* expr);
+// Code that leaves left in rax and right in rcx.
+void x64_gen_operands(X64Gen* gen, const ExprNode* left, const ExprNode* right);
+// Code that leaves the expression's address in rcx.
+void x64_gen_address(X64Gen* gen, const ExprNode* expr);
+// Code that leaves the address of the element object[index] in rcx, after its
+// bounds check.
+void x64_gen_index_address(X64Gen* gen, const ExprNode* expr);
+// Jumps taken exactly when the condition's truth equals sense (0 or 1); the
+// position of each jump's rel32 field is pushed on list.
+void x64_gen_cond_jump(X64Gen* gen, const ExprNode* cond, int32_t sense, U64Vec* list);
+// A binary operation's value.
+void x64_gen_binary(X64Gen* gen, const ExprNode* expr);
+// A float expression's value in xmm(depth + 2).
+void x64_gen_float(X64Gen* gen, const ExprNode* expr, int32_t depth);
+
+// ---- use counts for register variables and inlining ------------------------------
+
+struct VarUsage {
+    const char* name;       // borrowed from the tree
+    int32_t declarations;
+    uint32_t addressed;     // its address is taken, or it is used in a way that needs one
+    int64_t weight;         // weighted count of the places that read or write it
+};
+
+// Grows to (count + 5) * 2; index maps a name to its record. Zero it to start,
+// free it with var_usage_free.
+struct VarUsageTable {
+    VarUsage* items;
+    uint64_t count;
+    uint64_t capacity;
+    uint8_t gave_up;        // the walk met a kind it does not know
+    NameIndex index;
+};
+
+// The record of the name, appended with zero counts when absent.
+VarUsage* var_usage_find(VarUsageTable* table, const char* name);
+void var_usage_scan_expr(VarUsageTable* table, const ExprNode* expr, int64_t weight);
+void var_usage_scan_stmt(VarUsageTable* table, const Stmt* stmt, int64_t weight);
+void var_usage_free(VarUsageTable* table);
+
+// Frees the tree tier's lookup tables (x64_gen_free calls it).
+void x64_expr_tables_free(X64Gen* gen);
+
+// ==== tree tier: calls (x64_call.cpp, x64_builtins.cpp, x64_inline.cpp) ========
+//
+// A call leaves its value as every expression of the tree tier does: one word
+// in rax, two in rax and rdx, an aggregate as its address in rax. Own
+// functions take their arguments pushed in source order (the caller removes
+// them); externs and function values take the platform's convention.
+
+// Compiles a call expression: a built-in, a runtime primitive, an extern, a
+// call through a function value, or a call of an own function (expanded in
+// place when it is small enough). Chains of calls through function values,
+// f()()(), are compiled in a loop, so their length does not matter.
+void x64_gen_call(X64Gen* gen, const ExprNode* call);
+// A call in the platform's convention (System V, or Win64 for target 1).
+// function_value is the callee expression of a call through a function value
+// (import_index -1), or null for an import (import_index >= 0) or a static
+// library's symbol s (import_index -1000 - s). params[i] is the type of
+// argument i (null: integer class); result is the call's result type.
+void x64_gen_c_call(X64Gen* gen, const ExprNode* function_value, int64_t import_index, ExprNode* const* args,
+                    uint64_t count, TypeRef* const* params, const TypeRef* result);
+// A call of an extern function declaration.
+void x64_gen_extern_call(X64Gen* gen, const ExprNode* call, Decl* decl);
+// The built-in calls that become machine code at the call site. False, with
+// nothing emitted, when the name is none of them.
+bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name);
+// The callee's body expanded in place of the call; the value in rax.
+void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee);
+// The declaration of own function index when it may be expanded in place,
+// else null. The answer is kept per function (inline_state, inline_decl).
+Decl* x64_inline_candidate(X64Gen* gen, int32_t index);
+// The declaration of own function index: the first function declaration of
+// its name with neither type parameters nor a library; null when none.
+Decl* x64_function_decl(X64Gen* gen, int32_t index);
+// The first function declaration with a library (an extern) of exactly that
+// name, or null. Indexed: the index follows the list it was built for.
+Decl* x64_find_extern(DeclList* decls, const char* name);
+// The first index of an exactly equal name among count names, or -1. Long
+// arrays are indexed once per (names, count) pair.
+int32_t x64_name_index(const char* const* names, int64_t count, const char* name);
+// Forgets the indexes of x64_find_extern and x64_name_index (x64_gen_free
+// calls it, so that a later build never sees a freed list's index).
+void x64_call_indexes_reset();
+// The layout size of a type with 64-bit pointers, the Windows flag set for
+// target kind 1.
+int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type);
+// Equal ignoring ASCII case.
+bool equal_ignore_case(const char* a, const char* b);
+// The library name has at least 3 characters and ends in ".a" or ".o".
+bool is_archive_or_object_name(const char* name);
+// The static-library symbol index of an extern's symbol, or -1 after an error
+// (x64_static_pending.cpp stands in until static libraries are linked).
+int32_t x64_static_lib_symbol(X64Gen* gen, const Decl* function, int32_t line, int32_t column);
+
+// ==== tree tier: statements and functions (x64_stmt.cpp, x64_function.cpp,
+// x64_scope.cpp) =============================================================
+
+// Compiles one function with a body: frame, stack check, register variables,
+// call-chain record, line entries, body and epilogue.
+void x64_gen_function(X64Gen* gen, Decl* function);
+// Compiles one statement (and the blocks inside it).
+void x64_gen_stmt(X64Gen* gen, Stmt* stmt);
+// The line bookkeeping that precedes every statement but labels and blocks: a
+// line-table entry and, unless the build is a release build, the store of the
+// current line into the call-chain record (or the block's top-level line);
+// then cur_line. The program builder calls it for the top-level variable
+// initialisers that it compiles itself.
+void x64_gen_stmt_line(X64Gen* gen, const Stmt* stmt);
+// push rbp; mov rbp, rsp; sub rsp, (frame size, patched by
+// x64_finish_function); with a frame name also the stack check.
+void x64_emit_prologue(X64Gen* gen, const char* frame_name);
+// Pops the call-chain record (unless release or internal), restores the
+// register variables and returns.
+void x64_emit_epilogue(X64Gen* gen);
+// Points the function's gotos at their labels and patches the frame size.
+void x64_finish_function(X64Gen* gen);
+// Pushes the call-chain record of the function at its entry.
+void x64_push_frame_record(X64Gen* gen, const char* frame_name);
+// Stores the current line for run-time error reports.
+void x64_emit_line_store(X64Gen* gen, int32_t line);
+// The frame name of a function (its call-chain record's text) into 512 bytes.
+void make_frame_name(const Decl* function, char* buffer);
+
+// Scopes of the variable table: a push remembers its length, a pop cuts the
+// table back to it.
+void x64_push_scope(X64Gen* gen);
+void x64_pop_scope(X64Gen* gen);
+// Loop scopes with their break and continue patch lists; the push answers the
+// new depth.
+int32_t x64_push_loop_scope(X64Gen* gen);
+void x64_pop_loop_scope(X64Gen* gen);
+
+// Appends a local of the type, taking one of the current function's register
+// variables when its name was chosen for one.
+LocalVar* x64_declare_local(X64Gen* gen, const char* name, TypeRef* type);
+// Gives a declared local its frame slots.
+void x64_place_local(X64Gen* gen, LocalVar* var);
+// 8-byte slots of a value of the type: 2 for str and slices, an aggregate's
+// size rounded up (1 for size 0), else 1.
+int32_t x64_type_slots(X64Gen* gen, const TypeRef* type);
+// Stores rax (and rdx) into the variable; an aggregate is copied from the
+// address in rax.
+void x64_store_var(X64Gen* gen, const LocalVar* var);
+// rdi = the variable's address.
+void x64_emit_var_address(X64Gen* gen, const LocalVar* var);

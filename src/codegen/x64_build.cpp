@@ -14,7 +14,6 @@
 #include "codegen/backend.h"
 #include "codegen/elf64.h"
 #include "codegen/x64_build_parts.h"
-#include "codegen/x64_pending_functions.h"
 #include "opt/ir.h"
 
 static const char windows_writer_missing[] = "the Windows x64 writer is not in this build of corvc yet -- use --check";

@@ -6,7 +6,6 @@
 
 #include "codegen/backend.h"
 #include "codegen/x64_build_parts.h"
-#include "codegen/x64_pending_functions.h"
 #include "opt/ir.h"
 
 // The line bookkeeping every statement gets: a line-table entry (none for

@@ -161,6 +161,8 @@ void x64_gen_free(X64Gen* gen) {
     free(gen->fn_names);
     free(gen->fn_offsets);
     name_index_free(&gen->fn_index);
+    name_index_free(&gen->fn_decl_index);
+    x64_call_indexes_reset();
 
     free(gen->locals);
     free(gen->scope_bases.items);
@@ -181,5 +183,6 @@ void x64_gen_free(X64Gen* gen) {
     free_name_list(&gen->labels);
     free_name_list(&gen->gotos);
     free(gen->lines.items);
+    x64_expr_tables_free(gen);
     *gen = X64Gen{};
 }

@@ -835,3 +835,40 @@ endfn
 {"severity":"error","kind":"note","file":"generics.cv","line":20,"column":7,"message":"the error(s) above happened while using 'both' with A = i32, B = str"}
 {"severity":"error","kind":"type error","file":"generics.cv","line":21,"column":15,"message":"cannot work out what 'T' should be for this call to 'pick' -- no argument's type matches a parameter that uses 'T'"}
 corvc: 3 type error(s), stopping
+
+=== a call through a function value checks its callee once: one message for each error in it, and calls nested in an index or chained through a function field take time in proportion to their number
+$ corvc --check once.cv
+? 1
+--- file once.cv
+struct Node
+  next: *Node
+  f: fn(*Node): *Node
+endstruct
+fn inc(x: i32): i32
+  return x + 1
+endfn
+var s = "abc"
+var fns: [4]fn(i32): i32
+var n: *Node = alloc(16) as *Node
+var a = s.at(1)
+var b = fns[nope](1)
+var c = fns[true](2)
+var d = fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[fns[0
+    ](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)](1)
+var e = n.f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).
+    f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).f(n).
+    f(n).f(nope_in_arg).f(n)
+--- stderr
+11:10: type error: 'str' is not a struct type
+    11 | var a = s.at(1)
+       |          ^
+12:13: type error: undeclared variable 'nope'
+    12 | var b = fns[nope](1)
+       |             ^~~~
+13:13: type error: array index must be an integer type
+    13 | var c = fns[true](2)
+       |             ^~~~
+18:12: type error: undeclared variable 'nope_in_arg'
+    18 |     f(n).f(nope_in_arg).f(n)
+       |            ^~~~~~~~~~~
+corvc: 4 type error(s), stopping
