@@ -291,7 +291,7 @@ class Gen:
         n = at[2] if at[0] == "arr" else None
         k = r.randrange(5)
         it = self.pick_type()
-        if self.chance(self.trap_rate * 2):
+        if self.chance(self.trap_rate * 8):
             return self.int_expr(it, scope, d - 1)
         if k == 0 and n is not None:
             return self.lit(it, r.randrange(n))
