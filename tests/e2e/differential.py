@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Differential run: random programs built for 64-bit Linux in the default,
+--release-checked and --release modes must print exactly what randprog's
+interpreter says, end with its status, and (for run-time errors) write its
+error report.
+
+    differential.py --corvc BUILD/corvc [--emulator "qemu-i386 ..."]
+                    [--seeds N] [--first S] [--size K] [--jobs J] [--keep DIR]
+
+Seeds S to S+N-1 are run; a failing seed's program is kept in DIR (default:
+the current folder) as diff-SEED.cv, and the seed can be run again alone with
+--first SEED --seeds 1.
+"""
+import argparse
+import concurrent.futures
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import randprog  # noqa: E402
+
+MODES = (("default", []), ("release-checked", ["--release-checked"]), ("release", ["--release"]))
+
+
+def corvc_argv(corvc, emulator, args):
+    if emulator:
+        return emulator + ["-0", "corvc", corvc] + args
+    return [corvc] + args
+
+
+def check_seed(seed, args, emulator):
+    """Problems found for one seed (an empty list when every build agrees)."""
+    text, want = randprog.program(seed, args.size)
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="corvc-diff-") as folder:
+        source = os.path.join(folder, "prog.cv")
+        with open(source, "w") as f:
+            f.write(text)
+        for mode, flags in MODES:
+            exe = os.path.join(folder, "prog-" + mode)
+            built = subprocess.run(corvc_argv(args.corvc, emulator, [source, "--target=linux64", "-o", exe] + flags),
+                                   capture_output=True, timeout=300)
+            if built.returncode != 0 or not os.path.exists(exe):
+                problems.append("%s: corvc failed with status %d:\n%s" % (
+                    mode, built.returncode, built.stderr.decode("utf-8", "backslashreplace")))
+                continue
+            if mode not in want:
+                continue   # the result is the machine's own (a --release division by zero, say)
+            try:
+                ran = subprocess.run([exe], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                problems.append("%s: the program did not end within 60 seconds" % mode)
+                continue
+            out, status, err = want[mode]
+            got_out = ran.stdout.decode("utf-8", "backslashreplace")
+            got_err = ran.stderr.decode("utf-8", "backslashreplace")
+            if ran.returncode != status:
+                problems.append("%s: exit status %d, expected %d" % (mode, ran.returncode, status))
+            if got_out != out:
+                problems.append("%s: stdout differs:\n%s" % (mode, first_difference(out, got_out)))
+            if got_err != err:
+                problems.append("%s: stderr differs:\n--- expected\n%s--- got\n%s---" % (mode, err, got_err))
+    if problems:
+        keep = os.path.join(args.keep, "diff-%d.cv" % seed)
+        with open(keep, "w") as f:
+            f.write(text)
+        problems.append("program kept as " + keep)
+    return problems
+
+
+def first_difference(want, got):
+    a, b = want.split("\n"), got.split("\n")
+    for i in range(max(len(a), len(b))):
+        x = a[i] if i < len(a) else "<end>"
+        y = b[i] if i < len(b) else "<end>"
+        if x != y:
+            return "  line %d of the output: expected %r, got %r" % (i + 1, x, y)
+    return "  (same lines, different ends)"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corvc", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--seeds", type=int, default=12)
+    parser.add_argument("--first", type=int, default=1)
+    parser.add_argument("--size", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--keep", default=".")
+    args = parser.parse_args()
+    args.corvc = os.path.abspath(args.corvc)
+    args.keep = os.path.abspath(args.keep)
+    emulator = shlex.split(args.emulator)
+    if shutil.which(emulator[0] if emulator else args.corvc) is None and not os.path.exists(args.corvc):
+        sys.exit("cannot run corvc")
+    seeds = range(args.first, args.first + args.seeds)
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for seed, problems in zip(seeds, pool.map(lambda s: check_seed(s, args, emulator), seeds)):
+            if problems:
+                failed += 1
+                print("FAIL seed %d" % seed)
+                for p in problems:
+                    print("    " + p.replace("\n", "\n    "))
+    print("%d seeds, %d passed, %d failed" % (len(seeds), len(seeds) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
