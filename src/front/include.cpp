@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "front/lexer.h"
 #include "front/libdirs.h"
 #include "front/parser.h"
@@ -141,7 +142,7 @@ static void reprefix_name(char** name, const char* old_prefix, const char* new_p
     if (strncmp(*name, old_prefix, n) != 0 || (*name)[n] != '.') return;
     const char* rest = *name + n + 1;
     char* renamed = new_prefix ? join(new_prefix, ".", rest) : xstrdup(rest);
-    free(*name);
+    text_release(*name);
     *name = renamed;
 }
 
@@ -211,8 +212,8 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
                     strcmp(e->object->name, old_prefix) == 0) {
                     object_done = true;
                     if (new_prefix) {
-                        free(e->object->name);
-                        e->object->name = xstrdup(new_prefix);
+                        text_release(e->object->name);
+                        e->object->name = text_share(new_prefix);
                     } else {
                         // OLD.field becomes the plain name field.
                         expr_free(e->object);
