@@ -292,23 +292,38 @@ static void report_lexer_errors(const TokenList* tokens, const char* file, bool*
     }
 }
 
+// Reports the lexer errors of a text known under `file`; true when it has none.
+static bool lexes_clean(const char* file, const char* text) {
+    TokenList errors;
+    lex_scan(text, &errors);
+    bool clean = true;
+    report_lexer_errors(&errors, file, &clean);
+    token_list_free(&errors);
+    return clean;
+}
+
+// Parses a text that lexes clean, its tokens made as the parser goes.
+static DeclList parse_fed(const char* file, const char* text, int32_t* error_count) {
+    TokenFeed* feed = token_feed_new(text);
+    Parser parser;
+    parser_init_feed(&parser, feed);
+    parser_set_file(&parser, file);
+    DeclList out = parse_program(&parser);
+    token_feed_free(feed);
+    *error_count = parser.error_count;
+    return out;
+}
+
 // Lexes and parses a text known under `file`; false (with nothing handed back)
 // after lexer or parse errors.
 static bool lex_and_parse(const char* file, const char* text, DeclList* out, bool* ok) {
-    TokenList tokens = lex(text);
-    bool lexed = true;
-    report_lexer_errors(&tokens, file, &lexed);
-    if (!lexed) {
-        token_list_free(&tokens);
+    if (!lexes_clean(file, text)) {
         *ok = false;
         return false;
     }
-    Parser parser;
-    parser_init(&parser, &tokens);
-    parser_set_file(&parser, file);
-    *out = parse_program(&parser);
-    token_list_free(&tokens);
-    if (parser.error_count > 0) {
+    int32_t errors = 0;
+    *out = parse_fed(file, text, &errors);
+    if (errors > 0) {
         decl_list_free(out);
         *ok = false;
         return false;
@@ -321,19 +336,12 @@ DeclList parse_source(const char* name, const char* text, const char* prefix, bo
     DeclList list;
     decl_list_init(&list);
     diag_register_source(name, text);
-    TokenList tokens = lex(text);
-    report_lexer_errors(&tokens, name, ok);
-    if (!*ok) {
-        token_list_free(&tokens);
-        return list;
-    }
+    if (!lexes_clean(name, text)) *ok = false;
+    if (!*ok) return list;
     decl_list_free(&list);
-    Parser parser;
-    parser_init(&parser, &tokens);
-    parser_set_file(&parser, name);
-    list = parse_program(&parser);
-    token_list_free(&tokens);
-    if (parser.error_count > 0) {
+    int32_t errors = 0;
+    list = parse_fed(name, text, &errors);
+    if (errors > 0) {
         *ok = false;
         return list;
     }
