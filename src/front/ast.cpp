@@ -46,11 +46,14 @@ struct NodePool {
     FreeNode* free_list;
     char* next;   // the unused rest of the newest slab
     char* end;
+    size_t slab_bytes;   // the size of the next slab; 0 before the first
 };
 
 NodePool type_pool, expr_pool, stmt_pool, decl_pool;
 
-constexpr size_t SLAB_BYTES = 64 * 1024;
+// Slabs start small, so that a small program stays small, and double up to
+// a huge page each (base/memory.h: bulk_alloc).
+constexpr size_t FIRST_SLAB_BYTES = 64 * 1024;
 
 }  // namespace
 
@@ -71,8 +74,10 @@ static T* new_node() {
     } else {
         if ((size_t)(pool->end - pool->next) < sizeof(T)) {
             // Slabs are never given back: their nodes are reused.
-            size_t count = SLAB_BYTES / sizeof(T);
-            pool->next = (char*)xmalloc(count * sizeof(T));
+            size_t bytes = pool->slab_bytes ? pool->slab_bytes : FIRST_SLAB_BYTES;
+            pool->slab_bytes = bytes < BULK_HUGE_BYTES ? bytes * 2 : BULK_HUGE_BYTES;
+            size_t count = bytes / sizeof(T);
+            pool->next = (char*)bulk_alloc(bytes);
             pool->end = pool->next + count * sizeof(T);
         }
         node = pool->next;
