@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 [[noreturn]] void out_of_memory(size_t size) {
     fprintf(stderr, "corvc: out of memory (asking for %zu bytes) -- stopping\n", size);
     fflush(stderr);
@@ -52,6 +54,23 @@ void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_si
     if (wanted > SIZE_MAX / item_size) out_of_memory(SIZE_MAX);
     *items = xrealloc(*items, (size_t)wanted * item_size);
     *capacity = wanted;
+}
+
+void* bulk_alloc(size_t size) {
+    if (size < BULK_HUGE_BYTES || size > SIZE_MAX - BULK_HUGE_BYTES) return xmalloc(size);
+    // Map a huge page more than asked for and give back what lies outside the
+    // aligned block.
+    size_t span = size + BULK_HUGE_BYTES;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return xmalloc(size);
+    uintptr_t start = ((uintptr_t)raw + BULK_HUGE_BYTES - 1) & ~(uintptr_t)(BULK_HUGE_BYTES - 1);
+    size_t head = (size_t)(start - (uintptr_t)raw);
+    if (head) munmap(raw, head);
+    if (span - head > size) munmap((char*)start + size, span - head - size);
+#ifdef MADV_HUGEPAGE
+    madvise((void*)start, size, MADV_HUGEPAGE);
+#endif
+    return (void*)start;
 }
 
 // Every C++ allocation (standard containers included) obeys the same stop.

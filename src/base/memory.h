@@ -15,6 +15,14 @@ char* xstrndup(const char* text, size_t length);
 // becomes first_capacity when it is 0, else doubles.
 void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity);
 
+// Room for records made in bulk and never given back (the syntax tree's node
+// pools reuse their nodes in place): size bytes. A block of BULK_HUGE_BYTES or
+// more comes straight from the system, starting at a huge-page boundary and
+// marked for huge pages where the system has them, so that filling it costs
+// one page fault rather than hundreds.
+constexpr size_t BULK_HUGE_BYTES = 2 * 1024 * 1024;
+void* bulk_alloc(size_t size);
+
 // Prints "corvc: out of memory (asking for N bytes) -- stopping" and ends the
 // process with status 70 at once.
 [[noreturn]] void out_of_memory(size_t size);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/texts.h"
 #include "check/check_body.h"
 
 namespace {
@@ -47,7 +48,7 @@ TypeRef* check_named_object(Checker* c, ExprNode* e, TypeRef* expected, bool* do
         if (is_variable(c, joined) || check_func(c, joined)) {
             expr_free(e->object);
             e->object = nullptr;
-            free(e->field_name);
+            text_release(e->field_name);
             e->field_name = nullptr;
             e->kind = EXPR_IDENT;
             e->name = joined;
@@ -57,7 +58,7 @@ TypeRef* check_named_object(Checker* c, ExprNode* e, TypeRef* expected, bool* do
         free(joined);
         if (char* q = check_qualify(c->module_prefix, obj->name)) {
             if (find_enum(c, q)) {
-                free(obj->name);
+                text_release(obj->name);
                 obj->name = q;
             } else {
                 free(q);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/texts.h"
 #include "check/check_body.h"
 #include "check/layout.h"
 
@@ -23,9 +24,9 @@ bool takes_u64(const TypeRef* t) {
 
 // Turns a node into an integer literal in place, keeping its place and type.
 void become_int(ExprNode* e, int64_t value) {
-    free(e->name);
+    text_release(e->name);
     e->name = nullptr;
-    free(e->field_name);
+    text_release(e->field_name);
     e->field_name = nullptr;
     expr_free(e->value);
     e->value = nullptr;
@@ -88,7 +89,7 @@ TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
 // ---- names -------------------------------------------------------------------------------
 
 void rename(ExprNode* e, char* name) {
-    free(e->name);
+    text_release(e->name);
     e->name = name;
 }
 
@@ -261,8 +262,8 @@ bool is_instance_of(Checker* c, const TypeRef* t, const Decl* templ) {
 }
 
 void set_type_name(ExprNode* e, const char* name) {
-    char* copy = xstrdup(name);
-    free(e->type_name);
+    char* copy = text_share(name);
+    text_release(e->type_name);
     e->type_name = copy;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "check/check_body.h"
 
 namespace {
@@ -111,7 +112,7 @@ VarEntry* assign_target_variable(Checker* c, ExprNode* target) {
     char* q = check_qualify(c->module_prefix, target->name);
     if (q && (!v || v->level == -1)) {
         if (VarEntry* own = check_scope_lookup(c->scope, q)) {
-            free(target->name);
+            text_release(target->name);
             target->name = q;
             return own;
         }

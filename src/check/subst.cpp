@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/texts.h"
 #include "check/check.h"
 
 static const TypeRef* subst_lookup(const TypeSubst* subst, const char* name) {
@@ -323,7 +324,7 @@ Stmt* check_clone_stmt(const Stmt* s) {
 
 // Turns a type into the error type in place, freeing what it held.
 static void become_error(TypeRef* t) {
-    free(t->name);
+    text_release(t->name);
     t->name = nullptr;
     type_free(t->elem);
     t->elem = nullptr;
@@ -377,7 +378,7 @@ static void resolve_named(Checker* c, TypeRef* t) {
         if (q) {
             if (check_find_struct(c, q) || check_find_generic_struct(c, q) ||
                 check_enum(c, q)) {
-                free(t->name);
+                text_release(t->name);
                 t->name = q;
             } else {
                 free(q);
@@ -407,8 +408,8 @@ static void resolve_named(Checker* c, TypeRef* t) {
         }
         const char* instance = check_instantiate_struct(c, templ, t->args, t->arg_count, t->line, t->column);
         if (!instance) return;
-        char* copy = xstrdup(instance);
-        free(t->name);
+        char* copy = text_share(instance);
+        text_release(t->name);
         t->name = copy;
         for (uint64_t i = 0; i < t->arg_count; i++) type_free(t->args[i]);
         free(t->args);

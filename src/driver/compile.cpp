@@ -108,6 +108,19 @@ void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer
     if (!apk->orientation) apk->orientation = "any";
 }
 
+static bool process_ends = false;
+
+void compile_set_process_ends(bool ends) {
+    process_ends = ends;
+}
+
+// Frees what one compile made, unless the process is about to end anyway.
+static void release_program(DeclList* program, char* text) {
+    if (process_ends) return;
+    decl_list_free(program);
+    free(text);
+}
+
 int compile(BuildOptions* options) {
     diag_reset();
     checker_set_pointer_bits(options->is_32bit ? 32 : 64);
@@ -157,22 +170,20 @@ int compile(BuildOptions* options) {
     checker_register_builtins(&checker);
     check_program(&checker, &program);
     int32_t type_errors = checker.error_count;
-    checker_free(&checker);
+    if (!process_ends) checker_free(&checker);
     diag_info("checking: %d error(s), %d warning(s)", type_errors, (int)diag_warning_count());
     if (type_errors) {
         fprintf(stderr, "corvc: %d type error(s), stopping\n", type_errors);
-        decl_list_free(&program);
+        release_program(&program, text);
         free(output);
-        free(text);
         return 1;
     }
 
     if (options->check_only) {
         uint32_t warnings = diag_warning_count();
         fprintf(stderr, "corvc: %s is correct -- no errors%s\n", input, warnings ? " (see the warnings above)" : "");
-        decl_list_free(&program);
+        release_program(&program, text);
         free(output);
-        free(text);
         return 0;
     }
 
@@ -188,8 +199,7 @@ int compile(BuildOptions* options) {
         result = x86_build_program(&program, output, options->windows, msg, sizeof msg);
     else
         result = x64_build_program(&program, output, options->windows, msg, sizeof msg);
-    decl_list_free(&program);
-    free(text);
+    release_program(&program, text);
     const BuildReport* report = backend_build_report();
 
     if (result != 0) {

@@ -66,6 +66,11 @@ void add_exe_lib_dirs();
 
 // compile.cpp
 int compile(BuildOptions* options);
+// Set when the process ends as soon as compile returns (a command-line build
+// that is not watching): the program-sized tree, the checker's tables and the
+// source are then left to the system instead of being freed piece by piece.
+// The language server and the tests keep the default, which frees everything.
+void compile_set_process_ends(bool ends);
 // The name a build writes to, derived as the output-name rules say. Owned.
 char* compile_output_name(const BuildOptions* options);
 const char* compile_target_description(const BuildOptions* options);

@@ -159,25 +159,29 @@ bool compile_add_builtin_sources(DeclList* program) {
 
 bool compile_front_end(BuildOptions* options, const char* text, DeclList* program) {
     const char* input = options->input;
-    TokenList tokens = lex(text);
+    // A first pass finds the lexer errors, which stop the compile before any
+    // parse error; then the parser reads the tokens as the lexer makes them,
+    // so the program's whole token list is never held at once.
+    TokenList lex_errors;
+    uint64_t token_count = lex_scan(text, &lex_errors);
     int errors = 0;
-    for (uint64_t i = 0; i < tokens.count; i++) {
-        const Token& t = tokens.items[i];
-        if (t.kind != TOK_ERROR) continue;
+    for (uint64_t i = 0; i < lex_errors.count; i++) {
+        const Token& t = lex_errors.items[i];
         diag_report(1, "lexer error", input, t.line, t.column, "%s", t.text);
         errors++;
     }
-    diag_info("lexing: %zu tokens, %d error(s)", (size_t)tokens.count, errors);
+    token_list_free(&lex_errors);
+    diag_info("lexing: %zu tokens, %d error(s)", (size_t)token_count, errors);
     if (errors) {
         fprintf(stderr, "corvc: %d lexer error(s), stopping\n", errors);
-        token_list_free(&tokens);
         return false;
     }
 
+    TokenFeed* feed = token_feed_new(text);
     Parser parser;
-    parser_init(&parser, &tokens);
+    parser_init_feed(&parser, feed);
     DeclList parsed = parse_program(&parser);
-    token_list_free(&tokens);
+    token_feed_free(feed);
     diag_info("parsing: %zu top-level declarations, %d error(s)", (size_t)parsed.count, (int)parser.error_count);
     if (parser.error_count) {
         fprintf(stderr, "corvc: %d parse error(s), stopping\n", (int)parser.error_count);

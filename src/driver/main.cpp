@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "corvc: no input file given\n");
         return 1;
     }
+    compile_set_process_ends(!watch);
     int result = compile(&options);
     if (result == 0 || !watch) return result;
     return watch_loop(&options);

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/memory.h"
+#include "base/texts.h"
 
 // ---- node storage -------------------------------------------------------------
 //
@@ -46,11 +46,14 @@ struct NodePool {
     FreeNode* free_list;
     char* next;   // the unused rest of the newest slab
     char* end;
+    size_t slab_bytes;   // the size of the next slab; 0 before the first
 };
 
 NodePool type_pool, expr_pool, stmt_pool, decl_pool;
 
-constexpr size_t SLAB_BYTES = 64 * 1024;
+// Slabs start small, so that a small program stays small, and double up to
+// a huge page each (base/memory.h: bulk_alloc).
+constexpr size_t FIRST_SLAB_BYTES = 64 * 1024;
 
 }  // namespace
 
@@ -71,8 +74,10 @@ static T* new_node() {
     } else {
         if ((size_t)(pool->end - pool->next) < sizeof(T)) {
             // Slabs are never given back: their nodes are reused.
-            size_t count = SLAB_BYTES / sizeof(T);
-            pool->next = (char*)xmalloc(count * sizeof(T));
+            size_t bytes = pool->slab_bytes ? pool->slab_bytes : FIRST_SLAB_BYTES;
+            pool->slab_bytes = bytes < BULK_HUGE_BYTES ? bytes * 2 : BULK_HUGE_BYTES;
+            size_t count = bytes / sizeof(T);
+            pool->next = (char*)bulk_alloc(bytes);
             pool->end = pool->next + count * sizeof(T);
         }
         node = pool->next;
@@ -110,6 +115,11 @@ static char* copy_string(const char* text) {
     return text ? xstrdup(text) : nullptr;
 }
 
+// The shared copy of a name; a name shared already is taken as it is.
+static char* share_name(const char* text) {
+    return text_is_shared(text) ? (char*)text : text_share(text);
+}
+
 // ---- types ------------------------------------------------------------------
 
 static TypeRef* new_type(TypeRefKind kind, int32_t line, int32_t column) {
@@ -122,7 +132,7 @@ static TypeRef* new_type(TypeRefKind kind, int32_t line, int32_t column) {
 
 TypeRef* type_named(const char* name, int32_t line, int32_t column) {
     TypeRef* t = new_type(TYPE_NAMED, line, column);
-    t->name = copy_string(name);
+    t->name = share_name(name);
     return t;
 }
 
@@ -206,7 +216,7 @@ ExprNode* expr_bool(uint8_t value, int32_t line, int32_t column) {
 
 ExprNode* expr_ident(const char* name, int32_t line, int32_t column) {
     ExprNode* e = new_expr(EXPR_IDENT, line, column);
-    e->name = copy_string(name);
+    e->name = share_name(name);
     return e;
 }
 
@@ -236,7 +246,7 @@ ExprNode* expr_call(ExprNode* callee, ExprNode** args, uint64_t count, int32_t l
 ExprNode* expr_field(ExprNode* object, const char* field_name, int32_t line, int32_t column) {
     ExprNode* e = new_expr(EXPR_FIELD, line, column);
     e->object = object;
-    e->field_name = copy_string(field_name);
+    e->field_name = share_name(field_name);
     return e;
 }
 
@@ -250,7 +260,7 @@ ExprNode* expr_index(ExprNode* object, ExprNode* index, int32_t line, int32_t co
 ExprNode* expr_struct_literal(const char* type_name, StructInit* inits, uint64_t count, int32_t line,
                               int32_t column) {
     ExprNode* e = new_expr(EXPR_STRUCT_LITERAL, line, column);
-    e->type_name = copy_string(type_name);
+    e->type_name = share_name(type_name);
     e->inits = inits;
     e->init_count = count;
     return e;
@@ -289,7 +299,7 @@ ExprNode* expr_piece(ExprNode* object, ExprNode* start, ExprNode* end, uint8_t i
 ExprNode* expr_offsetof(TypeRef* type, const char* field_name, int32_t line, int32_t column) {
     ExprNode* e = new_expr(EXPR_OFFSETOF, line, column);
     e->type_operand = type;
-    e->field_name = copy_string(field_name);
+    e->field_name = share_name(field_name);
     return e;
 }
 
@@ -509,7 +519,7 @@ FreeList free_work;
 }  // namespace
 
 static void release_type(FreeList& work, TypeRef* t) {
-    free(t->name);
+    text_release(t->name);
     work.add(NODE_TYPE, t->elem);
     for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
     free(t->args);
@@ -525,7 +535,7 @@ static void release_expr(FreeList& work, ExprNode* e) {
         free(e->string_bytes);
         break;
     case EXPR_IDENT:
-        free(e->name);
+        text_release(e->name);
         break;
     case EXPR_BINARY:
         work.add(NODE_EXPR, e->left);
@@ -543,14 +553,14 @@ static void release_expr(FreeList& work, ExprNode* e) {
         break;
     case EXPR_FIELD:
         work.add(NODE_EXPR, e->object);
-        free(e->field_name);
+        text_release(e->field_name);
         break;
     case EXPR_INDEX:
         work.add(NODE_EXPR, e->object);
         work.add(NODE_EXPR, e->index);
         break;
     case EXPR_STRUCT_LITERAL:
-        free(e->type_name);
+        text_release(e->type_name);
         for (uint64_t i = 0; i < e->init_count; i++) {
             free(e->inits[i].name);
             work.add(NODE_EXPR, e->inits[i].value);
@@ -575,7 +585,7 @@ static void release_expr(FreeList& work, ExprNode* e) {
         break;
     case EXPR_OFFSETOF:
         work.add(NODE_TYPE, e->type_operand);
-        free(e->field_name);
+        text_release(e->field_name);
         break;
     case EXPR_CLOSURE:
         work.add(NODE_DECL, e->function_decl);
@@ -737,6 +747,38 @@ struct ExprCopy {
     ExprNode** to;
 };
 
+// The copies still to make: a few fit in the room on the stack (most types and
+// many expressions are that small); more move to the heap.
+template <typename T>
+struct CopyStack {
+    static constexpr uint64_t INLINE = 16;
+    T inline_items[INLINE];
+    T* items = inline_items;
+    uint64_t count = 0;
+    uint64_t capacity = INLINE;
+
+    CopyStack() = default;
+    CopyStack(const CopyStack&) = delete;
+    CopyStack& operator=(const CopyStack&) = delete;
+    ~CopyStack() {
+        if (items != inline_items) free(items);
+    }
+    void push(T item) {
+        if (count == capacity) {
+            if (items == inline_items) {
+                T* heap = (T*)xmalloc(sizeof(T) * (size_t)capacity * 2);
+                memcpy(heap, inline_items, sizeof(T) * (size_t)count);
+                items = heap;
+                capacity *= 2;
+            } else {
+                array_grow((void**)&items, count, &capacity, sizeof(T), INLINE);
+            }
+        }
+        items[count++] = item;
+    }
+    T pop() { return items[--count]; }
+};
+
 }  // namespace
 
 static TypeRef** new_type_array(uint64_t count) {
@@ -745,11 +787,10 @@ static TypeRef** new_type_array(uint64_t count) {
 
 TypeRef* type_clone(const TypeRef* type) {
     TypeRef* root = nullptr;
-    std::vector<TypeCopy> work;
-    work.push_back(TypeCopy{type, &root});
-    while (!work.empty()) {
-        TypeCopy next = work.back();
-        work.pop_back();
+    CopyStack<TypeCopy> work;
+    work.push(TypeCopy{type, &root});
+    while (work.count) {
+        TypeCopy next = work.pop();
         const TypeRef* t = next.from;
         if (!t) {
             *next.to = nullptr;
@@ -761,21 +802,21 @@ TypeRef* type_clone(const TypeRef* type) {
             c = type_named(t->name, t->line, t->column);
             c->args = new_type_array(t->arg_count);
             c->arg_count = t->arg_count;
-            for (uint64_t i = 0; i < t->arg_count; i++) work.push_back(TypeCopy{t->args[i], &c->args[i]});
+            for (uint64_t i = 0; i < t->arg_count; i++) work.push(TypeCopy{t->args[i], &c->args[i]});
             break;
         case TYPE_POINTER: case TYPE_SLICE:
             c = new_type(t->kind, t->line, t->column);
-            work.push_back(TypeCopy{t->elem, &c->elem});
+            work.push(TypeCopy{t->elem, &c->elem});
             break;
         case TYPE_ARRAY:
             c = type_array(nullptr, t->length, t->line, t->column);
-            work.push_back(TypeCopy{t->elem, &c->elem});
+            work.push(TypeCopy{t->elem, &c->elem});
             break;
         case TYPE_FN:
             c = type_fn(new_type_array(t->arg_count), t->arg_count, nullptr, t->line, t->column);
             c->is_closure = t->is_closure;
-            for (uint64_t i = 0; i < t->arg_count; i++) work.push_back(TypeCopy{t->args[i], &c->args[i]});
-            work.push_back(TypeCopy{t->elem, &c->elem});
+            for (uint64_t i = 0; i < t->arg_count; i++) work.push(TypeCopy{t->args[i], &c->args[i]});
+            work.push(TypeCopy{t->elem, &c->elem});
             break;
         case TYPE_INFERRED:
             c = type_inferred(t->line, t->column);
@@ -820,18 +861,17 @@ static ExprNode** new_expr_array(uint64_t count) {
 
 ExprNode* expr_clone(const ExprNode* expr) {
     ExprNode* root = nullptr;
-    std::vector<ExprCopy> work;
-    work.push_back(ExprCopy{expr, &root});
-    while (!work.empty()) {
-        ExprCopy next = work.back();
-        work.pop_back();
+    CopyStack<ExprCopy> work;
+    work.push(ExprCopy{expr, &root});
+    while (work.count) {
+        ExprCopy next = work.pop();
         const ExprNode* e = next.from;
         if (!e) {
             *next.to = nullptr;
             continue;
         }
         if (e->kind == EXPR_CONVERT) {  // copied as the value it converts
-            work.push_back(ExprCopy{e->value, next.to});
+            work.push(ExprCopy{e->value, next.to});
             continue;
         }
         ExprNode* c = new_expr(e->kind, e->line, e->column);
@@ -852,22 +892,22 @@ ExprNode* expr_clone(const ExprNode* expr) {
             c->bool_value = e->bool_value;
             break;
         case EXPR_IDENT:
-            c->name = copy_string(e->name);
+            c->name = share_name(e->name);
             break;
         case EXPR_BINARY:
             c->op = e->op;
-            work.push_back(ExprCopy{e->left, &c->left});
-            work.push_back(ExprCopy{e->right, &c->right});
+            work.push(ExprCopy{e->left, &c->left});
+            work.push(ExprCopy{e->right, &c->right});
             break;
         case EXPR_UNARY:
             c->op = e->op;
-            work.push_back(ExprCopy{e->operand, &c->operand});
+            work.push(ExprCopy{e->operand, &c->operand});
             break;
         case EXPR_CALL:
             c->args = new_expr_array(e->arg_count);
             c->arg_count = e->arg_count;
-            work.push_back(ExprCopy{e->callee, &c->callee});
-            for (uint64_t i = 0; i < e->arg_count; i++) work.push_back(ExprCopy{e->args[i], &c->args[i]});
+            work.push(ExprCopy{e->callee, &c->callee});
+            for (uint64_t i = 0; i < e->arg_count; i++) work.push(ExprCopy{e->args[i], &c->args[i]});
             if (e->type_args) {
                 c->type_args = (TypeRef**)xcalloc(e->type_arg_count ? (size_t)e->type_arg_count : 1,
                                                   sizeof(TypeRef*));
@@ -876,44 +916,44 @@ ExprNode* expr_clone(const ExprNode* expr) {
             }
             break;
         case EXPR_FIELD:
-            c->field_name = copy_string(e->field_name);
-            work.push_back(ExprCopy{e->object, &c->object});
+            c->field_name = share_name(e->field_name);
+            work.push(ExprCopy{e->object, &c->object});
             break;
         case EXPR_INDEX:
-            work.push_back(ExprCopy{e->object, &c->object});
-            work.push_back(ExprCopy{e->index, &c->index});
+            work.push(ExprCopy{e->object, &c->object});
+            work.push(ExprCopy{e->index, &c->index});
             break;
         case EXPR_STRUCT_LITERAL:
-            c->type_name = copy_string(e->type_name);
+            c->type_name = share_name(e->type_name);
             c->inits = e->init_count ? (StructInit*)xcalloc((size_t)e->init_count, sizeof(StructInit)) : nullptr;
             c->init_count = e->init_count;
             for (uint64_t i = 0; i < e->init_count; i++) {
                 c->inits[i].name = copy_string(e->inits[i].name);
-                work.push_back(ExprCopy{e->inits[i].value, &c->inits[i].value});
+                work.push(ExprCopy{e->inits[i].value, &c->inits[i].value});
             }
             break;
         case EXPR_ARRAY_LITERAL:
             c->elements = new_expr_array(e->element_count);
             c->element_count = e->element_count;
             for (uint64_t i = 0; i < e->element_count; i++)
-                work.push_back(ExprCopy{e->elements[i], &c->elements[i]});
+                work.push(ExprCopy{e->elements[i], &c->elements[i]});
             break;
         case EXPR_CAST:
             c->target_type = type_clone(e->target_type);
-            work.push_back(ExprCopy{e->value, &c->value});
+            work.push(ExprCopy{e->value, &c->value});
             break;
         case EXPR_SIZEOF: case EXPR_ALIGNOF:
             c->type_operand = type_clone(e->type_operand);
             break;
         case EXPR_PIECE:
             c->inclusive = e->inclusive;
-            work.push_back(ExprCopy{e->object, &c->object});
-            work.push_back(ExprCopy{e->start, &c->start});
-            work.push_back(ExprCopy{e->end, &c->end});
+            work.push(ExprCopy{e->object, &c->object});
+            work.push(ExprCopy{e->start, &c->start});
+            work.push(ExprCopy{e->end, &c->end});
             break;
         case EXPR_OFFSETOF:
             c->type_operand = type_clone(e->type_operand);
-            c->field_name = copy_string(e->field_name);
+            c->field_name = share_name(e->field_name);
             break;
         case EXPR_CLOSURE:
             c->function_decl = clone_closure_decl(e->function_decl);

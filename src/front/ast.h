@@ -3,7 +3,10 @@
 // checker annotates and extends it, and every code generator walks it.
 //
 // Every node owns its strings (copied when the node is made), its child nodes
-// and its arrays; freeing a node frees everything below it. Nodes are made
+// and its arrays; freeing a node frees everything below it. The names used
+// most (TypeRef name; ExprNode name, field_name and type_name) are shared
+// texts (base/texts.h): a node keeps the shared copy, and a stage that puts a
+// text of its own there gives the old one back with text_release, never free(). Nodes are made
 // only by the constructors below and given back only through type_free,
 // expr_free, stmt_free and decl_free, never with free(): they come from pools
 // of large slabs, not one malloc each. Strings and arrays are malloc'd. Records are flat: a node carries the payload fields of

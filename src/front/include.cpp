@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "front/lexer.h"
 #include "front/libdirs.h"
 #include "front/parser.h"
@@ -141,7 +142,7 @@ static void reprefix_name(char** name, const char* old_prefix, const char* new_p
     if (strncmp(*name, old_prefix, n) != 0 || (*name)[n] != '.') return;
     const char* rest = *name + n + 1;
     char* renamed = new_prefix ? join(new_prefix, ".", rest) : xstrdup(rest);
-    free(*name);
+    text_release(*name);
     *name = renamed;
 }
 
@@ -211,8 +212,8 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
                     strcmp(e->object->name, old_prefix) == 0) {
                     object_done = true;
                     if (new_prefix) {
-                        free(e->object->name);
-                        e->object->name = xstrdup(new_prefix);
+                        text_release(e->object->name);
+                        e->object->name = text_share(new_prefix);
                     } else {
                         // OLD.field becomes the plain name field.
                         expr_free(e->object);
@@ -291,23 +292,38 @@ static void report_lexer_errors(const TokenList* tokens, const char* file, bool*
     }
 }
 
+// Reports the lexer errors of a text known under `file`; true when it has none.
+static bool lexes_clean(const char* file, const char* text) {
+    TokenList errors;
+    lex_scan(text, &errors);
+    bool clean = true;
+    report_lexer_errors(&errors, file, &clean);
+    token_list_free(&errors);
+    return clean;
+}
+
+// Parses a text that lexes clean, its tokens made as the parser goes.
+static DeclList parse_fed(const char* file, const char* text, int32_t* error_count) {
+    TokenFeed* feed = token_feed_new(text);
+    Parser parser;
+    parser_init_feed(&parser, feed);
+    parser_set_file(&parser, file);
+    DeclList out = parse_program(&parser);
+    token_feed_free(feed);
+    *error_count = parser.error_count;
+    return out;
+}
+
 // Lexes and parses a text known under `file`; false (with nothing handed back)
 // after lexer or parse errors.
 static bool lex_and_parse(const char* file, const char* text, DeclList* out, bool* ok) {
-    TokenList tokens = lex(text);
-    bool lexed = true;
-    report_lexer_errors(&tokens, file, &lexed);
-    if (!lexed) {
-        token_list_free(&tokens);
+    if (!lexes_clean(file, text)) {
         *ok = false;
         return false;
     }
-    Parser parser;
-    parser_init(&parser, &tokens);
-    parser_set_file(&parser, file);
-    *out = parse_program(&parser);
-    token_list_free(&tokens);
-    if (parser.error_count > 0) {
+    int32_t errors = 0;
+    *out = parse_fed(file, text, &errors);
+    if (errors > 0) {
         decl_list_free(out);
         *ok = false;
         return false;
@@ -320,19 +336,12 @@ DeclList parse_source(const char* name, const char* text, const char* prefix, bo
     DeclList list;
     decl_list_init(&list);
     diag_register_source(name, text);
-    TokenList tokens = lex(text);
-    report_lexer_errors(&tokens, name, ok);
-    if (!*ok) {
-        token_list_free(&tokens);
-        return list;
-    }
+    if (!lexes_clean(name, text)) *ok = false;
+    if (!*ok) return list;
     decl_list_free(&list);
-    Parser parser;
-    parser_init(&parser, &tokens);
-    parser_set_file(&parser, name);
-    list = parse_program(&parser);
-    token_list_free(&tokens);
-    if (parser.error_count > 0) {
+    int32_t errors = 0;
+    list = parse_fed(name, text, &errors);
+    if (errors > 0) {
         *ok = false;
         return list;
     }

@@ -22,6 +22,14 @@ struct Lexer {
     uint8_t* bytes;
     size_t byte_count;
     size_t byte_capacity;
+    // Where tokens go: the feed's chunks when there is a feed; nowhere when
+    // only scanning (then the ERROR tokens go to `errors` and the rest are
+    // counted in `scanned`); else `list`, which holds the texts in every case.
+    TokenFeed* feed;
+    bool scan_only;
+    TokenList* errors;
+    uint64_t scanned;
+    Token scratch;   // the token being made while scanning
 };
 
 // ---- character classes ------------------------------------------------------
@@ -174,8 +182,33 @@ static char* store_text(Lexer* lx, const char* start, size_t length) {
     return room;
 }
 
+// A zeroed token in the feed's newest chunk (a new chunk when that is full).
+static Token* feed_slot(TokenFeed* f) {
+    uint64_t at = f->made & (((uint64_t)1 << f->chunk_bits) - 1);
+    if (at == 0) {
+        Token* chunk = f->spare_count ? f->spare[--f->spare_count]
+                                      : (Token*)xmalloc(((size_t)1 << f->chunk_bits) * sizeof(Token));
+        array_grow((void**)&f->chunks, f->chunk_count, &f->chunk_capacity, sizeof(Token*), 64);
+        f->chunks[f->chunk_count++] = chunk;
+    }
+    Token* t = &f->chunks[f->made >> f->chunk_bits][at];
+    f->made++;
+    *t = Token{};
+    return t;
+}
+
+static Token* new_token(Lexer* lx) {
+    if (lx->scan_only) {
+        lx->scanned++;
+        lx->scratch = Token{};
+        return &lx->scratch;
+    }
+    if (lx->feed) return feed_slot(lx->feed);
+    return token_list_add(&lx->list);
+}
+
 static Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line, int32_t column) {
-    Token* t = token_list_add(&lx->list);
+    Token* t = new_token(lx);
     t->kind = kind;
     t->text = text;
     t->line = line;
@@ -184,10 +217,23 @@ static Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line, int
 }
 
 static Token* push_span(Lexer* lx, TokenKind kind, size_t start, int32_t line, int32_t column) {
-    return add_token(lx, kind, store_text(lx, lx->text + start, lx->pos - start), line, column);
+    char* text = lx->scan_only ? nullptr : store_text(lx, lx->text + start, lx->pos - start);
+    return add_token(lx, kind, text, line, column);
 }
 
 static void push_error(Lexer* lx, const char* message, int32_t line, int32_t column) {
+    if (lx->scan_only) {
+        lx->scanned++;
+        size_t length = strlen(message);
+        char* text = token_list_text_room(lx->errors, length + 1);
+        memcpy(text, message, length + 1);
+        Token* t = token_list_add(lx->errors);
+        t->kind = TOK_ERROR;
+        t->text = text;
+        t->line = line;
+        t->column = column;
+        return;
+    }
     add_token(lx, TOK_ERROR, store_text(lx, message, strlen(message)), line, column);
 }
 
@@ -418,6 +464,10 @@ static void lex_string(Lexer* lx) {
             break;
         }
     }
+    if (lx->scan_only) {
+        push_span(lx, TOK_STRING_LITERAL, start, line, column);
+        return;
+    }
     uint8_t* bytes = (uint8_t*)token_list_text_room(&lx->list, lx->byte_count + 1);
     if (lx->byte_count) memcpy(bytes, lx->bytes, lx->byte_count);
     bytes[lx->byte_count] = 0;
@@ -579,45 +629,157 @@ static bool lex_operator(Lexer* lx, int c) {
     return true;
 }
 
+// Reads one piece of the text at the position: a blank, a line end, a comment
+// or a token.
+static void lex_step(Lexer* lx) {
+    const char* text = lx->text;
+    // Blanks and line ends, up to the NUL that ends the text at the latest.
+    int c;
+    for (;; lx->pos++) {
+        c = (unsigned char)text[lx->pos];
+        if (c == '\n') {
+            lx->line++;
+            lx->line_start = lx->pos + 1;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            break;
+        }
+    }
+    if (lx->pos >= lx->length) return;
+    if (c == '/' && text[lx->pos + 1] == '/') {
+        const char* newline = (const char*)memchr(text + lx->pos, '\n', lx->length - lx->pos);
+        lx->pos = newline ? (size_t)(newline - text) : lx->length;
+    } else if (is_letter(c) || c == '_') {
+        size_t start = lx->pos;
+        skip_word_rest(lx);
+        // A scan counts tokens, whatever their kinds.
+        TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, lx->pos - start);
+        push_span(lx, kind, start, lx->line, (int32_t)(start - lx->line_start + 1));
+    } else if (is_digit(c)) {
+        lex_number(lx);
+    } else if (c == '"') {
+        lex_string(lx);
+    } else if (c == '\'') {
+        lex_char(lx);
+    } else if (!lex_operator(lx, c)) {
+        char message[64];
+        snprintf(message, sizeof message, "unexpected character '%c'", c);
+        int32_t line = lx->line, column = column_of(lx);
+        lx->pos++;
+        push_error(lx, message, line, column);
+    }
+}
+
+static void lex_eof(Lexer* lx) {
+    add_token(lx, TOK_EOF, lx->scan_only ? nullptr : store_text(lx, "", 0), lx->line, column_of(lx));
+}
+
+static void lexer_start(Lexer* lx, const char* text) {
+    *lx = Lexer{};
+    lx->text = text;
+    lx->length = strlen(text);
+    lx->line = 1;
+    token_list_init(&lx->list);
+}
+
 TokenList lex(const char* text) {
-    Lexer lx = {};
-    lx.text = text;
-    lx.length = strlen(text);
-    lx.line = 1;
-    token_list_init(&lx.list);
+    Lexer lx;
+    lexer_start(&lx, text);
     // Every token's text is a piece of the source and a NUL, so most sources
     // need one block.
     token_list_add_text_block(&lx.list, lx.length + lx.length / 2 + 64);
-    while (lx.pos < lx.length) {
-        int c = (unsigned char)text[lx.pos];
-        if (c == ' ' || c == '\t' || c == '\r') {
-            lx.pos++;
-        } else if (c == '\n') {
-            lx.line++;
-            lx.line_start = ++lx.pos;
-        } else if (c == '/' && text[lx.pos + 1] == '/') {
-            const char* newline = (const char*)memchr(text + lx.pos, '\n', lx.length - lx.pos);
-            lx.pos = newline ? (size_t)(newline - text) : lx.length;
-        } else if (is_letter(c) || c == '_') {
-            size_t start = lx.pos;
-            skip_word_rest(&lx);
-            push_span(&lx, word_kind(text + start, lx.pos - start), start, lx.line,
-                      (int32_t)(start - lx.line_start + 1));
-        } else if (is_digit(c)) {
-            lex_number(&lx);
-        } else if (c == '"') {
-            lex_string(&lx);
-        } else if (c == '\'') {
-            lex_char(&lx);
-        } else if (!lex_operator(&lx, c)) {
-            char message[64];
-            snprintf(message, sizeof message, "unexpected character '%c'", c);
-            int32_t line = lx.line, column = column_of(&lx);
-            lx.pos++;
-            push_error(&lx, message, line, column);
-        }
-    }
-    add_token(&lx, TOK_EOF, store_text(&lx, "", 0), lx.line, column_of(&lx));
+    while (lx.pos < lx.length) lex_step(&lx);
+    lex_eof(&lx);
     free(lx.bytes);
     return lx.list;
+}
+
+uint64_t lex_scan(const char* text, TokenList* errors) {
+    Lexer lx;
+    lexer_start(&lx, text);
+    token_list_init(errors);
+    lx.scan_only = true;
+    lx.errors = errors;
+    while (lx.pos < lx.length) lex_step(&lx);
+    lex_eof(&lx);
+    free(lx.bytes);
+    token_list_free(&lx.list);
+    return lx.scanned;
+}
+
+// ---- token feed -----------------------------------------------------------------
+
+struct FeedLexer {
+    Lexer lx;
+};
+
+// Sanitizer builds free the chunks given up, so that a token read after its
+// chunk was given up is reported; other builds use them again.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVC_REUSE_TOKEN_CHUNKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVC_REUSE_TOKEN_CHUNKS 0
+#endif
+#endif
+#ifndef CORVC_REUSE_TOKEN_CHUNKS
+#define CORVC_REUSE_TOKEN_CHUNKS 1
+#endif
+
+TokenFeed* token_feed_new(const char* text) {
+    TokenFeed* feed = (TokenFeed*)xcalloc(1, sizeof(TokenFeed));
+    feed->lexer = (FeedLexer*)xmalloc(sizeof(FeedLexer));
+    lexer_start(&feed->lexer->lx, text);
+    feed->lexer->lx.feed = feed;
+    // Every token but EOF takes a byte of the text at least.
+    feed->chunk_bits = 4;
+    while (feed->chunk_bits < TOKEN_CHUNK_BITS && ((uint64_t)1 << feed->chunk_bits) <= feed->lexer->lx.length)
+        feed->chunk_bits++;
+    return feed;
+}
+
+Token* token_feed_make(TokenFeed* feed, uint64_t index) {
+    Lexer* lx = &feed->lexer->lx;
+    while (index >= feed->made && !feed->ended) {
+        if (lx->pos < lx->length) {
+            lex_step(lx);
+        } else {
+            lex_eof(lx);
+            feed->ended = 1;
+        }
+    }
+    if (index >= feed->made) index = feed->made - 1;
+    return &feed->chunks[index >> feed->chunk_bits][index & (((uint64_t)1 << feed->chunk_bits) - 1)];
+}
+
+void token_feed_release_before(TokenFeed* feed, uint64_t index) {
+    uint64_t upto = index >> feed->chunk_bits;
+    if (upto > feed->chunk_count) upto = feed->chunk_count;
+    for (uint64_t k = feed->released; k < upto; k++) {
+        Token* chunk = feed->chunks[k];
+        feed->chunks[k] = nullptr;
+#if CORVC_REUSE_TOKEN_CHUNKS
+        array_grow((void**)&feed->spare, feed->spare_count, &feed->spare_capacity, sizeof(Token*), 8);
+        feed->spare[feed->spare_count++] = chunk;
+#else
+        free(chunk);
+#endif
+    }
+    if (upto > feed->released) feed->released = upto;
+}
+
+uint64_t token_feed_end(TokenFeed* feed) {
+    token_feed_make(feed, UINT64_MAX - 1);
+    return feed->made - 1;
+}
+
+void token_feed_free(TokenFeed* feed) {
+    if (!feed) return;
+    for (uint64_t k = feed->released; k < feed->chunk_count; k++) free(feed->chunks[k]);
+    for (uint64_t k = 0; k < feed->spare_count; k++) free(feed->spare[k]);
+    free(feed->chunks);
+    free(feed->spare);
+    free(feed->lexer->lx.bytes);
+    token_list_free(&feed->lexer->lx.list);
+    free(feed->lexer);
+    free(feed);
 }

@@ -7,3 +7,16 @@
 // The text ends at its first NUL byte. The list always ends with one EOF token;
 // the caller frees it with token_list_free.
 TokenList lex(const char* text);
+
+// Lexes the whole text keeping no tokens: returns how many tokens lex would
+// make (EOF included) and puts copies of its ERROR tokens, in order, in
+// *errors, which the caller frees with token_list_free.
+uint64_t lex_scan(const char* text, TokenList* errors);
+
+// A feed of the text's tokens (front/token.h), made as they are asked for;
+// the same tokens lex makes. The text must outlive the feed.
+TokenFeed* token_feed_new(const char* text);
+// Makes every token to the end and returns the index of EOF.
+uint64_t token_feed_end(TokenFeed* feed);
+// Frees the feed, its chunks and its tokens' texts (null is ignored).
+void token_feed_free(TokenFeed* feed);

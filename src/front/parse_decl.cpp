@@ -361,15 +361,18 @@ static bool parse_shader(Parser* p, DeclList* out) {
     int32_t line = kw->line, column = kw->column;
     const char* name = parse_peek(p, 1)->text;
     uint64_t first = p->index + 2, end = first;
-    while (end < p->tokens->count && p->tokens->items[end].kind != TOK_EOF &&
-           !parse_token_is(&p->tokens->items[end], "endshader"))
-        end++;
-    if (end >= p->tokens->count || p->tokens->items[end].kind == TOK_EOF) {
+    while (parse_token_at(p, end)->kind != TOK_EOF && !parse_token_is(parse_token_at(p, end), "endshader")) end++;
+    if (parse_token_at(p, end)->kind == TOK_EOF) {
         parse_error_plain(p, line, column, "this shader has no 'endshader'");
         return false;
     }
+    // The block's tokens side by side, as the shader compiler reads them.
+    size_t count = (size_t)(end - first);
+    Token* block = (Token*)xmalloc(count * sizeof(Token));
+    for (size_t i = 0; i < count; i++) block[i] = *parse_token_at(p, first + i);
     int ok = 0;
-    char* text = shader_compile_embedded(&p->tokens->items[first], (size_t)(end - first), p->file, &ok);
+    char* text = shader_compile_embedded(block, count, p->file, &ok);
+    free(block);
     p->index = end + 1;  // past endshader
     if (!ok) {
         free(text);
@@ -498,6 +501,8 @@ DeclList parse_program(Parser* p) {
     decl_list_init(&out);
     int32_t items = 0;
     while (parse_current(p)->kind != TOK_EOF) {
+        // No token of an earlier item is held any more.
+        if (p->feed) token_feed_release_before(p->feed, p->index ? p->index - 1 : 0);
         if (items == PARSER_MAX_ITEMS) {
             // Stopping here quietly would drop the rest of the file from the program.
             Token* t = parse_current(p);

@@ -8,6 +8,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "front/lexer.h"
 
 void parser_init(Parser* p, TokenList* tokens) {
     p->tokens = tokens;
@@ -22,6 +23,12 @@ void parser_init(Parser* p, TokenList* tokens) {
     p->try_forbidden = 0;
     p->nesting = 0;
     p->too_deep = 0;
+    p->feed = nullptr;
+}
+
+void parser_init_feed(Parser* p, TokenFeed* feed) {
+    parser_init(p, nullptr);
+    p->feed = feed;
 }
 
 void parser_set_file(Parser* p, const char* name) {
@@ -156,7 +163,7 @@ bool parse_enter(Parser* p) {
     }
     // Give up on the rest of the source: every open construct now meets EOF
     // and unwinds without further messages.
-    p->index = p->tokens->count - 1;
+    p->index = p->feed ? token_feed_end(p->feed) : p->tokens->count - 1;
     p->panic = 1;
     return false;
 }

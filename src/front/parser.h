@@ -39,11 +39,17 @@ struct Parser {
     int32_t try_forbidden;       // above 0 where `try` is refused
     int32_t nesting;             // current nesting of statements, expressions and types
     uint8_t too_deep;            // the nesting limit was hit: the rest of the source is skipped
+    // When set, the tokens come from this feed instead of `tokens` (null then):
+    // the parser gives up the tokens before each top-level item, so it never
+    // keeps a token from one item to the next.
+    TokenFeed* feed;
 };
 
 // ---- entry points -----------------------------------------------------------
 
 void parser_init(Parser* p, TokenList* tokens);
+// The same for tokens from a feed (borrowed).
+void parser_init_feed(Parser* p, TokenFeed* feed);
 void parser_set_file(Parser* p, const char* name);
 DeclList parse_program(Parser* p);
 int32_t parser_error_count(const Parser* p);
@@ -51,12 +57,22 @@ int32_t parser_error_count(const Parser* p);
 // ---- token routines ---------------------------------------------------------
 
 // These are called for every token, so they are inline.
+
+// The token at index i; EOF past the end.
+inline Token* parse_token_at(Parser* p, uint64_t i) {
+    if (p->feed) return token_feed_at(p->feed, i);
+    uint64_t last = p->tokens->count - 1;
+    return &p->tokens->items[i > last ? last : i];
+}
+
 inline Token* parse_current(Parser* p) {
+    if (p->feed) return token_feed_at(p->feed, p->index);
     return &p->tokens->items[p->index];
 }
 
 // The token k places ahead; EOF past the end.
 inline Token* parse_peek(Parser* p, uint64_t k) {
+    if (p->feed) return token_feed_at(p->feed, k > UINT64_MAX - 1 - p->index ? UINT64_MAX - 1 : p->index + k);
     uint64_t last = p->tokens->count - 1;
     uint64_t i = (k > last || p->index > last - k) ? last : p->index + k;
     return &p->tokens->items[i];
@@ -64,7 +80,7 @@ inline Token* parse_peek(Parser* p, uint64_t k) {
 
 // The token before the current one (the current one at the start).
 inline Token* parse_previous(Parser* p) {
-    return &p->tokens->items[p->index ? p->index - 1 : 0];
+    return parse_token_at(p, p->index ? p->index - 1 : 0);
 }
 
 // Consumes the current token unless it is EOF.

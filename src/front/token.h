@@ -74,3 +74,46 @@ inline char* token_list_text_room(TokenList* list, size_t size) {
     b->used += size;
     return room;
 }
+
+// ---- token feed ---------------------------------------------------------------
+//
+// Tokens made as they are asked for, for a reader that goes forward through a
+// long source (the parser): the tokens stand in chunks of equal size (up to
+// TOKEN_CHUNK_SIZE; a short text gets chunks about its own size), a token
+// stays where it is until its chunk is given up, and chunks given up are used
+// again for later tokens, so a program of any length takes the room of the
+// few chunks in use rather than that of its whole token list. Token indexes
+// count from the start of the source, as in a TokenList.
+
+constexpr uint32_t TOKEN_CHUNK_BITS = 12;
+constexpr uint64_t TOKEN_CHUNK_SIZE = (uint64_t)1 << TOKEN_CHUNK_BITS;
+
+struct FeedLexer;   // the lexer's state (lexer.cpp)
+
+struct TokenFeed {
+    uint32_t chunk_bits;     // a chunk holds 2^chunk_bits tokens
+    Token** chunks;          // chunk k holds tokens k << chunk_bits on; null once given up
+    uint64_t chunk_count;    // chunks made so far (given up ones included)
+    uint64_t chunk_capacity;
+    uint64_t made;           // tokens made so far
+    uint64_t released;       // chunks 0 .. released - 1 are given up
+    uint8_t ended;           // the EOF token is made (it is the last, index made - 1)
+    Token** spare;           // chunks given up, ready for reuse
+    uint64_t spare_count;
+    uint64_t spare_capacity;
+    FeedLexer* lexer;
+};
+
+// Makes tokens up to index (or to EOF) and returns the token there, or EOF
+// past the end. Defined with the lexer.
+Token* token_feed_make(TokenFeed* feed, uint64_t index);
+
+// The token at index; EOF past the end. The token must not have been given up.
+inline Token* token_feed_at(TokenFeed* feed, uint64_t index) {
+    if (index >= feed->made) return token_feed_make(feed, index);
+    return &feed->chunks[index >> feed->chunk_bits][index & (((uint64_t)1 << feed->chunk_bits) - 1)];
+}
+
+// Gives up every chunk whose tokens all stand before index: pointers to them
+// are no longer valid.
+void token_feed_release_before(TokenFeed* feed, uint64_t index);

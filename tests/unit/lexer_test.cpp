@@ -449,3 +449,74 @@ TEST(TokenList, GrowsByDoublingAndFreesTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source of every token form, errors and blanks included, repeated past
+// several feed chunks; the last copy ends without a line end.
+std::string mixed_source() {
+    const char* piece =
+        "fn f(x: i32): i32 // comment\n"
+        "  var s = \"a\\tb\\x41\" + 'c' + '\\n'\n\t\r"
+        "  x <<= 0x_1 ; y = 18446744073709551615 + 1.5e3 - 0b101 $ 'ab'\n"
+        "  \"open\n"
+        "  return x >> 2 :: a.b[3] -> z != w && !v || ~u\n"
+        "endfn   ";
+    std::string text;
+    for (int i = 0; i < 400; i++) text += piece;
+    return text;
+}
+
+void expect_same_token(const Token& a, const Token& b, uint64_t i) {
+    ASSERT_EQ(a.kind, b.kind) << i;
+    ASSERT_STREQ(a.text, b.text) << i;
+    ASSERT_EQ(a.line, b.line) << i;
+    ASSERT_EQ(a.column, b.column) << i;
+    ASSERT_EQ(a.int_value, b.int_value) << i;
+    ASSERT_EQ(a.needs_u64, b.needs_u64) << i;
+    ASSERT_EQ(a.float_value, b.float_value) << i;
+    ASSERT_EQ(a.string_length, b.string_length) << i;
+    ASSERT_EQ(a.string_bytes == nullptr, b.string_bytes == nullptr) << i;
+    if (a.string_bytes) {
+        ASSERT_EQ(memcmp(a.string_bytes, b.string_bytes, a.string_length + 1), 0) << i;
+    }
+}
+
+}  // namespace
+
+TEST(TokenFeed, MakesTheTokensLexMakesThroughChunksGivenUp) {
+    std::string source = mixed_source();
+    Lexed all(source.c_str());
+    ASSERT_GT(all.list.count, 3 * TOKEN_CHUNK_SIZE);
+    TokenFeed* feed = token_feed_new(source.c_str());
+    // Looking ahead makes tokens without moving those made before.
+    Token* first = token_feed_at(feed, 0);
+    EXPECT_EQ(token_feed_at(feed, 5000)->line, all[5000].line);
+    EXPECT_EQ(first, token_feed_at(feed, 0));
+    for (uint64_t i = 0; i < all.list.count; i++) {
+        // Given up like the parser does: everything before the token ahead of this one.
+        if (i % 1000 == 0) token_feed_release_before(feed, i ? i - 1 : 0);
+        expect_same_token(*token_feed_at(feed, i), all[i], i);
+    }
+    EXPECT_EQ(token_feed_at(feed, all.list.count + 7)->kind, TOK_EOF);
+    EXPECT_EQ(token_feed_end(feed), all.list.count - 1);
+    // Chunks given up are used again rather than added to.
+    EXPECT_LE(feed->spare_count + (feed->chunk_count - feed->released), 3u);
+    token_feed_free(feed);
+}
+
+TEST(TokenFeed, ScanCountsTheTokensAndKeepsTheErrorsInOrder) {
+    for (const std::string& source : {mixed_source(), std::string(""), std::string("x 'ab"), std::string("a\0b", 3)}) {
+        Lexed all(source.c_str());
+        TokenList errors;
+        EXPECT_EQ(lex_scan(source.c_str(), &errors), all.list.count);
+        uint64_t k = 0;
+        for (uint64_t i = 0; i < all.list.count; i++) {
+            if (all[i].kind != TOK_ERROR) continue;
+            ASSERT_LT(k, errors.count);
+            expect_same_token(errors.items[k++], all[i], i);
+        }
+        EXPECT_EQ(k, errors.count);
+        token_list_free(&errors);
+    }
+}

@@ -1,0 +1,109 @@
+// The shared texts live in chunks aligned to their size, so the chunk of an
+// address is found by masking it; a set of the chunks' addresses answers
+// whether a text is shared. The texts are found by content through an
+// open-addressing table.
+#include "base/texts.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/hash.h"
+#include "base/memory.h"
+
+namespace {
+
+constexpr size_t CHUNK_BYTES = 64 * 1024;
+// Longer texts get copies of their own: a chunk holds many texts.
+constexpr size_t LONGEST_SHARED = 1024;
+
+struct TextSlot {
+    const char* text;   // null: empty
+    uint32_t hash;
+    uint32_t length;
+};
+
+struct SharedTexts {
+    TextSlot* slots;
+    uint64_t capacity;   // 0 or a power of two
+    uint64_t count;
+    PtrIndex chunks;     // the chunks' first addresses
+    char* next;          // the unused rest of the newest chunk
+    char* end;
+    uintptr_t last_chunk;   // the chunk of the last shared text asked about
+};
+
+SharedTexts shared;
+
+uintptr_t chunk_of(const void* p) {
+    return (uintptr_t)p & ~(uintptr_t)(CHUNK_BYTES - 1);
+}
+
+void grow_table() {
+    uint64_t capacity = shared.capacity ? shared.capacity * 2 : 1024;
+    if (capacity > SIZE_MAX / sizeof(TextSlot)) out_of_memory(SIZE_MAX);
+    TextSlot* slots = (TextSlot*)xcalloc((size_t)capacity, sizeof(TextSlot));
+    uint64_t mask = capacity - 1;
+    for (uint64_t i = 0; i < shared.capacity; i++) {
+        if (!shared.slots[i].text) continue;
+        uint64_t j = shared.slots[i].hash & mask;
+        while (slots[j].text) j = (j + 1) & mask;
+        slots[j] = shared.slots[i];
+    }
+    free(shared.slots);
+    shared.slots = slots;
+    shared.capacity = capacity;
+}
+
+char* store(const char* text, size_t length) {
+    if ((size_t)(shared.end - shared.next) < length + 1) {
+        char* chunk = (char*)aligned_alloc(CHUNK_BYTES, CHUNK_BYTES);
+        if (!chunk) out_of_memory(CHUNK_BYTES);
+        ptr_index_add(&shared.chunks, chunk, 0);
+        shared.next = chunk;
+        shared.end = chunk + CHUNK_BYTES;
+    }
+    char* copy = shared.next;
+    shared.next += length + 1;
+    memcpy(copy, text, length);
+    copy[length] = 0;
+    return copy;
+}
+
+}  // namespace
+
+char* text_share_n(const char* text, size_t length) {
+    if (!text) return nullptr;
+    if (length > LONGEST_SHARED) return xstrndup(text, length);
+    if ((shared.count + 1) * 4 > shared.capacity * 3) grow_table();
+    uint32_t hash = hash_bytes(text, length);
+    uint64_t mask = shared.capacity - 1;
+    uint64_t i = hash & mask;
+    for (;; i = (i + 1) & mask) {
+        const TextSlot* slot = &shared.slots[i];
+        if (!slot->text) break;
+        if (slot->hash == hash && slot->length == length && memcmp(slot->text, text, length) == 0)
+            return (char*)slot->text;
+    }
+    char* copy = store(text, length);
+    shared.slots[i] = TextSlot{copy, hash, (uint32_t)length};
+    shared.count++;
+    return copy;
+}
+
+char* text_share(const char* text) {
+    return text ? text_share_n(text, strlen(text)) : nullptr;
+}
+
+bool text_is_shared(const void* text) {
+    if (!text) return false;
+    uintptr_t chunk = chunk_of(text);
+    if (chunk == shared.last_chunk) return true;
+    if (ptr_index_find(&shared.chunks, (const void*)chunk) == NAME_INDEX_NONE) return false;
+    shared.last_chunk = chunk;
+    return true;
+}
+
+void text_release(char* text) {
+    if (!text_is_shared(text)) free(text);
+}

@@ -1,0 +1,22 @@
+// Shared texts: one copy of each distinct text, kept for the life of the
+// process and handed to everyone who asks for that text. The syntax tree keeps
+// its most frequent names here (type names, names, field names, the type
+// names of struct literals), so that making, copying and freeing a node costs
+// no allocation for them.
+//
+// A field that may hold a shared text may also hold one from malloc (a later
+// stage sets a name it built itself): such a field is given back only through
+// text_release, which frees a text from malloc and leaves a shared one alone.
+// A shared text is never written to.
+#pragma once
+#include <cstddef>
+
+// The shared copy of text (null gives null). A very long text is not shared:
+// the answer is then a copy of its own from malloc.
+char* text_share(const char* text);
+// The same for length bytes that need not end in NUL.
+char* text_share_n(const char* text, size_t length);
+// Whether text is a shared one (null is not).
+bool text_is_shared(const void* text);
+// Frees text unless it is shared (null is ignored).
+void text_release(char* text);
