@@ -181,6 +181,10 @@ struct Checker {
     // The declarations whose struct sizes were checked before the bodies.
     PtrIndex sized_decls;
     int32_t expr_depth;    // expression checks running inside one another
+    // The self argument that a method call's rewrite made from its object,
+    // checked already with the object: the call's argument check takes its
+    // type instead of checking the object again.
+    ExprNode* checked_self;
 };
 
 // How deeply expression checks may run inside one another: arguments, brackets

@@ -556,14 +556,7 @@ TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
 // Runs a check inside the checks running already, unless that is one too
 // many: then the node gets the error type and one message.
 TypeRef* nested_check(Checker* c, ExprStep step, TypeRef* operand_type) {
-    if (c->expr_depth >= CHECK_MAX_DEPTH) {
-        ExprNode* e = step.e;
-        return keep_type(e, check_error(c, e->line, e->column,
-                                        "this is nested too deeply to check -- expressions can nest at most %d levels, "
-                                        "and each call in a method chain like a.f().g() counts as one; split it into "
-                                        "smaller pieces",
-                                        (int)CHECK_MAX_DEPTH));
-    }
+    if (c->expr_depth >= CHECK_MAX_DEPTH) return keep_type(step.e, check_too_deep(c, step.e));
     c->expr_depth++;
     TypeRef* t = run_check(c, step, operand_type);
     c->expr_depth--;
@@ -571,6 +564,13 @@ TypeRef* nested_check(Checker* c, ExprStep step, TypeRef* operand_type) {
 }
 
 }  // namespace
+
+TypeRef* check_too_deep(Checker* c, const ExprNode* e) {
+    return check_error(c, e->line, e->column,
+                       "this is nested too deeply to check -- expressions can nest at most %d levels, and each call in "
+                       "a method chain like a.f().g() counts as one; split it into smaller pieces",
+                       (int)CHECK_MAX_DEPTH);
+}
 
 TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
     if (!e) return nullptr;
@@ -581,4 +581,11 @@ TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_t
     ExprStep step = first_step(field, nullptr);
     step.stage = 1;
     return nested_check(c, step, object_type);
+}
+
+TypeRef* check_unary_after_operand(Checker* c, ExprNode* unary, TypeRef* operand_type) {
+    ExprStep step = first_step(unary, nullptr);
+    step.stage = 1;
+    step.saved_address = c->address_operand;
+    return nested_check(c, step, operand_type);
 }

@@ -114,7 +114,7 @@ def walks(n):
         # nesting it passes the bound.
         ("a method chain at the deepest point of that nesting: one message",
          NODE + "var n: *Node = alloc(64) as *Node\nvar m = " + "hop(" * 990 + chain("n", ".nx()", 20) + ")" * 990 +
-         "\n", ("20:3969", nesting)),
+         "\n", ("20:4018", nesting)),
     ]
 
 
