@@ -185,13 +185,16 @@ struct Checker {
     // checked already with the object: the call's argument check takes its
     // type instead of checking the object again.
     ExprNode* checked_self;
+    // Escape summaries worked out but not kept in their Decls, and the
+    // computations running (escape.cpp).
+    struct EscapeMemo* escape_memo;
 };
 
 // How deeply expression checks may run inside one another: arguments, brackets
 // and the bodies of lambdas and generic instances met while checking, with the
-// self argument of each call in a method chain one level more (the rewrite
-// nests a.f().g() as g(f(a))). Deeper is refused with a type error instead of
-// exhausting the machine stack.
+// object of each call in a method chain one level more (a.f().g() is checked
+// as g(f(a))). Deeper is refused with a type error instead of exhausting the
+// machine stack.
 enum { CHECK_MAX_DEPTH = 1000 };
 
 // The target being checked for; one process-wide record.
@@ -371,6 +374,11 @@ uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* 
 bool escape_mentions(Checker* c, EscapeState* state, ExprNode* expr);
 void escape_walk_expr(Checker* c, EscapeState* state, ExprNode* expr);
 void escape_walk_stmt(Checker* c, EscapeState* state, Stmt* stmt);
+// A function's body begins or ends being checked: summaries that looked into
+// it are worked out again when next asked for.
+void escape_body_started(Checker* c, Decl* fn);
+void escape_body_finished(Checker* c, Decl* fn);
+void escape_memo_free(Checker* c);
 
 // ---- substitution and generic structs (subst.cpp) --------------------------------------
 
