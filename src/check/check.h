@@ -191,10 +191,10 @@ struct Checker {
 };
 
 // How deeply expression checks may run inside one another: arguments, brackets
-// and the bodies of lambdas and generic instances met while checking, with the
-// object of each call in a method chain one level more (a.f().g() is checked
-// as g(f(a))). Deeper is refused with a type error instead of exhausting the
-// machine stack.
+// and the bodies of lambdas and generic instances met while checking. The
+// calls of a method chain (a.f().g()) are checked like any postfix chain: the
+// self argument keeps its object's type and is not checked again. Deeper is
+// refused with a type error instead of exhausting the machine stack.
 enum { CHECK_MAX_DEPTH = 1000 };
 
 // The target being checked for; one process-wide record.

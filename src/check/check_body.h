@@ -122,9 +122,6 @@ inline ExprNext check_field_operand(ExprNode* field, TypeRef* object_type) {
 // checked already, with type object_type: the object is not checked again.
 TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_type);
 
-// The error for an expression nested past CHECK_MAX_DEPTH, reported at e.
-TypeRef* check_too_deep(Checker* c, const ExprNode* e);
-
 // check_expr of a unary operator whose operand is checked already, with type
 // operand_type: the operand is not checked again.
 TypeRef* check_unary_after_operand(Checker* c, ExprNode* unary, TypeRef* operand_type);

@@ -427,7 +427,6 @@ ExprNext check_call_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
     ExprNode* call = step->e;
     if (step->stage == 2) return check_done(function_value_end(c, call, operand_type));
     if (step->stage == 1) {
-        c->expr_depth--;
         // A method found for the object's type makes the object the self
         // argument (a call through a struct's field or an interface does not).
         ExprNode* object = call->callee->object;
@@ -446,13 +445,6 @@ ExprNext check_call_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
     if (call->callee->kind == EXPR_FIELD && !call->callee->is_enum_variant) {
         method = check_method_call_begin(c, call);
         if (method == METHOD_CHECK_OBJECT) {
-            // The object of each call in a method chain counts one level.
-            if (c->expr_depth >= CHECK_MAX_DEPTH) {
-                type_free(check_too_deep(c, call->callee->object));
-                check_call_args_plain(c, call);
-                return check_done(error_at(call));
-            }
-            c->expr_depth++;
             step->stage = 1;
             step->checked = call->callee->object;
             return check_operand(call->callee->object, nullptr);

@@ -556,7 +556,14 @@ TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
 // Runs a check inside the checks running already, unless that is one too
 // many: then the node gets the error type and one message.
 TypeRef* nested_check(Checker* c, ExprStep step, TypeRef* operand_type) {
-    if (c->expr_depth >= CHECK_MAX_DEPTH) return keep_type(step.e, check_too_deep(c, step.e));
+    if (c->expr_depth >= CHECK_MAX_DEPTH) {
+        ExprNode* e = step.e;
+        return keep_type(e, check_error(c, e->line, e->column,
+                                        "this is nested too deeply to check -- expressions can nest at most %d levels, "
+                                        "and each call in a method chain like a.f().g() counts as one; split it into "
+                                        "smaller pieces",
+                                        (int)CHECK_MAX_DEPTH));
+    }
     c->expr_depth++;
     TypeRef* t = run_check(c, step, operand_type);
     c->expr_depth--;
@@ -564,13 +571,6 @@ TypeRef* nested_check(Checker* c, ExprStep step, TypeRef* operand_type) {
 }
 
 }  // namespace
-
-TypeRef* check_too_deep(Checker* c, const ExprNode* e) {
-    return check_error(c, e->line, e->column,
-                       "this is nested too deeply to check -- expressions can nest at most %d levels, and each call in "
-                       "a method chain like a.f().g() counts as one; split it into smaller pieces",
-                       (int)CHECK_MAX_DEPTH);
-}
 
 TypeRef* check_expr(Checker* c, ExprNode* e, TypeRef* expected) {
     if (!e) return nullptr;

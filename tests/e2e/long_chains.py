@@ -98,8 +98,6 @@ def walks(n):
     same form; checked through --check. Some are shorter, to stay within what
     the sanitizer build can allocate under an emulator, and still far past
     where a recursive walk fails."""
-    nesting = ("this is nested too deeply to check -- expressions can nest at most 1000 levels, and each call in a "
-               "method chain like a.f().g() counts as one; split it into smaller pieces")
     lifetime = ("the function can store this in what the other argument points at, which lives longer -- once "
                 "this storage ends, that would point at nothing. Declare both at the same level (or this one outside)")
     return [
@@ -129,12 +127,12 @@ def walks(n):
         # a caller after the chain learns that the last one stores b into a.
         ("escape summaries along a chain of functions passing two pointers on",
          escape_chain(n // 10), (f"{15 + 3 * (n // 10)}:16", lifetime)),
-        # A method chain nests its calls (a.f().g() is checked as g(f(a)),
-        # each call inside the next), so at the deepest point of such a
-        # nesting it passes the bound.
-        ("a method chain at the deepest point of that nesting: one message",
+        # A method chain is rewritten into nested calls (a.f().g() becomes
+        # g(f(a))), but each call's object is checked once, as in any postfix
+        # chain: at the deepest point of that nesting it stays within the bound.
+        ("a method chain at the deepest point of that nesting",
          NODE + "var n: *Node = alloc(64) as *Node\nvar m = " + "hop(" * 990 + chain("n", ".nx()", 20) + ")" * 990 +
-         "\n", ("20:4018", nesting)),
+         "\nm = n\n", None),
     ]
 
 
