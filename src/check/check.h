@@ -181,13 +181,20 @@ struct Checker {
     // The declarations whose struct sizes were checked before the bodies.
     PtrIndex sized_decls;
     int32_t expr_depth;    // expression checks running inside one another
+    // The self argument that a method call's rewrite made from its object,
+    // checked already with the object: the call's argument check takes its
+    // type instead of checking the object again.
+    ExprNode* checked_self;
+    // Escape summaries worked out but not kept in their Decls, and the
+    // computations running (escape.cpp).
+    struct EscapeMemo* escape_memo;
 };
 
 // How deeply expression checks may run inside one another: arguments, brackets
-// and the bodies of lambdas and generic instances met while checking, with the
-// self argument of each call in a method chain one level more (the rewrite
-// nests a.f().g() as g(f(a))). Deeper is refused with a type error instead of
-// exhausting the machine stack.
+// and the bodies of lambdas and generic instances met while checking. The
+// calls of a method chain (a.f().g()) are checked like any postfix chain: the
+// self argument keeps its object's type and is not checked again. Deeper is
+// refused with a type error instead of exhausting the machine stack.
 enum { CHECK_MAX_DEPTH = 1000 };
 
 // The target being checked for; one process-wide record.
@@ -367,6 +374,11 @@ uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* 
 bool escape_mentions(Checker* c, EscapeState* state, ExprNode* expr);
 void escape_walk_expr(Checker* c, EscapeState* state, ExprNode* expr);
 void escape_walk_stmt(Checker* c, EscapeState* state, Stmt* stmt);
+// A function's body begins or ends being checked: summaries that looked into
+// it are worked out again when next asked for.
+void escape_body_started(Checker* c, Decl* fn);
+void escape_body_finished(Checker* c, Decl* fn);
+void escape_memo_free(Checker* c);
 
 // ---- substitution and generic structs (subst.cpp) --------------------------------------
 

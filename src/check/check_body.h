@@ -122,6 +122,14 @@ inline ExprNext check_field_operand(ExprNode* field, TypeRef* object_type) {
 // checked already, with type object_type: the object is not checked again.
 TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_type);
 
+// check_expr of a unary operator whose operand is checked already, with type
+// operand_type: the operand is not checked again.
+TypeRef* check_unary_after_operand(Checker* c, ExprNode* unary, TypeRef* operand_type);
+
+// check_expr of a call's argument i; the self argument of a rewritten method
+// call is not checked again (its object was).
+TypeRef* check_call_arg(Checker* c, ExprNode* call, uint64_t i, TypeRef* expected);
+
 // The parts of the kinds kept in their own files. `operand_type` is the type
 // of the operand the previous part asked for (null in the first part). A
 // call's type is new and owned by check_expr, which stores it in the node.

@@ -303,7 +303,7 @@ int syscall_arity(const char* name) {
 }  // namespace
 
 void check_call_args_plain(Checker* c, ExprNode* call) {
-    for (uint64_t i = 0; i < call->arg_count; i++) check_expr(c, call->args[i], nullptr);
+    for (uint64_t i = 0; i < call->arg_count; i++) check_call_arg(c, call, i, nullptr);
 }
 
 bool check_builtin_call(Checker* c, ExprNode* call, const char* name, TypeRef** result) {

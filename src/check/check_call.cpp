@@ -42,7 +42,7 @@ void free_signature(Signature* s) {
 // Checks argument i against its parameter type and converts it; false after
 // an error (reported, with the context, unless the argument already had one).
 bool check_argument(Checker* c, ExprNode* call, uint64_t i, TypeRef* param, const char* context) {
-    TypeRef* t = check_expr(c, call->args[i], param);
+    TypeRef* t = check_call_arg(c, call, i, param);
     if (is_error(t)) return false;
     if (check_coerce(&call->args[i], param)) return true;
     check_mismatch(c, call->args[i], param, "%s", context);
@@ -158,7 +158,7 @@ TypeRef* check_generic_call(Checker* c, ExprNode* call, Decl* templ, TypeRef* ex
     }
     bool failed = false;
     for (uint64_t i = 0; i < call->arg_count; i++)
-        if (is_error(check_expr(c, call->args[i], nullptr))) failed = true;
+        if (is_error(check_call_arg(c, call, i, nullptr))) failed = true;
     if (failed) return error_at(call);
 
     TypeRef** bound = (TypeRef**)xcalloc(k ? k : 1, sizeof(TypeRef*));
@@ -347,7 +347,7 @@ ExprNext function_value_begin(Checker* c, ExprStep* step) {
 
 // What a call calls, once the method check (`method`, -1 when it did not
 // run) is done.
-ExprNext call_after_method(Checker* c, ExprStep* step, int method) {
+ExprNext call_after_method(Checker* c, ExprStep* step, int method, bool self_from_object) {
     ExprNode* call = step->e;
     if (!object_checked(step)) step->checked = nullptr;   // the method rewrite replaced the callee
     if (method == 2) {
@@ -399,19 +399,43 @@ ExprNext call_after_method(Checker* c, ExprStep* step, int method) {
         step->checked = nullptr;
     }
 
-    if (call->callee->kind == EXPR_IDENT && call->callee->name)
-        return check_done(check_call_by_name(c, call, step->expected));
+    if (call->callee->kind == EXPR_IDENT && call->callee->name) {
+        // The object of a rewritten method call became its self argument.
+        ExprNode* saved = c->checked_self;
+        c->checked_self = method == 1 && self_from_object ? call->args[0] : nullptr;
+        TypeRef* t = check_call_by_name(c, call, step->expected);
+        c->checked_self = saved;
+        return check_done(t);
+    }
     return function_value_begin(c, step);
 }
 
 }  // namespace
+
+TypeRef* check_call_arg(Checker* c, ExprNode* call, uint64_t i, TypeRef* expected) {
+    ExprNode* arg = call->args[i];
+    if (i != 0 || !arg || arg != c->checked_self) return check_expr(c, arg, expected);
+    c->checked_self = nullptr;
+    if (arg->kind == EXPR_UNARY && arg->op == OP_ADDR && !arg->type)
+        return check_unary_after_operand(c, arg, arg->operand->type);
+    return arg->type;
+}
 
 // The parts of a call: the method check (up to its object, then after it),
 // what the call calls, and a function value's callee before the rest.
 ExprNext check_call_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
     ExprNode* call = step->e;
     if (step->stage == 2) return check_done(function_value_end(c, call, operand_type));
-    if (step->stage == 1) return call_after_method(c, step, check_method_call_end(c, call, operand_type));
+    if (step->stage == 1) {
+        // A method found for the object's type makes the object the self
+        // argument (a call through a struct's field or an interface does not).
+        ExprNode* object = call->callee->object;
+        int method = check_method_call_end(c, call, operand_type);
+        bool self_from_object = method == 1 && call->arg_count > 0 && call->callee->kind == EXPR_IDENT &&
+                                (call->args[0] == object ||
+                                 (call->args[0]->kind == EXPR_UNARY && call->args[0]->operand == object));
+        return call_after_method(c, step, method, self_from_object);
+    }
     if (!call->callee) {
         check_call_args_plain(c, call);
         return check_done(error_at(call));
@@ -426,5 +450,5 @@ ExprNext check_call_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
             return check_operand(call->callee->object, nullptr);
         }
     }
-    return call_after_method(c, step, method);
+    return call_after_method(c, step, method, false);
 }

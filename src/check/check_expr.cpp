@@ -583,3 +583,10 @@ TypeRef* check_field_after_object(Checker* c, ExprNode* field, TypeRef* object_t
     step.stage = 1;
     return nested_check(c, step, object_type);
 }
+
+TypeRef* check_unary_after_operand(Checker* c, ExprNode* unary, TypeRef* operand_type) {
+    ExprStep step = first_step(unary, nullptr);
+    step.stage = 1;
+    step.saved_address = c->address_operand;
+    return nested_check(c, step, operand_type);
+}

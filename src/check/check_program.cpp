@@ -25,6 +25,7 @@ void checker_init(Checker* c) {
 }
 
 void checker_free(Checker* c) {
+    escape_memo_free(c);
     while (c->scope) check_scope_pop(c);
     for (uint64_t i = 0; i < c->struct_count; i++) {
         StructInfo* s = &c->structs[i];
@@ -441,8 +442,10 @@ void check_function(Checker* c, Decl* d) {
         if (!check_scope_declare(c->scope, d->params[p].name, type_clone(d->params[p].type), 0))
             REPORT_AT(c, d, "duplicate parameter name '%s' in '%s'", d->params[p].name, d->name);
     }
+    escape_body_started(c, d);
     check_stmt(c, d->body);
     d->body_analysed = 1;
+    escape_body_finished(c, d);
     c->current_func = nullptr;
     c->current_result = nullptr;
     c->function_level = -1;

@@ -2,17 +2,141 @@
 // other parameters whose storage it may be stored into (bit 31: unknown).
 // Computed on demand by walking the body until nothing new is learnt, and
 // kept in the function's Decl once complete.
+//
+// A summary asks for the summaries of the functions the body passes things
+// on to. Those are worked out first, with a stack of frames of our own (no
+// recursion however long a chain of calls is), each once per frame. A
+// summary that cannot be kept in its Decl (a body not checked yet, or
+// recursion) gives the same answer whenever it is worked out again until one
+// of the bodies it looked into begins or ends being checked, unless it met a
+// function further down the frames than itself (mutual recursion, whose
+// answers depend on where the computation began): such answers are kept
+// aside, with the functions they depend on, and dropped when one of those
+// changes.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "check/check.h"
 #include "front/ast_walk.h"
 
-// Set while a computation met a summary it cannot finish yet (recursion, or a
-// body not checked yet); no enclosing computation keeps its result then.
-static uint8_t incomplete = 0;
+namespace {
+
+// How a summary came out, for the computation that asked for it.
+struct SummaryFlags {
+    uint8_t incomplete;   // not kept in the Decl: recursion met, or a body not checked yet
+    uint8_t foreign;      // met a function further down the frames (mutual recursion)
+    uint8_t unsettled;    // looked into a body that is being checked: its types are still growing
+    uint64_t func_stamp;  // not 0: a function looked up in vain, so valid only while the function count is this
+};
+
+// An answer kept aside for a function whose summary is not in its Decl.
+struct KeptSummary {
+    uint32_t* masks;                  // null: none kept
+    uint64_t generation;              // raised whenever the kept answer is dropped
+    uint64_t func_stamp;
+    uint8_t started;                  // its body's check has begun
+    std::vector<std::pair<Decl*, uint64_t>> dependents;   // kept answers that used this one, and their generation
+};
+
+// A precomputed summary of a callee, for the frame that will ask for it.
+struct CalleeSummary {
+    Decl* fn;
+    uint32_t* masks;   // owned
+    SummaryFlags flags;
+    bool kept;         // kept aside as well
+};
+
+struct EscapeFrame {
+    Decl* fn;
+    const char* saved_prefix;
+    std::vector<Decl*> callees;   // to work out before the walks
+    size_t next_callee;
+    std::vector<CalleeSummary> done;
+    std::unordered_map<const Decl*, size_t> done_index;   // function -> its place in done
+    SummaryFlags flags;
+    std::vector<Decl*> depends_on;   // kept answers used
+};
+
+}  // namespace
+
+struct EscapeMemo {
+    std::unordered_map<const Decl*, KeptSummary> kept;
+    std::vector<EscapeFrame*> frames;   // the computations running, innermost last
+};
+
+namespace {
+
+EscapeMemo* memo_of(Checker* c) {
+    if (!c->escape_memo) c->escape_memo = new EscapeMemo();
+    return c->escape_memo;
+}
+
+// Drops the kept answer of d and of every kept answer that used it.
+void drop_kept(Checker* c, Decl* d) {
+    EscapeMemo* m = memo_of(c);
+    std::vector<Decl*> work{d};
+    while (!work.empty()) {
+        Decl* x = work.back();
+        work.pop_back();
+        auto it = m->kept.find(x);
+        if (it == m->kept.end()) continue;
+        KeptSummary& k = it->second;
+        free(k.masks);
+        k.masks = nullptr;
+        k.generation++;
+        std::vector<std::pair<Decl*, uint64_t>> dependents;
+        dependents.swap(k.dependents);
+        for (auto& [user, generation] : dependents) {
+            auto u = m->kept.find(user);
+            if (u != m->kept.end() && u->second.masks && u->second.generation == generation) work.push_back(user);
+        }
+    }
+}
+
+// The kept answer of fn, when there is one still valid.
+const uint32_t* kept_masks(Checker* c, const Decl* fn) {
+    if (!c->escape_memo) return nullptr;
+    auto it = c->escape_memo->kept.find(fn);
+    if (it == c->escape_memo->kept.end() || !it->second.masks) return nullptr;
+    if (it->second.func_stamp && it->second.func_stamp != c->func_count) return nullptr;
+    return it->second.masks;
+}
+
+bool being_checked(Checker* c, const Decl* fn) {
+    if (fn->body_analysed || !c->escape_memo) return false;
+    auto it = c->escape_memo->kept.find(fn);
+    return it != c->escape_memo->kept.end() && it->second.started;
+}
+
+EscapeFrame* current_frame(Checker* c) {
+    if (!c->escape_memo || c->escape_memo->frames.empty()) return nullptr;
+    return c->escape_memo->frames.back();
+}
+
+void note_missed_lookup(Checker* c) {
+    if (EscapeFrame* f = current_frame(c)) f->flags.func_stamp = c->func_count ? c->func_count : 1;
+}
+
+}  // namespace
+
+void escape_body_started(Checker* c, Decl* fn) {
+    drop_kept(c, fn);
+    memo_of(c)->kept[fn].started = 1;
+}
+
+void escape_body_finished(Checker* c, Decl* fn) {
+    if (c->escape_memo) drop_kept(c, fn);
+}
+
+void escape_memo_free(Checker* c) {
+    if (!c->escape_memo) return;
+    for (auto& [d, k] : c->escape_memo->kept) free(k.masks);
+    delete c->escape_memo;
+    c->escape_memo = nullptr;
+}
 
 static bool list_has(const char* const* items, int32_t count, const char* name) {
     for (int32_t i = 0; i < count; i++)
@@ -161,21 +285,119 @@ static void mentionable_names(Checker* c, Stmt* body, NameIndex* names) {
     free(stack);
 }
 
-uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* name, uint64_t index) {
-    Decl* fn = generic_decl ? generic_decl : decl;
-    if (!fn) return builtin_summary(name, index);
-    if (fn->kind != DECL_FN || !fn->body || index >= fn->param_count) return ESCAPE_UNKNOWN;
-    if (fn->escape_state == 2) return fn->escape_masks[index];
-    if (fn->escape_state == 1) {
-        incomplete = 1;
-        return ESCAPE_UNKNOWN;
-    }
+namespace {
 
+// The functions a body may ask summaries of: every callee named in a call
+// that has an argument able to carry a reference, and whose summary is
+// neither kept in its Decl nor being worked out. Visits what an escape walk
+// visits, with a work stack of its own.
+void collect_callees(Checker* c, Stmt* body, std::vector<Decl*>* out) {
+    std::vector<Stmt*> stmts{body};
+    std::vector<ExprNode*> exprs;
+    std::unordered_map<const Decl*, bool> seen;
+    auto push_expr = [&](ExprNode* e) {
+        if (e) exprs.push_back(e);
+    };
+    auto push_stmt = [&](Stmt* st) {
+        if (st) stmts.push_back(st);
+    };
+    while (!stmts.empty() || !exprs.empty()) {
+        if (!exprs.empty()) {
+            ExprNode* e = exprs.back();
+            exprs.pop_back();
+            expr_each_child(e, push_expr);
+            if (e->kind != EXPR_CALL || !e->callee || e->callee->kind != EXPR_IDENT || !e->callee->name) continue;
+            bool may_carry = false;
+            for (uint64_t i = 0; i < e->arg_count && !may_carry; i++) {
+                const ExprNode* arg = e->args[i];
+                may_carry = arg && (!arg->type || type_holds_reference(c, arg->type, 0));
+            }
+            if (!may_carry) continue;
+            FuncInfo* f = check_func(c, e->callee->name);
+            if (!f || f->is_extern) continue;
+            Decl* fn = f->generic_decl ? f->generic_decl : f->decl;
+            if (!fn || fn->kind != DECL_FN || !fn->body || fn->escape_state != 0 || seen[fn]) continue;
+            seen[fn] = true;
+            out->push_back(fn);
+            continue;
+        }
+        Stmt* st = stmts.back();
+        stmts.pop_back();
+        switch (st->kind) {
+        case STMT_VAR:
+            push_expr(st->init);
+            break;
+        case STMT_ASSIGN:
+            push_expr(st->target);
+            push_expr(st->value);
+            break;
+        case STMT_EXPR:
+            push_expr(st->expr);
+            break;
+        case STMT_RETURN:
+        case STMT_STOP:
+            push_expr(st->value);
+            break;
+        case STMT_IF:
+            for (uint64_t i = 0; i < st->arm_count; i++) {
+                push_expr(st->arms[i].cond);
+                push_stmt(st->arms[i].block);
+            }
+            push_stmt(st->else_block);
+            break;
+        case STMT_WHILE:
+        case STMT_REPEAT:
+            push_expr(st->cond);
+            push_stmt(st->body);
+            break;
+        case STMT_FOR_RANGE:
+            push_stmt(st->body);
+            break;
+        case STMT_FOR_IN:
+            push_expr(st->iterable);
+            push_stmt(st->body);
+            break;
+        case STMT_BLOCK:
+            for (uint64_t i = 0; i < st->stmt_count; i++) push_stmt(st->stmts[i]);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+uint32_t* copy_masks(const uint32_t* masks, uint64_t count) {
+    uint32_t* copy = (uint32_t*)xcalloc(count ? count : 1, sizeof(uint32_t));
+    if (count) memcpy(copy, masks, count * sizeof(uint32_t));
+    return copy;
+}
+
+void merge_flags(SummaryFlags* into, const SummaryFlags& from) {
+    into->incomplete |= from.incomplete;
+    into->foreign |= from.foreign;
+    into->unsettled |= from.unsettled;
+    if (from.func_stamp) into->func_stamp = from.func_stamp;
+}
+
+void push_frame(Checker* c, Decl* fn) {
+    EscapeFrame* f = new EscapeFrame();
+    f->fn = fn;
     fn->escape_state = 1;
-    uint8_t outer_incomplete = incomplete;
-    incomplete = 0;
-    uint32_t* masks = (uint32_t*)xcalloc(fn->param_count, sizeof(uint32_t));
-    const char* saved_prefix = c->module_prefix;
+    f->saved_prefix = c->module_prefix;
+    c->module_prefix = fn->prefix;
+    collect_callees(c, fn->body, &f->callees);
+    c->module_prefix = f->saved_prefix;
+    memo_of(c)->frames.push_back(f);
+}
+
+// The summaries of the innermost frame's function, its callees' being known:
+// each parameter's walks, then whether the answer is kept in the Decl, kept
+// aside, or neither. Pops the frame.
+CalleeSummary finish_frame(Checker* c) {
+    EscapeMemo* m = memo_of(c);
+    EscapeFrame* frame = m->frames.back();
+    Decl* fn = frame->fn;
+    uint32_t* masks = (uint32_t*)xcalloc(fn->param_count ? fn->param_count : 1, sizeof(uint32_t));
     c->module_prefix = fn->prefix;
     EscapeState* state = (EscapeState*)xmalloc(sizeof(EscapeState));
     // What every parameter's walk starts from: the parameters as locals
@@ -217,19 +439,104 @@ uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* 
     free(start);
     name_index_free(&params);
     name_index_free(&mentionable);
-    c->module_prefix = saved_prefix;
+    c->module_prefix = frame->saved_prefix;
+    m->frames.pop_back();
 
-    uint32_t answer = masks[index];
-    if (incomplete || !fn->body_analysed) {
-        incomplete = 1;
-        free(masks);
+    CalleeSummary result = {fn, masks, frame->flags, false};
+    if (!frame->flags.incomplete && fn->body_analysed) {
+        free(fn->escape_masks);
+        fn->escape_masks = copy_masks(masks, fn->param_count);
+        fn->escape_state = 2;
+        result.flags = SummaryFlags{};
+    } else {
         fn->escape_state = 0;
-        return answer;
+        result.flags.incomplete = 1;
+        if (being_checked(c, fn)) result.flags.unsettled = 1;
+        if (!result.flags.foreign && !result.flags.unsettled) {
+            KeptSummary& k = m->kept[fn];
+            free(k.masks);
+            k.masks = copy_masks(masks, fn->param_count);
+            k.func_stamp = result.flags.func_stamp;
+            std::sort(frame->depends_on.begin(), frame->depends_on.end());
+            frame->depends_on.erase(std::unique(frame->depends_on.begin(), frame->depends_on.end()),
+                                    frame->depends_on.end());
+            for (Decl* used : frame->depends_on)
+                if (used != fn) m->kept[used].dependents.push_back({fn, k.generation});
+            result.kept = true;
+        }
     }
-    incomplete = outer_incomplete;
-    free(fn->escape_masks);
-    fn->escape_masks = masks;
-    fn->escape_state = 2;
+    for (CalleeSummary& d : frame->done) free(d.masks);
+    delete frame;
+    return result;
+}
+
+// Works out fn's summaries, and first those of the functions it asks about,
+// with frames of our own.
+CalleeSummary compute(Checker* c, Decl* root) {
+    EscapeMemo* m = memo_of(c);
+    size_t base = m->frames.size();
+    push_frame(c, root);
+    for (;;) {
+        EscapeFrame* top = m->frames.back();
+        if (top->next_callee < top->callees.size()) {
+            Decl* x = top->callees[top->next_callee++];
+            if (x->escape_state == 0 && !kept_masks(c, x)) push_frame(c, x);
+            continue;
+        }
+        CalleeSummary done = finish_frame(c);
+        if (m->frames.size() == base) return done;
+        EscapeFrame* parent = m->frames.back();
+        parent->done_index[done.fn] = parent->done.size();
+        parent->done.push_back(done);
+    }
+}
+
+// Summary i of fn (a function with a body and that parameter) for the
+// computation in frame, as the frame's walks ask for it.
+uint32_t summary_in_frame(Checker* c, EscapeFrame* frame, Decl* fn, uint64_t i) {
+    if (fn->escape_state == 2) return fn->escape_masks[i];
+    if (fn->escape_state == 1) {   // recursion
+        frame->flags.incomplete = 1;
+        if (fn != frame->fn) frame->flags.foreign = 1;
+        return ESCAPE_UNKNOWN;
+    }
+    auto it = c->escape_memo->kept.find(fn);
+    if (const uint32_t* kept = kept_masks(c, fn)) {
+        frame->flags.incomplete = 1;
+        if (it->second.func_stamp) frame->flags.func_stamp = it->second.func_stamp;
+        frame->depends_on.push_back(fn);
+        return kept[i];
+    }
+    auto known = frame->done_index.find(fn);
+    if (known != frame->done_index.end()) {
+        const CalleeSummary& d = frame->done[known->second];
+        merge_flags(&frame->flags, d.flags);
+        if (d.kept) frame->depends_on.push_back(fn);
+        return d.masks[i];
+    }
+    // Not foreseen: worked out now, from inside this frame.
+    CalleeSummary d = compute(c, fn);
+    uint32_t answer = d.masks[i];
+    frame->done_index[fn] = frame->done.size();
+    frame->done.push_back(d);
+    merge_flags(&frame->flags, d.flags);
+    if (d.kept) frame->depends_on.push_back(fn);
+    return answer;
+}
+
+}  // namespace
+
+uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* name, uint64_t index) {
+    Decl* fn = generic_decl ? generic_decl : decl;
+    if (!fn) return builtin_summary(name, index);
+    if (fn->kind != DECL_FN || !fn->body || index >= fn->param_count) return ESCAPE_UNKNOWN;
+    if (fn->escape_state == 2) return fn->escape_masks[index];
+    if (EscapeFrame* frame = current_frame(c)) return summary_in_frame(c, frame, fn, index);
+    if (fn->escape_state == 1) return ESCAPE_UNKNOWN;
+    if (const uint32_t* kept = kept_masks(c, fn)) return kept[index];
+    CalleeSummary d = compute(c, fn);
+    uint32_t answer = d.masks[index];
+    free(d.masks);
     return answer;
 }
 
@@ -241,6 +548,7 @@ static bool call_returns_fresh(Checker* c, const ExprNode* call) {
     for (const char* f : fresh)
         if (strcmp(name, f) == 0) return true;
     FuncInfo* f = check_func(c, name);
+    if (!f) note_missed_lookup(c);
     return f && (f->is_extern || f->returns_new);
 }
 
@@ -311,7 +619,10 @@ static void walk_call(Checker* c, EscapeState* s, ExprNode* call) {
     for (uint64_t i = 0; i < call->arg_count && !any; i++) any = escape_mentions(c, s, call->args[i]);
     if (!any) return;
     FuncInfo* f = nullptr;
-    if (call->callee && call->callee->kind == EXPR_IDENT) f = check_func(c, call->callee->name);
+    if (call->callee && call->callee->kind == EXPR_IDENT) {
+        f = check_func(c, call->callee->name);
+        if (!f) note_missed_lookup(c);
+    }
     if (!f) {
         s->unknown = 1;
         return;

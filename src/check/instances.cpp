@@ -241,6 +241,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
                                   inst->params[i].name, inst->name));
     }
     c->generic_depth++;
+    escape_body_started(c, inst);
     check_stmt(c, inst->body);
     c->generic_depth--;
     check_scope_pop(c);
@@ -251,6 +252,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
         report_note(c, templ, args, arg_count, line, column);
 
     inst->body_analysed = 1;
+    escape_body_finished(c, inst);
     if (c->decls) decl_list_push(c->decls, inst);
     return cached;
 }

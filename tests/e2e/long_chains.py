@@ -80,13 +80,26 @@ def kinds(n):
     ]
 
 
+def escape_chain(count):
+    """Functions f0 .. f(count-1), each passing its two pointers on to the
+    next, the last storing b into a; one caller before them (their bodies not
+    checked yet: it learns nothing) and one after them."""
+    caller = ("fn %s()\n  var outer = Link(next: 0 as *Link)\n  if outer.next == 0 as *Link then\n"
+              "    var inner = Link(next: 0 as *Link)\n    f0(&outer, &inner)\n  end\nendfn\n")
+    text = "struct Link\n  next: *Link\nendstruct\n" + caller % "early"
+    for i in range(count):
+        text += f"fn f{i}(a: *Link, b: *Link)\n" + (f"  f{i + 1}(a, b)\n" if i + 1 < count else "  a.next = b\n")
+        text += "endfn\n"
+    return text + caller % "late" + "early()\nlate()\n"
+
+
 def walks(n):
     """Programs whose long chains go through the checker's other walks, in the
     same form; checked through --check. Some are shorter, to stay within what
     the sanitizer build can allocate under an emulator, and still far past
     where a recursive walk fails."""
-    nesting = ("this is nested too deeply to check -- expressions can nest at most 1000 levels, and each call in a "
-               "method chain like a.f().g() counts as one; split it into smaller pieces")
+    lifetime = ("the function can store this in what the other argument points at, which lives longer -- once "
+                "this storage ends, that would point at nothing. Declare both at the same level (or this one outside)")
     return [
         ("a verify on a sum of sizes: the value known while compiling",
          "verify " + chain("sizeof(i32)", " + sizeof(i32)", n) + " == " + str(4 * (n + 1)) + "\n", None),
@@ -109,12 +122,17 @@ def walks(n):
          "fn work(h: *Holder): i32\n  return " + chain("h", ".next", n // 2) + ".call_me(1)\nendfn\n", None),
         ("calls nested as deeply as the parser allows",
          NODE + "var n: *Node = alloc(64) as *Node\nvar m = " + "hop(" * 990 + "n" + ")" * 990 + "\nm = n\n", None),
-        # A method chain nests its calls (a.f().g() is checked as g(f(a)),
-        # each call inside the next), so at the deepest point of such a
-        # nesting it passes the bound.
-        ("a method chain at the deepest point of that nesting: one message",
+        # Each function passes its two pointers on to the next, defined after
+        # it: every escape summary is worked out once, without recursion, and
+        # a caller after the chain learns that the last one stores b into a.
+        ("escape summaries along a chain of functions passing two pointers on",
+         escape_chain(n // 10), (f"{15 + 3 * (n // 10)}:16", lifetime)),
+        # A method chain is rewritten into nested calls (a.f().g() becomes
+        # g(f(a))), but each call's object is checked once, as in any postfix
+        # chain: at the deepest point of that nesting it stays within the bound.
+        ("a method chain at the deepest point of that nesting",
          NODE + "var n: *Node = alloc(64) as *Node\nvar m = " + "hop(" * 990 + chain("n", ".nx()", 20) + ")" * 990 +
-         "\n", ("20:3969", nesting)),
+         "\nm = n\n", None),
     ]
 
 

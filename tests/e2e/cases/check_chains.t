@@ -504,3 +504,46 @@ print_i32(e4 as i32 + e5 as i32 + e6 as i32)
     34 |     u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<u <<1.5
        |                                                                                   ^
 corvc: 4 type error(s), stopping
+
+=== method chains whose arguments are converted (an array passed as a slice): the chain keeps its type, so a wrong use of its result is reported at every length
+$ corvc --check methods.cv
+? 1
+--- file methods.cv
+struct N
+  v: i32
+endstruct
+fn N.on(self, s: []i32): *N
+  return self
+endfn
+fn N.copy(self, s: []i32): N
+  return N(v: s[0])
+endfn
+fn main_()
+  var a: [3]i32 = [1, 2, 3]
+  var n = N(v: 1)
+  var k1: i32 = n.on(a)
+  var k2: i32 = n.on(a).on(a)
+  var k3: i32 = n.on(a).on(a).on(a).on(a)
+  var k4: i32 = n.on(a).on(a).copy(a)
+  var k5: bool = n.on(a).on(a).copy(a).v
+  print_i32(k1 + k2 + k3 + k4)
+  print_bool(k5)
+endfn
+main_()
+--- stderr
+13:21: type error: the value for 'k1' should be i32, but it's *N
+    13 |   var k1: i32 = n.on(a)
+       |                     ^
+14:27: type error: the value for 'k2' should be i32, but it's *N
+    14 |   var k2: i32 = n.on(a).on(a)
+       |                           ^
+15:39: type error: the value for 'k3' should be i32, but it's *N
+    15 |   var k3: i32 = n.on(a).on(a).on(a).on(a)
+       |                                       ^
+16:35: type error: the value for 'k4' should be i32, but it's N
+    16 |   var k4: i32 = n.on(a).on(a).copy(a)
+       |                                   ^
+17:39: type error: the value for 'k5' should be bool, but it's i32 -- compare it to get a bool, like `x != 0`
+    17 |   var k5: bool = n.on(a).on(a).copy(a).v
+       |                                       ^
+corvc: 5 type error(s), stopping
