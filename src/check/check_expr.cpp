@@ -560,9 +560,8 @@ TypeRef* nested_check(Checker* c, ExprStep step, TypeRef* operand_type) {
     if (c->expr_depth >= CHECK_MAX_DEPTH) {
         ExprNode* e = step.e;
         return keep_type(e, check_error(c, e->line, e->column,
-                                        "this is nested too deeply to check -- expressions can nest at most %d levels, "
-                                        "and each call in a method chain like a.f().g() counts as one; split it into "
-                                        "smaller pieces",
+                                        "this is nested too deeply to check -- expressions can nest at most %d levels; "
+                                        "split it into smaller pieces",
                                         (int)CHECK_MAX_DEPTH));
     }
     c->expr_depth++;
