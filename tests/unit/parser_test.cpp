@@ -623,8 +623,8 @@ TEST(Parser, RecoveryKeepsWhatFollows) {
     // A failing shader block: its own errors plus one counted parse error.
     Parsed d("shader S\nvertex\nendshader\nfn g()\nendfn");
     EXPECT_EQ(d.errors, 1);
-    ASSERT_EQ(d.reports.size(), 1u);
-    EXPECT_EQ(d.reports[0].kind, "shader error");
+    ASSERT_EQ(d.reports.size(), 3u);
+    for (const Report& r : d.reports) EXPECT_EQ(r.kind, "shader error");
     ASSERT_EQ(d.list.count, 1u);
     EXPECT_STREQ(d.list.items[0]->name, "g");
 }

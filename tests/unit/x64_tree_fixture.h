@@ -40,6 +40,8 @@ struct Options {
     std::function<void(X64Gen*)> before_functions;
     // Called between checking and building.
     std::function<void()> after_check;
+    // Expand the program's includes (shader blocks among them) before checking.
+    bool includes = false;
 };
 
 struct Tree {
@@ -59,6 +61,11 @@ struct Tree {
         bool ok = true;
         decls = parse_source("main.cv", text.c_str(), nullptr, &ok);
         for (uint64_t i = 0; i < decls.count; i++) decls.items[i]->file = nullptr;
+        if (ok && options.includes) {
+            DeclList expanded = resolve_includes(&decls, "main.cv", &ok);
+            decl_list_free(&decls);
+            decls = expanded;
+        }
         if (ok) {
             checker_set_pointer_bits(64);
             checker_set_windows(options.target == 1);

@@ -157,7 +157,13 @@ shader glow
   vertex
 endshader
 --- stderr
-3:3: shader error: shader blocks are not in this build of corvc yet
+3:3: shader error: expected '(' and the vertex inputs, like vertex(position: vec2)
+     3 |   vertex
+       |   ^~~~~~
+3:3: shader error: expected 'endvertex'
+     3 |   vertex
+       |   ^~~~~~
+3:3: shader error: the vertex stage must return the position (a vec4) on every path
      3 |   vertex
        |   ^~~~~~
 corvc: 1 parse error(s), stopping
