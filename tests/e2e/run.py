@@ -14,6 +14,9 @@ A case file holds cases one after another:
     --- stdout-bytes          (the same as one Python bytes literal, for output that
                                ends in empty lines; parentheses may spread it over lines)
     --- stderr                (the command's exact standard error; absent means empty)
+    --- stdin                 (the command's standard input, lines each ending in a
+                               newline; absent means empty)
+    --- stdin-bytes           (the same as one Python bytes literal)
     --- exists PATH           (after the run PATH must exist; 'absent' likewise)
     --- same PATH             (after the run PATH must still hold what '--- file' wrote)
     --- written PATH          (after the run PATH must hold exactly these lines, each
@@ -21,8 +24,8 @@ A case file holds cases one after another:
 
 A case may run several commands, one after another, in the same folder: each
 '$' line starts a command (also right after a section, which it closes), and
-the '?', '--- stdout', '--- stdout-bytes' and '--- stderr' lines after it are
-that command's; '?' comes straight after its '$'. A command other than corvc runs
+the '?', '--- stdout', '--- stdout-bytes', '--- stderr', '--- stdin' and
+'--- stdin-bytes' lines after it are that command's; '?' comes straight after its '$'. A command other than corvc runs
 as written: './prog' runs a program corvc built (natively: this machine runs
 x86-64 programs), and 'freestanding-loader IMAGE' runs a freestanding x86-64
 image under the test loader of freestanding_loader.c (built once with the
@@ -51,6 +54,7 @@ HOST_TEXT = {"x86": "Linux, 32-bit", "arm64": "Linux, ARM64"}
 class Step:
     def __init__(self, argv):
         self.argv, self.status, self.stdout, self.stderr = argv, 0, "", ""
+        self.stdin = b""
 
 
 class Case:
@@ -90,6 +94,10 @@ def parse(path):
             case.step().stdout = ast.literal_eval(text.strip()).decode()
         elif kind == "written":
             case.written[arg] = text.encode()
+        elif kind == "stdin":
+            case.step().stdin = text.encode()
+        elif kind == "stdin-bytes":
+            case.step().stdin = ast.literal_eval(text.strip())
         section, body = None, []
 
     with open(path, encoding="utf-8") as f:
@@ -106,7 +114,8 @@ def parse(path):
             kind, _, arg = line[4:].partition(" ")
             if kind in ("exists", "absent", "same"):
                 getattr(case, kind).append(arg)
-            elif kind in ("file", "bytes", "stdout", "stdout-bytes", "stderr", "written"):
+            elif kind in ("file", "bytes", "stdout", "stdout-bytes", "stderr", "stdin", "stdin-bytes",
+                          "written"):
                 section = (kind, arg)
             else:
                 sys.exit(f"{path}:{number}: unknown section '{kind}'")
@@ -194,7 +203,7 @@ def run_case(case, corvc, emulator, host, tools):
             argv, executable = command(step.argv, corvc, emulator, tools)
             where = f"command {number} ({' '.join(step.argv)}): " if len(case.steps) > 1 else ""
             try:
-                proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, input=step.stdin,
                                       capture_output=True, timeout=60)
             except (OSError, subprocess.TimeoutExpired) as e:
                 problems.append(f"{where}could not run: {e}")
