@@ -112,6 +112,7 @@ hello
 4
 
 === a function no reachable code calls is not in the program
+# (the mathematics library's globals INF and NAN are made with from_bits)
 $ corvc parts.cv --target=linux64
 --- file parts.cv
 fn used(): i64
@@ -128,6 +129,7 @@ corvc: wrote parts
 $ sh -c "readelf -sW parts | awk '$4 == \"FUNC\" {print $8}' | grep -v '^__rt[.]'"
 --- stdout
 corvc_runtime
+__m.from_bits
 used
 main
 _start
