@@ -11,6 +11,8 @@
 
 #include "base/bytebuf.h"
 #include "base/hash.h"
+#include "codegen/gen_tables.h"
+#include "codegen/runtime_common.h"
 
 struct Decl;
 struct DeclList;
@@ -43,34 +45,6 @@ constexpr int64_t X64_FAST_ENTRY_BIT = 0x40000000;
 constexpr int64_t X64_DATA_END = 0x3FFFFFFF;
 constexpr int64_t X64_IMAGE_END_BASE = 0x40000000;
 
-// A 4-byte field to fill once code and data have their final places. target is
-// a data offset (data_fixups), a function index (call_fixups, fnaddr_fixups),
-// an import index (import_fixups) or a static-library symbol (static_fixups).
-struct Fixup {
-    uint64_t position;
-    int64_t target;
-};
-
-// Grows to (count + 5) * 2 entries.
-struct FixupList {
-    Fixup* items;
-    uint64_t count;
-    uint64_t capacity;
-};
-
-// One row of the line table, in code order.
-struct LineEntry {
-    uint64_t offset;
-    const char* file;   // borrowed: a declaration's file, the main source path or "program.cv"
-    int32_t line;
-};
-
-struct LineList {
-    LineEntry* items;
-    uint64_t count;
-    uint64_t capacity;
-};
-
 // One variable: a global, a parameter, a local or a hidden loop variable.
 struct LocalVar {
     const char* name;       // borrowed from the tree, or a fixed text such as " frame" or " idx"
@@ -81,32 +55,6 @@ struct LocalVar {
     TypeRef* type;          // borrowed; none for " frame"
     int32_t reg;            // 12 to 15 for a register variable, else 0
     ExprNode* known_value;  // bound by inlining, or none
-};
-
-// The imported (library, symbol) pairs; a pair's position is its import index.
-// The texts are borrowed. The first allocation holds 16 entries and each growth
-// doubles it.
-struct ImportTable {
-    const char** libraries;
-    const char** symbols;
-    uint64_t count;
-    uint64_t capacity;
-    // Lookup of a pair in constant time: the index maps a symbol to the first
-    // entry with that symbol, and same_symbol chains each entry to the next one
-    // with the same symbol (-1 at the end).
-    NameIndex symbol_index;
-    int64_t* same_symbol;
-};
-
-// (name, code position) pairs: the labels (name, offset) or the gotos (name,
-// position of the jump's rel32) of the function being compiled. Starts with
-// room for 16 and doubles. index maps a name to its first entry.
-struct X64NameList {
-    const char** names;   // borrowed from the tree
-    uint64_t* positions;
-    uint64_t count;
-    uint64_t capacity;
-    NameIndex index;
 };
 
 // The frame names of the call-chain records, each placed in the data section
@@ -328,8 +276,8 @@ struct X64Gen {
     Decl** inline_decl;         // per own function
     uint8_t release;
     uint8_t unchecked;
-    X64NameList labels;
-    X64NameList gotos;
+    LabelList labels;
+    LabelList gotos;
     uint64_t header_offset;     // data offset of the runtime header (0)
     uint64_t boot_offset;       // the 16-byte boot area
     uint64_t image_end;         // freestanding: the address just past the rounded image
@@ -351,21 +299,12 @@ void x64_gen_free(X64Gen* gen);
 void x64_error(X64Gen* gen, int32_t line, int32_t column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Appends a patch record (the list grows to (count + 5) * 2).
-void x64_fixup_add(FixupList* list, uint64_t position, int64_t target);
 // Appends a line-table entry.
 void x64_line_add(X64Gen* gen, uint64_t offset, const char* file, int32_t line);
 // The import index of (library, symbol): found, or appended. Exact comparison.
 int32_t x64_import(X64Gen* gen, const char* library, const char* symbol);
 // The index of the own function of that name (the first one), or -1.
 int32_t x64_function_index(X64Gen* gen, const char* name);
-// Appends (name, position) to a label or goto list; the first entry of a name
-// is the one x64_name_list_find answers (NAME_INDEX_NONE when absent: the
-// position in the list otherwise).
-void x64_name_list_add(X64NameList* list, const char* name, uint64_t position);
-uint64_t x64_name_list_find(const X64NameList* list, const char* name);
-// Empties the list, keeping its arrays.
-void x64_name_list_clear(X64NameList* list);
 
 // The x86-64 program builder: builds the checked program for x86-64 (Linux,
 // Windows or freestanding) and writes it to path. 0 on success; 1 or 3 after a
@@ -516,16 +455,6 @@ enum X64Kernel32Import : int32_t {
     X64_IMPORT_GET_COMMAND_LINE = 9, X64_IMPORT_TLS_ALLOC = 10, X64_IMPORT_CREATE_THREAD = 11,
     X64_IMPORT_WAIT_FOR_OBJECT = 12, X64_KERNEL32_IMPORT_COUNT = 13,
 };
-extern const char* const x64_kernel32_imports[X64_KERNEL32_IMPORT_COUNT];
-
-// The run-time error texts the routines place in the data section (no NUL).
-extern const char x64_text_index_error[];          // "runtime error: index "
-extern const char x64_text_out_of_bounds[];        // " out of bounds (length "
-extern const char x64_text_out_of_memory[];
-extern const char x64_text_system_alloc_zero[];
-extern const char x64_text_no_system_alloc[];
-extern const char x64_text_invalid_access[];
-extern const char x64_text_thread_failed[];
 
 // Emits the INT3 at code offset 0 and every runtime routine of gen->target,
 // recording their code offsets in gen. Reads target, fn_names, fn_total,
@@ -538,8 +467,6 @@ void x64_emit_thread_routines(X64Gen* gen);
 // __os_mem_put with their argument in rdi, forwarding to rt_alloc and
 // rt_dealloc. Emitted once after x64_emit_runtime.
 void x64_emit_os_mem_routines(X64Gen* gen);
-// The halt loop: cli; hlt in ring 0, a pause loop in any other ring.
-void emit_halt_forever(ByteBuf* code);
 // The freestanding rule: the message (in a 400-byte buffer that the next call
 // overwrites) when the built-in name cannot work in a freestanding program
 // with or without system_write and system_alloc, else null.
@@ -576,13 +503,6 @@ void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function);
 // the machine stack grows only with the nesting of brackets and unary
 // operators, which the parser bounds.
 
-// The facts of an integer type: the named integer types and enums (signed, 32
-// bits); is_int 0 for every other type.
-struct IntInfo {
-    uint8_t is_int;
-    uint8_t is_signed;
-    int32_t bits;
-};
 
 IntInfo x64_int_info(X64Gen* gen, const TypeRef* type);
 // An array type, or a named struct or union.
@@ -750,8 +670,6 @@ void x64_call_indexes_reset();
 // The layout size of a type with 64-bit pointers, the Windows flag set for
 // target kind 1.
 int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type);
-// Equal ignoring ASCII case.
-bool equal_ignore_case(const char* a, const char* b);
 // The library name has at least 3 characters and ends in ".a" or ".o".
 bool is_archive_or_object_name(const char* name);
 // The static-library symbol index of an extern's symbol, or -1 after an error

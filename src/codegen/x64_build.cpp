@@ -98,7 +98,7 @@ static void lay_out_start(X64Build* b) {
 static void find_imports(X64Build* b) {
     X64Gen* gen = b->gen;
     if (gen->target == 1)
-        for (int32_t i = 0; i < X64_KERNEL32_IMPORT_COUNT; i++) x64_import(gen, "KERNEL32.dll", x64_kernel32_imports[i]);
+        for (int32_t i = 0; i < X64_KERNEL32_IMPORT_COUNT; i++) x64_import(gen, "KERNEL32.dll", kernel32_imports[i]);
     for (uint64_t i = 0; i < b->decls->count; i++) {
         const Decl* d = b->decls->items[i];
         if (is_extern_function(d) && (ends_with(d->library, ".a") || ends_with(d->library, ".o"))) gen->has_static_libs = 1;

@@ -23,13 +23,6 @@ int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type) {
     return layout_size_of(&layout, type);
 }
 
-bool equal_ignore_case(const char* a, const char* b) {
-    for (;; a++, b++) {
-        if (tolower((unsigned char)*a) != tolower((unsigned char)*b)) return false;
-        if (!*a) return true;
-    }
-}
-
 namespace {
 
 // An index over a list that is asked about again and again, rebuilt when the
@@ -232,7 +225,7 @@ static void c_call_arguments_and_call(X64Gen* gen, bool has_function_value, int6
         x64_emit_call_import(gen, import_index);
     } else {
         buf_emit_bytes(&gen->code, 1, 0xE8);
-        x64_fixup_add(&gen->static_fixups, gen->code.length, -1000 - import_index);
+        fixup_add(&gen->static_fixups, gen->code.length, -1000 - import_index);
         emit_u32(gen, 0);
     }
     buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xDC, 0x5B);   // mov rsp, rbx; pop rbx

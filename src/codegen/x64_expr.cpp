@@ -226,11 +226,11 @@ static X64Next step_name(X64Machine* m, uint64_t index) {
                 int32_t s = x64_static_lib_symbol(gen, ext, e->line, e->column);
                 if (s < 0) return X64_DONE;
                 buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x05);      // lea rax, [rip+disp32]
-                x64_fixup_add(&gen->static_fixups, gen->code.length, s);
+                fixup_add(&gen->static_fixups, gen->code.length, s);
             } else {
                 int32_t import = x64_import(gen, ext->library, symbol);
                 buf_emit_bytes(&gen->code, 3, 0x48, 0x8B, 0x05);      // mov rax, [rip+disp32]
-                x64_fixup_add(&gen->import_fixups, gen->code.length, import);
+                fixup_add(&gen->import_fixups, gen->code.length, import);
             }
             x64_emit_u32(gen, 0);
             return X64_DONE;
@@ -242,7 +242,7 @@ static X64Next step_name(X64Machine* m, uint64_t index) {
         }
         if (gen->address_taken) gen->address_taken[function] = 1;
         buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x05);              // lea rax, [rip+disp32]
-        x64_fixup_add(&gen->fnaddr_fixups, gen->code.length, function);
+        fixup_add(&gen->fnaddr_fixups, gen->code.length, function);
         x64_emit_u32(gen, 0);
         return X64_DONE;
     }

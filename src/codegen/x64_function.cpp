@@ -63,9 +63,9 @@ void x64_emit_epilogue(X64Gen* gen) {
 }
 
 void x64_finish_function(X64Gen* gen) {
-    X64NameList* gotos = &gen->gotos;
+    LabelList* gotos = &gen->gotos;
     for (uint64_t i = 0; i < gotos->count; i++) {
-        uint64_t label = x64_name_list_find(&gen->labels, gotos->names[i]);
+        uint64_t label = label_list_find(&gen->labels, gotos->names[i]);
         if (label == NAME_INDEX_NONE) {
             x64_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", gotos->names[i]);
             return;
@@ -74,8 +74,8 @@ void x64_finish_function(X64Gen* gen) {
         uint32_t value = (uint32_t)(gen->labels.positions[label] - (field + 4));
         for (int b = 0; b < 4; b++) gen->code.data[field + b] = (uint8_t)(value >> (8 * b));
     }
-    x64_name_list_clear(&gen->gotos);
-    x64_name_list_clear(&gen->labels);
+    label_list_clear(&gen->gotos);
+    label_list_clear(&gen->labels);
     if (gen->frame_size_pos + 4 > gen->code.length) return;
     uint32_t size = (uint32_t)(((int64_t)gen->frame_slots * 8 + 15) & ~(int64_t)15);
     for (int b = 0; b < 4; b++) gen->code.data[gen->frame_size_pos + b] = (uint8_t)(size >> (8 * b));

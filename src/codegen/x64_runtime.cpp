@@ -8,28 +8,9 @@
 #include <cstring>
 
 #include "codegen/backend.h"
+#include "codegen/runtime_common.h"
 #include "codegen/x64_runtime_parts.h"
 
-const char x64_text_index_error[] = "runtime error: index ";
-const char x64_text_out_of_bounds[] = " out of bounds (length ";
-const char x64_text_out_of_memory[] =
-    "runtime error: out of memory -- the operating system refused to give the program more memory\n";
-const char x64_text_system_alloc_zero[] = "runtime error: out of memory -- system_alloc returned 0\n";
-const char x64_text_no_system_alloc[] =
-    "runtime error: this program needs memory, and has no system_alloc to get it from\n";
-const char x64_text_invalid_access[] =
-    "runtime error: invalid memory access -- the program read or wrote memory it doesn't own (for example "
-    "through a null pointer)";
-const char x64_text_thread_failed[] =
-    "runtime error: couldn't start a thread -- the operating system refused (out of memory or threads)\n";
-
-const char* const x64_kernel32_imports[X64_KERNEL32_IMPORT_COUNT] = {
-    "GetStdHandle", "WriteFile", "ExitProcess", "VirtualAlloc", "VirtualFree",
-    "AddVectoredExceptionHandler", "ReadFile", "CreateFileA", "CloseHandle", "GetCommandLineA",
-    "TlsAlloc", "CreateThread", "WaitForSingleObject",
-};
-
-#define TEXT_LENGTH(text) ((uint32_t)(sizeof(text) - 1))
 
 uint64_t x64_block_size(uint64_t largest_result) {
     return (uint64_t)X64_BLOCK_STRUCT_RESULT + (largest_result + 15) / 16 * 16;
@@ -167,11 +148,11 @@ static void emit_index_error(X64Gen* gen, const X64RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 4, 0x56, 0x52, 0x51, 0x50);                 // push rsi; push rdx; push rcx; push rax
     emit_clear_freestanding_limit(gen);
-    emit_write_text(gen, texts->index_error, TEXT_LENGTH(x64_text_index_error), 2);
+    emit_write_text(gen, texts->index_error, RUNTIME_TEXT_LENGTH(runtime_text_index_error), 2);
     buf_emit_bytes(c, 4, 0x48, 0x8B, 0x04, 0x24);                 // mov rax, [rsp]
     emit_mov_edi(gen, 2);
     x64_emit_call_runtime(gen, gen->rt_put_int);
-    emit_write_text(gen, texts->out_of_bounds, TEXT_LENGTH(x64_text_out_of_bounds), 2);
+    emit_write_text(gen, texts->out_of_bounds, RUNTIME_TEXT_LENGTH(runtime_text_out_of_bounds), 2);
     buf_emit_bytes(c, 5, 0x48, 0x8B, 0x44, 0x24, 0x08);           // mov rax, [rsp+8]
     emit_mov_edi(gen, 2);
     x64_emit_call_runtime(gen, gen->rt_put_int);
@@ -257,22 +238,22 @@ void x64_emit_runtime(X64Gen* gen) {
     texts.newline = rt_place_text(gen, "\n", 1);
     texts.true_text = rt_place_text(gen, "true\n", 5);
     texts.false_text = rt_place_text(gen, "false\n", 6);
-    texts.index_error = rt_place_text(gen, x64_text_index_error, TEXT_LENGTH(x64_text_index_error));
-    texts.out_of_bounds = rt_place_text(gen, x64_text_out_of_bounds, TEXT_LENGTH(x64_text_out_of_bounds));
+    texts.index_error = rt_place_text(gen, runtime_text_index_error, RUNTIME_TEXT_LENGTH(runtime_text_index_error));
+    texts.out_of_bounds = rt_place_text(gen, runtime_text_out_of_bounds, RUNTIME_TEXT_LENGTH(runtime_text_out_of_bounds));
     texts.close_paren = rt_place_text(gen, ")", 1);
-    texts.out_of_memory = rt_place_text(gen, x64_text_out_of_memory, TEXT_LENGTH(x64_text_out_of_memory));
+    texts.out_of_memory = rt_place_text(gen, runtime_text_out_of_memory, RUNTIME_TEXT_LENGTH(runtime_text_out_of_memory));
     texts.freestanding_memory = -1;
     texts.freestanding_memory_length = 0;
     if (gen->target == 2) {
         if (x64_runtime_function(gen, "system_alloc") >= 0) {
-            texts.freestanding_memory_length = TEXT_LENGTH(x64_text_system_alloc_zero);
-            texts.freestanding_memory = rt_place_text(gen, x64_text_system_alloc_zero, texts.freestanding_memory_length);
+            texts.freestanding_memory_length = RUNTIME_TEXT_LENGTH(runtime_text_system_alloc_zero);
+            texts.freestanding_memory = rt_place_text(gen, runtime_text_system_alloc_zero, texts.freestanding_memory_length);
         } else {
-            texts.freestanding_memory_length = TEXT_LENGTH(x64_text_no_system_alloc);
-            texts.freestanding_memory = rt_place_text(gen, x64_text_no_system_alloc, texts.freestanding_memory_length);
+            texts.freestanding_memory_length = RUNTIME_TEXT_LENGTH(runtime_text_no_system_alloc);
+            texts.freestanding_memory = rt_place_text(gen, runtime_text_no_system_alloc, texts.freestanding_memory_length);
         }
     }
-    texts.invalid_access = rt_place_text(gen, x64_text_invalid_access, TEXT_LENGTH(x64_text_invalid_access));
+    texts.invalid_access = rt_place_text(gen, runtime_text_invalid_access, RUNTIME_TEXT_LENGTH(runtime_text_invalid_access));
 
     buf_emit_bytes(&gen->code, 1, 0xCC);   // offset 0 is never a routine
     switch (gen->target) {
@@ -308,13 +289,13 @@ void x64_emit_runtime(X64Gen* gen) {
     if (gen->target == 1)
         x64_windows_fault(gen, &texts);
     else
-        rt_report(gen, texts.invalid_access, TEXT_LENGTH(x64_text_invalid_access), gen->rt_crash);
+        rt_report(gen, texts.invalid_access, RUNTIME_TEXT_LENGTH(runtime_text_invalid_access), gen->rt_crash);
     x64_emit_thread_routines(gen);
 }
 
 void x64_emit_thread_routines(X64Gen* gen) {
     if (gen->target == 2) return;
-    int64_t failed = rt_place_text(gen, x64_text_thread_failed, TEXT_LENGTH(x64_text_thread_failed));
+    int64_t failed = rt_place_text(gen, runtime_text_thread_failed, RUNTIME_TEXT_LENGTH(runtime_text_thread_failed));
     if (gen->target == 1)
         x64_windows_threads(gen, failed);
     else
@@ -330,12 +311,6 @@ void x64_emit_os_mem_routines(X64Gen* gen) {
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xF8);
     x64_emit_call_runtime(gen, gen->rt_dealloc);
     buf_emit_bytes(&gen->code, 1, 0xC3);
-}
-
-void emit_halt_forever(ByteBuf* code) {
-    buf_emit_bytes(code, 6, 0x8C, 0xC8, 0xA8, 0x03, 0x75, 0x04);  // mov eax, cs; test al, 3; jne pause
-    buf_emit_bytes(code, 4, 0xFA, 0xF4, 0xEB, 0xFD);              // cli; hlt; jmp hlt
-    buf_emit_bytes(code, 4, 0xF3, 0x90, 0xEB, 0xFC);              // pause; jmp pause
 }
 
 void x64_emit_load_runtime_block(X64Gen* gen, int32_t reg) {

@@ -453,10 +453,10 @@ void x64_gen_stmt(X64Gen* gen, Stmt* stmt) {
         case STMT_STOP: gen_stop(gen, stmt); return;
         case STMT_GOTO: {
             uint64_t field = x64_emit_jmp_placeholder(gen);
-            x64_name_list_add(&gen->gotos, stmt->label, field);
+            label_list_add(&gen->gotos, stmt->label, field);
             return;
         }
-        case STMT_LABEL: x64_name_list_add(&gen->labels, stmt->label, gen->code.length); return;
+        case STMT_LABEL: label_list_add(&gen->labels, stmt->label, gen->code.length); return;
         case STMT_INCLUDE:
         case STMT_VERIFY: return;
         case STMT_BLOCK: gen_block(gen, stmt); return;

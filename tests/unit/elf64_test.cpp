@@ -542,7 +542,7 @@ struct DynamicProgram {
         emit(&g, {0x48, 0x83, 0xC4, 0x08});          // add rsp, 8
         x64_emit_mov_imm(&g, X64_RDI, 7);
         emit(&g, {0x48, 0x8B, 0x05});                // mov rax, [cos]
-        x64_fixup_add(&g.import_fixups, g.code.length, 1);
+        fixup_add(&g.import_fixups, g.code.length, 1);
         buf_append_u32(&g.code, 0);
         emit(&g, {0x48, 0x85, 0xC0, 0x75, 0x05});    // test rax, rax; jnz +5
         x64_emit_mov_imm(&g, X64_RDI, 9);

@@ -38,17 +38,17 @@ TEST(X64ApplyFixups, CallsReachTheirEntriesAndDataReferencesTheirAddresses) {
     g.fn_offsets[1] = 0x20;
     g.fast_offsets[1] = 0x28;
     g.fn_offsets[2] = 0x30;
-    x64_fixup_add(&g.call_fixups, 0, 0);
-    x64_fixup_add(&g.call_fixups, 4, 1 | X64_FAST_ENTRY_BIT);
-    x64_fixup_add(&g.call_fixups, 44, 2);   // backwards
-    x64_fixup_add(&g.call_fixups, 8, 3);    // no such function: left alone
-    x64_fixup_add(&g.call_fixups, 62, 0);   // the field would pass the end: left alone
+    fixup_add(&g.call_fixups, 0, 0);
+    fixup_add(&g.call_fixups, 4, 1 | X64_FAST_ENTRY_BIT);
+    fixup_add(&g.call_fixups, 44, 2);   // backwards
+    fixup_add(&g.call_fixups, 8, 3);    // no such function: left alone
+    fixup_add(&g.call_fixups, 62, 0);   // the field would pass the end: left alone
     g.image_end = 0x520000;
-    x64_fixup_add(&g.data_fixups, 12, 8);
-    x64_fixup_add(&g.data_fixups, 16, X64_DATA_END);
-    x64_fixup_add(&g.data_fixups, 20, X64_IMAGE_END_BASE + 0x10000);
-    x64_fixup_add(&g.data_fixups, 24, X64_DATA_END - 1);
-    x64_fixup_add(&g.data_fixups, 61, 0);   // passes the end: left alone
+    fixup_add(&g.data_fixups, 12, 8);
+    fixup_add(&g.data_fixups, 16, X64_DATA_END);
+    fixup_add(&g.data_fixups, 20, X64_IMAGE_END_BASE + 0x10000);
+    fixup_add(&g.data_fixups, 24, X64_DATA_END - 1);
+    fixup_add(&g.data_fixups, 61, 0);   // passes the end: left alone
     g.code.data[63] = 0xAB;
     x64_apply_fixups(&g, 0x501000, 0x503000);
 
@@ -96,9 +96,9 @@ constexpr uint64_t CODE = 0x401000, DATA = 0x500000;
 TEST(X64ApplyFixups, StaticLibraryRecordsGetTheirAddresses) {
     X64Gen g{};
     static_fixture(&g);
-    x64_fixup_add(&g.static_fixups, 0, 0);
-    x64_fixup_add(&g.static_fixups, 4, 2);
-    x64_fixup_add(&g.static_fixups, 8, 7);   // no such symbol: left alone
+    fixup_add(&g.static_fixups, 0, 0);
+    fixup_add(&g.static_fixups, 4, 2);
+    fixup_add(&g.static_fixups, 8, 7);   // no such symbol: left alone
     g.got_slot_count = 2;
     g.got_slots = (GotSlot*)calloc(2, sizeof(GotSlot));
     g.got_slots[0] = GotSlot{0x80, 3, 0x123456789, -1};
@@ -156,8 +156,8 @@ TEST(X64ApplyFixups, ARelocationOutOfRangeStopsTheRelocationsButNotTheCallsAndDa
         add_reloc(&g, StaticReloc{2, 0x20, 1, 0, 3, 7, -1, -1});   // before: applied
         add_reloc(&g, c.reloc);
         add_reloc(&g, StaticReloc{2, 0x28, 1, 0, 3, 9, -1, -1});   // after: not
-        x64_fixup_add(&g.call_fixups, 0x38, 0);
-        x64_fixup_add(&g.data_fixups, 0x3C, 0x18);
+        fixup_add(&g.call_fixups, 0x38, 0);
+        fixup_add(&g.data_fixups, 0x3C, 0x18);
         x64_apply_fixups(&g, CODE, DATA);
         EXPECT_EQ(read_le(g.data, 0x20, 8), 7u);
         EXPECT_EQ(read_le(g.data, 0x28, 8), 0u);

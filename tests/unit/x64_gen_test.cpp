@@ -43,11 +43,11 @@ TEST(X64Error, KeepsTheFirstErrorWithItsPlace) {
 
 TEST(X64Fixups, ListsGrowToTwiceCountPlusFive) {
     FixupList list{};
-    x64_fixup_add(&list, 1, -4);
+    fixup_add(&list, 1, -4);
     EXPECT_EQ(list.capacity, 10u);
-    for (int i = 2; i <= 10; i++) x64_fixup_add(&list, (uint64_t)i, i);
+    for (int i = 2; i <= 10; i++) fixup_add(&list, (uint64_t)i, i);
     EXPECT_EQ(list.capacity, 10u);
-    x64_fixup_add(&list, 0x100000000ull, INT64_MIN);
+    fixup_add(&list, 0x100000000ull, INT64_MIN);
     EXPECT_EQ(list.capacity, 30u);
     EXPECT_EQ(list.items[0].target, -4);
     EXPECT_EQ(list.items[10].position, 0x100000000ull);
@@ -93,18 +93,18 @@ TEST(X64Lookups, FunctionsAndLabelsByName) {
     EXPECT_EQ(x64_function_index(&g, "h"), -1);
     EXPECT_EQ(x64_function_index(&g, "__rt.chain"), 1);
 
-    for (uint64_t i = 0; i < 40; i++) x64_name_list_add(&g.labels, i % 2 ? "odd" : "even", 100 + i);
-    x64_name_list_add(&g.labels, "last", 7);
+    for (uint64_t i = 0; i < 40; i++) label_list_add(&g.labels, i % 2 ? "odd" : "even", 100 + i);
+    label_list_add(&g.labels, "last", 7);
     EXPECT_EQ(g.labels.capacity, 64u);
-    EXPECT_EQ(x64_name_list_find(&g.labels, "even"), 0u);
-    EXPECT_EQ(x64_name_list_find(&g.labels, "odd"), 1u);
-    EXPECT_EQ(g.labels.positions[x64_name_list_find(&g.labels, "last")], 7u);
-    EXPECT_EQ(x64_name_list_find(&g.labels, "none"), NAME_INDEX_NONE);
-    x64_name_list_clear(&g.labels);
+    EXPECT_EQ(label_list_find(&g.labels, "even"), 0u);
+    EXPECT_EQ(label_list_find(&g.labels, "odd"), 1u);
+    EXPECT_EQ(g.labels.positions[label_list_find(&g.labels, "last")], 7u);
+    EXPECT_EQ(label_list_find(&g.labels, "none"), NAME_INDEX_NONE);
+    label_list_clear(&g.labels);
     EXPECT_EQ(g.labels.count, 0u);
-    EXPECT_EQ(x64_name_list_find(&g.labels, "even"), NAME_INDEX_NONE);
-    x64_name_list_add(&g.labels, "odd", 5);
-    EXPECT_EQ(x64_name_list_find(&g.labels, "odd"), 0u);
+    EXPECT_EQ(label_list_find(&g.labels, "even"), NAME_INDEX_NONE);
+    label_list_add(&g.labels, "odd", 5);
+    EXPECT_EQ(label_list_find(&g.labels, "odd"), 0u);
     x64_gen_free(&g);
 }
 
@@ -114,11 +114,11 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     X64Gen g{};
     buf_append(&g.code, "\xC3", 1);
     buf_append(&g.data, "", 1);
-    x64_fixup_add(&g.call_fixups, 0, 0);
-    x64_fixup_add(&g.import_fixups, 0, 0);
-    x64_fixup_add(&g.data_fixups, 0, 0);
-    x64_fixup_add(&g.fnaddr_fixups, 0, 0);
-    x64_fixup_add(&g.static_fixups, 0, 0);
+    fixup_add(&g.call_fixups, 0, 0);
+    fixup_add(&g.import_fixups, 0, 0);
+    fixup_add(&g.data_fixups, 0, 0);
+    fixup_add(&g.fnaddr_fixups, 0, 0);
+    fixup_add(&g.static_fixups, 0, 0);
     x64_import(&g, "libc.so.6", "exit");
     x64_line_add(&g, 0, "a.cv", 1);
     g.address_taken = (uint8_t*)calloc(4, 1);
@@ -140,8 +140,8 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     g.loop_continues = (U64Vec*)calloc(3, sizeof(U64Vec));
     u64vec_push(&g.loop_breaks[0], 1);
     u64vec_push(&g.loop_continues[2], 1);
-    x64_name_list_add(&g.labels, "l", 0);
-    x64_name_list_add(&g.gotos, "l", 0);
+    label_list_add(&g.labels, "l", 0);
+    label_list_add(&g.gotos, "l", 0);
     g.frame_names.names = (char**)calloc(1, sizeof(char*));
     g.frame_names.names[0] = strdup("main");
     g.frame_names.offsets = (uint64_t*)calloc(1, 8);

@@ -78,7 +78,7 @@ struct Build {
         gen.boot_offset = gen.data.length;
         zeros(16);
         if (target == 1)
-            for (int i = 0; i < X64_KERNEL32_IMPORT_COUNT; i++) x64_import(&gen, "KERNEL32.dll", x64_kernel32_imports[i]);
+            for (int i = 0; i < X64_KERNEL32_IMPORT_COUNT; i++) x64_import(&gen, "KERNEL32.dll", kernel32_imports[i]);
         gen.fn_total = (int32_t)names.size();
         gen.fn_names = (const char**)xcalloc(names.size() + 1, sizeof(const char*));
         gen.fn_offsets = (uint64_t*)xcalloc(names.size() + 1, sizeof(uint64_t));

@@ -165,7 +165,7 @@ TEST(X64RuntimeRun, RunTimeErrorsPrintTheirTextAndTheChainAndEndWithStatusOne) {
             call_rt(b, b.gen.rt_index_error);
         };
     };
-    const std::string invalid = x64_text_invalid_access;
+    const std::string invalid = runtime_text_invalid_access;
     const Row rows[] = {
         {"error", true, report(&X64Gen::rt_error), boom + "[chain 0]\n"},
         {"crash", true, report(&X64Gen::rt_crash), boom + "[chain 1]\n"},
@@ -316,7 +316,7 @@ TEST(X64RuntimeRun, MemoryFromTheSystemIsZeroedCopiedAndGivenBack) {
         });
         Outcome rb = run_program(big, big_entry);
         EXPECT_EQ(rb.out, "");
-        EXPECT_EQ(rb.err, std::string(x64_text_out_of_memory) + "[chain 0]\n");
+        EXPECT_EQ(rb.err, std::string(runtime_text_out_of_memory) + "[chain 0]\n");
         EXPECT_EQ(rb.status, 1);
     }
 }

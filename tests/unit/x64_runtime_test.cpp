@@ -114,25 +114,25 @@ TEST(X64Runtime, TextsFollowEachOtherEightAligned) {
         std::vector<std::string> names;
         std::vector<std::string> texts;
     };
-    const std::string common[] = {"\n", "true\n", "false\n", x64_text_index_error, x64_text_out_of_bounds, ")",
-                                  x64_text_out_of_memory};
+    const std::string common[] = {"\n", "true\n", "false\n", runtime_text_index_error, runtime_text_out_of_bounds, ")",
+                                  runtime_text_out_of_memory};
     std::vector<std::string> os(std::begin(common), std::end(common));
-    os.push_back(x64_text_invalid_access);
-    os.push_back(x64_text_thread_failed);
+    os.push_back(runtime_text_invalid_access);
+    os.push_back(runtime_text_thread_failed);
     std::vector<std::string> with_alloc(std::begin(common), std::end(common)), without_alloc = with_alloc;
-    with_alloc.push_back(x64_text_system_alloc_zero);
-    without_alloc.push_back(x64_text_no_system_alloc);
-    with_alloc.push_back(x64_text_invalid_access);
-    without_alloc.push_back(x64_text_invalid_access);
+    with_alloc.push_back(runtime_text_system_alloc_zero);
+    without_alloc.push_back(runtime_text_no_system_alloc);
+    with_alloc.push_back(runtime_text_invalid_access);
+    without_alloc.push_back(runtime_text_invalid_access);
     const Row rows[] = {
         {0, {}, os}, {1, {}, os}, {2, {"system_alloc"}, with_alloc}, {2, {}, without_alloc},
     };
     const size_t lengths[] = {1, 5, 6, 21, 23, 1, 93};
     for (size_t i = 0; i < 7; i++) EXPECT_EQ(common[i].size(), lengths[i]);
-    EXPECT_EQ(strlen(x64_text_system_alloc_zero), 56u);
-    EXPECT_EQ(strlen(x64_text_no_system_alloc), 81u);
-    EXPECT_EQ(strlen(x64_text_invalid_access), 124u);
-    EXPECT_EQ(strlen(x64_text_thread_failed), 98u);
+    EXPECT_EQ(strlen(runtime_text_system_alloc_zero), 56u);
+    EXPECT_EQ(strlen(runtime_text_no_system_alloc), 81u);
+    EXPECT_EQ(strlen(runtime_text_invalid_access), 124u);
+    EXPECT_EQ(strlen(runtime_text_thread_failed), 98u);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target);
         Build b(row.target, row.names);

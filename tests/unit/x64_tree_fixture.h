@@ -212,7 +212,7 @@ private:
         zeros(8);
         if (gen.target == 1)
             for (int i = 0; i < X64_KERNEL32_IMPORT_COUNT; i++)
-                x64_import(&gen, "KERNEL32.dll", x64_kernel32_imports[i]);
+                x64_import(&gen, "KERNEL32.dll", kernel32_imports[i]);
         align8();
         gen.boot_offset = gen.data.length;
         zeros(16);

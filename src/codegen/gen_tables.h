@@ -1,0 +1,94 @@
+// The records every code generator keeps while it writes a program, whatever
+// the processor: patch records, line-table rows, the imported functions, the
+// labels and gotos of a function, and the facts of an integer type.
+//
+// Positions, offsets and values are 64-bit, so that the 32-bit and the 64-bit
+// hosts write the same bytes.
+#pragma once
+#include <cstdint>
+
+#include "base/hash.h"
+
+// A 4-byte field to fill once code and data have their final places. What
+// target means depends on the list the record stands in: a data or code
+// offset, an own-function index, an import index or a static-library symbol.
+struct Fixup {
+    uint64_t position;
+    int64_t target;
+};
+
+// Grows to (count + 5) * 2 entries.
+struct FixupList {
+    Fixup* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+void fixup_add(FixupList* list, uint64_t position, int64_t target);
+
+// One row of a line table, in code order.
+struct LineEntry {
+    uint64_t offset;
+    const char* file;   // borrowed: a declaration's file, the main source path or "program.cv"
+    int32_t line;
+};
+
+// Grows to (count + 5) * 2 entries.
+struct LineList {
+    LineEntry* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+void line_list_add(LineList* lines, uint64_t offset, const char* file, int32_t line);
+
+// The imported (library, symbol) pairs; a pair's position is its import index.
+// The texts are borrowed. The first allocation holds 16 entries and each growth
+// doubles it.
+struct ImportTable {
+    const char** libraries;
+    const char** symbols;
+    uint64_t count;
+    uint64_t capacity;
+    // Lookup of a pair in constant time: the index maps a symbol to the first
+    // entry with that symbol, and same_symbol chains each entry to the next one
+    // with the same symbol (-1 at the end).
+    NameIndex symbol_index;
+    int64_t* same_symbol;
+};
+
+// The index of (library, symbol), both compared exactly: the old one when the
+// pair is there, else the pair is appended.
+int32_t import_table_add(ImportTable* table, const char* library, const char* symbol);
+// Frees the arrays (not the texts) and empties the table.
+void import_table_free(ImportTable* table);
+// Equal ignoring ASCII case (how Windows tells DLL names apart).
+bool equal_ignore_case(const char* a, const char* b);
+
+// (name, code position) pairs: the labels (name, offset) or the gotos (name,
+// position of the jump's rel32) of the function being compiled. Starts with
+// room for 16 and doubles. index maps a name to its first entry.
+struct LabelList {
+    const char** names;   // borrowed from the tree
+    uint64_t* positions;
+    uint64_t count;
+    uint64_t capacity;
+    NameIndex index;
+};
+
+// Appends (name, position); the first entry of a name is the one
+// label_list_find answers (NAME_INDEX_NONE when absent: the position in the
+// list otherwise).
+void label_list_add(LabelList* list, const char* name, uint64_t position);
+uint64_t label_list_find(const LabelList* list, const char* name);
+// Empties the list, keeping its arrays.
+void label_list_clear(LabelList* list);
+void label_list_free(LabelList* list);
+
+// The facts of an integer type: the named integer types and enums (signed, 32
+// bits); is_int 0 for every other type.
+struct IntInfo {
+    uint8_t is_int;
+    uint8_t is_signed;
+    int32_t bits;
+};

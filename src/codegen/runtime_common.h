@@ -1,0 +1,34 @@
+// What the machine-code runtimes of the x86-64 and the x86-32 back ends share:
+// the KERNEL32.dll functions that Windows programs import first, the run-time
+// error texts the routines place in the data section, and the halt loop of
+// freestanding programs.
+#pragma once
+#include <cstdint>
+
+#include "base/bytebuf.h"
+
+// The KERNEL32.dll functions, by import index: the x86-64 runtime imports all
+// thirteen, the x86-32 runtime the first ten.
+enum { KERNEL32_IMPORT_COUNT = 13 };
+extern const char* const kernel32_imports[KERNEL32_IMPORT_COUNT];
+
+// The run-time error texts (the NUL is not part of the text).
+inline constexpr char runtime_text_index_error[] = "runtime error: index ";
+inline constexpr char runtime_text_out_of_bounds[] = " out of bounds (length ";
+inline constexpr char runtime_text_out_of_memory[] =
+    "runtime error: out of memory -- the operating system refused to give the program more memory\n";
+inline constexpr char runtime_text_system_alloc_zero[] = "runtime error: out of memory -- system_alloc returned 0\n";
+inline constexpr char runtime_text_no_system_alloc[] =
+    "runtime error: this program needs memory, and has no system_alloc to get it from\n";
+inline constexpr char runtime_text_invalid_access[] =
+    "runtime error: invalid memory access -- the program read or wrote memory it doesn't own (for example "
+    "through a null pointer)";
+inline constexpr char runtime_text_thread_failed[] =
+    "runtime error: couldn't start a thread -- the operating system refused (out of memory or threads)\n";
+
+// Their lengths without the NUL.
+#define RUNTIME_TEXT_LENGTH(text) ((uint32_t)(sizeof(text) - 1))
+
+// The halt loop: cli; hlt in ring 0, a pause loop in any other ring. The same
+// bytes for 32- and 64-bit code.
+void emit_halt_forever(ByteBuf* code);
