@@ -8,5 +8,4 @@ static int not_in_this_build(const char* what) {
 }
 
 int cmd_test(int, char**) { return not_in_this_build("'corvc test'"); }
-int cmd_build(int, char**) { return not_in_this_build("'corvc build'"); }
 int watch_loop(BuildOptions*) { return not_in_this_build("watch mode (--watch)"); }
