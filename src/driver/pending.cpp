@@ -7,5 +7,4 @@ static int not_in_this_build(const char* what) {
     return 1;
 }
 
-int cmd_test(int, char**) { return not_in_this_build("'corvc test'"); }
 int watch_loop(BuildOptions*) { return not_in_this_build("watch mode (--watch)"); }
