@@ -36,7 +36,8 @@ Empty lines at the end of a section are dropped (they separate cases). Lines
 starting with '#' outside sections are comments. Every case runs in a
 fresh temporary folder, which is also HOME. In expected output, {DIR} stands
 for that folder and {HOST} for the host text of the corvc under test; {MS}
-stands for the milliseconds of a --dbg step-log line (any "%7.1f" number).
+stands for the milliseconds of a --dbg step-log line (any "%7.1f" number),
+{INT} for a whole number (the milliseconds of a `corvc test` line).
 """
 import argparse
 import ast
@@ -49,6 +50,8 @@ import tempfile
 
 
 HOST_TEXT = {"x86": "Linux, 32-bit", "arm64": "Linux, ARM64"}
+# Numbers that change from run to run, as they stand in expected output.
+PLACEHOLDERS = {"{MS}": r" *[0-9]+\.[0-9]", "{INT}": r"[0-9]+"}
 
 
 class Step:
@@ -213,8 +216,10 @@ def run_case(case, corvc, emulator, host, tools):
             for stream, want in (("stdout", step.stdout), ("stderr", step.stderr)):
                 got = getattr(proc, stream).decode("utf-8", "backslashreplace")
                 want = expand(want)
-                if "{MS}" in want:
-                    pattern = re.escape(want).replace(re.escape("{MS}"), r" *[0-9]+\.[0-9]")
+                if any(name in want for name in PLACEHOLDERS):
+                    pattern = re.escape(want)
+                    for name, number in PLACEHOLDERS.items():
+                        pattern = pattern.replace(re.escape(name), number)
                     matched = re.fullmatch(pattern, got, re.S) is not None
                 else:
                     matched = got == want

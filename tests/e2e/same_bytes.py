@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Both hosts write the same files: every end-to-end case that runs a program
 it built (a case with a command other than corvc) has its corvc commands run
-by two corvc builds, each in a folder of its own with the case's files, and
-every file the two folders then hold must be byte for byte the same.
+by two corvc builds, one after the other in the same folder with the case's
+files, and every file the folder holds after each must be byte for byte the
+same.
 
 Exits with 77 (skipped) when the other build's corvc is missing."""
 import argparse
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -62,11 +64,14 @@ def main():
                 continue
             with tempfile.TemporaryDirectory(prefix="corvc-same-") as top:
                 outputs, problems = [], []
-                for k, (corvc, emulator) in enumerate(hosts):
-                    folder = os.path.join(top, str(k))
+                # One folder, emptied between the hosts: a program keeps the
+                # absolute paths of its included files.
+                folder = os.path.join(top, "case")
+                for corvc, emulator in hosts:
                     os.mkdir(folder)
                     problems += build_all(case, corvc, emulator, folder)
                     outputs.append(folder_files(folder))
+                    shutil.rmtree(folder)
                 a, b = outputs
                 for name in sorted(set(a) | set(b)):
                     if name not in a or name not in b:
