@@ -144,6 +144,26 @@ TEST(PeImage, ImportsShareADescriptorPerLibraryIgnoringCase) {
     }
 }
 
+TEST(PeImage, ThreeHundredLibrariesEachGetADescriptor) {
+    std::vector<std::string> names;
+    for (int k = 0; k < 300; k++) names.push_back("lib" + std::to_string(k) + ".dll");
+    std::vector<const char*> libs, syms;
+    for (int k = 0; k < 600; k++) {
+        libs.push_back(names[(size_t)(k % 300)].c_str());
+        syms.push_back(k < 300 ? "first" : "second");
+    }
+    PeImportSection s;
+    pe_build_imports(libs.data(), syms.data(), 600, 8, false, rva, &s);
+    EXPECT_EQ(s.library_count, 300u);
+    EXPECT_EQ(s.directory_size, 20u * 301);
+    EXPECT_EQ(s.iat_size, 8u * 900);
+    // Library 299's block: its two imports (299 and 599), then the zero thunk.
+    EXPECT_EQ(s.slot_offsets[299], s.iat_offset + 8 * 3 * 299);
+    EXPECT_EQ(s.slot_offsets[599], s.iat_offset + 8 * (3 * 299 + 1));
+    EXPECT_EQ(text_at(s.bytes, le(s.bytes, 20 * 299 + 12, 4) - rva), "lib299.dll");
+    pe_imports_free(&s);
+}
+
 TEST(PeImage, NoImportsIsOneZeroDescriptor) {
     PeImportSection s;
     pe_build_imports(nullptr, nullptr, 0, 8, false, rva, &s);

@@ -149,3 +149,24 @@ e
 --- written data.txt
 old
 x
+
+=== floats go to the C library by argument position in the Win64 convention, and come back in xmm0
+$ corvc floats.cv --target=windows64
+--- file floats.cv
+extern "msvcrt.dll" fn ldexp(x: f64, e: i32): f64
+extern "msvcrt.dll" fn pow(x: f64, y: f64): f64
+extern "msvcrt.dll" fn sqrtf(x: f32): f32
+extern "msvcrt.dll" fn abs(x: i32): i32
+
+print_f64(ldexp(1.5, 4))
+print_f64(pow(2.0, 10.0))
+print_f64(sqrtf(2.25) as f64)
+print_i32(abs(-12))
+--- stderr
+corvc: wrote floats.exe
+$ wine ./floats.exe
+--- stdout
+24
+1024
+1.5
+12
