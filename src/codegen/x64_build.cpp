@@ -13,10 +13,9 @@
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "codegen/elf64.h"
+#include "codegen/pe64.h"
 #include "codegen/x64_build_parts.h"
 #include "opt/ir.h"
-
-static const char windows_writer_missing[] = "the Windows x64 writer is not in this build of corvc yet -- use --check";
 
 // ---- data ------------------------------------------------------------------------
 
@@ -248,14 +247,13 @@ static void fill_report(X64Gen* gen) {
     report->import_count = (int32_t)imports;
 }
 
-// Step 18: the writer of the target. 0 written, 1 no writer, 2 not written.
+// Step 18: the writer of the target. 0 written, 2 not written.
 static int write_program(X64Gen* gen, const char* path, uint64_t entry, char* msg, size_t msg_size) {
     bool written;
     if (gen->target == 2) {
         written = write_elf64_freestanding(gen, path, entry);
     } else if (gen->target == 1) {
-        snprintf(msg, msg_size, "%s", windows_writer_missing);
-        return 1;
+        written = write_pe64(gen, path, entry);
     } else if (gen->imports.count == 0) {
         written = write_elf64_static(gen, path, entry);
     } else {
