@@ -99,6 +99,7 @@ SHAPES = {
     "shapes": ("fff", "f" * 7), "polygon_area": ("if", "f"), "point_in_circle": ("fffff", "b"),
     "line_intersect": ("f" * 8, "b"),
     "to_base": ("ii", "s"), "to_binary": ("i", "s"), "to_hex": ("i", "s"),
+    "factorial_overflow": ("", "i"),
 }
 
 
@@ -792,10 +793,18 @@ def main():
         prog = os.path.join(folder, "sample")
         subprocess.run(corvc + [os.path.join(HERE, "mathapp_sample.cv"), "--target=linux64", "-o", prog],
                        check=True)
-        out = subprocess.run([prog], check=True, capture_output=True, text=True).stdout
+        run = subprocess.run([prog], capture_output=True, text=True)
     tally = Tally()
+    tokens = run.stdout.split()
+    # The sample ends with factorial(21), which must stop it with the
+    # integer-overflow error rather than print a wrapped value.
+    overflow = tokens[-1:] == ["factorial_overflow"] and run.returncode == 1 \
+        and run.stderr.startswith("runtime error: integer overflow")
+    if not overflow:
+        tally.fail(f"factorial(21) did not stop the sample with the overflow error: status {run.returncode}, "
+                   f"last output {tokens[-2:]}, {run.stderr.strip()[:200]!r}")
     seen = set()
-    for name, args, res in read_records(out.split()):
+    for name, args, res in read_records(tokens[:-1] if overflow else tokens):
         seen.add((name, tuple(tuple(a) if isinstance(a, list) else a for a in args)))
         check(tally, name, args, res)
     for key in MUST_RUN:
