@@ -35,6 +35,9 @@ constexpr uint8_t ELF_STB_GLOBAL = 1;
 constexpr uint8_t ELF_STB_WEAK = 2;
 constexpr uint8_t ELF_STT_FUNC = 2;
 
+// The longest symbol name an object may have: linking hashes and compares
+// names, so this bounds its work per symbol whatever an input holds.
+constexpr uint64_t ELF_LONGEST_NAME = 4096;
 // The most code, and the most data, that linking may grow a program to.
 constexpr uint64_t STATIC_LINK_MAX_BYTES = 256ull << 20;
 

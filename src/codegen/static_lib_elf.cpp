@@ -2,9 +2,10 @@
 // object passes before it is accepted, and the readers of its sections and
 // symbols. An accepted object's section headers, the contents of every
 // section that has bytes in the file, every section name, the symbol table's
-// string section, every symbol name and every symbol's section index lie
-// inside it; the readers still answer something harmless for an index beyond
-// a table.
+// string section, every symbol name (of at most ELF_LONGEST_NAME bytes) and
+// every symbol's section index lie inside it; the readers still answer
+// something harmless for an index beyond a table. The checks take time in
+// proportion to the object's size.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +56,28 @@ static bool inside(uint64_t offset, uint64_t size, uint64_t file_size) {
     return offset <= file_size && size <= file_size - offset;
 }
 
+// A string section and the place of its last NUL (-1 none), so that whether a
+// text starting at some offset ends inside it takes no walk over the section.
+struct StringSection {
+    const uint8_t* bytes;
+    uint64_t size;
+    int64_t last_nul;
+};
+
+static StringSection string_section(const uint8_t* file, const ElfSection& s) {
+    StringSection t{file + s.offset, s.size, -1};
+    for (uint64_t i = s.size; i > 0; i--) {
+        if (!t.bytes[i - 1]) {
+            t.last_nul = (int64_t)(i - 1);
+            break;
+        }
+    }
+    return t;
+}
+
 // A NUL-terminated text starts at offset within the string section.
-static bool text_inside(const uint8_t* bytes, const ElfSection& strings, uint64_t offset) {
-    return offset < strings.size && memchr(bytes + strings.offset + offset, 0, (size_t)(strings.size - offset));
+static bool text_inside(const StringSection& strings, uint64_t offset) {
+    return strings.last_nul >= 0 && offset <= (uint64_t)strings.last_nul;
 }
 
 // ---- the checks before an object is accepted ---------------------------------------
@@ -105,8 +125,9 @@ static void check_object(const ObjectView& v, char* why, size_t why_size) {
             snprintf(why, why_size, "its section names are in section %u, which isn't a string table", names_index);
             return;
         }
+        StringSection texts = string_section(v.bytes, names);
         for (uint64_t i = 0; i < count; i++) {
-            if (!text_inside(v.bytes, names, view_section(v, i).name)) {
+            if (!text_inside(texts, view_section(v, i).name)) {
                 snprintf(why, why_size, "the name of its section %llu lies outside its section names",
                          (unsigned long long)i);
                 return;
@@ -121,12 +142,19 @@ static void check_object(const ObjectView& v, char* why, size_t why_size) {
         snprintf(why, why_size, "its symbol names are in section %u, which isn't a string table", table.link);
         return;
     }
+    StringSection texts = string_section(v.bytes, strings);
     uint64_t symbols = table.size / 24;
     for (uint64_t k = 0; k < symbols; k++) {
         ElfSymbol sym = read_symbol(v.bytes + table.offset + 24 * k);
-        if (!text_inside(v.bytes, strings, sym.name)) {
+        if (!text_inside(texts, sym.name)) {
             snprintf(why, why_size, "the name of its symbol %llu lies outside its string table",
                      (unsigned long long)k);
+            return;
+        }
+        uint64_t room = texts.size - sym.name;
+        if (!memchr(texts.bytes + sym.name, 0, (size_t)(room < ELF_LONGEST_NAME + 1 ? room : ELF_LONGEST_NAME + 1))) {
+            snprintf(why, why_size, "the name of its symbol %llu runs over %llu bytes", (unsigned long long)k,
+                     (unsigned long long)ELF_LONGEST_NAME);
             return;
         }
         bool known = sym.section < count || sym.section == ELF_SHN_ABS || sym.section == ELF_SHN_COMMON;
@@ -183,12 +211,12 @@ ElfSection elf_section(const ObjectFile* object, uint64_t i) {
 
 uint64_t elf_section_offset(const ObjectFile* object, uint64_t i) { return elf_section(object, i).offset; }
 
-// The NUL-terminated text at offset of string section `strings`, or "" when it
-// is not one (never for an accepted object).
+// The text at offset of string section `strings` (that it ends with a NUL
+// inside the section was checked when the object was accepted), or "" for an
+// offset or a section that is not there.
 static const char* text_at(const ObjectFile* object, uint64_t strings, uint64_t offset) {
     ElfSection s = elf_section(object, strings);
-    if (strings == 0 || s.type == ELF_SHT_NOBITS || !inside(s.offset, s.size, object->size) ||
-        !text_inside(object->bytes, s, offset))
+    if (strings == 0 || s.type == ELF_SHT_NOBITS || !inside(s.offset, s.size, object->size) || offset >= s.size)
         return "";
     return (const char*)object->bytes + s.offset + offset;
 }

@@ -148,6 +148,16 @@ TEST(StaticLib, EveryKindOfDamageGetsItsMessageNamingTheFile) {
     }
 }
 
+TEST(StaticLib, SymbolNamesAreBoundedInLength) {
+    for (uint64_t length : {ELF_LONGEST_NAME, ELF_LONGEST_NAME + 1}) {
+        Object o = base_object();
+        o.symbol(std::string(length, 's'), GLOBAL, FUNC, 1);
+        Link l;
+        l.read("x.o", o.build());
+        EXPECT_EQ(l.error(), length > ELF_LONGEST_NAME ? "3:5: 'x.o' is damaged -- the name of its symbol 5 runs over 4096 bytes" : "");
+    }
+}
+
 // An archive of one sound member, and damage to its header.
 TEST(StaticLib, ArchiveDamageGetsItsMessageNamingTheArchive) {
     Bytes member = base_object().build();
