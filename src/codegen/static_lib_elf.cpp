@@ -109,7 +109,7 @@ static void check_object(const ObjectView& v, char* why, size_t why_size) {
     for (uint64_t i = 0; i < count; i++) {
         ElfSection s = view_section(v, i);
         if (s.type != ELF_SHT_NOBITS && !inside(s.offset, s.size, v.size)) {
-            snprintf(why, why_size, "its section %llu runs past its end", (unsigned long long)i);
+            snprintf(why, why_size, "its section %llu runs past the end of the object", (unsigned long long)i);
             return;
         }
         if (s.type == ELF_SHT_RELA && s.info >= count) {

@@ -46,7 +46,7 @@ long apply_twice(long (*f)(long), long x) { return f(f(x)); }
 int is_even(long v) { return v % 2 == 0; }
 """
 
-NUMBERS_CV = """
+NUMBERS_CV = """\
 extern "numbers.o" fn add3(a: i32, b: i32, c: i32): i32
 extern "numbers.o" fn long_mix(a: i64, b: u8, c: i16, d: i64, e: i64, f: i64, g: i64, h: i64): i64
 extern "numbers.o" fn scale(x: f64, y: f32): f64
@@ -143,7 +143,7 @@ SHAPES_BUILD = [
     "names_with_a_long_file_name.o thread_local_unused_member.o",
 ]
 
-SHAPES_CV = """
+SHAPES_CV = """\
 extern "lib/libshapes.a" fn perimeter(shape: i64, length: i64): i64
 extern "lib/libshapes.a" fn area_of_rectangle(w: i64, h: i64): i64
 extern "lib/libshapes.a" fn show(shape: i64, value: i64)
@@ -204,7 +204,7 @@ COUNTS_BUILD = [
     "ar rcs libcounts.a counts.o counts_reader.o override.o",
 ]
 
-COUNTS_CV = """
+COUNTS_CV = """\
 extern "libcounts.a" fn bump(by: i32): i32
 extern "libcounts.a" fn read_count(): i32
 extern "libcounts.a" fn has_hook(): bool
@@ -250,7 +250,7 @@ other = 7
 """
 
 # The same library without override.o in the link: the weak definition stays.
-COUNTS_WEAK_CV = """
+COUNTS_WEAK_CV = """\
 extern "libcounts.a" fn greeting_number(): i32
 extern "libcounts.a" fn report(what: *u8, v: i64)
 
