@@ -73,14 +73,12 @@ struct ElfSymbol {
 ElfSection elf_section(const ObjectFile* object, uint64_t i);
 // Its name through e_shstrndx; "?" for an index beyond the table.
 const char* elf_section_name(const ObjectFile* object, uint64_t i);
-uint64_t elf_section_offset(const ObjectFile* object, uint64_t i);
 // The symbols of the object's symbol table (none without one).
 uint64_t elf_obj_symbol_count(const ObjectFile* object);
-// Symbol k (all zero beyond the table), its name through the table's string
-// section, and its st_shndx.
+// Symbol k (all zero beyond the table), and its name through the table's
+// string section.
 ElfSymbol elf_obj_symbol(const ObjectFile* object, uint64_t k);
 const char* elf_obj_symbol_name(const ObjectFile* object, uint64_t k);
-uint16_t elf_obj_symbol_section(const ObjectFile* object, uint64_t k);
 
 // Accepts one ELF object for linking under its display name: bytes that are
 // not ELF at all are ignored (1); an object for another machine, or one whose

@@ -209,8 +209,6 @@ ElfSection elf_section(const ObjectFile* object, uint64_t i) {
     return read_section(object->bytes + object->section_headers + 64 * i);
 }
 
-uint64_t elf_section_offset(const ObjectFile* object, uint64_t i) { return elf_section(object, i).offset; }
-
 // The text at offset of string section `strings` (that it ends with a NUL
 // inside the section was checked when the object was accepted), or "" for an
 // offset or a section that is not there.
@@ -242,5 +240,3 @@ const char* elf_obj_symbol_name(const ObjectFile* object, uint64_t k) {
     ElfSection table = elf_section(object, (uint64_t)object->symtab_index);
     return text_at(object, table.link, elf_obj_symbol(object, k).name);
 }
-
-uint16_t elf_obj_symbol_section(const ObjectFile* object, uint64_t k) { return elf_obj_symbol(object, k).section; }
