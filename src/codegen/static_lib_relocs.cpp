@@ -40,7 +40,7 @@ int64_t static_link_import_stub(X64Gen* gen, int32_t import_index) {
     int64_t stub = (int64_t)gen->code.length;
     gen->import_stubs[index] = stub;
     buf_emit_bytes(&gen->code, 2, 0xFF, 0x25);   // jmp [rip+disp32]: through the import slot
-    x64_fixup_add(&gen->import_fixups, gen->code.length, import_index);
+    fixup_add(&gen->import_fixups, gen->code.length, import_index);
     buf_append_u32(&gen->code, 0);
     return stub;
 }
