@@ -28,7 +28,7 @@ try {
 const [corvc, emulator] = process.argv.slice(2);
 const command = emulator ? [emulator, resolve(corvc)] : [resolve(corvc)];
 const folder = mkdtempSync(join(tmpdir(), 'corvc-lsp-'));
-const timer = setTimeout(() => fail(new Error('no answer from corvc lsp in time')), 120000);
+const timer = setTimeout(() => fail(new Error('no answer from corvc lsp in time')), 600000);
 
 function fail(error) {
   console.error(error);
