@@ -4,15 +4,16 @@
 // kept in the function's Decl once complete.
 //
 // A summary asks for the summaries of the functions the body passes things
-// on to. Those are worked out first, with a stack of frames of our own (no
-// recursion however long a chain of calls is), each once per frame. A
-// summary that cannot be kept in its Decl (a body not checked yet, or
+// on to. Those are worked out first, a group of mutually recursive functions
+// at a time, callees before callers, with work stacks of our own (no
+// recursion however long a chain of calls is), each function walked once. A
+// call into the caller's own group answers "unknown", like a recursive call.
+// A summary that cannot be kept in its Decl (a body not checked yet, or
 // recursion) gives the same answer whenever it is worked out again until one
 // of the bodies it looked into begins or ends being checked, unless it met a
-// function further down the frames than itself (mutual recursion, whose
-// answers depend on where the computation began): such answers are kept
-// aside, with the functions they depend on, and dropped when one of those
-// changes.
+// function that an enclosing computation is working out (whose answers depend
+// on where that computation began): such answers are kept aside, with the
+// functions they depend on, and dropped when one of those changes.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ namespace {
 // How a summary came out, for the computation that asked for it.
 struct SummaryFlags {
     uint8_t incomplete;   // not kept in the Decl: recursion met, or a body not checked yet
-    uint8_t foreign;      // met a function further down the frames (mutual recursion)
+    uint8_t foreign;      // met a function that an enclosing computation is working out
     uint8_t unsettled;    // looked into a body that is being checked: its types are still growing
     uint64_t func_stamp;  // not 0: a function looked up in vain, so valid only while the function count is this
 };
@@ -49,13 +50,19 @@ struct CalleeSummary {
     bool kept;         // kept aside as well
 };
 
+// One computation of summaries: the answers it worked out, and the group of
+// mutually recursive functions each of them belongs to.
+struct Computation {
+    std::unordered_map<const Decl*, CalleeSummary> results;
+    std::unordered_map<const Decl*, size_t> group_of;
+};
+
+// The walks of one function of a computation.
 struct EscapeFrame {
     Decl* fn;
     const char* saved_prefix;
-    std::vector<Decl*> callees;   // to work out before the walks
-    size_t next_callee;
-    std::vector<CalleeSummary> done;
-    std::unordered_map<const Decl*, size_t> done_index;   // function -> its place in done
+    Computation* comp;
+    size_t group;
     SummaryFlags flags;
     std::vector<Decl*> depends_on;   // kept answers used
 };
@@ -379,23 +386,9 @@ void merge_flags(SummaryFlags* into, const SummaryFlags& from) {
     if (from.func_stamp) into->func_stamp = from.func_stamp;
 }
 
-void push_frame(Checker* c, Decl* fn) {
-    EscapeFrame* f = new EscapeFrame();
-    f->fn = fn;
-    fn->escape_state = 1;
-    f->saved_prefix = c->module_prefix;
-    c->module_prefix = fn->prefix;
-    collect_callees(c, fn->body, &f->callees);
-    c->module_prefix = f->saved_prefix;
-    memo_of(c)->frames.push_back(f);
-}
-
-// The summaries of the innermost frame's function, its callees' being known:
-// each parameter's walks, then whether the answer is kept in the Decl, kept
-// aside, or neither. Pops the frame.
-CalleeSummary finish_frame(Checker* c) {
-    EscapeMemo* m = memo_of(c);
-    EscapeFrame* frame = m->frames.back();
+// The walks of one function: its masks and how they came out. The function's
+// state stays "being worked out" until its whole group is done.
+uint32_t* walk_masks(Checker* c, EscapeFrame* frame) {
     Decl* fn = frame->fn;
     uint32_t* masks = (uint32_t*)xcalloc(fn->param_count ? fn->param_count : 1, sizeof(uint32_t));
     c->module_prefix = fn->prefix;
@@ -440,55 +433,136 @@ CalleeSummary finish_frame(Checker* c) {
     name_index_free(&params);
     name_index_free(&mentionable);
     c->module_prefix = frame->saved_prefix;
-    m->frames.pop_back();
+    return masks;
+}
 
+// Whether the answer is kept in the Decl, kept aside, or neither, once fn's
+// group is done.
+CalleeSummary settle(Checker* c, EscapeFrame* frame, uint32_t* masks) {
+    EscapeMemo* m = memo_of(c);
+    Decl* fn = frame->fn;
     CalleeSummary result = {fn, masks, frame->flags, false};
     if (!frame->flags.incomplete && fn->body_analysed) {
         free(fn->escape_masks);
         fn->escape_masks = copy_masks(masks, fn->param_count);
         fn->escape_state = 2;
         result.flags = SummaryFlags{};
-    } else {
-        fn->escape_state = 0;
-        result.flags.incomplete = 1;
-        if (being_checked(c, fn)) result.flags.unsettled = 1;
-        if (!result.flags.foreign && !result.flags.unsettled) {
-            KeptSummary& k = m->kept[fn];
-            free(k.masks);
-            k.masks = copy_masks(masks, fn->param_count);
-            k.func_stamp = result.flags.func_stamp;
-            std::sort(frame->depends_on.begin(), frame->depends_on.end());
-            frame->depends_on.erase(std::unique(frame->depends_on.begin(), frame->depends_on.end()),
-                                    frame->depends_on.end());
-            for (Decl* used : frame->depends_on)
-                if (used != fn) m->kept[used].dependents.push_back({fn, k.generation});
-            result.kept = true;
-        }
+        return result;
     }
-    for (CalleeSummary& d : frame->done) free(d.masks);
-    delete frame;
+    fn->escape_state = 0;
+    result.flags.incomplete = 1;
+    if (being_checked(c, fn)) result.flags.unsettled = 1;
+    if (!result.flags.foreign && !result.flags.unsettled) {
+        KeptSummary& k = m->kept[fn];
+        free(k.masks);
+        k.masks = copy_masks(masks, fn->param_count);
+        k.func_stamp = result.flags.func_stamp;
+        std::sort(frame->depends_on.begin(), frame->depends_on.end());
+        frame->depends_on.erase(std::unique(frame->depends_on.begin(), frame->depends_on.end()),
+                                frame->depends_on.end());
+        for (Decl* used : frame->depends_on)
+            if (used != fn) m->kept[used].dependents.push_back({fn, k.generation});
+        result.kept = true;
+    }
     return result;
 }
 
-// Works out fn's summaries, and first those of the functions it asks about,
-// with frames of our own.
-CalleeSummary compute(Checker* c, Decl* root) {
-    EscapeMemo* m = memo_of(c);
-    size_t base = m->frames.size();
-    push_frame(c, root);
-    for (;;) {
-        EscapeFrame* top = m->frames.back();
-        if (top->next_callee < top->callees.size()) {
-            Decl* x = top->callees[top->next_callee++];
-            if (x->escape_state == 0 && !kept_masks(c, x)) push_frame(c, x);
+// The functions root's summary needs and that are not known yet, grouped by
+// recursion: the strongly connected parts of the graph of callees (Tarjan's
+// search, with work stacks of its own), each group after the groups it calls.
+std::vector<std::vector<Decl*>> groups_from(Checker* c, Decl* root) {
+    struct Node {
+        Decl* fn;
+        std::vector<Decl*> callees;
+        size_t next;
+        size_t order, low;
+        bool open;
+    };
+    std::vector<Node> nodes;
+    std::unordered_map<const Decl*, size_t> node_of;
+    std::vector<size_t> path, open;
+    std::vector<std::vector<Decl*>> groups;
+    auto enter = [&](Decl* fn) {
+        size_t i = nodes.size();
+        nodes.push_back(Node{fn, {}, 0, i, i, true});
+        node_of[fn] = i;
+        const char* saved = c->module_prefix;
+        c->module_prefix = fn->prefix;
+        collect_callees(c, fn->body, &nodes[i].callees);
+        c->module_prefix = saved;
+        path.push_back(i);
+        open.push_back(i);
+    };
+    enter(root);
+    while (!path.empty()) {
+        size_t i = path.back();
+        if (nodes[i].next < nodes[i].callees.size()) {
+            Decl* x = nodes[i].callees[nodes[i].next++];
+            if (x->escape_state != 0 || kept_masks(c, x)) continue;
+            auto it = node_of.find(x);
+            if (it == node_of.end())
+                enter(x);
+            else if (nodes[it->second].open && nodes[it->second].order < nodes[i].low)
+                nodes[i].low = nodes[it->second].order;
             continue;
         }
-        CalleeSummary done = finish_frame(c);
-        if (m->frames.size() == base) return done;
-        EscapeFrame* parent = m->frames.back();
-        parent->done_index[done.fn] = parent->done.size();
-        parent->done.push_back(done);
+        path.pop_back();
+        if (!path.empty() && nodes[i].low < nodes[path.back()].low) nodes[path.back()].low = nodes[i].low;
+        if (nodes[i].low != nodes[i].order) continue;
+        std::vector<Decl*> group;
+        size_t start = open.size();
+        while (open[--start] != i) {
+        }
+        for (size_t k = start; k < open.size(); k++) {
+            nodes[open[k]].open = false;
+            group.push_back(nodes[open[k]].fn);
+        }
+        open.resize(start);
+        groups.push_back(std::move(group));
     }
+    return groups;
+}
+
+// Works out fn's summaries, and first those of the functions it asks about.
+// A call into the function's own group of mutually recursive functions
+// answers "unknown", as a recursive call does, so every answer is the same
+// whichever function of the group was asked for first, and each function is
+// walked once.
+CalleeSummary compute(Checker* c, Decl* root) {
+    EscapeMemo* m = memo_of(c);
+    Computation comp;
+    std::vector<std::vector<Decl*>> groups = groups_from(c, root);
+    CalleeSummary answer = {};
+    for (size_t g = 0; g < groups.size(); g++) {
+        std::vector<Decl*>& group = groups[g];
+        for (Decl* fn : group) {
+            fn->escape_state = 1;
+            comp.group_of[fn] = g;
+        }
+        std::vector<EscapeFrame*> frames;
+        std::vector<uint32_t*> masks;
+        for (Decl* fn : group) {
+            EscapeFrame* frame = new EscapeFrame();
+            frame->fn = fn;
+            frame->saved_prefix = c->module_prefix;
+            frame->comp = &comp;
+            frame->group = g;
+            m->frames.push_back(frame);
+            masks.push_back(walk_masks(c, frame));
+            m->frames.pop_back();
+            frames.push_back(frame);
+        }
+        for (size_t k = 0; k < group.size(); k++) {
+            CalleeSummary done = settle(c, frames[k], masks[k]);
+            delete frames[k];
+            if (group[k] == root)
+                answer = done;
+            else
+                comp.results[group[k]] = done;
+        }
+    }
+    for (auto& [fn, d] : comp.results) free(d.masks);
+    return answer;
 }
 
 // Summary i of fn (a function with a body and that parameter) for the
@@ -497,7 +571,8 @@ uint32_t summary_in_frame(Checker* c, EscapeFrame* frame, Decl* fn, uint64_t i) 
     if (fn->escape_state == 2) return fn->escape_masks[i];
     if (fn->escape_state == 1) {   // recursion
         frame->flags.incomplete = 1;
-        if (fn != frame->fn) frame->flags.foreign = 1;
+        auto g = frame->comp->group_of.find(fn);
+        if (g == frame->comp->group_of.end() || g->second != frame->group) frame->flags.foreign = 1;
         return ESCAPE_UNKNOWN;
     }
     auto it = c->escape_memo->kept.find(fn);
@@ -507,23 +582,14 @@ uint32_t summary_in_frame(Checker* c, EscapeFrame* frame, Decl* fn, uint64_t i) 
         frame->depends_on.push_back(fn);
         return kept[i];
     }
-    auto known = frame->done_index.find(fn);
-    if (known != frame->done_index.end()) {
-        const CalleeSummary& d = frame->done[known->second];
-        merge_flags(&frame->flags, d.flags);
-        if (d.kept) frame->depends_on.push_back(fn);
-        return d.masks[i];
-    }
-    // Not foreseen: worked out now, from inside this frame.
-    CalleeSummary d = compute(c, fn);
-    uint32_t answer = d.masks[i];
-    frame->done_index[fn] = frame->done.size();
-    frame->done.push_back(d);
+    auto known = frame->comp->results.find(fn);
+    if (known == frame->comp->results.end())   // not foreseen: worked out now, from inside this frame
+        known = frame->comp->results.emplace(fn, compute(c, fn)).first;
+    const CalleeSummary& d = known->second;
     merge_flags(&frame->flags, d.flags);
     if (d.kept) frame->depends_on.push_back(fn);
-    return answer;
+    return d.masks[i];
 }
-
 }  // namespace
 
 uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* name, uint64_t index) {

@@ -23,15 +23,6 @@ constexpr PrimitiveSize primitive_sizes[] = {
 // becomes this one value, which then passes unchanged through every sum.
 constexpr int64_t beyond_limit = (int64_t)LAYOUT_MAX_SIZE + 1;
 
-// The structs whose layout is being worked out, innermost first. A struct
-// met again while it is on the chain contains itself by value: the checker
-// reports that, and layout answers "no known size" instead of recursing
-// forever.
-struct Visit {
-    const Decl* decl;
-    const Visit* outer;
-};
-
 // ---- what layout has learnt about structs ---------------------------------------------
 
 // Targets lay structs out in three ways: 64-bit, 32-bit with 8-byte scalars
@@ -41,14 +32,16 @@ enum { LAYOUT_KINDS = 3 };
 enum { CYCLE_UNKNOWN, CYCLE_NONE, CYCLE_MEMBER };
 
 // One struct declaration's answers, kept until the index is built again (or
-// a name that was looked up in vain is declared after all). The size and
-// alignment of a struct that holds itself by value, directly or through
-// others, depend on where the walk that meets it began, so they are worked
-// out each time; its field offsets, always asked from the struct itself, are
-// kept like any other.
+// a name that was looked up in vain is declared after all). The checker
+// refuses a struct that holds itself by value, directly or through others;
+// layout still answers for it, without recursing: every struct of such a
+// cycle has no known size (or is too large, when one of them is), and its
+// alignment is the largest that its fields reach, through the cycle too.
 struct StructFacts {
     const Decl* decl;
     uint8_t cycle;                    // CYCLE_*: whether it lies on a by-value cycle
+    uint64_t part;                    // a cycle member: the facts of the first of its cycle found
+    uint64_t local;                   // its place among its cycle's members, while they are worked out
     uint8_t own_field;                // it has a field of its own type
     uint8_t on_stack;                 // the cycle search's
     uint8_t size_known;               // bit k: size[k] is known
@@ -115,25 +108,19 @@ void note_missed(const char* name) {
     name_index_add(&memo.missed, copy, 1);
 }
 
-// 0, 1 or 2 for the three ways, or -1 for a pointer width that has none.
+// 0, 1 or 2 for the three ways.
 int layout_kind(const LayoutTarget* target) {
-    if (target->pointer_bits == 64) return 0;
-    if (target->pointer_bits == 32) return target->windows_abi & 1 ? 2 : 1;
-    return -1;
+    if (target->pointer_bits != 32) return 0;
+    return target->windows_abi & 1 ? 2 : 1;
 }
 
 }  // namespace
 
 static TypeIndex type_index;
 
-static bool on_chain(const Visit* chain, const Decl* decl) {
-    for (; chain; chain = chain->outer)
-        if (chain->decl == decl) return true;
-    return false;
-}
-
+// Any width but 32 bits is taken for 64, as the checker takes it.
 static int64_t pointer_bytes(const LayoutTarget* target) {
-    return target->pointer_bits / 8;
+    return target->pointer_bits == 32 ? 4 : 8;
 }
 
 static int64_t round_up(int64_t x, int64_t a) {
@@ -271,8 +258,8 @@ struct CycleFrame {
 // Finds, for the structs reachable from d that are not yet known, which lie
 // on a by-value cycle: the strongly connected parts of the graph of fields
 // (Tarjan's search, with work stacks of its own). A struct outside every
-// cycle can never meet itself, nor any struct that its walk began in, so its
-// answers are the same whatever chain of structs it is reached through.
+// cycle can never meet itself, so its answers follow from its fields'; the
+// members of a cycle are worked out together.
 static void find_cycles(DeclList* decls, const Decl* root) {
     CycleFrame* frames = nullptr;
     uint64_t frame_count = 0, frame_capacity = 0;
@@ -320,6 +307,7 @@ static void find_cycles(DeclList* decls, const Decl* root) {
         for (uint64_t i = start; i < open_count; i++) {
             memo.facts[open[i]].on_stack = 0;
             memo.facts[open[i]].cycle = cycle ? CYCLE_MEMBER : CYCLE_NONE;
+            memo.facts[open[i]].part = done;
         }
         open_count = start;
     }
@@ -327,21 +315,131 @@ static void find_cycles(DeclList* decls, const Decl* root) {
     free(open);
 }
 
-static int64_t struct_size(const LayoutTarget* target, const Decl* d, const Visit* chain);
-static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Visit* chain);
+static int64_t struct_size(const LayoutTarget* target, const Decl* d);
+static int32_t struct_align(const LayoutTarget* target, const Decl* d);
+static int32_t align_of(const LayoutTarget* target, const TypeRef* type);
+static int64_t size_of(const LayoutTarget* target, const TypeRef* type);
+static int64_t place_field(const LayoutTarget* target, const Decl* d, const TypeRef* field_type,
+                           int64_t field_size, int64_t* total);
 
 static bool all_known(const StructFacts* f, int k) {
     return (f->size_known & f->align_known & (1u << k)) != 0;
 }
 
-// Works out the size and alignment of every struct outside the cycles that d
-// reaches, the ones it holds first, with a work stack of its own: a long
-// chain of structs held by value then never recurses deeper than one step.
+// The member of the cycle `part` that a field's type holds by value, or
+// NAME_INDEX_NONE.
+static uint64_t member_held(DeclList* decls, const TypeRef* type, uint64_t part) {
+    const Decl* held = held_struct(decls, type);
+    if (!held) return NAME_INDEX_NONE;
+    uint64_t f = facts_of(held);
+    return memo.facts[f].cycle == CYCLE_MEMBER && memo.facts[f].part == part ? f : NAME_INDEX_NONE;
+}
+
+// Works out the answers of the members of one cycle at once, once every
+// struct they hold outside it has its answers. A member's alignment starts
+// from its fields outside the cycle and then takes the largest of the members
+// it holds, passed along with a work list (alignments only grow, among a few
+// powers of two). No member has a known size; all of them are too large when
+// one of them could not be laid out even without its members' sizes.
+static void solve_cycle(const LayoutTarget* target, const uint64_t* members, uint64_t count) {
+    int k = layout_kind(target);
+    uint64_t part = memo.facts[members[0]].part;
+    for (uint64_t i = 0; i < count; i++) memo.facts[members[i]].local = i;
+    int32_t* align = (int32_t*)xcalloc(count, sizeof(int32_t));
+    uint64_t* edge_start = (uint64_t*)xcalloc(count + 1, sizeof(uint64_t));
+    uint64_t edge_count = 0;
+    // Pass 1: own alignments, and how many members each member passes its
+    // alignment on to.
+    for (uint64_t i = 0; i < count; i++) {
+        const Decl* d = memo.facts[members[i]].decl;
+        align[i] = 1;
+        for (uint64_t j = 0; j < d->field_count; j++) {
+            uint64_t held = member_held(target->decls, d->fields[j].type, part);
+            if (held == NAME_INDEX_NONE) {
+                int32_t a = align_of(target, d->fields[j].type);
+                if (a > align[i]) align[i] = a;
+            } else if (!d->is_packed) {
+                edge_start[memo.facts[held].local + 1]++;
+                edge_count++;
+            }
+        }
+        if (d->is_packed || d->field_count == 0) align[i] = 1;
+    }
+    for (uint64_t i = 0; i < count; i++) edge_start[i + 1] += edge_start[i];
+    uint64_t* to = (uint64_t*)xcalloc(edge_count ? edge_count : 1, sizeof(uint64_t));
+    uint64_t* fill = (uint64_t*)xcalloc(count, sizeof(uint64_t));
+    for (uint64_t i = 0; i < count; i++) {
+        const Decl* d = memo.facts[members[i]].decl;
+        if (d->is_packed) continue;
+        for (uint64_t j = 0; j < d->field_count; j++) {
+            uint64_t held = member_held(target->decls, d->fields[j].type, part);
+            if (held == NAME_INDEX_NONE) continue;
+            uint64_t from = memo.facts[held].local;
+            to[edge_start[from] + fill[from]++] = i;
+        }
+    }
+    // Pass 2: alignments along the cycle.
+    uint64_t* work = (uint64_t*)xcalloc(count, sizeof(uint64_t));
+    uint8_t* queued = (uint8_t*)xcalloc(count, 1);
+    uint64_t work_count = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        work[work_count++] = i;
+        queued[i] = 1;
+    }
+    while (work_count) {
+        uint64_t from = work[--work_count];
+        queued[from] = 0;
+        for (uint64_t e = edge_start[from]; e < edge_start[from + 1]; e++) {
+            uint64_t m = to[e];
+            if (align[m] >= align[from]) continue;
+            align[m] = align[from];
+            if (!queued[m]) {
+                work[work_count++] = m;
+                queued[m] = 1;
+            }
+        }
+    }
+    for (uint64_t i = 0; i < count; i++) {
+        StructFacts* f = &memo.facts[members[i]];
+        f->align[k] = align[i];
+        f->align_known |= (uint8_t)(1u << k);
+        f->size[k] = 0;
+        f->size_known |= (uint8_t)(1u << k);
+    }
+    // Pass 3: sizes, with every member taken as unsized.
+    bool too_large = false;
+    for (uint64_t i = 0; i < count && !too_large; i++) {
+        const Decl* d = memo.facts[members[i]].decl;
+        int64_t total = 0;
+        for (uint64_t j = 0; j < d->field_count && !too_large; j++) {
+            int64_t s = size_of(target, d->fields[j].type);
+            place_field(target, d, d->fields[j].type, s, &total);
+            too_large = s == beyond_limit || total == beyond_limit;
+        }
+    }
+    if (too_large)
+        for (uint64_t i = 0; i < count; i++) memo.facts[members[i]].size[k] = beyond_limit;
+    free(align);
+    free(edge_start);
+    free(to);
+    free(fill);
+    free(work);
+    free(queued);
+}
+
+// Works out the answers of every struct that d reaches and that are not yet
+// known, the ones it holds first, with a work stack of its own: a long chain
+// of structs held by value then never recurses deeper than one step. The
+// members of a cycle are lined up on `finished` as they are left; the cycle
+// is worked out when the first of them entered is left, as by then every
+// struct they hold outside it is known.
 static void precompute(const LayoutTarget* target, const Decl* root) {
     int k = layout_kind(target);
     uint64_t walk = ++memo.next_walk;
     CycleFrame* frames = nullptr;
     uint64_t count = 0, capacity = 0;
+    uint64_t* finished = nullptr;
+    uint64_t finished_count = 0, finished_capacity = 0;
     uint64_t r = facts_of(root);
     memo.facts[r].seen = walk;
     array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
@@ -355,30 +453,42 @@ static void precompute(const LayoutTarget* target, const Decl* root) {
             if (!next) continue;
             uint64_t n = facts_of(next);
             StructFacts* f = &memo.facts[n];
-            if (f->seen == walk || (f->cycle == CYCLE_NONE && all_known(f, k))) continue;
+            if (f->seen == walk || all_known(f, k)) continue;
             f->seen = walk;
             array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
             frames[count++] = CycleFrame{n, 0};
             continue;
         }
+        uint64_t left = top->facts;
         count--;
-        if (memo.facts[top->facts].cycle != CYCLE_NONE) continue;
-        struct_size(target, d, nullptr);
-        struct_align(target, d, nullptr);
+        if (memo.facts[left].cycle == CYCLE_NONE) {
+            struct_size(target, d);
+            struct_align(target, d);
+            continue;
+        }
+        array_grow((void**)&finished, finished_count, &finished_capacity, sizeof(uint64_t), 16);
+        finished[finished_count++] = left;
+        uint64_t part = memo.facts[left].part;
+        if (count && memo.facts[frames[count - 1].facts].cycle == CYCLE_MEMBER &&
+            memo.facts[frames[count - 1].facts].part == part)
+            continue;
+        uint64_t start = finished_count;
+        while (start && memo.facts[finished[start - 1]].part == part) start--;
+        solve_cycle(target, finished + start, finished_count - start);
+        finished_count = start;
     }
     memo.precomputing = false;
     free(frames);
+    free(finished);
 }
 
-// The facts of d when its answers may be kept for this target, else
-// NAME_INDEX_NONE.
-static uint64_t keepable(const LayoutTarget* target, const Decl* d) {
+// The facts of d, with its answers for this target worked out unless that is
+// under way.
+static uint64_t known_facts(const LayoutTarget* target, const Decl* d) {
     int k = layout_kind(target);
-    if (k < 0) return NAME_INDEX_NONE;
     uint64_t f = facts_of(d);
     if (memo.facts[f].cycle == CYCLE_UNKNOWN) find_cycles(target->decls, d);
     f = facts_of(d);
-    if (memo.facts[f].cycle != CYCLE_NONE) return NAME_INDEX_NONE;
     if (!memo.precomputing && !all_known(&memo.facts[f], k)) {
         precompute(target, d);
         f = facts_of(d);
@@ -388,27 +498,18 @@ static uint64_t keepable(const LayoutTarget* target, const Decl* d) {
 
 // ---- alignment and size -------------------------------------------------------------------
 
-static int32_t align_of(const LayoutTarget* target, const TypeRef* type, const Visit* chain);
-
 // A struct's own alignment: 1 when packed or without fields, else the largest
 // alignment among its fields.
-static int32_t struct_align_walk(const LayoutTarget* target, const Decl* d, const Visit* chain) {
-    if (on_chain(chain, d) || d->is_packed || d->field_count == 0) return 1;
-    Visit visit = {d, chain};
-    int32_t align = 1;
-    for (uint64_t i = 0; i < d->field_count; i++) {
-        int32_t a = align_of(target, d->fields[i].type, &visit);
-        if (a > align) align = a;
-    }
-    return align;
-}
-
-static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Visit* chain) {
-    uint64_t f = keepable(target, d);
-    if (f == NAME_INDEX_NONE) return struct_align_walk(target, d, chain);
+static int32_t struct_align(const LayoutTarget* target, const Decl* d) {
+    uint64_t f = known_facts(target, d);
     int k = layout_kind(target);
     if (!(memo.facts[f].align_known & (1u << k))) {
-        int32_t align = struct_align_walk(target, d, chain);
+        int32_t align = 1;
+        if (!d->is_packed)
+            for (uint64_t i = 0; i < d->field_count; i++) {
+                int32_t a = align_of(target, d->fields[i].type);
+                if (a > align) align = a;
+            }
         f = facts_of(d);
         memo.facts[f].align[k] = align;
         memo.facts[f].align_known |= (uint8_t)(1u << k);
@@ -416,7 +517,7 @@ static int32_t struct_align(const LayoutTarget* target, const Decl* d, const Vis
     return memo.facts[f].align[k];
 }
 
-static int32_t align_of(const LayoutTarget* target, const TypeRef* type, const Visit* chain) {
+static int32_t align_of(const LayoutTarget* target, const TypeRef* type) {
     while (type && type->kind == TYPE_ARRAY) type = type->elem;
     if (!type) return 1;
     switch (type->kind) {
@@ -428,7 +529,7 @@ static int32_t align_of(const LayoutTarget* target, const TypeRef* type, const V
         if (type->name && strcmp(type->name, "str") == 0) return (int32_t)pointer_bytes(target);
         if (target->decls) {
             if (const Decl* d = layout_find_decl(target->decls, type->name, DECL_STRUCT))
-                return struct_align(target, d, chain);
+                return struct_align(target, d);
             if (layout_find_decl(target->decls, type->name, DECL_ENUM)) return 4;
         }
         int32_t s = layout_primitive_size(target, type->name);
@@ -441,63 +542,55 @@ static int32_t align_of(const LayoutTarget* target, const TypeRef* type, const V
 }
 
 int32_t layout_align_of(const LayoutTarget* target, const TypeRef* type) {
-    return align_of(target, type, nullptr);
+    return align_of(target, type);
 }
-
-static int64_t size_of(const LayoutTarget* target, const TypeRef* type, const Visit* chain);
 
 // Where the next field goes and where it ends, by the placement rule of the
 // declaration: every field of a union at 0, a packed struct's fields one after
 // another, other structs' fields at their alignment. Sums past the limit stay
 // at beyond_limit.
 static int64_t place_field(const LayoutTarget* target, const Decl* d, const TypeRef* field_type,
-                           int64_t field_size, int64_t* total, const Visit* chain) {
+                           int64_t field_size, int64_t* total) {
     if (d->is_union) {
         if (field_size > *total) *total = field_size;
         return 0;
     }
-    int64_t offset = d->is_packed ? *total : round_up(*total, align_of(target, field_type, chain));
+    int64_t offset = d->is_packed ? *total : round_up(*total, align_of(target, field_type));
     int64_t end = offset + field_size;
     *total = end > LAYOUT_MAX_SIZE ? beyond_limit : end;
     return offset > LAYOUT_MAX_SIZE ? beyond_limit : offset;
 }
 
-// A struct's size; 0 when some field has no known size (or the struct holds
-// itself by value), 1 for a struct without fields. Every field is looked at,
-// even after one of size 0, so that a type too large to lay out is never taken
-// for one that merely has no size.
-static int64_t struct_size_walk(const LayoutTarget* target, const Decl* d, const Visit* chain) {
-    if (on_chain(chain, d)) return 0;
-    Visit visit = {d, chain};
+// A struct's size; 0 when some field has no known size, 1 for a struct
+// without fields. Every field is looked at, even after one of size 0, so that
+// a type too large to lay out is never taken for one that merely has no size.
+// The members of a cycle are answered by solve_cycle.
+static int64_t struct_size(const LayoutTarget* target, const Decl* d) {
+    uint64_t f = known_facts(target, d);
+    int k = layout_kind(target);
+    if (memo.facts[f].size_known & (1u << k)) return memo.facts[f].size[k];
     int64_t total = 0;
     bool unsized = false;
-    for (uint64_t i = 0; i < d->field_count; i++) {
-        int64_t s = size_of(target, d->fields[i].type, &visit);
-        if (s == beyond_limit) return beyond_limit;
+    int64_t size = 0;
+    for (uint64_t i = 0; i < d->field_count && size != beyond_limit; i++) {
+        int64_t s = size_of(target, d->fields[i].type);
+        if (s == beyond_limit) size = beyond_limit;
         if (s == 0) unsized = true;
-        place_field(target, d, d->fields[i].type, s, &total, &visit);
-        if (total == beyond_limit) return beyond_limit;
+        place_field(target, d, d->fields[i].type, s, &total);
+        if (total == beyond_limit) size = beyond_limit;
     }
-    if (unsized) return 0;
-    int64_t size = round_up(total, struct_align(target, d, chain));
-    if (size > LAYOUT_MAX_SIZE) return beyond_limit;
-    return size ? size : 1;
+    if (size != beyond_limit && !unsized) {
+        size = round_up(total, struct_align(target, d));
+        if (size > LAYOUT_MAX_SIZE) size = beyond_limit;
+        if (size == 0) size = 1;
+    }
+    f = facts_of(d);
+    memo.facts[f].size[k] = size;
+    memo.facts[f].size_known |= (uint8_t)(1u << k);
+    return size;
 }
 
-static int64_t struct_size(const LayoutTarget* target, const Decl* d, const Visit* chain) {
-    uint64_t f = keepable(target, d);
-    if (f == NAME_INDEX_NONE) return struct_size_walk(target, d, chain);
-    int k = layout_kind(target);
-    if (!(memo.facts[f].size_known & (1u << k))) {
-        int64_t size = struct_size_walk(target, d, chain);
-        f = facts_of(d);
-        memo.facts[f].size[k] = size;
-        memo.facts[f].size_known |= (uint8_t)(1u << k);
-    }
-    return memo.facts[f].size[k];
-}
-
-static int64_t size_of(const LayoutTarget* target, const TypeRef* type, const Visit* chain) {
+static int64_t size_of(const LayoutTarget* target, const TypeRef* type) {
     if (!type) return 0;
     switch (type->kind) {
     case TYPE_POINTER:
@@ -507,7 +600,7 @@ static int64_t size_of(const LayoutTarget* target, const TypeRef* type, const Vi
         return 2 * pointer_bytes(target);
     case TYPE_ARRAY: {
         if (type->length < 0) return beyond_limit;  // a length of 2^63 or more
-        int64_t elem = size_of(target, type->elem, chain);
+        int64_t elem = size_of(target, type->elem);
         if (elem == beyond_limit) return beyond_limit;
         if (elem == 0 || type->length == 0) return 0;
         if (type->length > LAYOUT_MAX_SIZE / elem) return beyond_limit;
@@ -516,7 +609,7 @@ static int64_t size_of(const LayoutTarget* target, const TypeRef* type, const Vi
     case TYPE_NAMED:
         if (target->decls) {
             if (const Decl* d = layout_find_decl(target->decls, type->name, DECL_STRUCT))
-                return struct_size(target, d, chain);
+                return struct_size(target, d);
             if (layout_find_decl(target->decls, type->name, DECL_ENUM)) return 4;
         }
         return layout_primitive_size(target, type->name);
@@ -526,12 +619,12 @@ static int64_t size_of(const LayoutTarget* target, const TypeRef* type, const Vi
 }
 
 int32_t layout_size_of(const LayoutTarget* target, const TypeRef* type) {
-    int64_t size = size_of(target, type, nullptr);
+    int64_t size = size_of(target, type);
     return size == beyond_limit ? 0 : (int32_t)size;
 }
 
 bool layout_too_large(const LayoutTarget* target, const TypeRef* type) {
-    return size_of(target, type, nullptr) == beyond_limit;
+    return size_of(target, type) == beyond_limit;
 }
 
 // ---- field offsets ------------------------------------------------------------------------
@@ -540,12 +633,11 @@ bool layout_too_large(const LayoutTarget* target, const TypeRef* type) {
 // past the limit; *placed tells how many. In a union every field lies at 0.
 static int64_t* place_fields(const LayoutTarget* target, const Decl* decl, uint64_t* placed) {
     int64_t* offsets = (int64_t*)xcalloc(decl->field_count, sizeof(int64_t));
-    Visit visit = {decl, nullptr};
     int64_t total = 0;
     uint64_t i = 0;
     for (; i < decl->field_count && !decl->is_union; i++) {
         const TypeRef* type = decl->fields[i].type;
-        int64_t offset = place_field(target, decl, type, size_of(target, type, &visit), &total, &visit);
+        int64_t offset = place_field(target, decl, type, size_of(target, type), &total);
         if (offset == beyond_limit) break;
         offsets[i] = offset;
     }
@@ -572,28 +664,17 @@ int32_t layout_field_offset(const LayoutTarget* target, const Decl* decl, const 
     int k = layout_kind(target);
     uint64_t placed;
     int64_t* offsets;
-    uint64_t f = NAME_INDEX_NONE;
-    if (k < 0) {
+    uint64_t f = facts_of(decl);
+    if (!memo.facts[f].offsets[k]) {
         offsets = place_fields(target, decl, &placed);
-    } else {
         f = facts_of(decl);
-        if (!memo.facts[f].offsets[k]) {
-            offsets = place_fields(target, decl, &placed);
-            f = facts_of(decl);
-            memo.facts[f].offsets[k] = offsets;
-            memo.facts[f].placed[k] = placed;
-        }
-        offsets = memo.facts[f].offsets[k];
-        placed = memo.facts[f].placed[k];
+        memo.facts[f].offsets[k] = offsets;
+        memo.facts[f].placed[k] = placed;
     }
-    NameIndex unkept = {};
-    uint64_t i = field_named(f == NAME_INDEX_NONE ? &unkept : &memo.facts[f].fields, decl, name);
-    int32_t answer = -1;
-    if (i != NAME_INDEX_NONE && i < placed) {
-        if (out_type) *out_type = decl->fields[i].type;
-        answer = (int32_t)offsets[i];
-    }
-    if (f == NAME_INDEX_NONE) free(offsets);
-    name_index_free(&unkept);
-    return answer;
+    offsets = memo.facts[f].offsets[k];
+    placed = memo.facts[f].placed[k];
+    uint64_t i = field_named(&memo.facts[f].fields, decl, name);
+    if (i == NAME_INDEX_NONE || i >= placed) return -1;
+    if (out_type) *out_type = decl->fields[i].type;
+    return (int32_t)offsets[i];
 }

@@ -137,6 +137,32 @@ TEST_F(Lifetime, RecursionIsUnknownAndNotKept) {
     EXPECT_EQ(g->escape_state, 0);
 }
 
+TEST_F(Lifetime, MutuallyRecursiveGroupsAreWalkedOnceEach) {
+    // A ring of functions each passing a and b on to the next two: walking
+    // every chain of calls from every function would never end. c is only
+    // stored into a's list, never passed on, so its answer stays exact.
+    const int n = 2000;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) names.push_back("ring" + std::to_string(i));
+    std::vector<Decl*> ring;
+    for (int i = 0; i < n; i++)
+        ring.push_back(add_fn(names[i].c_str(), {{"a", "List"}, {"b", "Node"}, {"c", "Node"}},
+                              block({stmt_expr(call(names[(i + 1) % n].c_str(), {name("a"), name("b"), name("b")}), 1, 1),
+                                     stmt_expr(call(names[(i + 2) % n].c_str(), {name("a"), name("b"), name("b")}), 1, 1),
+                                     assign(arrow("a", "List", "head", ptr(named("Node"))),
+                                            name("c", ptr(named("Node"))))})));
+    Decl* outside = add_fn("outside", {{"a", "List"}, {"b", "Node"}},
+                           block({stmt_expr(call("ring7", {name("a"), name("b"), name("b")}), 1, 1)}));
+    run();
+    for (int i : {n - 1, 0, 1000, 3}) {
+        EXPECT_EQ(summary(ring[i], 0), ESCAPE_UNKNOWN) << i;
+        EXPECT_EQ(summary(ring[i], 1), ESCAPE_UNKNOWN) << i;
+        EXPECT_EQ(summary(ring[i], 2), 1u) << i;
+        EXPECT_EQ(ring[i]->escape_state, 0) << i;
+    }
+    EXPECT_EQ(summary(outside, 1), ESCAPE_UNKNOWN);
+}
+
 TEST_F(Lifetime, TheThirtySecondParameterIsNeverABitMask) {
     std::vector<std::pair<const char*, const char*>> params;
     std::vector<std::string> names;

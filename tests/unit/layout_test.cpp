@@ -353,6 +353,60 @@ struct Node { next: *Node, value: i64 }
     }
 }
 
+TEST(Layout, CycleAnswersDoNotDependOnWhereTheQuestionStarts) {
+    // Y reaches an 8-byte field only through X and X only through Y; the
+    // packed P keeps alignment 1 whatever it holds; C and D are too large
+    // together even though neither has a size.
+    const char* text = R"(
+struct X { y: Y, c: u8 }
+struct Y { x: X, b: i64 }
+packed struct P { q: Q, c: u8 }
+struct Q { p: P, d: i64 }
+struct C { big: [2147483647]u8, pad: i32, d: D }
+struct D { c: C }
+struct Outer { a: u8, x: X, tail: i16 }
+)";
+    const char* orders[][4] = {{"X", "Y", "P", "Q"}, {"Q", "P", "Y", "X"}};
+    for (const auto& order : orders) {
+        Program program(text);
+        for (int i = 0; i < target_count; i++) {
+            LayoutTarget t = target(i, &program.list);
+            int32_t word = target_bits[i] == 32 && !target_windows[i] ? 4 : 8;
+            for (const char* name : order) {
+                EXPECT_EQ(size_of(t, name), 0) << name;
+                EXPECT_FALSE(too_large(t, name)) << name;
+                EXPECT_EQ(align_of(t, name), strcmp(name, "P") == 0 ? 1 : word) << name << " on " << target_names[i];
+            }
+            EXPECT_EQ(offset_of(t, "X", "c"), 0);
+            EXPECT_EQ(offset_of(t, "Outer", "x"), word);
+            EXPECT_EQ(size_of(t, "Outer"), 0);
+            EXPECT_TRUE(too_large(t, "D"));
+            EXPECT_TRUE(too_large(t, "[2]C"));
+        }
+    }
+}
+
+TEST(Layout, LargeCyclesAreAnsweredInOneWalk) {
+    // Every struct holds the next two by value: walking each chain of the
+    // cycle from each struct would never end.
+    std::string text;
+    const int n = 3000;
+    for (int i = 0; i < n; i++)
+        text += "struct S" + std::to_string(i) + " { a: S" + std::to_string((i + 1) % n) + ", b: [2]S" +
+                std::to_string((i + 2) % n) + ", v: " + (i == n / 2 ? "f64" : "u8") + " }\n";
+    Program program(text.c_str());
+    for (int i = 0; i < target_count; i++) {
+        LayoutTarget t = target(i, &program.list);
+        int32_t word = target_bits[i] == 32 && !target_windows[i] ? 4 : 8;
+        for (int s = 0; s < n; s += 97) {
+            std::string name = "S" + std::to_string(s);
+            EXPECT_EQ(size_of(t, name.c_str()), 0) << name;
+            EXPECT_EQ(align_of(t, name.c_str()), word) << name;
+            EXPECT_EQ(offset_of(t, name.c_str(), "v"), 0) << name;
+        }
+    }
+}
+
 struct TooLargeCase {
     const char* type;
     bool too_large[target_count];
