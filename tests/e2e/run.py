@@ -27,9 +27,10 @@ A case may run several commands, one after another, in the same folder: each
 the '?', '--- stdout', '--- stdout-bytes', '--- stderr', '--- stdin' and
 '--- stdin-bytes' lines after it are that command's; '?' comes straight after its '$'. A command other than corvc runs
 as written: './prog' runs a program corvc built (natively: this machine runs
-x86-64 programs), and 'freestanding-loader IMAGE' runs a freestanding x86-64
+x86-64 programs), 'freestanding-loader IMAGE' runs a freestanding x86-64
 image under the test loader of freestanding_loader.c (built once with the
-system's C compiler). The files are written before the first command; the
+system's C compiler), and 'freestanding-loader32 IMAGE' a freestanding i386
+image under the loader of freestanding_loader32.c (built with cc -m32). The files are written before the first command; the
 exists, absent, same and written checks come after the last.
 
 32-bit x86 programs that a case built run natively where the kernel can start
@@ -160,12 +161,19 @@ def parse(path):
 
 
 LOADER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "freestanding_loader.c")
+LOADER32_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "freestanding_loader32.c")
 
 
-def build_loader(folder):
-    """The freestanding test loader, compiled into folder."""
-    loader = os.path.join(folder, "freestanding-loader")
+def build_loader(folder, bits=64):
+    """The freestanding test loader (64-bit, or the 32-bit one), compiled into
+    folder."""
     cc = os.environ.get("CC", "cc")
+    if bits == 32:
+        loader = os.path.join(folder, "freestanding-loader32")
+        subprocess.run([cc, "-m32", "-O1", "-fno-pie", "-no-pie", "-o", loader, LOADER32_SOURCE], check=True,
+                       timeout=120)
+        return loader
+    loader = os.path.join(folder, "freestanding-loader")
     subprocess.run([cc, "-O1", "-o", loader, LOADER_SOURCE], check=True, timeout=120)
     return loader
 
@@ -198,6 +206,9 @@ def command(argv, corvc, emulator, tools, target=None, folder=None):
         return argv, emulator[0] if emulator else corvc
     if argv and argv[0] == "freestanding-loader":
         return argv, tools.loader()
+    if argv and argv[0] == "freestanding-loader32":
+        loader = tools.loader(32)
+        return tools.linux32_runner(corvc, emulator) + [loader] + argv[1:], None
     if tools is not None and folder:
         # 32-bit programs run under the emulator where the kernel cannot
         # start them.
@@ -250,13 +261,13 @@ class Tools:
     """Helpers built on first use and kept for the whole run."""
 
     def __init__(self, folder):
-        self.folder, self._loader = folder, None
+        self.folder, self._loaders = folder, {}
         self._runner = None
 
-    def loader(self):
-        if self._loader is None:
-            self._loader = build_loader(self.folder)
-        return self._loader
+    def loader(self, bits=64):
+        if bits not in self._loaders:
+            self._loaders[bits] = build_loader(self.folder, bits)
+        return self._loaders[bits]
 
     def linux32_runner(self, corvc, emulator):
         """[] when this kernel starts 32-bit programs itself, else the
