@@ -124,9 +124,10 @@ struct Program {
     DeclList decls{};
     std::string path;
     uint64_t entry = 0;
+    char msg[600] = "";
 
     Program(Target target, std::vector<std::string> functions,
-            std::vector<std::pair<std::string, std::string>> externs = {}) {
+            std::vector<std::pair<std::string, std::string>> externs = {}, uint64_t base = 0, uint64_t stack = 0) {
         decl_list_init(&decls);
         for (const std::string& name : functions)
             decl_list_push(&decls, decl_fn(name.c_str(), nullptr, 0, type_inferred(0, 0), nullptr, nullptr, 0, 1, 1));
@@ -135,7 +136,7 @@ struct Program {
             d->library = xstrdup(e.second.c_str());
             decl_list_push(&decls, d);
         }
-        backend_set_freestanding_layout(target == FREESTANDING, 0, 0);
+        backend_set_freestanding_layout(target == FREESTANDING, base, stack);
         x86_program_begin(&gen, &decls, target == WINDOWS);
         path = temp_path("x86prog");
     }
@@ -169,12 +170,12 @@ struct Program {
         x86_emit_mov_imm32(&gen, X86_EDI, status);
         x86_emit_call_runtime(&gen, gen.rt_exit);
     }
-    // Writes the file with the target's writer; 0 or 2.
-    int write() {
+    // Writes the file with the target's writer (to path unless another is
+    // given); 0, or 2 with the message in msg.
+    int write(const char* to = nullptr) {
         EXPECT_FALSE(gen.failed) << gen.error;
         x86_program_report(&gen);
-        char msg[600] = "";
-        int result = x86_program_write(&gen, path.c_str(), entry, msg, sizeof msg);
+        int result = x86_program_write(&gen, to ? to : path.c_str(), entry, msg, sizeof msg);
         chmod(path.c_str(), 0755);
         return result;
     }

@@ -516,6 +516,72 @@ TEST(X86RuntimeRun, FreestandingProgramThroughItsHooks) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "-12345\n0\n0\n56\nfree\n16384\n");
     EXPECT_EQ(r.err, "runtime error: boom[chain 0]\n");
+    // The stack area follows the image rounded to 4096; esp starts 64 KiB above it.
+    uint64_t data_offset = (96 + g->code.length + 0xFFF) / 0x1000 * 0x1000;
+    EXPECT_EQ(g->stack_area, 0x100000 + (data_offset + g->data.length + 0xFFF) / 0x1000 * 0x1000);
+    EXPECT_EQ(g->code.data[p.entry + 13], 0xBC);
+    uint32_t esp = 0;
+    for (int i = 0; i < 4; i++) esp |= (uint32_t)g->code.data[p.entry + 14 + i] << (8 * i);
+    EXPECT_EQ(esp, g->stack_area + 0x10000);
+}
+
+// The files that cannot be written: a folder that does not exist, and a
+// freestanding image whose stack would end past 4 GiB.
+TEST(X86Program, FilesThatCannotBeWritten) {
+    const char* missing = "/nonexistent-folder/corvc-out";
+    for (Target target : {LINUX, FREESTANDING}) {
+        for (bool dynamic : {false, true}) {
+            if (dynamic && target != LINUX) continue;
+            Program p(target, {}, dynamic ? std::vector<std::pair<std::string, std::string>>{{"puts", "libc.so.6"}}
+                                          : std::vector<std::pair<std::string, std::string>>{});
+            p.startup();
+            p.exit_with(0);
+            EXPECT_EQ(p.write(missing), 2);
+            EXPECT_STREQ(p.msg, "could not write '/nonexistent-folder/corvc-out'");
+        }
+    }
+    struct Layout { uint64_t base; uint64_t stack; int result; };
+    const Layout layouts[] = {
+        {0xFFF00000, 0x100000, 2}, {0xFFF00000, 0x10000, 0}, {0xFFFF0000, 0x10000, 2}, {0x100000, 0x10000, 0},
+    };
+    for (const Layout& l : layouts) {
+        Program p(FREESTANDING, {}, {}, l.base, l.stack);
+        p.startup();
+        p.exit_with(0);
+        remove(p.path.c_str());
+        EXPECT_EQ(p.write(), l.result) << std::hex << l.base;
+        EXPECT_EQ(access(p.path.c_str(), F_OK) == 0, l.result == 0);
+        if (l.result) {
+            EXPECT_EQ(std::string(p.msg), "could not write '" + p.path + "'");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The report counts the own functions and the reached ones (main, the chain
+// and the heap are roots), and only the program's own imports.
+TEST(X86Program, BuildReportCountsTheProgramsOwn) {
+    {
+        Program p(WINDOWS, {"main", "unused", "__rt.chain", "__rt.heap_alloc"}, {{"printf", "msvcrt.dll"}});
+        x86_import(&p.gen, "msvcrt.dll", "printf");
+        x86_import(&p.gen, "user32.dll", "MessageBoxA");
+        x86_program_report(&p.gen);
+        const BuildReport* r = backend_build_report();
+        EXPECT_EQ(r->function_count, 4);
+        EXPECT_EQ(r->reached_count, 3);
+        EXPECT_EQ(r->import_count, 2);
+        EXPECT_EQ(r->code_bytes, p.gen.code.length);
+        EXPECT_EQ(r->data_bytes, p.gen.data.length);
+    }
+    {
+        Program p(FREESTANDING, {"main", "system_write", "__rt.heap_alloc"});
+        x86_program_report(&p.gen);
+        EXPECT_EQ(backend_build_report()->reached_count, 2);
+        EXPECT_EQ(backend_build_report()->import_count, 0);
+    }
 }
 
 }  // namespace
