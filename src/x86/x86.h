@@ -348,6 +348,15 @@ bool elf32_append_symbols_debug(X86Gen* gen, FILE* file, uint64_t entry_offset, 
 // with nothing written, when the image and its stack would pass 4 GiB.
 bool write_elf32_freestanding(X86Gen* gen, const char* path, uint64_t entry_offset);
 
+// ---- writer (pe32.cpp) -------------------------------------------------------------
+
+// The Windows console executable at 0x400000 with the sections .text, .data
+// and .idata of the shared PE image module; the import fields get the
+// absolute addresses of their slots, the other fixups the image's addresses.
+// False when the file cannot be written (a partial file is removed) or the
+// image does not fit 32-bit addresses.
+bool write_pe32(X86Gen* gen, const char* path, uint64_t entry_offset);
+
 // The x86-32 program builder: builds the checked program for linux32, windows32
 // or freestanding-32 and writes it to path. 0 on success; 1 or 3 after a
 // compile error (message in msg and in the build report); 2 when the file

@@ -145,7 +145,7 @@ void x86_program_report(X86Gen* gen) {
 
 int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size) {
     bool written = gen->freestanding ? write_elf32_freestanding(gen, path, entry_offset)
-                   : gen->windows    ? false
+                   : gen->windows    ? write_pe32(gen, path, entry_offset)
                                      : write_elf32(gen, path, entry_offset);
     if (written) return 0;
     snprintf(msg, msg_size, "could not write '%s'", path);

@@ -529,7 +529,7 @@ TEST(X86RuntimeRun, FreestandingProgramThroughItsHooks) {
 // freestanding image whose stack would end past 4 GiB.
 TEST(X86Program, FilesThatCannotBeWritten) {
     const char* missing = "/nonexistent-folder/corvc-out";
-    for (Target target : {LINUX, FREESTANDING}) {
+    for (Target target : {LINUX, WINDOWS, FREESTANDING}) {
         for (bool dynamic : {false, true}) {
             if (dynamic && target != LINUX) continue;
             Program p(target, {}, dynamic ? std::vector<std::pair<std::string, std::string>>{{"puts", "libc.so.6"}}

@@ -3,7 +3,9 @@
 code and the runtime alone: headers, segments, sections, symbols, dynamic
 tables, relocations and line tables read with readelf; the Linux files and the
 freestanding image (whose hooks make Linux system calls) run, natively where
-the kernel starts 32-bit programs, else under qemu-i386.
+the kernel starts 32-bit programs, else under qemu-i386; the PE32 files'
+headers, sections, import tables and import calls read with objdump (they
+cannot be run here).
 
 With --other-samples, the other host's x86_samples writes the same files
 into a folder of its own and every file must be byte for byte the same; exits
@@ -190,6 +192,94 @@ def check_freestanding(folder, name, base, stack, runs):
         check((status, out, err) == (7, "7\n", ""), f"{name}: ran with {status}, {out!r}, {err!r}")
 
 
+KERNEL32 = ["GetStdHandle", "WriteFile", "ExitProcess", "VirtualAlloc", "VirtualFree", "AddVectoredExceptionHandler",
+            "ReadFile", "CreateFileA", "CloseHandle", "GetCommandLineA"]
+
+
+def objdump(path, *options):
+    return subprocess.run(["objdump", *options, path], capture_output=True, text=True).stdout
+
+
+def pe_imports(text):
+    """[(dll name, name RVA, first thunk RVA, [(hint/name RVA, symbol)])] from objdump -p."""
+    dlls = []
+    descriptor = None
+    for line in text.splitlines():
+        m = re.match(r"^ ([0-9a-f]{8})\s+([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8})$", line)
+        if m:
+            descriptor = (int(m.group(5), 16), int(m.group(6), 16))
+            continue
+        m = re.match(r"^\s+DLL Name: (\S+)$", line)
+        if m and descriptor:
+            dlls.append((m.group(1), descriptor[0], descriptor[1], []))
+            continue
+        m = re.match(r"^\s+([0-9a-f]+)\s+0\s+(\S+)$", line)
+        if m and dlls:
+            dlls[-1][3].append((int(m.group(1), 16), m.group(2)))
+    return dlls
+
+
+def check_windows(folder, name, want_dlls, calls, program_calls=()):
+    path = os.path.join(folder, name)
+    p = objdump(path, "-p")
+    check("file format pei-i386" in p, f"{name}: format")
+    fields = dict(re.findall(r"^(\w+)\s+(\w+)", p, re.M))
+    want = {"Characteristics": "0x103", "Magic": "010b", "MajorLinkerVersion": "1", "MinorLinkerVersion": "0",
+            "SizeOfUninitializedData": "00000000", "BaseOfCode": "00001000", "ImageBase": "00400000",
+            "SectionAlignment": "00001000", "FileAlignment": "00000200", "MajorOSystemVersion": "5",
+            "MinorOSystemVersion": "1", "MajorImageVersion": "0", "MinorImageVersion": "0",
+            "MajorSubsystemVersion": "5", "MinorSubsystemVersion": "1", "SizeOfHeaders": "00000400",
+            "CheckSum": "00000000", "Subsystem": "00000003", "DllCharacteristics": "00008100",
+            "SizeOfStackReserve": "00800000", "SizeOfStackCommit": "00001000", "SizeOfHeapReserve": "00100000",
+            "SizeOfHeapCommit": "00001000", "LoaderFlags": "00000000", "NumberOfRvaAndSizes": "00000010"}
+    for key, value in want.items():
+        check(fields.get(key) == value, f"{name}: {key} {fields.get(key)}, not {value}")
+    sections = re.findall(r"^\s+\d+ (\.\w+)\s+(\w{8})\s+(\w{8})\s+\w{8}\s+(\w{8})", objdump(path, "-h"), re.M)
+    sections = [(n, int(size, 16), int(vma, 16), int(off, 16)) for n, size, vma, off in sections]
+    check([s[0] for s in sections] == [".text", ".data", ".idata"], f"{name}: sections {sections}")
+    if len(sections) != 3:
+        return
+    up = lambda x, a: (x + a - 1) // a * a
+    (_, code, text_vma, text_file), (_, data, data_vma, data_file), (_, idata, idata_vma, idata_file) = sections
+    check((text_vma, text_file) == (0x401000, 0x400), f"{name}: .text at {text_vma:#x}, file {text_file:#x}")
+    check((data_vma, data_file) == (0x401000 + up(code, 0x1000), 0x400 + up(code, 0x200)), f"{name}: .data {sections[1]}")
+    check((idata_vma, idata_file) == (data_vma + up(data, 0x1000), data_file + up(data, 0x200)),
+          f"{name}: .idata {sections[2]}")
+    check(fields.get("BaseOfData") == f"{data_vma - 0x400000:08x}", f"{name}: BaseOfData")
+    check(fields.get("SizeOfCode") == f"{up(code, 0x200):08x}", f"{name}: SizeOfCode")
+    check(fields.get("SizeOfInitializedData") == f"{up(data, 0x200) + up(idata, 0x200):08x}",
+          f"{name}: SizeOfInitializedData")
+    check(fields.get("SizeOfImage") == f"{idata_vma - 0x400000 + up(idata, 0x1000):08x}", f"{name}: SizeOfImage")
+    check(os.path.getsize(path) == idata_file + up(idata, 0x200), f"{name}: file size")
+    entry = int(fields.get("AddressOfEntryPoint", "0"), 16) + 0x400000
+    check(text_vma < entry < text_vma + code, f"{name}: entry {entry:#x}")
+    import_rva = idata_vma - 0x400000
+    dlls = pe_imports(p)
+    thunks = sum(len(d[3]) + 1 for d in dlls)
+    check(re.search(rf"Entry 1 {import_rva:08x} {20 * (len(dlls) + 1):08x}", p) is not None,
+          f"{name}: import directory")
+    check(re.search(rf"Entry c {import_rva + 20 * (len(dlls) + 1) + 4 * thunks:08x} {4 * thunks:08x}", p) is not None,
+          f"{name}: import address table directory")
+    check([(d[0], [s for _, s in d[3]]) for d in dlls] == want_dlls, f"{name}: imports {dlls}")
+    # Hint/name entries in import order, each of even length; the DLL names follow them.
+    entries = sorted((rva, symbol) for d in dlls for rva, symbol in d[3])
+    for (rva, symbol), following in zip(entries, entries[1:] + [(min(d[1] for d in dlls), None)]):
+        check(rva % 2 == 0 and following[0] == rva + up(2 + len(symbol) + 1, 2), f"{name}: hint/name of {symbol}")
+    # Each call through an import reaches its slot of the address table.
+    slot = {}
+    for dll, _, first_thunk, symbols_of in dlls:
+        for i, (_, symbol) in enumerate(symbols_of):
+            slot[(dll.lower(), symbol)] = 0x400000 + first_thunk + 4 * i
+    listing = objdump(path, "-d", "-M", "intel")
+    for dll, symbol in calls:
+        address = slot.get((dll.lower(), symbol))
+        check(address is not None and f"call   DWORD PTR ds:{address:#x}" in listing, f"{name}: call of {symbol}")
+    # The program's own calls, just before the start-up code, in their order.
+    targets = [int(t, 16) for a, t in re.findall(r"^\s+([0-9a-f]+):\s+(?:[0-9a-f]{2} )+\s+call\s+DWORD PTR ds:(0x\w+)$",
+                                                  listing, re.M) if entry - 6 * len(program_calls) <= int(a, 16) < entry]
+    check(targets == [slot.get((d.lower(), sym)) for d, sym in program_calls], f"{name}: program's calls {targets}")
+
+
 def write_samples(samples, emulator, folder):
     command = shlex.split(emulator) + [samples, folder] if emulator else [samples, folder]
     proc = subprocess.run(command, capture_output=True, text=True)
@@ -231,6 +321,18 @@ def main():
             check_linux_dynamic(folder)
             check_freestanding(folder, "freestanding", 0x100000, 0x10000, runs=True)
             check_freestanding(folder, "freestanding-high", 0x40000000, 0x1000, runs=False)
+            check_windows(folder, "windows", [("KERNEL32.dll", KERNEL32)],
+                          [("KERNEL32.dll", "GetStdHandle"), ("KERNEL32.dll", "WriteFile"),
+                           ("KERNEL32.dll", "ExitProcess"), ("KERNEL32.dll", "GetCommandLineA"),
+                           ("KERNEL32.dll", "AddVectoredExceptionHandler")])
+            # user32.dll and USER32.DLL share the descriptor named as first met;
+            # Sleep joins KERNEL32.dll after the runtime's ten.
+            check_windows(folder, "windows-dlls",
+                          [("KERNEL32.dll", KERNEL32 + ["Sleep"]), ("msvcrt.dll", ["exit", "printf"]),
+                           ("user32.dll", ["MessageBoxA", "GetDC"])],
+                          [("msvcrt.dll", "exit")],
+                          [("user32.dll", "MessageBoxA"), ("KERNEL32.dll", "Sleep"), ("user32.dll", "GetDC"),
+                           ("msvcrt.dll", "printf")])
     for f in failures:
         print("FAIL", f)
     if not failures:

@@ -7,6 +7,9 @@
 //   freestanding      base 0x100000, 64 KiB of stack, system_write and system_exit hooks
 //                     that make Linux system calls: it prints 7 and ends with status 7
 //   freestanding-high base 0x40000000, 4 KiB of stack, no hooks
+//   windows           the ten KERNEL32.dll imports alone
+//   windows-dlls      externs from user32.dll (spelled two ways), KERNEL32.dll
+//                     and msvcrt.dll (which brings the C library's exit)
 // tests/x86/check_files.py reads them with readelf and compares them with the
 // files another host's build writes.
 #include <cstdio>
@@ -131,6 +134,25 @@ bool freestanding(const std::string& folder, const char* name, uint64_t base, ui
     return ok;
 }
 
+bool windows(const std::string& folder) {
+    Sample s(WINDOWS, {}, {});
+    return s.finish(folder + "/windows", 0);
+}
+
+bool windows_dlls(const std::string& folder) {
+    // The C library's exit is import 10; the program's own follow, each
+    // called once.
+    Sample s(WINDOWS, {}, {{"printf", "msvcrt.dll"}});
+    X86Gen* g = &s.gen;
+    const std::pair<const char*, const char*> externs[] = {
+        {"user32.dll", "MessageBoxA"}, {"KERNEL32.dll", "Sleep"}, {"USER32.DLL", "GetDC"}, {"msvcrt.dll", "printf"}};
+    for (const auto& e : externs) {
+        s.bytes({0xFF, 0x15});
+        x86_add_import_fixup(g, x86_import(g, e.first, e.second));
+    }
+    return s.finish(folder + "/windows-dlls", 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +164,7 @@ int main(int argc, char** argv) {
     bool ok = linux_static(folder, "linux-static", false) && linux_static(folder, "linux-release", true) &&
               linux_big(folder) && linux_dynamic(folder) &&
               freestanding(folder, "freestanding", 0x100000, 0x10000, true) &&
-              freestanding(folder, "freestanding-high", 0x40000000, 0x1000, false);
+              freestanding(folder, "freestanding-high", 0x40000000, 0x1000, false) && windows(folder) &&
+              windows_dlls(folder);
     return ok ? 0 : 1;
 }
