@@ -360,5 +360,8 @@ bool write_pe32(X86Gen* gen, const char* path, uint64_t entry_offset);
 // The x86-32 program builder: builds the checked program for linux32, windows32
 // or freestanding-32 and writes it to path. 0 on success; 1 or 3 after a
 // compile error (message in msg and in the build report); 2 when the file
-// cannot be written.
+// cannot be written. Its steps: x86_program_begin; the globals and every
+// reached function (the tree tier); x86_emit_startup, then the top-level code
+// and the call of main; the C-callable entries; x86_program_report;
+// x86_program_write; x86_gen_free. Until the tree tier is in, it refuses.
 int x86_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
