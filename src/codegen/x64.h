@@ -109,6 +109,38 @@ struct GotSlot {
     int32_t import_index;
 };
 
+// The best definition of a name among the objects linked in so far: the first
+// symbol of the highest rank (2 GLOBAL, 1 WEAK, 0 COMMON) in object order.
+struct StaticDefinition {
+    uint64_t object;
+    uint64_t symbol;
+    uint8_t rank;
+};
+
+// The linker's lookups, so that no step scans the objects per name. Names are
+// borrowed from the objects' string tables.
+struct StaticLinkIndex {
+    StaticDefinition* defs;
+    uint64_t def_count;
+    uint64_t def_capacity;
+    NameIndex def_index;          // name -> position in defs
+    // Every GLOBAL or WEAK definition of every object, chained per name in
+    // object order; the index points at the first entry whose object may not
+    // be linked in yet (it moves on as objects are).
+    uint64_t* provider_objects;
+    int64_t* provider_next;       // -1 at the end of a chain
+    uint64_t provider_count;
+    uint64_t provider_capacity;
+    NameIndex provider_index;
+    NameIndex common_index;       // name -> position in common_names
+    // GOT slots by target (kind, value): open addressing, slot index + 1 (0 empty).
+    uint64_t* got_table;
+    uint64_t got_table_capacity;  // 0 or a power of two
+    // The most bytes of code, and of data, that linking may grow the program
+    // to (0: STATIC_LINK_MAX_BYTES).
+    uint64_t size_limit;
+};
+
 // ---- lookup tables of the tree tier (x64_locals.cpp, x64_expr.cpp) -----------
 
 // The variables of locals by name: newest maps a name to its newest entry,
@@ -190,6 +222,7 @@ struct X64Gen {
     uint64_t common_count;
     uint64_t common_capacity;
     uint64_t got_address;                 // the global offset table of a dynamic executable
+    StaticLinkIndex link;
 
     uint8_t has_static_libs;
     uint64_t exit_jump_pos;     // rel32 of the exit routine's jmp, 0 none
@@ -674,8 +707,8 @@ void x64_call_indexes_reset();
 int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type);
 // The library name has at least 3 characters and ends in ".a" or ".o".
 bool is_archive_or_object_name(const char* name);
-// The static-library symbol index of an extern's symbol, or -1 after an error
-// (x64_static_pending.cpp stands in until static libraries are linked).
+// The static-library symbol index of an extern's symbol (found, or added with
+// the declaration's place), or -1 after the Windows error (static_lib.cpp).
 int32_t x64_static_lib_symbol(X64Gen* gen, const Decl* function, int32_t line, int32_t column);
 
 // ==== tree tier: statements and functions (x64_stmt.cpp, x64_function.cpp,

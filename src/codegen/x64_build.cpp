@@ -13,10 +13,10 @@
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "codegen/elf64.h"
+#include "codegen/pe64.h"
+#include "codegen/static_lib.h"
 #include "codegen/x64_build_parts.h"
 #include "opt/ir.h"
-
-static const char windows_writer_missing[] = "the Windows x64 writer is not in this build of corvc yet -- use --check";
 
 // ---- data ------------------------------------------------------------------------
 
@@ -215,16 +215,11 @@ static void emit_wrappers(X64Build* b) {
     }
 }
 
-// Step 16. Static libraries are linked by a later build of corvc; until then a
-// program that names one cannot be built. Without any, a jump left for a
-// linked exit goes to exit_group.
+// Step 16: the static libraries, when the program uses a symbol of one.
+// Without any, a jump left for a linked exit goes to exit_group.
 static void link_or_finish_exit(X64Gen* gen) {
-    if (gen->static_lib_count || gen->static_symbol_count) {
-        const char* what = gen->static_lib_count ? gen->static_libs[0] : gen->static_symbols[0];
-        if (gen->static_lib_count) gen->cur_file = gen->static_lib_files[0];
-        x64_error(gen, gen->static_lib_count ? gen->static_lib_lines[0] : 0,
-                  gen->static_lib_count ? gen->static_lib_columns[0] : 0,
-                  "linking static libraries ('%s') is not in this build of corvc yet", what);
+    if (gen->static_symbol_count) {
+        link_static_libraries(gen);
         return;
     }
     if (!gen->exit_jump_pos) return;
@@ -248,14 +243,13 @@ static void fill_report(X64Gen* gen) {
     report->import_count = (int32_t)imports;
 }
 
-// Step 18: the writer of the target. 0 written, 1 no writer, 2 not written.
+// Step 18: the writer of the target. 0 written, 2 not written.
 static int write_program(X64Gen* gen, const char* path, uint64_t entry, char* msg, size_t msg_size) {
     bool written;
     if (gen->target == 2) {
         written = write_elf64_freestanding(gen, path, entry);
     } else if (gen->target == 1) {
-        snprintf(msg, msg_size, "%s", windows_writer_missing);
-        return 1;
+        written = write_pe64(gen, path, entry);
     } else if (gen->imports.count == 0) {
         written = write_elf64_static(gen, path, entry);
     } else {

@@ -7,6 +7,7 @@
 
 #include "base/memory.h"
 #include "codegen/backend.h"
+#include "codegen/static_lib.h"
 #include "codegen/x64.h"
 
 // ---- the first error ----------------------------------------------------------
@@ -85,6 +86,7 @@ void x64_gen_free(X64Gen* gen) {
     free(gen->import_stubs);
     free(gen->common_names);
     free(gen->common_offsets);
+    static_link_free(&gen->link);
 
     free(gen->wrapper_offsets);
     free(gen->fast_offsets);

@@ -99,3 +99,7 @@ int cmd_build(int argc, char** argv);
 int cmd_lsp();
 int cmd_shader(const char* file, const char* name, const char* out_prefix);
 int watch_loop(BuildOptions* options);
+
+// project_build.cpp: the line without its leading blanks and tabs and its
+// trailing blanks, tabs, carriage returns and newlines (cut in place).
+char* trim_spaces(char* line);

@@ -122,7 +122,8 @@ static void bounds_check(X86Gen* gen, const ExprNode* e, IntInfo index_info) {
     x86_add_data_fixup(gen, (int64_t)text);
     buf_emit_bytes(c, 1, 0x68);                             // push its length
     buf_append_u32(c, text_length);
-    x86_emit_call_runtime(gen, gen->rt_index_error);
+    bool unsigned_index = index_info.is_int && !index_info.is_signed;
+    x86_emit_call_runtime(gen, unsigned_index ? gen->rt_index_error_unsigned : gen->rt_index_error);
     x86_patch_rel32_here(gen, passing);
 }
 

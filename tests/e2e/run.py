@@ -38,15 +38,30 @@ them, else under qemu-i386 (also where a 'sh -c' text names them as ./NAME).
 With --target linux32 the cases run again for 32-bit Linux: every
 '--target=linux64' of a corvc command becomes '--target=linux32'. A case with
 a corvc command for any other target, or with the line 'only linux64', is
-skipped there. Where a program's output depends on the word
-size, '--- stdout linux32', '--- stderr linux32' and '? linux32 STATUS' give
-what the 32-bit program writes instead; the plain sections stay for linux64.
+skipped there. Where a program's output depends on the word size,
+'--- stdout linux32', '--- stderr linux32' and '? linux32 STATUS' give what the
+32-bit program writes instead; the plain sections stay for linux64.
+
+With --windows the cases run as 64-bit Windows programs under wine instead,
+where that makes sense: a case whose commands are all 'corvc ... --target=linux64'
+builds and './NAME' runs (directly or inside 'sh -c', where NAME appears
+only as './NAME') is built with --target=windows64 and each './NAME ARGS'
+runs as 'wine ./NAME.exe ARGS' (the arguments pass through wine's Windows
+command line and the program's own splitting); 'corvc: wrote NAME' becomes
+'corvc: wrote NAME.exe', and './NAME' in the expected output of its run (the
+program's own name as argument 0) becomes the Windows path wine gives it,
+Z: and the folder with backslashes. Cases that run 'wine' themselves run as
+written; every other case is skipped. In either mode, a command that runs
+'wine' (directly or through sh -c) gets one fresh WINEPREFIX (wineboot -i,
+made at the first such command) for the whole run, WINEDEBUG=-all, and one
+wineserver kept up until the end.
 
 Empty lines at the end of a section are dropped (they separate cases). Lines
 starting with '#' outside sections are comments. Every case runs in a
 fresh temporary folder, which is also HOME. In expected output, {DIR} stands
 for that folder and {HOST} for the host text of the corvc under test; {MS}
-stands for the milliseconds of a --dbg step-log line (any "%7.1f" number).
+stands for the milliseconds of a --dbg step-log line (any "%7.1f" number),
+{INT} for a whole number (the milliseconds of a `corvc test` line).
 """
 import argparse
 import ast
@@ -59,6 +74,8 @@ import tempfile
 
 
 HOST_TEXT = {"x86": "Linux, 32-bit", "arm64": "Linux, ARM64"}
+# Numbers that change from run to run, as they stand in expected output.
+PLACEHOLDERS = {"{MS}": r" *[0-9]+\.[0-9]", "{INT}": r"[0-9]+"}
 
 
 class Step:
@@ -257,17 +274,39 @@ def elf32_programs(folder):
     return names
 
 
+class Wine:
+    """A fresh wine prefix in folder, made with wineboot -i, and a wineserver
+    that stays up until close(), so that each program starts quickly."""
+
+    def __init__(self, folder):
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
+                    "WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"}
+        os.mkdir(self.env["WINEPREFIX"])
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=60)
+        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=300)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+
+
 class Tools:
     """Helpers built on first use and kept for the whole run."""
 
     def __init__(self, folder):
-        self.folder, self._loaders = folder, {}
+        self.folder, self._loaders, self._wine = folder, {}, None
         self._runner = None
 
     def loader(self, bits=64):
         if bits not in self._loaders:
             self._loaders[bits] = build_loader(self.folder, bits)
         return self._loaders[bits]
+
+    def wine(self):
+        if self._wine is None:
+            self._wine = Wine(self.folder)
+        return self._wine
 
     def linux32_runner(self, corvc, emulator):
         """[] when this kernel starts 32-bit programs itself, else the
@@ -287,20 +326,102 @@ class Tools:
             self._runner = [] if native else ["qemu-i386"]
         return self._runner
 
+    def close(self):
+        if self._wine is not None:
+            self._wine.close()
+
+
+WROTE = re.compile(r"^corvc: wrote (\S+)$", re.M)
+
+
+def bare_mention(name):
+    return re.compile(r"(?<![\w./])" + re.escape(name) + r"(?![\w.])")
+
+
+def run_mention(name):
+    return re.compile(r"(?<![\w./])\./" + re.escape(name) + r"(?![\w.])")
+
+
+def windows_shell(text, built):
+    """A shell command's text with each './NAME' of a program the case built
+    run under wine, or None when it names none of them that way or names one
+    otherwise (a tool reading the Linux file)."""
+    if any(bare_mention(name).search(text) for name in built):
+        return None
+    ran = False
+    for name in built:
+        text, n = run_mention(name).subn(lambda m, name=name: "wine ./" + name + ".exe", text)
+        ran = ran or n > 0
+    return text if ran else None
+
+
+def windows_case(case):
+    """The case as a 64-bit Windows program run under wine, or None when it
+    is not one that builds for linux64 and runs only what it built."""
+    built = set()
+    steps = []
+    for step in case.steps:
+        new = Step(step.argv)
+        new.status, new.stdin, new.stdout, new.stderr = step.status, step.stdin, step.stdout, step.stderr
+        steps.append(new)
+        if not step.argv:
+            continue
+        if step.argv[0] == "corvc":
+            if "--target=linux64" not in step.argv:
+                return None
+            new.argv = ["--target=windows64" if a == "--target=linux64" else a for a in step.argv]
+            for match in WROTE.finditer(step.stderr):
+                built.add(match.group(1))
+            new.stderr = WROTE.sub(lambda m: m.group(0) if m.group(1).endswith(".exe") else m.group(0) + ".exe",
+                                   step.stderr)
+        elif step.argv[0].startswith("./") and step.argv[0][2:] in built:
+            new.argv = ["wine", step.argv[0] + ".exe"] + step.argv[1:]
+            new.own_name = step.argv[0]
+        elif len(step.argv) == 3 and step.argv[:2] == ["sh", "-c"]:
+            text = windows_shell(step.argv[2], built)
+            if text is None:
+                return None
+            new.argv = ["sh", "-c", text]
+        else:
+            return None
+    copy = Case(case.title, case.line)
+    copy.env, copy.files, copy.steps = dict(case.env), dict(case.files), steps
+    copy.exists, copy.absent, copy.same, copy.written = case.exists, case.absent, case.same, case.written
+    return copy
+
+
+def uses_wine(step):
+    """The step runs a program under wine (directly or through sh -c)."""
+    argv = step.argv or []
+    return bool(argv) and (argv[0] == "wine" or (argv[:2] == ["sh", "-c"] and len(argv) == 3
+                                                  and re.search(r"\bwine\b", argv[2]) is not None))
+
+
+def windows_path(folder, name):
+    """What wine gives a program started as ./NAME.exe in folder as its name."""
+    return "Z:" + os.path.join(folder, name[2:] + ".exe").replace("/", "\\")
+
 
 def run_case(case, corvc, emulator, host, tools, target=None):
     with tempfile.TemporaryDirectory(prefix="corvc-e2e-") as folder:
         write_files(case, folder)
         env = case_env(case, folder)
         problems = []
-        expand = lambda text: text.replace("{DIR}", folder).replace("{HOST}", host)
         for number, step in enumerate(case.steps, 1):
             if step.argv is None:
                 continue
+            own_name = getattr(step, "own_name", None)
+
+            def expand(text):
+                text = text.replace("{DIR}", folder).replace("{HOST}", host)
+                return text.replace(own_name, windows_path(folder, own_name)) if own_name else text
             argv, executable = command(step.argv, corvc, emulator, tools, target, folder)
+            step_env = env
+            if uses_wine(step):
+                step_env = dict(env, WINEPREFIX=tools.wine().env["WINEPREFIX"], WINEDEBUG="-all")
             where = f"command {number} ({' '.join(step.argv)}): " if len(case.steps) > 1 else ""
             try:
-                proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, input=step.stdin,
+                proc = subprocess.run(argv, executable=executable, cwd=folder, env=step_env, input=step.stdin,
                                       capture_output=True, timeout=60)
             except (OSError, subprocess.TimeoutExpired) as e:
                 problems.append(f"{where}could not run: {e}")
@@ -313,8 +434,10 @@ def run_case(case, corvc, emulator, host, tools, target=None):
                                  ("stderr", expected.get("stderr", step.stderr))):
                 got = getattr(proc, stream).decode("utf-8", "backslashreplace")
                 want = expand(want)
-                if "{MS}" in want:
-                    pattern = re.escape(want).replace(re.escape("{MS}"), r" *[0-9]+\.[0-9]")
+                if any(name in want for name in PLACEHOLDERS):
+                    pattern = re.escape(want)
+                    for name, number in PLACEHOLDERS.items():
+                        pattern = pattern.replace(re.escape(name), number)
                     matched = re.fullmatch(pattern, got, re.S) is not None
                 else:
                     matched = got == want
@@ -348,6 +471,8 @@ def main():
     parser.add_argument("--corvc", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--host", required=True, choices=["x86", "arm64"])
+    parser.add_argument("--windows", action="store_true",
+                        help="run the cases that build and run linux64 programs as Windows programs under wine")
     parser.add_argument("--target", choices=["linux32"], default=None,
                         help="run the cases again for this target (see above)")
     parser.add_argument("files", nargs="+")
@@ -356,22 +481,31 @@ def main():
     passed = failed = skipped = 0
     with tempfile.TemporaryDirectory(prefix="corvc-e2e-tools-") as tools_folder:
         tools = Tools(tools_folder)
-        for path in args.files:
-            for case in parse(path):
-                if args.target == "linux32" and not runs_on_linux32(case):
-                    skipped += 1
-                    continue
-                problems = run_case(case, os.path.abspath(args.corvc), emulator, HOST_TEXT[args.host], tools,
-                                    args.target)
-                if problems:
-                    failed += 1
-                    print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
-                    for p in problems:
-                        print("    " + p.replace("\n", "\n    "))
-                else:
-                    passed += 1
-    skipped_text = f", {skipped} skipped (not for {args.target})" if args.target else ""
-    print(f"{passed} passed, {failed} failed{skipped_text}")
+        try:
+            for path in args.files:
+                for case in parse(path):
+                    if args.target == "linux32" and not runs_on_linux32(case):
+                        skipped += 1
+                        continue
+                    if args.windows:
+                        as_windows = windows_case(case)
+                        if as_windows is None and not any(uses_wine(step) for step in case.steps):
+                            skipped += 1
+                            continue
+                        case = as_windows or case
+                    problems = run_case(case, os.path.abspath(args.corvc), emulator, HOST_TEXT[args.host], tools,
+                                        args.target)
+                    if problems:
+                        failed += 1
+                        print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
+                        for p in problems:
+                            print("    " + p.replace("\n", "\n    "))
+                    else:
+                        passed += 1
+        finally:
+            tools.close()
+    shown = args.windows or args.target
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if shown else ""))
     return 1 if failed else 0
 
 

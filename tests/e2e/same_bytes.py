@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Both hosts write the same files: every end-to-end case that runs a program
-it built (a case with a command other than corvc) has its corvc commands run
-by two corvc builds, each in a folder of its own with the case's files, and
-every file the two folders then hold must be byte for byte the same.
+it built (a case with a command other than corvc), and the Windows form of
+each that run.py --windows runs, has its corvc commands run by two corvc
+builds, one after the other in the same folder with the case's files, and
+every file the folder holds after each must be byte for byte the same.
 
 Exits with 77 (skipped) when the other build's corvc is missing."""
 import argparse
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -56,32 +58,42 @@ def main():
     hosts = [(os.path.abspath(args.corvc), shlex.split(args.emulator)),
              (os.path.abspath(args.other_corvc), shlex.split(args.other_emulator))]
     compared = failed = 0
+    cases = []
     for path in args.files:
         for case in run.parse(path):
             if not any(step.argv and step.argv[0] != "corvc" for step in case.steps):
                 continue
-            with tempfile.TemporaryDirectory(prefix="corvc-same-") as top:
-                outputs, problems = [], []
-                for k, (corvc, emulator) in enumerate(hosts):
-                    folder = os.path.join(top, str(k))
-                    os.mkdir(folder)
-                    problems += build_all(case, corvc, emulator, folder)
-                    outputs.append(folder_files(folder))
-                a, b = outputs
-                for name in sorted(set(a) | set(b)):
-                    if name not in a or name not in b:
-                        problems.append(f"{name} was written by one host only")
-                    elif a[name] != b[name]:
-                        at = next(i for i in range(min(len(a[name]), len(b[name])) + 1)
-                                  if i == min(len(a[name]), len(b[name])) or a[name][i] != b[name][i])
-                        problems.append(f"{name} differs between the hosts from byte {at} on "
-                                        f"({len(a[name])} and {len(b[name])} bytes)")
-                compared += 1
-                if problems:
-                    failed += 1
-                    print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
-                    for p in problems:
-                        print("    " + p)
+            cases.append((path, case))
+            windows = run.windows_case(case)
+            if windows is not None:
+                windows.title += " (as a Windows program)"
+                cases.append((path, windows))
+    for path, case in cases:
+        with tempfile.TemporaryDirectory(prefix="corvc-same-") as top:
+            outputs, problems = [], []
+            # One folder, emptied between the hosts: a program keeps the
+            # absolute paths of its included files.
+            folder = os.path.join(top, "case")
+            for corvc, emulator in hosts:
+                os.mkdir(folder)
+                problems += build_all(case, corvc, emulator, folder)
+                outputs.append(folder_files(folder))
+                shutil.rmtree(folder)
+            a, b = outputs
+            for name in sorted(set(a) | set(b)):
+                if name not in a or name not in b:
+                    problems.append(f"{name} was written by one host only")
+                elif a[name] != b[name]:
+                    at = next(i for i in range(min(len(a[name]), len(b[name])) + 1)
+                              if i == min(len(a[name]), len(b[name])) or a[name][i] != b[name][i])
+                    problems.append(f"{name} differs between the hosts from byte {at} on "
+                                    f"({len(a[name])} and {len(b[name])} bytes)")
+            compared += 1
+            if problems:
+                failed += 1
+                print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
+                for p in problems:
+                    print("    " + p)
     print(f"{compared} cases compared, {failed} differ")
     return 1 if failed else 0
 

@@ -1,5 +1,6 @@
-// Feeds every file of the fuzzing corpus through the front end once, so that
-// inputs which once broke it keep being run by every build.
+// Feeds every file of a fuzzing corpus through its entry once, so that inputs
+// which once broke a stage keep being run by every build: the front end's, or
+// with --link the static-library linker's.
 #include <dirent.h>
 
 #include <algorithm>
@@ -9,15 +10,18 @@
 #include <vector>
 
 #include "tests/fuzz/front_entry.h"
+#include "tests/fuzz/link_entry.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s CORPUS-FOLDER\n", argv[0]);
+    bool link = argc == 3 && std::string(argv[1]) == "--link";
+    if (argc != 2 && !link) {
+        fprintf(stderr, "usage: %s [--link] CORPUS-FOLDER\n", argv[0]);
         return 2;
     }
-    DIR* dir = opendir(argv[1]);
+    const char* folder = argv[argc - 1];
+    DIR* dir = opendir(folder);
     if (!dir) {
-        fprintf(stderr, "cannot open '%s'\n", argv[1]);
+        fprintf(stderr, "cannot open '%s'\n", folder);
         return 2;
     }
     std::vector<std::string> names;
@@ -26,7 +30,7 @@ int main(int argc, char** argv) {
     closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        std::string path = std::string(argv[1]) + "/" + name;
+        std::string path = std::string(folder) + "/" + name;
         FILE* in = fopen(path.c_str(), "rb");
         if (!in) {
             fprintf(stderr, "cannot open '%s'\n", path.c_str());
@@ -36,7 +40,10 @@ int main(int argc, char** argv) {
         int c;
         while ((c = fgetc(in)) != EOF) bytes.push_back((uint8_t)c);
         fclose(in);
-        fuzz_front_one(bytes.data(), bytes.size());
+        if (link)
+            fuzz_link_one(bytes.data(), bytes.size());
+        else
+            fuzz_front_one(bytes.data(), bytes.size());
     }
     printf("%zu corpus inputs replayed\n", names.size());
     return names.empty() ? 1 : 0;

@@ -129,19 +129,28 @@ TEST(X64Build, AnEmptyFreestandingProgramIsOneSegmentAtTheBase) {
     rmdir(dir.c_str());
 }
 
-TEST(X64Build, WindowsWaitsForItsWriterAndAnUnwritableFileIsReported) {
+TEST(X64Build, AnEmptyWindowsProgramIsAPeFileAndAnUnwritableFileIsReported) {
     TargetSettings saved;
     backend_set_freestanding_layout(0, 0x100000, 65536);
-    std::string dir = temp_folder();
+    std::string dir = temp_folder(), path = dir + "/prog.exe";
     DeclList decls;
     decl_list_init(&decls);
     std::string message;
-    EXPECT_EQ(build(&decls, dir + "/prog.exe", 1, &message), 1);
-    EXPECT_EQ(message, "the Windows x64 writer is not in this build of corvc yet -- use --check");
-    EXPECT_TRUE(read_bytes(dir + "/prog.exe").empty());
-    std::string missing = dir + "/no/such/folder/prog";
-    EXPECT_EQ(build(&decls, missing, 0, &message), 2);
-    EXPECT_EQ(message, "could not write '" + missing + "'");
+    ASSERT_EQ(build(&decls, path, 1, &message), 0) << message;
+    const BuildReport* report = backend_build_report();
+    EXPECT_EQ(report->import_count, 0);                       // the 13 KERNEL32 imports are not counted
+    std::vector<uint8_t> b = read_bytes(path);
+    ASSERT_GE(b.size(), 0x600u);
+    EXPECT_EQ(le(b, 0, 2), 0x5A4Du);                          // "MZ"
+    EXPECT_EQ(le(b, 0x84, 2), 0x8664u);
+    EXPECT_EQ(le(b, 0x188 + 8, 4), report->code_bytes);       // .text's virtual size
+    EXPECT_EQ(le(b, 0x188 + 40 + 8, 4), report->data_bytes);  // .data's
+    remove(path.c_str());
+    for (int windows = 0; windows < 2; windows++) {
+        std::string missing = dir + "/no/such/folder/prog";
+        EXPECT_EQ(build(&decls, missing, windows, &message), 2);
+        EXPECT_EQ(message, "could not write '" + missing + "'");
+    }
     decl_list_free(&decls);
     rmdir(dir.c_str());
 }

@@ -2,6 +2,8 @@
 # for 64-bit Linux: every open mode and its refusals, buffered reads past the
 # buffer and past the end, standard input, handles of standard output and
 # errors, arguments from the initial stack and Windows command-line splitting.
+# run.py --windows runs the same cases as Windows programs under wine, where
+# the arguments go through wine's command line and the program's splitting.
 
 === each open mode: w creates and truncates, a appends, r reads, r+ writes over the start, a+ reads from the start
 $ corvc modes.cv --target=linux64
@@ -271,15 +273,21 @@ print_i32(str_len(arg_at(-1)) as i32)
 print_i32(str_len(arg_at(arg_count())) as i32)
 --- stderr
 corvc: wrote args
-$ ./args one "two  three" "" 'q"uote' -x
+$ ./args one "two  three" "" 'q"uote' -x 'back\slash' 'end\' 'a\"b' '\\"' '"' "tab	in"
 --- stdout
-6
+12
 [./args]
 [one]
 [two  three]
 []
 [q"uote]
 [-x]
+[back\slash]
+[end\]
+[a\"b]
+[\\"]
+["]
+[tab	in]
 0
 0
 $ ./args
@@ -334,19 +342,3 @@ $ ./split
 [prog]
 []
 [a.exe][open ended \]
-
-=== file, stream and argument routines compile for 64-bit Windows up to the writer
-$ corvc win.cv --target=windows64
-? 1
---- file win.cv
-var h = file_open(arg_at(1), "a+")
-file_write_str(h, "x")
-file_write_byte(stdout_handle(), file_read_byte(h) as u8)
-file_close(h)
-file_write_str(stderr_handle(), "e")
-print_bool(stdin_eof())
-print_i32(stdin_read_byte() + arg_count())
-print_f64(0.1)
-print_str(str_from_f64(2.5))
---- stderr
-corvc: the Windows x64 writer is not in this build of corvc yet -- use --check

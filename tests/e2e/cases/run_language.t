@@ -150,3 +150,35 @@ not a digit
 23
 hello
 hello!
+
+=== calls through function values take the platform's convention: more arguments than registers, floats and integers of every width mixed, a str and a struct by address
+$ corvc fv.cv --target=linux64
+--- file fv.cv
+struct Pair
+  a: i64
+  b: i64
+endstruct
+
+fn mix(a: i64, x: f64, b: i32, y: f32, c: u8, z: f64, d: i64, w: f32): f64
+  return a as f64 + x + b as f64 + y as f64 + c as f64 + z + d as f64 + w as f64
+endfn
+
+fn measure(s: str, p: Pair, k: i64): i64
+  return str_len(s) as i64 * 100 + p.a * 10 + p.b + k
+endfn
+
+var f = mix
+var g = measure
+var p: Pair
+p.a = 4
+p.b = 2
+print_f64(f(1, 0.5, -2, 0.25, 200, 1.5, 1000000, -0.125))
+print_i64(g("hello", p, 7))
+print_f64(mix(1, 0.5, -2, 0.25, 200, 1.5, 1000000, -0.125))
+--- stderr
+corvc: wrote fv
+$ ./fv
+--- stdout
+1000201.125
+549
+1000201.125

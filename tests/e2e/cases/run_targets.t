@@ -1,7 +1,8 @@
 # The other ways out of the x86-64 builder: a freestanding image run by a
 # loader of our own, a dynamically linked program calling the C library, the
-# line information that debuggers read, and the Windows target, whose writer
-# comes later.
+# line information that debuggers read, and the Windows target's file as
+# objdump reads it (Windows programs run under wine in windows.t and through
+# run.py --windows).
 
 === a freestanding image runs under our loader, writing and exiting through its own hooks
 $ corvc kernel.cv --target=freestanding-x64 -o kernel.elf
@@ -153,11 +154,57 @@ $ sh -c "gdb -batch -ex 'break add' -ex run -ex bt lines 2>&1 | grep -E '^#' | s
 #0  add () at lines.cv:2
 #1  _start () at lines.cv:8
 
-=== Windows programs are compiled, and then wait for the Windows writer
+=== a Windows program is a PE32+ console executable: objdump reads its header values, sections and KERNEL32 imports
 $ corvc win.cv --target=windows64
-? 1
 --- file win.cv
 print_str("hi")
 --- stderr
-corvc: the Windows x64 writer is not in this build of corvc yet -- use --check
---- absent win.exe
+corvc: wrote win.exe
+$ sh -c "x86_64-w64-mingw32-objdump -p win.exe | grep -E '^(Characteristics|Time|Magic|Major|Minor|ImageBase|SectionAlignment|FileAlignment|SizeOfHeaders|CheckSum|Subsystem|DllCharacteristics|SizeOfStack|SizeOfHeap|NumberOfRvaAndSizes)' | tr -s '\t' ' '"
+--- stdout
+Characteristics 0x22
+Time/Date Thu Jan 1 00:00:00 1970
+Magic 020b (PE32+)
+MajorLinkerVersion 1
+MinorLinkerVersion 0
+ImageBase 0000000140000000
+SectionAlignment 00001000
+FileAlignment 00000200
+MajorOSystemVersion 6
+MinorOSystemVersion 0
+MajorImageVersion 0
+MinorImageVersion 0
+MajorSubsystemVersion 6
+MinorSubsystemVersion 0
+SizeOfHeaders 00000400
+CheckSum 00000000
+Subsystem 00000003 (Windows CUI)
+DllCharacteristics 00008160
+SizeOfStackReserve 0000000000800000
+SizeOfStackCommit 0000000000001000
+SizeOfHeapReserve 0000000000100000
+SizeOfHeapCommit 0000000000001000
+NumberOfRvaAndSizes 00000010
+$ sh -c "x86_64-w64-mingw32-objdump -p win.exe | awk '/^Entry (1|c) / {print \"directory\", $2, \"size\", $4} /DLL Name/ {print $3} /^\t[0-9a-f]+\t/ {print \" \", $3}'"
+--- stdout
+directory 1 size 00000028
+directory c size 00000070
+KERNEL32.dll
+  GetStdHandle
+  WriteFile
+  ExitProcess
+  VirtualAlloc
+  VirtualFree
+  AddVectoredExceptionHandler
+  ReadFile
+  CreateFileA
+  CloseHandle
+  GetCommandLineA
+  TlsAlloc
+  CreateThread
+  WaitForSingleObject
+$ sh -c "x86_64-w64-mingw32-objdump -h win.exe | awk '/^ +[0-9] / {name = $2; getline; print name \":\" $0}' | tr -s ' ' ' '"
+--- stdout
+.text: CONTENTS, ALLOC, LOAD, READONLY, CODE
+.data: CONTENTS, ALLOC, LOAD, DATA
+.idata: CONTENTS, ALLOC, LOAD, DATA

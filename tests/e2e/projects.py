@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""The newcomer's road and the projects whose outcome depends on the host and
+on which back ends this build has:
+
+    corvc new demo && cd demo && corvc build && ./build/demo && corvc test
+
+and projects for the host's own target (`native`, also the default) and for
+Windows. Where a part of corvc is not in this build yet, the script checks the
+exact message that says so, prints what it skipped, and goes on with what can
+be done: without the library modules the project's two includes get small
+stand-ins; when the host's own target is refused, the road is taken with a
+project of `targets = linux64 linux32` less the targets that are refused.
+Programs for a machine this one cannot start are run under qemu; `corvc test`
+starts its programs itself, so for such a target it is skipped (and says so)."""
+import argparse
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+NATIVE = {"x86": "linux32", "arm64": "linux-arm64"}
+# What corvc says for a target whose back end or writer is not in this build.
+REFUSED = {
+    "linux32": "corvc: the 32-bit x86 back end is not in this build of corvc yet -- use --check\n",
+    "linux-arm64": "corvc: the ARM64 back end is not in this build of corvc yet -- use --check\n",
+    "windows64": "corvc: the Windows x64 writer is not in this build of corvc yet -- use --check\n",
+}
+# ELF machine numbers and the emulator that runs programs for each.
+EMULATORS = {3: "qemu-i386", 183: "qemu-aarch64"}
+
+MISSING_MODULE = ("{DEMO}/src/app.cvh:2:1: include error: cannot open included file 'text.cvh'\n"
+                  '     2 | include "text.cvh"\n'
+                  "       | ^~~~~~~\n"
+                  "corvc: error(s) resolving includes, stopping\n")
+# Stand-ins for the two library functions the new project uses.
+STAND_INS = {
+    "text.cvh": """// stand-in: fill of the text module
+fn fill(pattern: str, pieces: []str): new str
+  var out = str_from_bytes(str_ptr(pattern), 0)
+  var next: u64 = 0
+  var i: u64 = 0
+  while i < str_len(pattern) do
+    if pattern[i] == 64 && next < pieces.len then
+      out = str_concat(out, pieces[next])
+      next = next + 1
+    else
+      out = str_concat(out, str_from_bytes((str_ptr(pattern) as u64 + i) as *u8, 1))
+    end
+    i = i + 1
+  end
+  return out
+endfn
+""",
+    "testing.cvh": """// stand-in: expect_str of the testing module
+include "text.cvh"
+
+fn expect_str(got: str, want: str, what: str)
+  var same = str_len(got) == str_len(want)
+  var i: u64 = 0
+  while same && i < str_len(got) do
+    same = got[i] == want[i]
+    i = i + 1
+  end
+  if !same then
+    halt(fill("check failed: @ -- got \\"@\\", expected \\"@\\"", [what, got, want]))
+  end
+endfn
+""",
+}
+GREETING = "Hello, world!\n"
+TEST_OK = "corvc test: tests/app_test.cv\nok   test_greeting ({MS} ms)\n\n1 test: 1 passed, 0 failed\n"
+
+
+class Road:
+    def __init__(self, corvc, emulator, host, folder):
+        self.corvc, self.emulator, self.host, self.folder = corvc, emulator, host, folder
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "QEMU_RESERVED_VA"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+        self.failures = []
+
+    def run_corvc(self, arguments, cwd):
+        argv = (self.emulator + ["-0", "corvc", self.corvc] if self.emulator else ["corvc"]) + arguments
+        p = subprocess.run(argv, executable=self.emulator[0] if self.emulator else self.corvc, cwd=cwd,
+                           env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def run_program(self, path):
+        """(status, output) of a built program; (None, reason) when neither this
+        machine nor an emulator can start it."""
+        try:
+            p = subprocess.run([path], capture_output=True, timeout=120)
+            return p.returncode, p.stdout.decode()
+        except OSError:
+            pass
+        with open(path, "rb") as f:
+            header = f.read(20)
+        emulator = shutil.which(EMULATORS.get(int.from_bytes(header[18:20], "little"), ""))
+        if not emulator:
+            return None, f"nothing here starts {path}"
+        p = subprocess.run([emulator, path], capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode()
+
+    def starts_here(self, path):
+        try:
+            subprocess.run([path], capture_output=True, timeout=120)
+            return True
+        except OSError:
+            return False
+
+    def expect(self, title, got, want):
+        """got and want are (status, text); '{MS}' in want stands for any number."""
+        status, text = got
+        want_status, want_text = want
+        if "{MS}" in want_text:
+            head, _, tail = want_text.partition("{MS}")
+            digits = text[len(head):len(text) - len(tail)] if len(text) >= len(head) + len(tail) else ""
+            same = text.startswith(head) and text.endswith(tail) and digits.isdigit()
+        else:
+            same = text == want_text
+        if status != want_status or not same:
+            self.failures.append(f"{title}: status {status}, expected {want_status}\n--- expected\n{want_text}"
+                                 f"--- got\n{text}---")
+            return False
+        return True
+
+    def skipped(self, what):
+        print(f"skipped: {what}")
+
+
+def set_targets(project, targets):
+    with open(project) as f:
+        lines = f.read().split("\n")
+    lines = [f"targets = {targets}" if line.startswith("targets =") else line for line in lines]
+    with open(project, "w") as f:
+        f.write("\n".join(lines))
+
+
+def newcomers_road(r):
+    print("the newcomer's road: corvc new demo && cd demo && corvc build && ./build/demo && corvc test")
+    status, _, err = r.run_corvc(["new", "demo"], r.folder)
+    if status != 0:
+        r.failures.append(f"corvc new demo: status {status}\n{err}")
+        return
+    demo = os.path.join(r.folder, "demo")
+    build = r.run_corvc(["build"], demo)
+    missing = MISSING_MODULE.replace("{DEMO}", os.path.realpath(demo))
+    if build[0] == 1 and build[2] == "corvc build: demo for native\n" + missing:
+        r.skipped("the library modules text.cvh and testing.cvh are not in this build; "
+                  "the road goes on with stand-ins for fill and expect_str")
+        stand_ins = os.path.join(r.folder, "stand-ins")
+        os.mkdir(stand_ins)
+        for name, text in STAND_INS.items():
+            with open(os.path.join(stand_ins, name), "w") as f:
+                f.write(text)
+        r.env["CORVC_LIB"] = stand_ins
+        build = r.run_corvc(["build"], demo)
+    native = NATIVE[r.host]
+    if build[0] == 1 and build[2] == "corvc build: demo for native\n" + REFUSED[native]:
+        r.skipped(f"the native target ({native}) is refused by this build, as corvc build says")
+        r.expect("corvc test on the refused native target", r.run_corvc(["test"], demo)[0::2],
+                 (1, "corvc test: tests/app_test.cv\n" + REFUSED[native] + "\n1 test: 0 passed, 1 failed\n"))
+        road_with_targets(r, demo)
+        return
+    if not r.expect("corvc build", build[0::2], (0, "corvc build: demo for native\ncorvc: wrote ./build/demo\n")):
+        return
+    program = os.path.join(demo, "build", "demo")
+    r.expect("./build/demo", r.run_program(program), (0, GREETING))
+    if r.starts_here(program):
+        r.expect("corvc test", r.run_corvc(["test"], demo)[0::2], (0, TEST_OK))
+    else:
+        r.skipped(f"this machine cannot start {native} programs, which corvc test starts itself; "
+                  "corvc test --target=linux64 instead")
+        r.expect("corvc test --target=linux64", r.run_corvc(["test", "--target=linux64"], demo)[0::2],
+                 (0, TEST_OK))
+
+
+def road_with_targets(r, demo):
+    """The road with `targets = linux64 linux32` less the refused targets."""
+    project = os.path.join(demo, "project.corv")
+    candidates = ["linux64", "linux32"]
+    set_targets(project, " ".join(candidates))
+    status, _, err = r.run_corvc(["build"], demo)
+    kept, expected = [], ""
+    for target in candidates:
+        head = f"corvc build: demo for {target}\n"
+        wrote = head + f"corvc: wrote ./build/demo-{target}\n"
+        if err[len(expected):].startswith(wrote):
+            kept.append(target)
+            expected += wrote
+        else:
+            expected += head + REFUSED[target]
+            r.skipped(f"{target} is refused by this build")
+    r.expect(f"corvc build of targets = {' '.join(candidates)}", (status, err),
+             (0 if kept == candidates else 1, expected))
+    if not kept:
+        r.failures.append("no target of the road builds")
+        return
+    set_targets(project, " ".join(kept))
+    names = ["demo"] if len(kept) == 1 else [f"demo-{t}" for t in kept]
+    r.expect(f"corvc build of targets = {' '.join(kept)}", r.run_corvc(["build"], demo)[0::2],
+             (0, "".join(f"corvc build: demo for {t}\ncorvc: wrote ./build/{n}\n" for t, n in zip(kept, names))))
+    for target, name in zip(kept, names):
+        program = os.path.join(demo, "build", name)
+        r.expect(f"./build/{name}", r.run_program(program), (0, GREETING))
+        if r.starts_here(program):
+            r.expect(f"corvc test --target={target}",
+                     r.run_corvc(["test", f"--target={target}"], demo)[0::2], (0, TEST_OK))
+        else:
+            r.skipped(f"this machine cannot start {target} programs, which corvc test starts itself")
+
+
+def host_projects(r):
+    """Output names for the host's own target and for Windows, which depend on
+    what this build has."""
+    print("projects for the native target and for windows64")
+    native = NATIVE[r.host]
+    game = os.path.join(r.folder, "game")
+    os.makedirs(game)
+    with open(os.path.join(game, "main.cv"), "w") as f:
+        f.write('print_str("game")\n')
+
+    def build_with(settings):
+        with open(os.path.join(game, "project.corv"), "w") as f:
+            f.write(settings)
+        shutil.rmtree(os.path.join(game, "build"), ignore_errors=True)
+        return r.run_corvc(["build", "game"], r.folder)[0::2]
+
+    # Only name and main: the host's own target, under the project's name.
+    got = build_with("name = game\nmain = main.cv\n")
+    head = "corvc build: game for native\n"
+    if got == (1, head + REFUSED[native]):
+        r.skipped(f"the native target ({native}) is refused by this build, as corvc build says")
+    else:
+        r.expect("only name and main", got, (0, head + "corvc: wrote game/build/game\n"))
+    if not os.path.isdir(os.path.join(game, "build")):
+        r.failures.append("only name and main: the build folder was not made")
+
+    # native beside another target keeps the plain name.
+    got = build_with("name = game\nmain = main.cv\ntargets = native linux64\n")
+    tail = "corvc build: game for linux64\ncorvc: wrote game/build/game-linux64\n"
+    if got != (1, head + REFUSED[native] + tail):
+        r.expect("targets = native linux64", got, (0, head + "corvc: wrote game/build/game\n" + tail))
+    r.expect("game-linux64 runs", r.run_program(os.path.join(game, "build", "game-linux64")), (0, "game\n"))
+
+    # A Windows program gets ".exe" after the target's name.
+    got = build_with("name = game\nmain = main.cv\ntargets = linux64 windows64\n")
+    head = "corvc build: game for linux64\ncorvc: wrote game/build/game-linux64\ncorvc build: game for windows64\n"
+    if got == (1, head + REFUSED["windows64"]):
+        r.skipped("windows64 is refused by this build, as corvc build says")
+    elif r.expect("targets = linux64 windows64", got, (0, head + "corvc: wrote game/build/game-windows64.exe\n")):
+        with open(os.path.join(game, "build", "game-windows64.exe"), "rb") as f:
+            if f.read(2) != b"MZ":
+                r.failures.append("game-windows64.exe is not a PE file")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corvc", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--host", required=True, choices=sorted(NATIVE))
+    args = parser.parse_args()
+    failures = []
+    for part in (newcomers_road, host_projects):
+        with tempfile.TemporaryDirectory(prefix="corvc-projects-") as folder:
+            r = Road(os.path.abspath(args.corvc), shlex.split(args.emulator), args.host, folder)
+            part(r)
+            failures += r.failures
+    for failure in failures:
+        print("FAIL " + failure.replace("\n", "\n    "))
+    print("all passed" if not failures else f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
