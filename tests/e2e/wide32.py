@@ -87,9 +87,12 @@ def build_program():
     n = len(VALUES)
     # The operands live in arrays, so that nothing is folded at compile time.
     p.cv.append("var v: [%d]i64" % n)
-    p.c.append("static int64_t v[%d];" % n)
-    p.c.append("static double f[%d];" % len(FLOATS))
-    p.c.append("int main(void) {")
+    # gcc takes minutes over one function this long even at -O0, so the C
+    # side is cut into one function per first operand.
+    c_top = ["static int64_t v[%d];" % n, "static double f[%d];" % len(FLOATS),
+             "static double bits; static float single; static int64_t shown; static int32_t shown32;"]
+    parts = []
+    p.c.append("static void setup(void) {")
     p.cv.append("var f: [%d]f64" % len(FLOATS))
     for k, value in enumerate(VALUES):
         p.line("v[%d] = %s" % (k, corvc_literal(value)), "v[%d] = (int64_t)%dLL - %s;" % (
@@ -98,9 +101,11 @@ def build_program():
         p.line("f[%d] = %s" % (k, float_text(value)), "f[%d] = %s;" % (k, float_text(value)))
     p.cv.append("var bits: f64 = 0.0")
     p.cv.append("var single: f32 = 0.0")
-    p.c.append("double bits; float single; int64_t shown; int32_t shown32;")
+    p.c.append("}")
 
     for i, a in enumerate(VALUES):
+        parts.append("part%d" % i)
+        p.c.append("static void part%d(void) {" % i)
         ua = a & M64
         for j, b in enumerate(VALUES):
             ub = b & M64
@@ -148,15 +153,19 @@ def build_program():
             p.line("single = %s as f32" % source, "single = (float)%s;" % c_source)
             p.line("print_i64(*(&single as *i32) as i64)",
                    'memcpy(&shown32, &single, 4); printf("%lld\\n", (long long)shown32);')
+        p.c.append("}")
     # Floats to integers, where the value fits.
+    parts.append("floats")
+    p.c.append("static void floats(void) {")
     for k, value in enumerate(FLOATS):
         if -(2.0 ** 63) <= value < 2.0 ** 63:
             i64_line(p, "f[%d] as i64" % k, "(int64_t)f[%d]" % k)
         if -1.0 < value < 2.0 ** 64:
             i64_line(p, "(f[%d] as u64) as i64" % k, "(int64_t)(uint64_t)f[%d]" % k)
-    p.c.append("return 0;\n}")
+    p.c.append("}")
+    p.c.append("int main(void) {\nsetup();\n%s\nreturn 0;\n}" % "\n".join(name + "();" for name in parts))
     cv = "\n".join(p.cv) + "\n"
-    c = "#include <stdint.h>\n#include <stdio.h>\n#include <string.h>\n" + "\n".join(p.c) + "\n"
+    c = "#include <stdint.h>\n#include <stdio.h>\n#include <string.h>\n" + "\n".join(c_top + p.c) + "\n"
     return cv, c, p.shown
 
 
@@ -185,7 +194,7 @@ def main():
         with open(os.path.join(folder, "wide.c"), "w") as f:
             f.write(c)
         reference = os.path.join(folder, "wide-c")
-        subprocess.run([args.cc, "-m32", "-O1", "-o", reference, os.path.join(folder, "wide.c")], check=True,
+        subprocess.run([args.cc, "-m32", "-O0", "-o", reference, os.path.join(folder, "wide.c")], check=True,
                        timeout=600)
         run = runner(reference)
         want = subprocess.run(run + [reference], capture_output=True, timeout=300, check=True).stdout
