@@ -255,6 +255,8 @@ struct X64Gen {
     uint64_t rt_error;
     uint64_t rt_crash;
     uint64_t rt_index_error;
+    uint64_t rt_index_error_unsigned;   // the same for an unsigned index, printed unsigned
+    uint64_t rt_put_uint;               // the unsigned printer rt_index_error_unsigned uses
     uint64_t rt_mem_get;
     uint64_t rt_mem_put;
     uint64_t rt_fault;

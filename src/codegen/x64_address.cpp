@@ -87,6 +87,13 @@ X64Next x64_step_address(X64Machine* m, uint64_t index) {
 
 enum : uint8_t { INDEX_TWO_WORDS = 1, INDEX_ARRAY = 2, INDEX_POINTER = 3 };
 
+// The routine that reports an index out of bounds: an unsigned index is
+// printed unsigned.
+static uint64_t index_error_routine(X64Gen* gen, const ExprNode* e) {
+    IntInfo info = x64_int_info(gen, e->index ? e->index->type : nullptr);
+    return info.is_int && !info.is_signed ? gen->rt_index_error_unsigned : gen->rt_index_error;
+}
+
 // The index check of an array: the index in rcx below its fixed length.
 static void check_array_index(X64Gen* gen, const ExprNode* e, int64_t length) {
     if (gen->unchecked) return;
@@ -99,7 +106,7 @@ static void check_array_index(X64Gen* gen, const ExprNode* e, int64_t length) {
     x64_emit3_data(gen, 0x48, 0x8D, 0x35, where.offset);      // lea rsi, [rip+disp32]
     buf_emit_bytes(&gen->code, 1, 0xBA);                      // mov edx, text length
     x64_emit_u32(gen, where.length);
-    x64_emit_call_runtime(gen, gen->rt_index_error);
+    x64_emit_call_runtime(gen, index_error_routine(gen, e));
 }
 
 // rcx = rax + rcx * size: the element's address.
@@ -126,7 +133,7 @@ X64Next x64_step_index(X64Machine* m, uint64_t index) {
             x64_emit3_data(gen, 0x48, 0x8D, 0x35, where.offset);   // lea rsi, [rip+disp32]
             buf_emit_bytes(&gen->code, 1, 0xBA);                   // mov edx, text length
             x64_emit_u32(gen, where.length);
-            x64_emit_call_runtime(gen, gen->rt_index_error);
+            x64_emit_call_runtime(gen, index_error_routine(gen, e));
         }
         element_address(gen, f->v);
         return X64_DONE;

@@ -143,15 +143,16 @@ static void emit_error_entries(X64Gen* gen) {
 }
 
 // rt_index_error: "runtime error: index I out of bounds (length L)" and the
-// caller's location text, status 1, no call chain.
-static void emit_index_error(X64Gen* gen, const X64RuntimeTexts* texts) {
+// caller's location text, status 1, no call chain. The index is printed by
+// put_index: rt_put_int, or rt_put_uint for an unsigned index.
+static void emit_index_error(X64Gen* gen, const X64RuntimeTexts* texts, uint64_t put_index) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 4, 0x56, 0x52, 0x51, 0x50);                 // push rsi; push rdx; push rcx; push rax
     emit_clear_freestanding_limit(gen);
     emit_write_text(gen, texts->index_error, RUNTIME_TEXT_LENGTH(runtime_text_index_error), 2);
     buf_emit_bytes(c, 4, 0x48, 0x8B, 0x04, 0x24);                 // mov rax, [rsp]
     emit_mov_edi(gen, 2);
-    x64_emit_call_runtime(gen, gen->rt_put_int);
+    x64_emit_call_runtime(gen, put_index);
     emit_write_text(gen, texts->out_of_bounds, RUNTIME_TEXT_LENGTH(runtime_text_out_of_bounds), 2);
     buf_emit_bytes(c, 5, 0x48, 0x8B, 0x44, 0x24, 0x08);           // mov rax, [rsp+8]
     emit_mov_edi(gen, 2);
@@ -278,7 +279,7 @@ void x64_emit_runtime(X64Gen* gen) {
     gen->rt_put_int = gen->code.length;
     emit_integer_printer(gen, true, false);
     gen->rt_index_error = gen->code.length;
-    emit_index_error(gen, &texts);
+    emit_index_error(gen, &texts, gen->rt_put_int);
     switch (gen->target) {
         case 0: x64_linux_memory(gen, &texts); break;
         case 1: x64_windows_memory(gen, &texts); break;
@@ -291,6 +292,10 @@ void x64_emit_runtime(X64Gen* gen) {
     else
         rt_report(gen, texts.invalid_access, RUNTIME_TEXT_LENGTH(runtime_text_invalid_access), gen->rt_crash);
     x64_emit_thread_routines(gen);
+    gen->rt_put_uint = gen->code.length;
+    emit_integer_printer(gen, false, false);
+    gen->rt_index_error_unsigned = gen->code.length;
+    emit_index_error(gen, &texts, gen->rt_put_uint);
 }
 
 void x64_emit_thread_routines(X64Gen* gen) {

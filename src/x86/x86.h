@@ -134,6 +134,7 @@ struct X86Gen {
     uint64_t rt_fail_crash;
     uint64_t rt_fail_stack;
     uint64_t rt_index_error;
+    uint64_t rt_index_error_unsigned;   // the same for an unsigned index, printed unsigned (x86_build_routines.cpp)
     uint64_t rt_alloc;
     uint64_t rt_free;
     uint64_t rt_realloc;
@@ -294,8 +295,74 @@ void x86_add_code_fixup(X86Gen* gen, uint64_t code_offset);
 void x86_add_import_fixup(X86Gen* gen, int64_t import_index);
 void x86_add_callback_fixup(X86Gen* gen, int64_t function_index);
 
+// ---- the runtime routines (x86_runtime.cpp, x86_runtime_os.cpp, x86_runtime_arith.cpp) ----
+
+// Emits the INT3 at code offset 0 and every runtime routine of the target,
+// each after the routines it calls, and sets their slots; places the
+// runtime's texts in the data section. Reads windows, freestanding,
+// exit_import, the own functions (system_write, system_exit, system_alloc,
+// system_free, __rt.chain and __rt.heap_alloc, __rt.heap_free and
+// __rt.heap_realloc, each only when reached) and the fixed data offsets. Call
+// it on a fresh code buffer, before any function.
+void x86_emit_runtime(X86Gen* gen);
+// One number-printing routine: edx:eax in decimal on standard output with a
+// newline, or on standard error without one.
+void x86_emit_int_to_text(X86Gen* gen, bool is_signed, bool to_stdout);
+
+// ---- start-up code (x86_startup.cpp) ---------------------------------------------
+
+// The start-up code of the target, the program's entry (its code offset is
+// returned): the x87 control word, the argument table (Linux) or command line
+// (Windows), the release flag and OS kind, the stack limit, the crash
+// handler; a freestanding program also gets its stack and, in ring 0, its FPU
+// and SSE. Appends its own data words first. The top-level code follows it.
+uint64_t x86_emit_startup(X86Gen* gen);
+
+// ---- the program around the functions (x86_program.cpp) ---------------------------
+
+// The first steps of a build: the context zeroed and filled from the settings
+// and the program (the 32-bit target flag set, the build report cleared),
+// the own-function table, the fixed data, the KERNEL32 imports of a Windows
+// program, the C library's exit, the reachable functions, and the runtime
+// routines.
+void x86_program_begin(X86Gen* gen, DeclList* program, int windows);
+// The build report's sizes and counts (imports: the program's own only).
+void x86_program_report(X86Gen* gen);
+// Writes the file with the target's writer: 0, or 2 with "could not write
+// '%s'" in msg.
+int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size);
+
+// ---- writers (elf32.cpp) ---------------------------------------------------------
+
+// The Linux executable at 0x08049000 (static) or with the system's loader
+// (dynamic, when there are imports); the fixups are applied first. False when
+// the file cannot be written (a partial file is removed).
+bool write_elf32(X86Gen* gen, const char* path, uint64_t entry_offset);
+// Appends to the open file, from its end: .symtab, .strtab, .shstrtab,
+// .debug_line, .debug_info and .debug_abbrev, then nine section headers, and
+// patches e_shoff, e_shnum and e_shstrndx. False when a write or seek fails.
+bool elf32_append_symbols_debug(X86Gen* gen, FILE* file, uint64_t entry_offset, uint64_t code_address,
+                                uint64_t data_file_offset, uint64_t data_address, uint64_t data_size);
+// The freestanding image at backend_base: a 96-byte header, the code, the data
+// at the next multiple of 4096, and backend_stack bytes of stack after the
+// image rounded to 4096 in the one loadable segment. Sets stack_area. False,
+// with nothing written, when the image and its stack would pass 4 GiB.
+bool write_elf32_freestanding(X86Gen* gen, const char* path, uint64_t entry_offset);
+
+// ---- writer (pe32.cpp) -------------------------------------------------------------
+
+// The Windows console executable at 0x400000 with the sections .text, .data
+// and .idata of the shared PE image module; the import fields get the
+// absolute addresses of their slots, the other fixups the image's addresses.
+// False when the file cannot be written (a partial file is removed) or the
+// image does not fit 32-bit addresses.
+bool write_pe32(X86Gen* gen, const char* path, uint64_t entry_offset);
+
 // The x86-32 program builder: builds the checked program for linux32, windows32
 // or freestanding-32 and writes it to path. 0 on success; 1 or 3 after a
 // compile error (message in msg and in the build report); 2 when the file
-// cannot be written.
+// cannot be written. Its steps: x86_program_begin; the globals and every
+// reached function (the tree tier); x86_emit_startup, then the top-level code
+// and the call of main; the C-callable entries; x86_program_report;
+// x86_program_write; x86_gen_free.
 int x86_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);

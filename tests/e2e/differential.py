@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Differential run: random programs built for 64-bit Linux in the default,
---release-checked and --release modes must print exactly what randprog's
-interpreter says, end with its status, and (for run-time errors) write its
-error report.
+"""Differential run: random programs built for 64-bit Linux (or, with
+--target linux32, for 32-bit Linux, where usize and isize have 32 bits) in the
+default, --release-checked and --release modes must print exactly what
+randprog's interpreter says, end with its status, and (for run-time errors)
+write its error report. 32-bit programs run under qemu-i386 where the kernel
+cannot start them.
 
     differential.py --corvc BUILD/corvc [--emulator "qemu-i386 ..."]
-                    [--seeds N] [--first S] [--size K] [--jobs J] [--keep DIR]
+                    [--target linux32] [--seeds N] [--first S] [--size K]
+                    [--jobs J] [--keep DIR]
 
 Seeds S to S+N-1 are run; a failing seed's program is kept in DIR (default:
 the current folder) as diff-SEED.cv, and the seed can be run again alone with
@@ -42,7 +45,7 @@ def check_seed(seed, args, emulator):
             f.write(text)
         for mode, flags in MODES:
             exe = os.path.join(folder, "prog-" + mode)
-            built = subprocess.run(corvc_argv(args.corvc, emulator, [source, "--target=linux64", "-o", exe] + flags),
+            built = subprocess.run(corvc_argv(args.corvc, emulator, [source, "--target=" + args.target, "-o", exe] + flags),
                                    capture_output=True, timeout=300)
             if built.returncode != 0 or not os.path.exists(exe):
                 problems.append("%s: corvc failed with status %d:\n%s" % (
@@ -51,7 +54,7 @@ def check_seed(seed, args, emulator):
             if mode not in want:
                 continue   # the result is the machine's own (a --release division by zero, say)
             try:
-                ran = subprocess.run([exe], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                ran = subprocess.run(args.runner + [exe], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
             except subprocess.TimeoutExpired:
                 problems.append("%s: the program did not end within 60 seconds" % mode)
                 continue
@@ -70,6 +73,21 @@ def check_seed(seed, args, emulator):
             f.write(text)
         problems.append("program kept as " + keep)
     return problems
+
+
+def runner_32bit(corvc, emulator):
+    """[] when this kernel starts 32-bit programs, else qemu-i386."""
+    with tempfile.TemporaryDirectory(prefix="corvc-diff-") as folder:
+        source, program = os.path.join(folder, "probe.cv"), os.path.join(folder, "probe")
+        with open(source, "w") as f:
+            f.write("print_i64(32)\n")
+        subprocess.run(corvc_argv(corvc, emulator, [source, "--target=linux32", "-o", program]), check=True,
+                       capture_output=True, timeout=120)
+        try:
+            native = subprocess.run([program], capture_output=True, timeout=60).stdout == b"32\n"
+        except OSError:
+            native = False
+    return [] if native else ["qemu-i386"]
 
 
 def first_difference(want, got):
@@ -91,12 +109,15 @@ def main():
     parser.add_argument("--size", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--keep", default=".")
+    parser.add_argument("--target", choices=["linux64", "linux32"], default="linux64")
     args = parser.parse_args()
+    randprog.set_word_bits(32 if args.target == "linux32" else 64)
     args.corvc = os.path.abspath(args.corvc)
     args.keep = os.path.abspath(args.keep)
     emulator = shlex.split(args.emulator)
     if shutil.which(emulator[0] if emulator else args.corvc) is None and not os.path.exists(args.corvc):
         sys.exit("cannot run corvc")
+    args.runner = runner_32bit(args.corvc, emulator) if args.target == "linux32" else []
     seeds = range(args.first, args.first + args.seeds)
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:

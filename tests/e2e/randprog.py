@@ -30,6 +30,13 @@ INT_TYPES = {
 INT_NAMES = list(INT_TYPES)
 
 
+def set_word_bits(bits):
+    """usize and isize take the target's word: 64 bits, or 32 for 32-bit
+    targets."""
+    INT_TYPES["isize"] = (bits, True)
+    INT_TYPES["usize"] = (bits, False)
+
+
 def is_int(t):
     return isinstance(t, str) and t in INT_TYPES
 

@@ -27,10 +27,20 @@ A case may run several commands, one after another, in the same folder: each
 the '?', '--- stdout', '--- stdout-bytes', '--- stderr', '--- stdin' and
 '--- stdin-bytes' lines after it are that command's; '?' comes straight after its '$'. A command other than corvc runs
 as written: './prog' runs a program corvc built (natively: this machine runs
-x86-64 programs), and 'freestanding-loader IMAGE' runs a freestanding x86-64
+x86-64 programs), 'freestanding-loader IMAGE' runs a freestanding x86-64
 image under the test loader of freestanding_loader.c (built once with the
-system's C compiler). The files are written before the first command; the
+system's C compiler), and 'freestanding-loader32 IMAGE' a freestanding i386
+image under the loader of freestanding_loader32.c (built with cc -m32). The files are written before the first command; the
 exists, absent, same and written checks come after the last.
+
+32-bit x86 programs that a case built run natively where the kernel can start
+them, else under qemu-i386 (also where a 'sh -c' text names them as ./NAME).
+With --target linux32 the cases run again for 32-bit Linux: every
+'--target=linux64' of a corvc command becomes '--target=linux32'. A case with
+a corvc command for any other target, or with the line 'only linux64', is
+skipped there. Where a program's output depends on the word size,
+'--- stdout linux32', '--- stderr linux32' and '? linux32 STATUS' give what the
+32-bit program writes instead; the plain sections stay for linux64.
 
 With --windows the cases run as 64-bit Windows programs under wine instead,
 where that makes sense: a case whose commands are all 'corvc ... --target=linux64'
@@ -72,6 +82,7 @@ class Step:
     def __init__(self, argv):
         self.argv, self.status, self.stdout, self.stderr = argv, 0, "", ""
         self.stdin = b""
+        self.linux32 = {}   # what differs in a 32-bit run: status, stdout, stderr
 
 
 class Case:
@@ -81,6 +92,7 @@ class Case:
         self.files = {}
         self.exists, self.absent, self.same = [], [], []
         self.written = {}
+        self.only_linux64 = False
 
     def step(self):
         """The command that '?' and output sections belong to (made empty
@@ -105,8 +117,12 @@ def parse(path):
             case.files[arg] = text.encode()
         elif kind == "bytes":
             case.files[arg] = ast.literal_eval(text.strip())
+        elif kind in ("stdout", "stderr") and arg == "linux32":
+            case.step().linux32[kind] = text
         elif kind in ("stdout", "stderr"):
             setattr(case.step(), kind, text)
+        elif kind == "stdout-bytes" and arg == "linux32":
+            case.step().linux32["stdout"] = ast.literal_eval(text.strip()).decode()
         elif kind == "stdout-bytes":
             case.step().stdout = ast.literal_eval(text.strip()).decode()
         elif kind == "written":
@@ -146,8 +162,12 @@ def parse(path):
             body.append(line)
         elif case is None or line.startswith("#") or line == "":
             continue
+        elif line.startswith("? linux32 "):
+            case.step().linux32["status"] = int(line[10:])
         elif line.startswith("? "):
             case.step().status = int(line[2:])
+        elif line == "only linux64":
+            case.only_linux64 = True
         elif line.startswith("env "):
             name, _, value = line[4:].partition("=")
             case.env[name] = value
@@ -158,12 +178,19 @@ def parse(path):
 
 
 LOADER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "freestanding_loader.c")
+LOADER32_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "freestanding_loader32.c")
 
 
-def build_loader(folder):
-    """The freestanding test loader, compiled into folder."""
-    loader = os.path.join(folder, "freestanding-loader")
+def build_loader(folder, bits=64):
+    """The freestanding test loader (64-bit, or the 32-bit one), compiled into
+    folder."""
     cc = os.environ.get("CC", "cc")
+    if bits == 32:
+        loader = os.path.join(folder, "freestanding-loader32")
+        subprocess.run([cc, "-m32", "-O1", "-fno-pie", "-no-pie", "-o", loader, LOADER32_SOURCE], check=True,
+                       timeout=120)
+        return loader
+    loader = os.path.join(folder, "freestanding-loader")
     subprocess.run([cc, "-O1", "-o", loader, LOADER_SOURCE], check=True, timeout=120)
     return loader
 
@@ -185,15 +212,66 @@ def case_env(case, folder):
     return env
 
 
-def command(argv, corvc, emulator, tools):
-    """The argv and executable to start for a step's command."""
+def command(argv, corvc, emulator, tools, target=None, folder=None):
+    """The argv and executable to start for a step's command (in a 32-bit run
+    also the corvc target and the way its programs are started)."""
     argv = list(argv)
     if argv and argv[0] == "corvc":
+        if target == "linux32":
+            argv = [LINUX32_TARGETS.get(a, a) for a in argv]
         argv = (emulator + ["-0", "corvc", corvc] if emulator else ["corvc"]) + argv[1:]
         return argv, emulator[0] if emulator else corvc
     if argv and argv[0] == "freestanding-loader":
         return argv, tools.loader()
+    if argv and argv[0] == "freestanding-loader32":
+        loader = tools.loader(32)
+        return tools.linux32_runner(corvc, emulator) + [loader] + argv[1:], None
+    if tools is not None and folder:
+        # 32-bit programs run under the emulator where the kernel cannot
+        # start them.
+        programs = elf32_programs(folder)
+        runner = tools.linux32_runner(corvc, emulator) if programs else []
+        if runner and argv and argv[0].startswith("./") and argv[0][2:] in programs:
+            return runner + argv, None
+        if runner and argv[:2] == ["sh", "-c"] and len(argv) == 3:
+            text = argv[2]
+            for name in programs:
+                text = re.sub(r"(?<![\w./-])\./" + re.escape(name) + r"(?![\w.-])",
+                              lambda _: " ".join(runner) + " ./" + name, text)
+            return ["sh", "-c", text], None
     return argv, None
+
+
+# The corvc targets a 32-bit run replaces.
+LINUX32_TARGETS = {"--target=linux64": "--target=linux32", "--target=linux": "--target=linux32"}
+
+
+def runs_on_linux32(case):
+    """A case runs for 32-bit Linux unless it says 'only linux64' or builds for
+    any target other than 64-bit Linux."""
+    if case.only_linux64:
+        return False
+    for step in case.steps:
+        if not step.argv or step.argv[0] != "corvc":
+            continue
+        for a in step.argv:
+            if a.startswith("--target=") and a not in LINUX32_TARGETS:
+                return False
+    return True
+
+
+def elf32_programs(folder):
+    """The names of the 32-bit x86 ELF files in folder."""
+    names = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            head = f.read(20)
+        if head[:5] == b"\x7fELF\x01" and head[18:20] == b"\x03\x00":
+            names.append(name)
+    return names
 
 
 class Wine:
@@ -217,17 +295,36 @@ class Tools:
     """Helpers built on first use and kept for the whole run."""
 
     def __init__(self, folder):
-        self.folder, self._loader, self._wine = folder, None, None
+        self.folder, self._loaders, self._wine = folder, {}, None
+        self._runner = None
 
-    def loader(self):
-        if self._loader is None:
-            self._loader = build_loader(self.folder)
-        return self._loader
+    def loader(self, bits=64):
+        if bits not in self._loaders:
+            self._loaders[bits] = build_loader(self.folder, bits)
+        return self._loaders[bits]
 
     def wine(self):
         if self._wine is None:
             self._wine = Wine(self.folder)
         return self._wine
+
+    def linux32_runner(self, corvc, emulator):
+        """[] when this kernel starts 32-bit programs itself, else the
+        emulator that runs them: a small program built for linux32 is tried
+        once."""
+        if self._runner is None:
+            source = os.path.join(self.folder, "probe32.cv")
+            program = os.path.join(self.folder, "probe32")
+            with open(source, "w") as f:
+                f.write("print_i64(32)\n")
+            argv, executable = command(["corvc", source, "--target=linux32", "-o", program], corvc, emulator, None)
+            subprocess.run(argv, executable=executable, check=True, capture_output=True, timeout=120)
+            try:
+                native = subprocess.run([program], capture_output=True, timeout=60).stdout == b"32\n"
+            except OSError:
+                native = False
+            self._runner = [] if native else ["qemu-i386"]
+        return self._runner
 
     def close(self):
         if self._wine is not None:
@@ -305,7 +402,7 @@ def windows_path(folder, name):
     return "Z:" + os.path.join(folder, name[2:] + ".exe").replace("/", "\\")
 
 
-def run_case(case, corvc, emulator, host, tools):
+def run_case(case, corvc, emulator, host, tools, target=None):
     with tempfile.TemporaryDirectory(prefix="corvc-e2e-") as folder:
         write_files(case, folder)
         env = case_env(case, folder)
@@ -318,7 +415,7 @@ def run_case(case, corvc, emulator, host, tools):
             def expand(text):
                 text = text.replace("{DIR}", folder).replace("{HOST}", host)
                 return text.replace(own_name, windows_path(folder, own_name)) if own_name else text
-            argv, executable = command(step.argv, corvc, emulator, tools)
+            argv, executable = command(step.argv, corvc, emulator, tools, target, folder)
             step_env = env
             if uses_wine(step):
                 step_env = dict(env, WINEPREFIX=tools.wine().env["WINEPREFIX"], WINEDEBUG="-all")
@@ -329,9 +426,12 @@ def run_case(case, corvc, emulator, host, tools):
             except (OSError, subprocess.TimeoutExpired) as e:
                 problems.append(f"{where}could not run: {e}")
                 continue
-            if proc.returncode != step.status:
-                problems.append(f"{where}exit status {proc.returncode}, expected {step.status}")
-            for stream, want in (("stdout", step.stdout), ("stderr", step.stderr)):
+            expected = step.linux32 if target == "linux32" else {}
+            status = expected.get("status", step.status)
+            if proc.returncode != status:
+                problems.append(f"{where}exit status {proc.returncode}, expected {status}")
+            for stream, want in (("stdout", expected.get("stdout", step.stdout)),
+                                 ("stderr", expected.get("stderr", step.stderr))):
                 got = getattr(proc, stream).decode("utf-8", "backslashreplace")
                 want = expand(want)
                 if any(name in want for name in PLACEHOLDERS):
@@ -373,6 +473,8 @@ def main():
     parser.add_argument("--host", required=True, choices=["x86", "arm64"])
     parser.add_argument("--windows", action="store_true",
                         help="run the cases that build and run linux64 programs as Windows programs under wine")
+    parser.add_argument("--target", choices=["linux32"], default=None,
+                        help="run the cases again for this target (see above)")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     emulator = shlex.split(args.emulator)
@@ -382,13 +484,17 @@ def main():
         try:
             for path in args.files:
                 for case in parse(path):
+                    if args.target == "linux32" and not runs_on_linux32(case):
+                        skipped += 1
+                        continue
                     if args.windows:
                         as_windows = windows_case(case)
                         if as_windows is None and not any(uses_wine(step) for step in case.steps):
                             skipped += 1
                             continue
                         case = as_windows or case
-                    problems = run_case(case, os.path.abspath(args.corvc), emulator, HOST_TEXT[args.host], tools)
+                    problems = run_case(case, os.path.abspath(args.corvc), emulator, HOST_TEXT[args.host], tools,
+                                        args.target)
                     if problems:
                         failed += 1
                         print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
@@ -398,7 +504,8 @@ def main():
                         passed += 1
         finally:
             tools.close()
-    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if args.windows else ""))
+    shown = args.windows or args.target
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if shown else ""))
     return 1 if failed else 0
 
 

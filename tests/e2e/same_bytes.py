@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Both hosts write the same files: every end-to-end case that runs a program
-it built (a case with a command other than corvc), and the Windows form of
-each that run.py --windows runs, has its corvc commands run by two corvc
+it built (a case with a command other than corvc), the Windows form of each
+that run.py --windows runs, and the 32-bit form of each that run.py --target
+linux32 runs, has its corvc commands run by two corvc
 builds, one after the other in the same folder with the case's files, and
 every file the folder holds after each must be byte for byte the same.
 
@@ -28,19 +29,21 @@ def folder_files(folder):
     return files
 
 
-def build_all(case, corvc, emulator, folder):
-    """Runs the case's corvc commands in folder; the problems met."""
+def build_all(case, corvc, emulator, folder, target=None):
+    """Runs the case's corvc commands in folder (for target linux32: built as
+    32-bit programs); the problems met."""
     run.write_files(case, folder)
     env = run.case_env(case, folder)
     problems = []
     for step in case.steps:
         if not step.argv or step.argv[0] != "corvc":
             continue
-        argv, executable = run.command(step.argv, corvc, emulator, None)
+        argv, executable = run.command(step.argv, corvc, emulator, None, target)
         proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120)
-        if proc.returncode != step.status:
-            problems.append(f"{corvc}: {' '.join(step.argv)}: exit status {proc.returncode}, expected {step.status}")
+        status = step.linux32.get("status", step.status) if target == "linux32" else step.status
+        if proc.returncode != status:
+            problems.append(f"{corvc}: {' '.join(step.argv)}: exit status {proc.returncode}, expected {status}")
     return problems
 
 
@@ -63,12 +66,14 @@ def main():
         for case in run.parse(path):
             if not any(step.argv and step.argv[0] != "corvc" for step in case.steps):
                 continue
-            cases.append((path, case))
+            cases.append((path, case, None))
             windows = run.windows_case(case)
             if windows is not None:
                 windows.title += " (as a Windows program)"
-                cases.append((path, windows))
-    for path, case in cases:
+                cases.append((path, windows, None))
+            if run.runs_on_linux32(case):
+                cases.append((path, case, "linux32"))
+    for path, case, target in cases:
         with tempfile.TemporaryDirectory(prefix="corvc-same-") as top:
             outputs, problems = [], []
             # One folder, emptied between the hosts: a program keeps the
@@ -76,7 +81,7 @@ def main():
             folder = os.path.join(top, "case")
             for corvc, emulator in hosts:
                 os.mkdir(folder)
-                problems += build_all(case, corvc, emulator, folder)
+                problems += build_all(case, corvc, emulator, folder, target)
                 outputs.append(folder_files(folder))
                 shutil.rmtree(folder)
             a, b = outputs
@@ -91,7 +96,8 @@ def main():
             compared += 1
             if problems:
                 failed += 1
-                print(f"FAIL {os.path.basename(path)}:{case.line}: {case.title}")
+                shown = case.title + (" (as a 32-bit program)" if target else "")
+                print(f"FAIL {os.path.basename(path)}:{case.line}: {shown}")
                 for p in problems:
                     print("    " + p)
     print(f"{compared} cases compared, {failed} differ")

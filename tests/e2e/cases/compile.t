@@ -54,14 +54,13 @@ var x = 1
 corvc: prog is correct -- no errors
 --- same prog
 
-=== a missing back end fails with one plain line and writes nothing
+=== a 32-bit Windows build writes its .exe
 $ corvc hello.cv --target=windows32
-? 1
 --- file hello.cv
 print_str("hi")
 --- stderr
-corvc: the 32-bit x86 back end is not in this build of corvc yet -- use --check
---- absent hello.exe
+corvc: wrote hello.exe
+--- exists hello.exe
 
 === an android build leaves no temporary library behind
 $ corvc app.cv --target=android

@@ -135,3 +135,44 @@ main
 _start
 $ ./parts
 ? 7
+
+=== a range loop over an unsigned type counts up whatever the top bit of its step
+$ corvc steps.cv --target=linux64
+--- file steps.cv
+// Each step has its type's top bit set; each loop runs twice, then the next
+// value leaves the limit or the type.
+var count = 0
+var w0: u32 = 0
+for w = w0, 4000000000, 3000000000 do
+  print_i64(w as i64)
+  count = count + 1
+end
+var z0: usize = 0
+for z = z0, 4000000000, 2147483648 do
+  print_i64(z as i64)
+  count = count + 1
+end
+var q0: u64 = 1
+for q = q0, 18446744073709551615, 9223372036854775808 do
+  print_i64((q >> 1) as i64)
+  count = count + 1
+end
+var b0: u8 = 5
+for b = b0, 250, 200 do
+  print_i64(b as i64)
+  count = count + 1
+end
+print_i64(count as i64)
+--- stderr
+corvc: wrote steps
+$ ./steps
+--- stdout
+0
+3000000000
+0
+2147483648
+0
+4611686018427387904
+5
+205
+8

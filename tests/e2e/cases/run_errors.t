@@ -187,3 +187,36 @@ $ ./idx
 0
 --- stderr
 runtime error: index 4 out of bounds (length 4) (at line 2, column 11)
+
+=== an unsigned index out of bounds is printed unsigned, also the largest u64 and one whose top bit is set
+$ corvc big.cv --target=linux64
+--- file big.cv
+fn pick(a: [3]i32, i: u64): i32
+  return a[i]
+endfn
+var a: [3]i32
+var s: []i32 = a
+print_i32(s[2 as u64])
+var top: u64 = 9223372036854775808
+if pick(a, 1) == 0 then
+  print_i32(s[top + 5])
+end
+--- stderr
+corvc: wrote big
+$ ./big
+? 1
+--- stdout
+0
+--- stderr
+runtime error: index 9223372036854775813 out of bounds (length 3) (at line 9, column 14)
+$ corvc max.cv --target=linux64
+--- file max.cv
+var a: [3]i32
+var i: u64 = 18446744073709551615
+print_i32(a[i])
+--- stderr
+corvc: wrote max
+$ ./max
+? 1
+--- stderr
+runtime error: index 18446744073709551615 out of bounds (length 3) (at line 3, column 12)

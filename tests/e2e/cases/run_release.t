@@ -61,6 +61,7 @@ runtime error: too big
    compile without --release-checked to see it)
 
 === every function of a --release build is offered to the optimising tier, which refuses it for now
+# A 32-bit program has no optimising tier: nothing is offered to it.
 env CORVC_OPT_WHY=1
 env CORVC_OPT_ONLY=twice
 env CORVC_OPT_LIST=1
@@ -77,6 +78,8 @@ endfn
 opt #0 twice
 opt: twice: the optimising tier is not in this build of corvc yet
 opt: (top level): the optimising tier is not in this build of corvc yet
+corvc: wrote opt
+--- stderr linux32
 corvc: wrote opt
 $ ./opt
 ? 42

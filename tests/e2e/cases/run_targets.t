@@ -115,12 +115,22 @@ $ sh -c "readelf -dW libc 2>/dev/null | grep -E 'NEEDED|FLAGS'; readelf -D -sW l
 exit
 puts
 strlen
+--- stdout linux32
+ 0x00000001 (NEEDED)                     Shared library: [libc.so.6]
+ 0x0000001e (FLAGS)                      BIND_NOW
+ 0x6ffffffb (FLAGS_1)                    Flags: NOW
+exit
+puts
+strlen
 $ sh -c "./libc > out.txt; echo status $?; cat out.txt"
 --- stdout
 status 5
 hello
 
 === the line table maps the tree tier's code to its source lines, for addr2line and gdb
+# gdb runs the program, which a kernel that cannot start 32-bit programs cannot
+# do: the 32-bit line table is checked in run_targets32.t.
+only linux64
 $ corvc lines.cv --target=linux64
 --- file lines.cv
 fn add(a: i64, b: i64): i64

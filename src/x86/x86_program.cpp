@@ -1,0 +1,153 @@
+// The parts of the x86-32 program build around the compiled functions: the
+// context made ready (own functions, fixed data, imports, reachability, the
+// runtime routines), the build report, and the file written by the target's
+// writer.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/memory.h"
+#include "check/layout.h"
+#include "codegen/analyses.h"
+#include "codegen/backend.h"
+#include "codegen/runtime_common.h"
+#include "front/ast.h"
+#include "x86/x86.h"
+
+static void data_zeros(X86Gen* gen, uint64_t count) {
+    static const uint8_t zeros[256] = {};
+    while (count) {
+        uint64_t n = count < sizeof zeros ? count : sizeof zeros;
+        buf_append(&gen->data, zeros, n);
+        count -= n;
+    }
+}
+
+// Pads the data to a multiple of 8 and appends size bytes holding value
+// (little-endian, zero beyond 8 bytes); their offset.
+static uint64_t data_item(X86Gen* gen, uint64_t size, uint64_t value) {
+    data_zeros(gen, (8 - gen->data.length % 8) % 8);
+    uint64_t offset = gen->data.length;
+    for (uint64_t i = 0; i < size && i < 8; i++) {
+        uint8_t byte = (uint8_t)(value >> (8 * i));
+        buf_append(&gen->data, &byte, 1);
+    }
+    if (size > 8) data_zeros(gen, size - 8);
+    return offset;
+}
+
+static bool is_own_function(const Decl* d) { return d->kind == DECL_FN && d->type_param_count == 0 && !d->library; }
+
+// The own functions in program order.
+static void make_function_table(X86Gen* gen) {
+    DeclList* decls = gen->decls;
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < decls->count; i++)
+        if (is_own_function(decls->items[i])) count++;
+    gen->func_count = count;
+    gen->func_names = (const char**)xcalloc((size_t)count + 1, sizeof(const char*));
+    gen->func_entry = (uint64_t*)xcalloc((size_t)count + 1, sizeof(uint64_t));
+    gen->func_decls = (Decl**)xcalloc((size_t)count + 1, sizeof(Decl*));
+    gen->func_reached = (uint8_t*)xcalloc((size_t)count + 1, 1);
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (!is_own_function(d)) continue;
+        gen->func_names[k] = d->name;
+        gen->func_decls[k] = d;
+        k++;
+    }
+}
+
+// The C library's exit, when an extern names the C library: msvcrt.dll or
+// ucrtbase.dll on Windows, libc.so.* on Linux.
+static void find_exit_import(X86Gen* gen) {
+    if (gen->freestanding) return;
+    for (uint64_t i = 0; i < gen->decls->count && gen->exit_import < 0; i++) {
+        const Decl* d = gen->decls->items[i];
+        if (d->kind != DECL_FN || !d->library) continue;
+        bool c_library = gen->windows
+                             ? equal_ignore_case(d->library, "msvcrt.dll") || equal_ignore_case(d->library, "ucrtbase.dll")
+                             : strncmp(d->library, "libc.so.", 8) == 0;
+        if (c_library) gen->exit_import = x86_import(gen, d->library, "exit");
+    }
+}
+
+// The own functions reachable from the top-level code, main, the call chain
+// and the allocator (or a freestanding program's hooks).
+static void find_reachable(X86Gen* gen) {
+    ReachSet set = {};
+    set.target_kind = gen->freestanding ? TARGET_KIND_FREESTANDING : gen->windows ? TARGET_KIND_WINDOWS : TARGET_KIND_LINUX;
+    for (uint64_t i = 0; i < gen->decls->count; i++) {
+        const Decl* d = gen->decls->items[i];
+        if (d->kind == DECL_STMT && d->stmt) reach_stmt(d->stmt, &set);
+    }
+    reach_add(&set, "main");
+    reach_add(&set, "__rt.chain");
+    if (gen->freestanding) {
+        for (const char* hook : {"system_write", "system_alloc", "system_free", "system_exit"}) reach_add(&set, hook);
+    } else {
+        for (const char* heap : {"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"}) reach_add(&set, heap);
+    }
+    for (uint64_t i = 0; i < set.count; i++) {
+        int32_t index = x86_function_index(gen, set.names[i]);
+        if (index < 0 || gen->func_reached[index]) continue;
+        gen->func_reached[index] = 1;
+        reach_stmt(gen->func_decls[index]->body, &set);
+    }
+    reach_free(&set);
+}
+
+void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
+    layout_cache_reset();
+    backend_set_target_32bit(1);
+    backend_clear_report();
+    *gen = X86Gen{};
+    gen->windows = (uint8_t)(windows != 0);
+    gen->freestanding = backend_freestanding;
+    gen->release = backend_release;
+    gen->unchecked = backend_unchecked;
+    gen->exit_import = -1;
+    gen->decls = decls;
+    make_function_table(gen);
+
+    gen->os_data = data_item(gen, X86_OS_DATA_SIZE, 0);
+    gen->block = data_item(gen, X86_BLOCK_SIZE, 0);
+    gen->stack_limit = data_item(gen, 8, 0);
+    gen->two64 = data_item(gen, 8, 0x43F0000000000000ull);
+    gen->fpu_truncate = data_item(gen, 8, 0x0F7F);
+    gen->scratch = data_item(gen, 8, 0);
+    if (gen->windows)
+        for (int32_t i = 0; i < X86_KERNEL32_IMPORT_COUNT; i++) x86_import(gen, "KERNEL32.dll", kernel32_imports[i]);
+    find_exit_import(gen);
+    gen->boot_values = data_item(gen, 16, 0);
+
+    find_reachable(gen);
+    gen->func_address_taken = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
+    gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
+    x86_emit_runtime(gen);
+}
+
+void x86_program_report(X86Gen* gen) {
+    BuildReport* report = backend_build_report();
+    report->code_bytes = gen->code.length;
+    report->data_bytes = gen->data.length;
+    report->function_count = (int32_t)gen->func_count;
+    int32_t reached = 0;
+    for (uint64_t i = 0; i < gen->func_count; i++) reached += gen->func_reached[i] ? 1 : 0;
+    report->reached_count = reached;
+    int64_t imports = (int64_t)gen->imports.count;
+    if (gen->windows) imports -= X86_KERNEL32_IMPORT_COUNT;
+    if (gen->exit_import >= 0) imports -= 1;
+    report->import_count = (int32_t)imports;
+}
+
+int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size) {
+    bool written = gen->freestanding ? write_elf32_freestanding(gen, path, entry_offset)
+                   : gen->windows    ? write_pe32(gen, path, entry_offset)
+                                     : write_elf32(gen, path, entry_offset);
+    if (written) return 0;
+    snprintf(msg, msg_size, "could not write '%s'", path);
+    return 2;
+}

@@ -1,0 +1,293 @@
+// Types and variables of the x86-32 tree tier: integer facts, value classes,
+// the supported-type test, the slot list with its name index and scopes, and
+// the index of the program's enum variants.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/memory.h"
+#include "codegen/backend.h"
+#include "x86/x86_tree.h"
+
+// ---- types --------------------------------------------------------------------------
+
+bool x86_type_is(const TypeRef* type, const char* name) {
+    return type && type->kind == TYPE_NAMED && type->name && strcmp(type->name, name) == 0;
+}
+
+int32_t x86_layout_size(X86Gen* gen, const TypeRef* type) {
+    if (!type) return 0;
+    LayoutTarget target = x86_layout_target(gen);
+    return layout_size_of(&target, type);
+}
+
+IntInfo x86_int_info(X86Gen* gen, const TypeRef* type) {
+    if (!type || type->kind != TYPE_NAMED || !type->name) return IntInfo{0, 0, 0};
+    static const struct {
+        const char* name;
+        uint8_t is_signed;
+        int32_t bits;
+    } integers[] = {
+        {"i8", 1, 8},   {"i16", 1, 16}, {"i32", 1, 32}, {"i64", 1, 64},  {"u8", 0, 8},
+        {"u16", 0, 16}, {"u32", 0, 32}, {"u64", 0, 64}, {"usize", 0, 32}, {"isize", 1, 32},
+    };
+    for (const auto& integer : integers)
+        if (strcmp(type->name, integer.name) == 0) return IntInfo{1, integer.is_signed, integer.bits};
+    if (gen->decls && layout_find_decl(gen->decls, type->name, DECL_ENUM)) return IntInfo{1, 1, 32};
+    return IntInfo{0, 0, 0};
+}
+
+Decl* x86_find_struct(X86Gen* gen, const TypeRef* type) {
+    if (!type || type->kind != TYPE_NAMED || !type->name || !gen->decls) return nullptr;
+    Decl* d = layout_find_decl(gen->decls, type->name, DECL_STRUCT);
+    return d && d->type_param_count == 0 ? d : nullptr;
+}
+
+bool x86_is_aggregate(X86Gen* gen, const TypeRef* type) {
+    if (!type) return false;
+    return type->kind == TYPE_ARRAY || x86_find_struct(gen, type) != nullptr;
+}
+
+int32_t x86_value_class(X86Gen* gen, const TypeRef* type) {
+    if (!type || type->kind == TYPE_INFERRED) return X86_CLASS_NONE;
+    if (type->kind == TYPE_SLICE || x86_type_is(type, "str")) return X86_CLASS_TWO_WORDS;
+    if (x86_is_aggregate(gen, type)) return X86_CLASS_AGGREGATE;
+    if (x86_type_is(type, "f64")) return X86_CLASS_PAIR;
+    IntInfo info = x86_int_info(gen, type);
+    if (info.is_int && info.bits == 64) return X86_CLASS_PAIR;
+    return X86_CLASS_WORD;
+}
+
+bool x86_type_supported(X86Gen* gen, const TypeRef* type) {
+    // Arrays and slices are walked down to their element in a loop.
+    for (;;) {
+        if (!type) return true;
+        switch (type->kind) {
+        case TYPE_POINTER: case TYPE_FN: case TYPE_INFERRED:
+            return true;
+        case TYPE_ARRAY: case TYPE_SLICE:
+            if (x86_layout_size(gen, type->elem) <= 0) return false;
+            type = type->elem;
+            continue;
+        case TYPE_NAMED:
+            if (x86_find_struct(gen, type)) return x86_layout_size(gen, type) > 0;
+            if (x86_type_is(type, "bool") || x86_type_is(type, "str") || x86_type_is(type, "f64") ||
+                x86_type_is(type, "f32"))
+                return true;
+            return x86_int_info(gen, type).is_int;
+        default:
+            return false;
+        }
+    }
+}
+
+void x86_error_unsupported_type(X86Gen* gen, const TypeRef* type, int32_t line, int32_t column) {
+    const char* name = "?";
+    if (type) {
+        switch (type->kind) {
+        case TYPE_NAMED: name = type->name ? type->name : "?"; break;
+        case TYPE_POINTER: name = "pointers"; break;
+        case TYPE_ARRAY: name = "arrays"; break;
+        default: name = "slices"; break;
+        }
+    }
+    x86_error(gen, line, column, "the type %s isn't supported by the 32-bit backend yet", name);
+}
+
+// ---- the slot list and its index ----------------------------------------------------
+//
+// The index maps a name to its newest slot; shadowed chains each slot to the
+// one before it of the same name (-1 none). It follows the slot list of the
+// build being compiled: entries appended are indexed, a cut list is followed.
+// The keys are the slots' own (borrowed) names, which outlive the build.
+
+namespace {
+
+struct SlotIndex {
+    NameIndex newest;
+    int64_t* shadowed;
+    uint64_t capacity;
+    uint64_t count;
+    const LocalSlot* items;   // the list it follows: another array starts afresh
+};
+
+// The variants of the program's enums: "Enum\x1FVariant" (own copies) and the
+// variant's value. Only the enum layout finds for a name (the first) counts.
+struct EnumVariants {
+    NameIndex index;
+    char** keys;
+    int64_t* values;
+    uint64_t count;
+    uint64_t capacity;
+    const DeclList* decls;
+    uint64_t decl_count;
+};
+
+SlotIndex slot_index;
+EnumVariants enum_variants;
+
+void index_entry(X86Gen* gen, uint64_t position) {
+    if (position >= slot_index.capacity) {
+        uint64_t capacity = (position + 5) * 2;
+        if (capacity > SIZE_MAX / sizeof(int64_t)) out_of_memory(SIZE_MAX);
+        slot_index.shadowed = (int64_t*)xrealloc(slot_index.shadowed, (size_t)capacity * sizeof(int64_t));
+        slot_index.capacity = capacity;
+    }
+    const char* name = gen->slots.items[position].name;
+    uint64_t previous = name ? name_index_find(&slot_index.newest, name) : NAME_INDEX_NONE;
+    slot_index.shadowed[position] = previous == NAME_INDEX_NONE ? -1 : (int64_t)previous;
+    if (name) name_index_set(&slot_index.newest, name, position);
+    slot_index.count = position + 1;
+}
+
+void unindex_to(X86Gen* gen, uint64_t count) {
+    while (slot_index.count > count) {
+        uint64_t position = --slot_index.count;
+        const char* name = gen->slots.items[position].name;
+        if (!name) continue;
+        if (slot_index.shadowed[position] >= 0)
+            name_index_set(&slot_index.newest, name, (uint64_t)slot_index.shadowed[position]);
+        else
+            name_index_remove(&slot_index.newest, name);
+    }
+}
+
+void sync_index(X86Gen* gen) {
+    if (slot_index.items != gen->slots.items) {
+        // The list moved (it grew, or this is another build): index it afresh.
+        name_index_free(&slot_index.newest);
+        slot_index.count = 0;
+        slot_index.items = gen->slots.items;
+    }
+    if (slot_index.count > gen->slots.count) unindex_to(gen, gen->slots.count);
+    while (slot_index.count < gen->slots.count) index_entry(gen, slot_index.count);
+}
+
+}  // namespace
+
+static void enum_variants_free() {
+    for (uint64_t i = 0; i < enum_variants.count; i++) free(enum_variants.keys[i]);
+    free(enum_variants.keys);
+    free(enum_variants.values);
+    name_index_free(&enum_variants.index);
+    enum_variants = EnumVariants{};
+}
+
+void x86_tree_tables_free() {
+    name_index_free(&slot_index.newest);
+    free(slot_index.shadowed);
+    slot_index = SlotIndex{};
+    enum_variants_free();
+}
+
+LocalSlot* x86_declare_slot(X86Gen* gen, const char* name, TypeRef* type) {
+    sync_index(gen);
+    LocalSlotList* list = &gen->slots;
+    if (list->count == list->capacity) {
+        uint64_t capacity = (list->count + 5) * 2;
+        if (capacity > SIZE_MAX / sizeof(LocalSlot)) out_of_memory(SIZE_MAX);
+        list->items = (LocalSlot*)xrealloc(list->items, (size_t)capacity * sizeof(LocalSlot));
+        list->capacity = capacity;
+        sync_index(gen);
+    }
+    LocalSlot* slot = &list->items[list->count++];
+    *slot = LocalSlot{};
+    slot->name = name;
+    slot->type = type;
+    slot->words = 1;
+    if (type && x86_is_aggregate(gen, type)) {
+        int32_t size = x86_layout_size(gen, type);
+        if (size > 0) slot->words = (int32_t)(((int64_t)size + 7) / 8);
+    }
+    index_entry(gen, list->count - 1);
+    return slot;
+}
+
+int32_t x86_take_frame_words(X86Gen* gen, int64_t words) {
+    gen->frame_words += (int32_t)words;
+    return -8 * gen->frame_words;
+}
+
+void x86_place_slot(X86Gen* gen, LocalSlot* slot) { slot->offset = x86_take_frame_words(gen, slot->words); }
+
+LocalSlot* x86_find_slot(X86Gen* gen, const char* name) {
+    if (!name) return nullptr;
+    sync_index(gen);
+    uint64_t found = name_index_find(&slot_index.newest, name);
+    if (found == NAME_INDEX_NONE) return nullptr;
+    int64_t position = (int64_t)found;
+    if ((uint64_t)position >= gen->slot_base) return &gen->slots.items[position];
+    if (gen->slot_base == 0) return nullptr;
+    // Below slot_base only the globals are visible.
+    while (position >= 0 && (uint64_t)position >= gen->global_count) position = slot_index.shadowed[position];
+    return position >= 0 ? &gen->slots.items[position] : nullptr;
+}
+
+void x86_slots_cut(X86Gen* gen, uint64_t count) {
+    if (count >= gen->slots.count) return;
+    sync_index(gen);
+    unindex_to(gen, count);
+    gen->slots.count = count;
+}
+
+void x86_push_scope(X86Gen* gen) { u64vec_push(&gen->scopes, gen->slots.count); }
+
+void x86_pop_scope(X86Gen* gen) {
+    if (!gen->scopes.count) return;
+    x86_slots_cut(gen, gen->scopes.items[--gen->scopes.count]);
+}
+
+// ---- enum variants -------------------------------------------------------------------
+
+static void build_enum_variants(X86Gen* gen) {
+    DeclList* decls = gen->decls;
+    enum_variants.decls = decls;
+    enum_variants.decl_count = decls->count;
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (!d || d->kind != DECL_ENUM || !d->name || layout_find_decl(decls, d->name, DECL_ENUM) != d) continue;
+        size_t name_length = strlen(d->name);
+        for (uint64_t v = 0; v < d->variant_count; v++) {
+            const char* variant = d->variants[v].name;
+            if (!variant) continue;
+            size_t variant_length = strlen(variant);
+            char* key = (char*)xmalloc(name_length + variant_length + 2);
+            memcpy(key, d->name, name_length);
+            key[name_length] = '\x1F';
+            memcpy(key + name_length + 1, variant, variant_length + 1);
+            if (name_index_find(&enum_variants.index, key) != NAME_INDEX_NONE) {
+                free(key);
+                continue;
+            }
+            if (enum_variants.count == enum_variants.capacity) {
+                uint64_t capacity = (enum_variants.count + 5) * 2;
+                enum_variants.keys = (char**)xrealloc(enum_variants.keys, (size_t)capacity * sizeof(char*));
+                enum_variants.values = (int64_t*)xrealloc(enum_variants.values, (size_t)capacity * sizeof(int64_t));
+                enum_variants.capacity = capacity;
+            }
+            name_index_add(&enum_variants.index, key, enum_variants.count);
+            enum_variants.keys[enum_variants.count] = key;
+            enum_variants.values[enum_variants.count] = d->variants[v].value;
+            enum_variants.count++;
+        }
+    }
+}
+
+bool x86_enum_variant_value(X86Gen* gen, const char* enum_name, const char* variant, int64_t* value) {
+    if (!enum_name || !variant || !gen->decls) return false;
+    if (enum_variants.decls != gen->decls || enum_variants.decl_count != gen->decls->count) {
+        enum_variants_free();
+        build_enum_variants(gen);
+    }
+    size_t name_length = strlen(enum_name), variant_length = strlen(variant);
+    char small[256];
+    char* key = name_length + variant_length + 2 <= sizeof small ? small
+                                                                 : (char*)xmalloc(name_length + variant_length + 2);
+    memcpy(key, enum_name, name_length);
+    key[name_length] = '\x1F';
+    memcpy(key + name_length + 1, variant, variant_length + 1);
+    uint64_t found = name_index_find(&enum_variants.index, key);
+    if (key != small) free(key);
+    if (found == NAME_INDEX_NONE) return false;
+    *value = enum_variants.values[found];
+    return true;
+}
