@@ -95,3 +95,20 @@ bool same_file(const char* a, const char* b) {
     if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+void file_out_bytes(FileOut* out, const void* bytes, uint64_t count) {
+    if (!out->ok || !count) return;
+    if (count > SIZE_MAX || fwrite(bytes, 1, (size_t)count, out->file) != count) {
+        out->ok = false;
+        return;
+    }
+    out->position += count;
+}
+
+void file_out_pad_to(FileOut* out, uint64_t position) {
+    static const uint8_t zeros[4096] = {};
+    while (out->ok && out->position < position) {
+        uint64_t n = position - out->position < sizeof zeros ? position - out->position : sizeof zeros;
+        file_out_bytes(out, zeros, n);
+    }
+}

@@ -1,6 +1,8 @@
 // Reading sources and writing whole files.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
 // The whole file as an owned NUL-terminated text (NUL bytes inside are kept and
 // counted in *length), or null when it cannot be opened or read.
@@ -14,6 +16,16 @@ bool write_whole_file(const char* path, const void* bytes, size_t length);
 // Removes what a failed write left at path, if it is a regular file (a device
 // such as /dev/full is never removed).
 void remove_partial_file(const char* path);
+// An output file written front to back, and how far it has got; the first
+// failed write clears ok and the later ones do nothing.
+struct FileOut {
+    FILE* file;
+    uint64_t position;
+    bool ok;
+};
+void file_out_bytes(FileOut* out, const void* bytes, uint64_t count);
+// Zero bytes up to position (nothing when the file is already there).
+void file_out_pad_to(FileOut* out, uint64_t position);
 // The file's size in bytes, or -1 when it cannot be opened.
 long file_size(const char* path);
 // True when both paths name the same existing file.

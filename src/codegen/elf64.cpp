@@ -75,31 +75,6 @@ static void append_program_header(ByteBuf* buf, uint32_t type, uint32_t flags, u
 
 // ---- writing the file ------------------------------------------------------------
 
-// An output file and its position; the first failed write clears ok and the
-// later ones do nothing.
-struct ElfOut {
-    FILE* file;
-    uint64_t position;
-    bool ok;
-};
-
-static void out_bytes(ElfOut* out, const uint8_t* bytes, uint64_t count) {
-    if (!out->ok || !count) return;
-    if (count > SIZE_MAX || fwrite(bytes, 1, (size_t)count, out->file) != count) {
-        out->ok = false;
-        return;
-    }
-    out->position += count;
-}
-
-static void out_pad_to(ElfOut* out, uint64_t position) {
-    static const uint8_t zeros[4096] = {};
-    while (out->ok && out->position < position) {
-        uint64_t n = position - out->position < sizeof zeros ? position - out->position : sizeof zeros;
-        out_bytes(out, zeros, n);
-    }
-}
-
 // Writes the loadable part (header buffer at 0, code, data, tail right after
 // the data), then the symbols and line information; closes the file. False,
 // with the partial file removed, when anything failed.
@@ -108,13 +83,13 @@ static bool write_executable(X64Gen* gen, const char* path, uint64_t entry_offse
                              uint64_t data_file_offset, const ByteBuf* tail) {
     FILE* file = fopen(path, "wb");
     if (!file) return false;
-    ElfOut out{file, 0, true};
-    out_bytes(&out, header->data, header->length);
-    out_pad_to(&out, code_file_offset);
-    out_bytes(&out, gen->code.data, gen->code.length);
-    out_pad_to(&out, data_file_offset);
-    out_bytes(&out, gen->data.data, gen->data.length);
-    out_bytes(&out, tail->data, tail->length);
+    FileOut out{file, 0, true};
+    file_out_bytes(&out, header->data, header->length);
+    file_out_pad_to(&out, code_file_offset);
+    file_out_bytes(&out, gen->code.data, gen->code.length);
+    file_out_pad_to(&out, data_file_offset);
+    file_out_bytes(&out, gen->data.data, gen->data.length);
+    file_out_bytes(&out, tail->data, tail->length);
     bool ok = out.ok && elf64_append_symbols_debug(gen, file, entry_offset, code_address, code_file_offset,
                                                    data_address, data_file_offset,
                                                    gen->data.length + tail->length);

@@ -285,42 +285,19 @@ void pe_append_headers(ByteBuf* out, const PeFormat* format, const PeLayout* lay
 
 // ---- the file ----------------------------------------------------------------------
 
-struct PeOut {
-    FILE* file;
-    uint64_t position;
-    bool ok;
-};
-
-static void out_bytes(PeOut* out, const uint8_t* bytes, uint64_t count) {
-    if (!out->ok || !count) return;
-    if (fwrite(bytes, 1, (size_t)count, out->file) != count) {
-        out->ok = false;
-        return;
-    }
-    out->position += count;
-}
-
-static void out_pad_to(PeOut* out, uint64_t position) {
-    static const uint8_t zeros[4096] = {};
-    while (out->ok && out->position < position) {
-        uint64_t n = position - out->position < sizeof zeros ? position - out->position : sizeof zeros;
-        out_bytes(out, zeros, n);
-    }
-}
-
 bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code, const ByteBuf* data,
                    const PeImportSection* imports, const PeLayout* layout) {
     FILE* file = fopen(path, "wb");
     if (!file) return false;
-    PeOut out{file, 0, true};
-    out_bytes(&out, headers->data, headers->length);
-    out_pad_to(&out, PE_HEADERS_SIZE);
-    out_bytes(&out, code->data, code->length);
-    out_pad_to(&out, layout->data_file);
-    out_bytes(&out, data->data, data->length);
-    out_pad_to(&out, layout->import_file);
-    out_bytes(&out, imports->bytes.data, imports->bytes.length);
-    out_pad_to(&out, (uint64_t)layout->import_file + layout->import_raw);
+    FileOut out{file, 0, true};
+    file_out_bytes(&out, headers->data, headers->length);
+    file_out_pad_to(&out, PE_HEADERS_SIZE);
+    file_out_bytes(&out, code->data, code->length);
+    file_out_pad_to(&out, layout->data_file);
+    file_out_bytes(&out, data->data, data->length);
+    file_out_pad_to(&out, layout->import_file);
+    file_out_bytes(&out, imports->bytes.data, imports->bytes.length);
+    file_out_pad_to(&out, (uint64_t)layout->import_file + layout->import_raw);
     bool ok = out.ok;
     ok = fflush(file) == 0 && ok;
     ok = fclose(file) == 0 && ok;

@@ -82,29 +82,7 @@ static void append_program_header(ByteBuf* buf, uint32_t type, uint64_t offset, 
 
 // ---- writing the file ------------------------------------------------------------
 
-// An output file and its length; the first failed write clears ok and the
-// later ones do nothing.
-struct Elf32Out {
-    FILE* file;
-    uint64_t length;
-    bool ok;
-};
-
-static void out_bytes(Elf32Out* out, const void* bytes, uint64_t count) {
-    if (!out->ok || !count) return;
-    out->ok = fwrite(bytes, 1, (size_t)count, out->file) == count;
-    out->length += count;
-}
-
-static void out_buf(Elf32Out* out, const ByteBuf* buf) { out_bytes(out, buf->data, buf->length); }
-
-static void out_pad_to(Elf32Out* out, uint64_t offset) {
-    static const uint8_t zeros[4096] = {};
-    while (out->ok && out->length < offset) {
-        uint64_t n = offset - out->length < sizeof zeros ? offset - out->length : sizeof zeros;
-        out_bytes(out, zeros, n);
-    }
-}
+static void out_buf(FileOut* out, const ByteBuf* buf) { file_out_bytes(out, buf->data, buf->length); }
 
 static bool write_at(FILE* file, uint64_t position, const ByteBuf* bytes) {
     return fseeko(file, (off_t)position, SEEK_SET) == 0 &&
@@ -356,14 +334,14 @@ bool write_elf32(X86Gen* gen, const char* path, uint64_t entry_offset) {
     FILE* file = fopen(path, "wb");
     bool ok = file != nullptr;
     if (ok) {
-        Elf32Out out = {file, 0, true};
+        FileOut out = {file, 0, true};
         out_buf(&out, &header);
-        out_pad_to(&out, code_offset);
+        file_out_pad_to(&out, code_offset);
         out_buf(&out, &gen->code);
-        out_pad_to(&out, data_offset);
+        file_out_pad_to(&out, data_offset);
         out_buf(&out, &gen->data);
         if (n) {
-            out_pad_to(&out, data_offset + round_up(data_length, 4));
+            file_out_pad_to(&out, data_offset + round_up(data_length, 4));
             out_buf(&out, &got_and_dynamic);
         }
         ok = out.ok && elf32_append_symbols_debug(gen, file, entry_offset, code_address, data_offset, data_address,
