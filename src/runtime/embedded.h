@@ -11,5 +11,6 @@ extern const char embedded_runtime[];
 extern const char embedded_prelude[];
 extern const char embedded_mathlib[];
 
+// The module table, sorted by name; "mathlib.cvh" points at embedded_mathlib.
 extern const EmbeddedText embedded_modules[];
 extern const int embedded_module_count;

@@ -7,8 +7,7 @@ on which back ends this build has:
 and projects for the host's own target (`native`, also the default) and for
 Windows. Where a part of corvc is not in this build yet, the script checks the
 exact message that says so, prints what it skipped, and goes on with what can
-be done: without the library modules the project's two includes get small
-stand-ins; when the host's own target is refused, the road is taken with a
+be done: when the host's own target is refused, the road is taken with a
 project of `targets = linux64 linux32` less the targets that are refused.
 Programs for a machine this one cannot start are run under qemu; `corvc test`
 starts its programs itself, so for such a target it is skipped (and says so)."""
@@ -30,45 +29,6 @@ REFUSED = {
 # ELF machine numbers and the emulator that runs programs for each.
 EMULATORS = {3: "qemu-i386", 183: "qemu-aarch64"}
 
-MISSING_MODULE = ("{DEMO}/src/app.cvh:2:1: include error: cannot open included file 'text.cvh'\n"
-                  '     2 | include "text.cvh"\n'
-                  "       | ^~~~~~~\n"
-                  "corvc: error(s) resolving includes, stopping\n")
-# Stand-ins for the two library functions the new project uses.
-STAND_INS = {
-    "text.cvh": """// stand-in: fill of the text module
-fn fill(pattern: str, pieces: []str): new str
-  var out = str_from_bytes(str_ptr(pattern), 0)
-  var next: u64 = 0
-  var i: u64 = 0
-  while i < str_len(pattern) do
-    if pattern[i] == 64 && next < pieces.len then
-      out = str_concat(out, pieces[next])
-      next = next + 1
-    else
-      out = str_concat(out, str_from_bytes((str_ptr(pattern) as u64 + i) as *u8, 1))
-    end
-    i = i + 1
-  end
-  return out
-endfn
-""",
-    "testing.cvh": """// stand-in: expect_str of the testing module
-include "text.cvh"
-
-fn expect_str(got: str, want: str, what: str)
-  var same = str_len(got) == str_len(want)
-  var i: u64 = 0
-  while same && i < str_len(got) do
-    same = got[i] == want[i]
-    i = i + 1
-  end
-  if !same then
-    halt(fill("check failed: @ -- got \\"@\\", expected \\"@\\"", [what, got, want]))
-  end
-endfn
-""",
-}
 GREETING = "Hello, world!\n"
 TEST_OK = "corvc test: tests/app_test.cv\nok   test_greeting ({MS} ms)\n\n1 test: 1 passed, 0 failed\n"
 
@@ -147,17 +107,6 @@ def newcomers_road(r):
         return
     demo = os.path.join(r.folder, "demo")
     build = r.run_corvc(["build"], demo)
-    missing = MISSING_MODULE.replace("{DEMO}", os.path.realpath(demo))
-    if build[0] == 1 and build[2] == "corvc build: demo for native\n" + missing:
-        r.skipped("the library modules text.cvh and testing.cvh are not in this build; "
-                  "the road goes on with stand-ins for fill and expect_str")
-        stand_ins = os.path.join(r.folder, "stand-ins")
-        os.mkdir(stand_ins)
-        for name, text in STAND_INS.items():
-            with open(os.path.join(stand_ins, name), "w") as f:
-                f.write(text)
-        r.env["CORVC_LIB"] = stand_ins
-        build = r.run_corvc(["build"], demo)
     native = NATIVE[r.host]
     if build[0] == 1 and build[2] == "corvc build: demo for native\n" + REFUSED[native]:
         r.skipped(f"the native target ({native}) is refused by this build, as corvc build says")

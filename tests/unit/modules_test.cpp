@@ -1,6 +1,7 @@
 // The module table: exact, case-sensitive lookup by file name.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "lib/modules.h"
@@ -28,4 +29,15 @@ TEST(Modules, UnknownNamesGiveNull) {
         EXPECT_EQ(text != nullptr, embedded) << name;
     }
     EXPECT_EQ(builtin_module_text(nullptr), nullptr);
+}
+
+TEST(Modules, TheLibraryModulesAreThereAndMathlibIsTheRuntimesOwnText) {
+    for (const char* name : {"collections.cvh", "testing.cvh", "text.cvh"}) {
+        const char* text = builtin_module_text(name);
+        ASSERT_NE(text, nullptr) << name;
+        EXPECT_EQ(strncmp(text, "// ", 3), 0) << name;
+    }
+    EXPECT_EQ(builtin_module_text("mathlib.cvh"), embedded_mathlib);
+    for (int i = 1; i < embedded_module_count; i++)
+        EXPECT_LT(strcmp(embedded_modules[i - 1].name, embedded_modules[i].name), 0) << embedded_modules[i].name;
 }

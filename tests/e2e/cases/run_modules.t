@@ -1,0 +1,498 @@
+# Programs built for 64-bit Linux that use the built-in library modules:
+# collections.cvh (lists, maps with text and i64 keys), text.cvh (the Text
+# builder, templates, split, join, widths, UTF-8) and testing.cvh's checks.
+# Misuse stops the program with the function's name and status 1.
+
+=== lists grow from nothing to 8 and 16, insert at the end appends, and every position past the end halts with the function's name
+$ corvc lists.cv --target=linux64
+--- file lists.cv
+include "text.cvh"
+
+fn show(l: *List<i32>)
+  var t: Text
+  text_add_int(&t, list_len(l))
+  text_add(&t, " of ")
+  text_add_int(&t, l.cap)
+  text_add(&t, ":")
+  for v in list_items(l) do
+    text_add_byte(&t, ' ')
+    text_add_int(&t, v)
+  end
+  print_str(text_view(&t))
+  text_free(&t)
+endfn
+
+var l: List<i32>
+var i = 1
+while i <= 9 do
+  list_add(&l, i)
+  i = i + 1
+end
+show(&l)
+list_insert(&l, 9, 10)
+list_insert(&l, 0, 0)
+list_insert(&l, 5, 50)
+list_set(&l, 1, -1)
+show(&l)
+print_i32(list_remove_at(&l, 5))
+print_i32(list_remove_at(&l, 0))
+print_i32(list_pop(&l))
+print_i32(list_get(&l, 0))
+show(&l)
+list_clear(&l)
+show(&l)
+list_free(&l)
+show(&l)
+list_add(&l, 7)
+show(&l)
+var words: List<str>
+list_add(&words, "b")
+list_insert(&words, 0, "a")
+print_str(join(list_items(&words), "+"))
+if arg_count() > 1 then
+  var e: List<i32>
+  list_add(&e, 5)
+  var which = arg_at(1)[0]
+  if which == 'g' then
+    list_get(&e, 1)
+  elseif which == 's' then
+    list_set(&e, 1, 0)
+  elseif which == 'i' then
+    list_insert(&e, 2, 0)
+  elseif which == 'r' then
+    list_remove_at(&e, 1)
+  else
+    list_pop(&e)
+    list_pop(&e)
+  end
+end
+--- stderr
+corvc: wrote lists
+$ ./lists
+--- stdout
+9 of 16: 1 2 3 4 5 6 7 8 9
+12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
+50
+0
+10
+-1
+9 of 16: -1 2 3 4 5 6 7 8 9
+0 of 16:
+0 of 0:
+1 of 8: 7
+a+b
+$ ./lists g
+? 1
+--- stdout
+9 of 16: 1 2 3 4 5 6 7 8 9
+12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
+50
+0
+10
+-1
+9 of 16: -1 2 3 4 5 6 7 8 9
+0 of 16:
+0 of 0:
+1 of 8: 7
+a+b
+--- stderr
+runtime error: list_get: that position is past the end of the list (at line 57)
+  in list_get<i32> (collections.cvh)
+  called from the main program, at line 49
+$ ./lists s
+? 1
+--- stdout
+9 of 16: 1 2 3 4 5 6 7 8 9
+12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
+50
+0
+10
+-1
+9 of 16: -1 2 3 4 5 6 7 8 9
+0 of 16:
+0 of 0:
+1 of 8: 7
+a+b
+--- stderr
+runtime error: list_set: that position is past the end of the list (at line 66)
+  in list_set<i32> (collections.cvh)
+  called from the main program, at line 51
+$ ./lists i
+? 1
+--- stdout
+9 of 16: 1 2 3 4 5 6 7 8 9
+12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
+50
+0
+10
+-1
+9 of 16: -1 2 3 4 5 6 7 8 9
+0 of 16:
+0 of 0:
+1 of 8: 7
+a+b
+--- stderr
+runtime error: list_insert: that position is past the end of the list (at line 84)
+  in list_insert<i32> (collections.cvh)
+  called from the main program, at line 53
+$ ./lists r
+? 1
+--- stdout
+9 of 16: 1 2 3 4 5 6 7 8 9
+12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
+50
+0
+10
+-1
+9 of 16: -1 2 3 4 5 6 7 8 9
+0 of 16:
+0 of 0:
+1 of 8: 7
+a+b
+--- stderr
+runtime error: list_remove_at: that position is past the end of the list (at line 99)
+  in list_remove_at<i32> (collections.cvh)
+  called from the main program, at line 55
+$ ./lists p
+? 1
+--- stdout
+9 of 16: 1 2 3 4 5 6 7 8 9
+12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
+50
+0
+10
+-1
+9 of 16: -1 2 3 4 5 6 7 8 9
+0 of 16:
+0 of 0:
+1 of 8: 7
+a+b
+--- stderr
+runtime error: list_pop: the list is empty (at line 74)
+  in list_pop<i32> (collections.cvh)
+  called from the main program, at line 58
+
+=== maps: absent keys, copied keys, a removed slot reused, growth at the 13th key, iteration past removed slots, i64 keys down to the smallest
+$ corvc maps.cv --target=linux64
+--- file maps.cv
+include "text.cvh"
+
+fn state(m: *Map<i32>): str
+  var t: Text
+  text_add_int(&t, map_len(m))
+  text_add(&t, " keys, ")
+  text_add_int(&t, m.cap)
+  text_add(&t, " slots, ")
+  text_add_int(&t, m.removed)
+  text_add(&t, " removed")
+  return text_take(&t)
+endfn
+
+var m: Map<i32>
+var v: i32 = -7
+print_bool(map_get(&m, "a", &v))
+print_i32(v)
+print_i32(map_value(&m, "a", 99))
+print_bool(map_remove(&m, "a"))
+print_str(state(&m))
+
+// The key is copied: changing the text it came from changes nothing.
+var k: Text
+text_add(&k, "only")
+map_set(&m, text_view(&k), 1)
+text_clear(&k)
+text_add(&k, "xxxx")
+print_bool(map_has(&m, "only"))
+print_bool(map_remove(&m, "only"))
+print_bool(map_has(&m, "only"))
+print_bool(map_remove(&m, "only"))
+print_str(state(&m))
+map_set(&m, "only", 2)
+print_str(state(&m))
+print_i32(map_value(&m, "only", 0))
+
+// Twelve keys fit in 16 slots; the 13th doubles the table.
+var i = 1
+while i < 12 do
+  text_clear(&k)
+  text_add(&k, "k")
+  text_add_int(&k, i)
+  map_set(&m, text_view(&k), i * 10)
+  i = i + 1
+end
+print_str(state(&m))
+map_set(&m, "k12", 120)
+print_str(state(&m))
+map_set(&m, "k5", 55)
+print_i32(map_value(&m, "k5", 0) + map_value(&m, "k11", 0) + map_value(&m, "only", 0))
+
+// Iteration skips removed slots.
+var j = 2
+while j < 12 do
+  text_clear(&k)
+  text_add(&k, "k")
+  text_add_int(&k, j)
+  map_remove(&m, text_view(&k))
+  j = j + 1
+end
+print_str(state(&m))
+var pos: u64 = 0
+var key = ""
+var sum: i32 = 0
+var seen = 0
+while map_next(&m, &pos, &key, &v) do
+  sum = sum + v
+  seen = seen + 1
+end
+print_i32(seen)
+print_i32(sum)
+print_bool(map_next(&m, &pos, &key, &v))
+map_free(&m)
+print_str(state(&m))
+map_set(&m, "", 3)
+print_i32(map_value(&m, "", 0))
+text_free(&k)
+
+// i64 keys: the same rules.
+var im: IntMap<str>
+var smallest: i64 = -9223372036854775807 - 1
+var n: i64 = 0
+while n < 13 do
+  intmap_set(&im, n * 1000000007 - 6, "many")
+  n = n + 1
+end
+intmap_set(&im, smallest, "smallest")
+intmap_set(&im, -1, "minus one")
+print_i64(intmap_len(&im) as i64)
+print_i64(im.cap as i64)
+print_str(intmap_value(&im, smallest, "absent"))
+print_str(intmap_value(&im, 0, "absent"))
+print_bool(intmap_remove(&im, -1))
+print_bool(intmap_has(&im, -1))
+intmap_set(&im, -1, "back")
+print_i64(im.removed as i64)
+var ipos: u64 = 0
+var ikey: i64 = 0
+var text = ""
+var count = 0
+while intmap_next(&im, &ipos, &ikey, &text) do
+  if ikey < 0 then
+    print_str(text)
+  end
+  count = count + 1
+end
+print_i32(count)
+intmap_free(&im)
+print_bool(intmap_has(&im, smallest))
+print_i64(text_hash("") as i64)
+print_i64(text_hash("a") as i64)
+print_i64(int_hash(1) as i64)
+--- stderr
+corvc: wrote maps
+$ ./maps
+--- stdout
+false
+-7
+99
+false
+0 keys, 0 slots, 0 removed
+true
+true
+false
+false
+0 keys, 16 slots, 1 removed
+1 keys, 16 slots, 0 removed
+2
+12 keys, 16 slots, 0 removed
+13 keys, 32 slots, 0 removed
+167
+3 keys, 32 slots, 10 removed
+3
+132
+false
+0 keys, 0 slots, 0 removed
+3
+15
+32
+smallest
+absent
+true
+false
+0
+back
+smallest
+many
+15
+false
+-3750763034362895579
+-5808556873153909620
+-5451962507482445012
+
+=== text: integers down to the most negative, hex widths, fixed places, code points, fill, split, join, pads and UTF-8 reading; an empty separator halts
+$ corvc text.cv --target=linux64
+--- file text.cv
+include "text.cvh"
+
+var t: Text
+var small64: i64 = -9223372036854775807 - 1
+var small8: i8 = -128
+var big: u64 = 18446744073709551615
+text_add_int(&t, small64)
+text_add_byte(&t, ' ')
+text_add_int(&t, small8)
+text_add_byte(&t, ' ')
+text_add_int(&t, big)
+text_add_byte(&t, ' ')
+text_add_int(&t, 0)
+print_str(text_view(&t))
+text_clear(&t)
+text_add(&t, "hex")
+text_add_hex(&t, 0, 0)
+text_add_byte(&t, '|')
+text_add_hex(&t, 0, 1)
+text_add_byte(&t, '|')
+text_add_hex(&t, 0xBEEF, 6)
+text_add_byte(&t, '|')
+text_add_hex(&t, big, 20)
+print_str(text_view(&t))
+text_clear(&t)
+text_add_fixed(&t, 2.5, 0)
+text_add_byte(&t, ' ')
+text_add_fixed(&t, -0.125, 2)
+text_add_byte(&t, ' ')
+text_add_fixed(&t, 0.05, 3)
+text_add_byte(&t, ' ')
+text_add_fixed(&t, 1e30, 2)
+text_add_byte(&t, ' ')
+text_add_fixed(&t, 0.0 / 0.0, 2)
+text_add_byte(&t, ' ')
+text_add_f64(&t, 0.1 + 0.2)
+text_add_byte(&t, ' ')
+text_add_bool(&t, false)
+text_add_byte(&t, ' ')
+text_add_char(&t, 0x41)
+text_add_char(&t, 0xE9)
+text_add_char(&t, 0x20AC)
+text_add_char(&t, 0x1F600)
+print_str(text_view(&t))
+print_i64(t.len as i64)
+print_i64(t.cap as i64)
+text_free(&t)
+
+// A Text that never received anything still hands back storage.
+var none: Text
+var s = text_take(&none)
+print_bool(str_len(s) == 0 && str_ptr(s) as u64 != 0)
+str_free(s)
+
+print_str(fill("@-@-@ @@", ["a", "b@"]))
+print_str(fill5("@@@@@", "1", "2", "3", "4", "5"))
+print_str(join(["x"], ", "))
+print_str(join(["x", "", "z"], ", "))
+
+fn pieces(s: str, sep: str)
+  var l = split(s, sep)
+  var t: Text
+  text_add_int(&t, list_len(&l))
+  for p in list_items(&l) do
+    text_add(&t, " [")
+    text_add(&t, p)
+    text_add(&t, "]")
+  end
+  print_str(text_view(&t))
+  text_free(&t)
+  list_free(&l)
+endfn
+
+pieces("a,b,,c", ",")
+pieces("", ",")
+pieces("a::b::", "::")
+pieces("aaa", "aa")
+print_str(pad_left("42", 5, '0'))
+print_str(pad_right("ab", 4, '.'))
+print_str(pad_left("toolong", 3, ' '))
+
+fn codes(s: str)
+  var pos: u64 = 0
+  var t: Text
+  while pos < str_len(s) do
+    text_add_int(&t, utf8_next(s, &pos))
+    text_add_byte(&t, '@')
+    text_add_int(&t, pos)
+    text_add_byte(&t, ' ')
+  end
+  text_add_int(&t, utf8_next(s, &pos))
+  text_add(&t, " count ")
+  text_add_int(&t, utf8_count(s))
+  text_add(&t, " valid ")
+  text_add_bool(&t, utf8_valid(s))
+  print_str(text_view(&t))
+  text_free(&t)
+endfn
+
+codes("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")
+codes("x\xE2\x82")
+codes("\xC0\x80")
+codes("\xED\xA0\x80")
+codes("\xF4\x90\x80\x80")
+codes("")
+if arg_count() > 1 then
+  split("abc", "")
+end
+--- stderr
+corvc: wrote text
+$ ./text
+--- stdout
+-9223372036854775808 -128 18446744073709551615 0
+hex|0|00beef|ffffffffffffffff
+3 -0.13 0.050 1e+30 nan 0.30000000000000004 false Aé€😀
+60
+64
+true
+a-b@-@ @
+@@1
+x
+x, , z
+4 [a] [b] [] [c]
+1 []
+3 [a] [b] []
+2 [] [a]
+00042
+ab..
+toolong
+97@1 233@3 8364@6 128512@10 -1 count 4 valid true
+120@1 -1@2 -1@3 -1 count 3 valid false
+-1@1 -1@2 -1 count 2 valid false
+-1@1 -1@2 -1@3 -1 count 3 valid false
+-1@1 -1@2 -1@3 -1@4 -1 count 4 valid false
+-1 count 0 valid true
+$ ./text x
+? 1
+--- stdout
+-9223372036854775808 -128 18446744073709551615 0
+hex|0|00beef|ffffffffffffffff
+3 -0.13 0.050 1e+30 nan 0.30000000000000004 false Aé€😀
+60
+64
+true
+a-b@-@ @
+@@1
+x
+x, , z
+4 [a] [b] [] [c]
+1 []
+3 [a] [b] []
+2 [] [a]
+00042
+ab..
+toolong
+97@1 233@3 8364@6 128512@10 -1 count 4 valid true
+120@1 -1@2 -1@3 -1 count 3 valid false
+-1@1 -1@2 -1 count 2 valid false
+-1@1 -1@2 -1@3 -1 count 3 valid false
+-1@1 -1@2 -1@3 -1@4 -1 count 4 valid false
+-1 count 0 valid true
+--- stderr
+runtime error: split: the separator can't be empty (at line 325)
+  in split (text.cvh)
+  called from the main program, at line 107
