@@ -173,6 +173,7 @@ TypeRef* type_error(int32_t line, int32_t column) {
 
 // ---- expressions ------------------------------------------------------------
 
+
 static ExprNode* new_expr(ExprKind kind, int32_t line, int32_t column) {
     ExprNode* e = new_node<ExprNode>();
     e->kind = kind;
@@ -598,7 +599,6 @@ static void release_expr(FreeList& work, ExprNode* e) {
 }
 
 static void release_stmt(FreeList& work, Stmt* s) {
-    free(s->alias);
     switch (s->kind) {
     case STMT_VAR:
         free(s->name);
@@ -645,6 +645,7 @@ static void release_stmt(FreeList& work, Stmt* s) {
         free(s->label);
         break;
     case STMT_INCLUDE:
+        free(s->alias);
         free(s->generated_text);
         free(s->path);
         break;
