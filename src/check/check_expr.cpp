@@ -537,14 +537,15 @@ ExprStep first_step(ExprNode* e, TypeRef* expected) {
     return step;
 }
 
-// The node keeps its type (the error type when there is none).
+// The node keeps its type (the error type when there is none), shared with
+// the other nodes whose types are equal.
 TypeRef* keep_type(ExprNode* e, TypeRef* t) {
     if (!t) t = error_at(e);
     if (t != e->type) {
         type_free(e->type);
-        e->type = t;
+        e->type = type_share(t);
     }
-    return t;
+    return e->type;
 }
 
 // Runs a check from the given step, with the type of the operand it waits for

@@ -38,6 +38,7 @@ struct TypeRef {
     int32_t line;
     int32_t column;
     uint8_t is_closure;  // TYPE_FN: a closure rather than a plain function value
+    uint8_t shared;      // made by type_share: never changed, never freed (type_free passes it by)
     char* name;          // TYPE_NAMED: the name as written (maybe "prefix.Name"); null otherwise
     TypeRef* elem;       // pointer, array, slice: the element; TYPE_FN: the result or null
     int64_t length;      // TYPE_ARRAY: number of elements
@@ -304,6 +305,14 @@ TypeRef* type_slice(TypeRef* elem, int32_t line, int32_t column);
 TypeRef* type_fn(TypeRef** params, uint64_t count, TypeRef* result, int32_t line, int32_t column);
 TypeRef* type_inferred(int32_t line, int32_t column);
 TypeRef* type_error(int32_t line, int32_t column);
+
+// The shared, unchangeable copy of a type equal to `type` in every field
+// (positions included), made on first use; `type` itself is given back unless
+// it becomes that copy. A type deeper or wider than a few nodes is answered
+// as it is. Expressions keep their resolved types this way, so that the many
+// equal ones take the room of one. type_free passes shared types by, and
+// type_clone of one gives an ordinary type.
+TypeRef* type_share(TypeRef* type);
 
 // ---- expression constructors ------------------------------------------------
 
