@@ -217,10 +217,11 @@ static void capture(Stmt* stmt, ExprNode* expr, const NameList* captured) {
         [captured](ExprNode* e) {
             if (e->kind == EXPR_CLOSURE) capture_closure(e->function_decl, captured);
             if (e->kind == EXPR_IDENT && name_list_has(captured, e->name)) {
+                char* name = e->name;   // the name becomes the field's
+                e->name = nullptr;
                 e->kind = EXPR_FIELD;
                 e->object = expr_ident("__e", e->line, e->column);
-                e->field_name = e->name;   // the name becomes the field's
-                e->name = nullptr;
+                e->field_name = name;
                 e->is_enum_variant = 0;
                 return false;
             }

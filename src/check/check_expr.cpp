@@ -24,16 +24,33 @@ bool takes_u64(const TypeRef* t) {
 
 // Turns a node into an integer literal in place, keeping its place and type.
 void become_int(ExprNode* e, int64_t value) {
-    text_release(e->name);
-    e->name = nullptr;
-    text_release(e->field_name);
-    e->field_name = nullptr;
-    expr_free(e->value);
-    e->value = nullptr;
-    type_free(e->target_type);
-    e->target_type = nullptr;
-    type_free(e->type_operand);
-    e->type_operand = nullptr;
+    switch (e->kind) {
+    case EXPR_IDENT:
+        text_release(e->name);
+        e->name = nullptr;
+        break;
+    case EXPR_CAST:
+        expr_free(e->value);
+        e->value = nullptr;
+        type_free(e->target_type);
+        e->target_type = nullptr;
+        break;
+    case EXPR_CONVERT:
+        expr_free(e->value);
+        e->value = nullptr;
+        break;
+    case EXPR_OFFSETOF:
+        text_release(e->field_name);
+        e->field_name = nullptr;
+        type_free(e->type_operand);
+        e->type_operand = nullptr;
+        break;
+    case EXPR_SIZEOF: case EXPR_ALIGNOF:
+        type_free(e->type_operand);
+        e->type_operand = nullptr;
+        break;
+    default: break;
+    }
     e->kind = EXPR_INT;
     e->int_value = value;
     e->needs_u64 = 0;
@@ -520,14 +537,15 @@ ExprStep first_step(ExprNode* e, TypeRef* expected) {
     return step;
 }
 
-// The node keeps its type (the error type when there is none).
+// The node keeps its type (the error type when there is none), shared with
+// the other nodes whose types are equal.
 TypeRef* keep_type(ExprNode* e, TypeRef* t) {
     if (!t) t = error_at(e);
     if (t != e->type) {
         type_free(e->type);
-        e->type = t;
+        e->type = type_share(t);
     }
-    return t;
+    return e->type;
 }
 
 // Runs a check from the given step, with the type of the operand it waits for

@@ -519,6 +519,7 @@ FreeList free_work;
 }  // namespace
 
 static void release_type(FreeList& work, TypeRef* t) {
+    if (t->shared) return;
     text_release(t->name);
     work.add(NODE_TYPE, t->elem);
     for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
@@ -598,7 +599,6 @@ static void release_expr(FreeList& work, ExprNode* e) {
 }
 
 static void release_stmt(FreeList& work, Stmt* s) {
-    free(s->alias);
     switch (s->kind) {
     case STMT_VAR:
         free(s->name);
@@ -645,6 +645,7 @@ static void release_stmt(FreeList& work, Stmt* s) {
         free(s->label);
         break;
     case STMT_INCLUDE:
+        free(s->alias);
         free(s->generated_text);
         free(s->path);
         break;
@@ -989,4 +990,122 @@ void decl_list_free(DeclList* list) {
     list->items = nullptr;
     list->count = 0;
     list->capacity = 0;
+}
+
+// ---- shared types -----------------------------------------------------------
+
+namespace {
+
+// A type of at most this many nodes is shared; a larger one stays as it is.
+constexpr int SHARE_MAX_NODES = 8;
+
+// The nodes of a type in preorder (elem first, then the arguments); false
+// when it has more than SHARE_MAX_NODES.
+bool share_nodes(const TypeRef* t, const TypeRef** out, int* count) {
+    const TypeRef* stack[SHARE_MAX_NODES];
+    int depth = 0, n = 0;
+    stack[depth++] = t;
+    while (depth) {
+        const TypeRef* x = stack[--depth];
+        if (n == SHARE_MAX_NODES) return false;
+        out[n++] = x;
+        if (x->arg_count > SHARE_MAX_NODES || (x->arg_count && !x->args)) return false;
+        for (uint64_t i = x->arg_count; i-- > 0;) {
+            if (!x->args[i] || depth == SHARE_MAX_NODES) return false;
+            stack[depth++] = x->args[i];
+        }
+        if (x->elem) {
+            if (depth == SHARE_MAX_NODES) return false;
+            stack[depth++] = x->elem;
+        }
+    }
+    *count = n;
+    return true;
+}
+
+uint64_t share_hash(const TypeRef* const* nodes, int count) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    for (int i = 0; i < count; i++) {
+        const TypeRef* x = nodes[i];
+        mix((uint64_t)x->kind);
+        mix((uint64_t)(uint32_t)x->line);
+        mix((uint64_t)(uint32_t)x->column);
+        mix((uint64_t)x->length);
+        mix(x->arg_count);
+        mix(x->is_closure | (x->elem ? 2u : 0u));
+        if (x->name)
+            for (const char* p = x->name; *p; p++) mix((uint8_t)*p);
+    }
+    return h;
+}
+
+bool share_equal(const TypeRef* const* a, const TypeRef* const* b, int count) {
+    for (int i = 0; i < count; i++) {
+        const TypeRef* x = a[i];
+        const TypeRef* y = b[i];
+        if (x->kind != y->kind || x->line != y->line || x->column != y->column || x->length != y->length ||
+            x->arg_count != y->arg_count || x->is_closure != y->is_closure || !x->elem != !y->elem)
+            return false;
+        if (!x->name != !y->name || (x->name && strcmp(x->name, y->name) != 0)) return false;
+    }
+    return true;
+}
+
+struct SharedTypes {
+    TypeRef** slots;
+    uint64_t* hashes;
+    uint64_t count;
+    uint64_t capacity;   // a power of two, or 0
+};
+
+SharedTypes shared_types;
+
+void shared_grow() {
+    SharedTypes& s = shared_types;
+    uint64_t capacity = s.capacity ? s.capacity * 2 : 1024;
+    TypeRef** slots = (TypeRef**)xcalloc((size_t)capacity, sizeof(TypeRef*));
+    uint64_t* hashes = (uint64_t*)xcalloc((size_t)capacity, sizeof(uint64_t));
+    for (uint64_t i = 0; i < s.capacity; i++) {
+        if (!s.slots[i]) continue;
+        uint64_t at = s.hashes[i] & (capacity - 1);
+        while (slots[at]) at = (at + 1) & (capacity - 1);
+        slots[at] = s.slots[i];
+        hashes[at] = s.hashes[i];
+    }
+    free(s.slots);
+    free(s.hashes);
+    s.slots = slots;
+    s.hashes = hashes;
+    s.capacity = capacity;
+}
+
+}  // namespace
+
+TypeRef* type_share(TypeRef* type) {
+    if (!type || type->shared) return type;
+    const TypeRef* nodes[SHARE_MAX_NODES];
+    int count = 0;
+    if (!share_nodes(type, nodes, &count)) return type;
+    SharedTypes& s = shared_types;
+    if ((s.count + 1) * 2 > s.capacity) shared_grow();
+    uint64_t h = share_hash(nodes, count);
+    uint64_t at = h & (s.capacity - 1);
+    while (TypeRef* other = s.slots[at]) {
+        if (s.hashes[at] == h) {
+            const TypeRef* other_nodes[SHARE_MAX_NODES];
+            int other_count = 0;
+            if (share_nodes(other, other_nodes, &other_count) && other_count == count &&
+                share_equal(nodes, other_nodes, count)) {
+                type_free(type);
+                return other;
+            }
+        }
+        at = (at + 1) & (s.capacity - 1);
+    }
+    for (int i = 0; i < count; i++) ((TypeRef*)nodes[i])->shared = 1;
+    s.slots[at] = type;
+    s.hashes[at] = h;
+    s.count++;
+    return type;
 }

@@ -9,9 +9,11 @@
 // text of its own there gives the old one back with text_release, never free(). Nodes are made
 // only by the constructors below and given back only through type_free,
 // expr_free, stmt_free and decl_free, never with free(): they come from pools
-// of large slabs, not one malloc each. Strings and arrays are malloc'd. Records are flat: a node carries the payload fields of
-// every kind, and only those of its own kind are meaningful (the others stay
-// zero). Lines and columns are 1-based (0 for nodes made without a place).
+// of large slabs, not one malloc each. Strings and arrays are malloc'd. The
+// payload fields of expressions and statements share a few slots (anonymous
+// unions): read a field only on a node of a kind that has it (the comments
+// say which), and a stage that turns a node into another kind clears the old
+// kind's fields before it sets the new ones. Lines and columns are 1-based (0 for nodes made without a place).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +35,15 @@ enum TypeRefKind : int32_t {
 
 struct TypeRef {
     TypeRefKind kind;
+    int32_t line;
+    int32_t column;
+    uint8_t is_closure;  // TYPE_FN: a closure rather than a plain function value
+    uint8_t shared;      // made by type_share: never changed, never freed (type_free passes it by)
     char* name;          // TYPE_NAMED: the name as written (maybe "prefix.Name"); null otherwise
     TypeRef* elem;       // pointer, array, slice: the element; TYPE_FN: the result or null
     int64_t length;      // TYPE_ARRAY: number of elements
     TypeRef** args;      // TYPE_NAMED: type arguments; TYPE_FN: parameter types
     uint64_t arg_count;
-    uint8_t is_closure;  // TYPE_FN: a closure rather than a plain function value
-    int32_t line;
-    int32_t column;
 };
 
 // ---- expressions ------------------------------------------------------------
@@ -105,45 +108,49 @@ struct StructInit {
 struct ExprNode {
     // header
     ExprKind kind;
-    uint64_t string_length;  // EXPR_STRING: number of bytes
-    uint8_t needs_u64;       // EXPR_INT: the literal fits only an unsigned 64-bit type
     int32_t line;
     int32_t column;
-    TypeRef* type;           // resolved type (owned); null until checked; EXPR_CONVERT: the target
-
-    // payload, by kind
-    int64_t int_value;       // EXPR_INT
-    double float_value;      // EXPR_FLOAT
-    uint8_t* string_bytes;   // EXPR_STRING: owned bytes plus one uncounted NUL
+    uint8_t needs_u64;       // EXPR_INT: the literal fits only an unsigned 64-bit type
     uint8_t bool_value;      // EXPR_BOOL
-    char* name;              // EXPR_IDENT
-    Operator op;             // EXPR_BINARY, EXPR_UNARY
-    ExprNode* left;          // EXPR_BINARY
-    union {
-        ExprNode* right;     // EXPR_BINARY
-        ExprNode* operand;   // EXPR_UNARY (the same slot as `right`)
-    };
-    ExprNode* callee;        // EXPR_CALL
-    ExprNode** args;
-    uint64_t arg_count;
-    TypeRef** type_args;     // explicit type arguments, null when none
-    uint64_t type_arg_count;
-    ExprNode* object;        // EXPR_FIELD, EXPR_INDEX, EXPR_PIECE
-    char* field_name;        // EXPR_FIELD, EXPR_OFFSETOF
     uint8_t is_enum_variant; // EXPR_FIELD: set by the checker for Enum.Variant
-    ExprNode* index;         // EXPR_INDEX
-    char* type_name;         // EXPR_STRUCT_LITERAL
-    StructInit* inits;
-    uint64_t init_count;
-    ExprNode** elements;     // EXPR_ARRAY_LITERAL
-    uint64_t element_count;
-    ExprNode* value;         // EXPR_CAST, EXPR_CONVERT
-    TypeRef* target_type;    // EXPR_CAST
-    TypeRef* type_operand;   // EXPR_SIZEOF, EXPR_OFFSETOF, EXPR_ALIGNOF
-    ExprNode* start;         // EXPR_PIECE
-    ExprNode* end;
     uint8_t inclusive;       // EXPR_PIECE: `to` when set, `until` when clear
-    Decl* function_decl;     // EXPR_CLOSURE: owned function declaration
+    TypeRef* type;           // resolved type (owned, or shared: type_share); null until checked; EXPR_CONVERT: the target
+
+    // payload, by kind: five slots, each shared by the kinds that use it
+    union {
+        int64_t int_value;       // EXPR_INT
+        double float_value;      // EXPR_FLOAT
+        uint8_t* string_bytes;   // EXPR_STRING: owned bytes plus one uncounted NUL
+        char* name;              // EXPR_IDENT
+        ExprNode* left;          // EXPR_BINARY
+        ExprNode* callee;        // EXPR_CALL
+        ExprNode* object;        // EXPR_FIELD, EXPR_INDEX, EXPR_PIECE
+        char* type_name;         // EXPR_STRUCT_LITERAL
+        ExprNode** elements;     // EXPR_ARRAY_LITERAL
+        ExprNode* value;         // EXPR_CAST, EXPR_CONVERT
+        TypeRef* type_operand;   // EXPR_SIZEOF, EXPR_OFFSETOF, EXPR_ALIGNOF
+        Decl* function_decl;     // EXPR_CLOSURE: owned function declaration
+    };
+    union {
+        uint64_t string_length;  // EXPR_STRING: number of bytes
+        ExprNode* right;         // EXPR_BINARY
+        ExprNode* operand;       // EXPR_UNARY
+        ExprNode** args;         // EXPR_CALL
+        char* field_name;        // EXPR_FIELD, EXPR_OFFSETOF
+        ExprNode* index;         // EXPR_INDEX
+        StructInit* inits;       // EXPR_STRUCT_LITERAL
+        uint64_t element_count;  // EXPR_ARRAY_LITERAL
+        TypeRef* target_type;    // EXPR_CAST
+        ExprNode* start;         // EXPR_PIECE
+    };
+    union {
+        Operator op;             // EXPR_BINARY, EXPR_UNARY
+        uint64_t arg_count;      // EXPR_CALL
+        uint64_t init_count;     // EXPR_STRUCT_LITERAL
+        ExprNode* end;           // EXPR_PIECE
+    };
+    TypeRef** type_args;         // EXPR_CALL: explicit type arguments, null when none
+    uint64_t type_arg_count;     // EXPR_CALL
 };
 
 // ---- statements -------------------------------------------------------------
@@ -179,37 +186,43 @@ struct Stmt {
     StmtKind kind;
     int32_t line;
     int32_t column;
-    char* generated_text;   // STMT_INCLUDE of an inline shader: the generated source (owned)
     uint8_t from_choose;    // the if chain a value choose became
     uint8_t from_try;       // made while rewriting a try
     uint8_t hidden;         // a top-level var or const declared hidden
-    char* alias;            // STMT_INCLUDE: the `as` name (owned)
-
-    // payload, by kind
-    char* name;             // STMT_VAR
-    TypeRef* decl_type;     // STMT_VAR: inferred (kind 5) when not written
-    ExprNode* init;         // STMT_VAR, or null
     uint8_t is_const;       // STMT_VAR
-    ExprNode* target;       // STMT_ASSIGN
-    ExprNode* value;        // STMT_ASSIGN; STMT_RETURN and STMT_STOP (or null)
     uint8_t declares;       // STMT_ASSIGN: set by the checker
     uint8_t may_declare;    // STMT_ASSIGN: `call F(...) -> NAME`
-    ExprNode* expr;         // STMT_EXPR
-    IfArm* arms;            // STMT_IF
-    uint64_t arm_count;
-    Stmt* else_block;       // STMT_IF, or null
-    ExprNode* cond;         // STMT_WHILE, STMT_REPEAT, STMT_VERIFY
-    Stmt* body;             // loops
-    char* var_name;         // STMT_FOR_RANGE, STMT_FOR_IN
-    ExprNode* start;        // STMT_FOR_RANGE
-    ExprNode* limit;
-    ExprNode* step;         // or null
-    ExprNode* iterable;     // STMT_FOR_IN
-    char* label;            // STMT_GOTO, STMT_LABEL
-    char* path;             // STMT_INCLUDE
-    char* message;          // STMT_VERIFY, or null
-    Stmt** stmts;           // STMT_BLOCK
-    uint64_t stmt_count;
+
+    // payload, by kind: five slots, each shared by the kinds that use it
+    union {
+        char* name;             // STMT_VAR
+        ExprNode* target;       // STMT_ASSIGN
+        ExprNode* expr;         // STMT_EXPR
+        IfArm* arms;            // STMT_IF
+        ExprNode* cond;         // STMT_WHILE, STMT_REPEAT, STMT_VERIFY
+        char* var_name;         // STMT_FOR_RANGE, STMT_FOR_IN
+        char* label;            // STMT_GOTO, STMT_LABEL
+        char* path;             // STMT_INCLUDE
+        Stmt** stmts;           // STMT_BLOCK
+    };
+    union {
+        TypeRef* decl_type;     // STMT_VAR: inferred (kind 5) when not written
+        ExprNode* value;        // STMT_ASSIGN; STMT_RETURN and STMT_STOP (or null)
+        uint64_t arm_count;     // STMT_IF
+        Stmt* body;             // loops
+        char* message;          // STMT_VERIFY, or null
+        char* alias;            // STMT_INCLUDE: the `as` name (owned)
+        uint64_t stmt_count;    // STMT_BLOCK
+    };
+    union {
+        ExprNode* init;         // STMT_VAR, or null
+        Stmt* else_block;       // STMT_IF, or null
+        ExprNode* iterable;     // STMT_FOR_IN
+        ExprNode* start;        // STMT_FOR_RANGE
+        char* generated_text;   // STMT_INCLUDE of an inline shader: the generated source (owned)
+    };
+    ExprNode* limit;            // STMT_FOR_RANGE
+    ExprNode* step;             // STMT_FOR_RANGE, or null
 };
 
 // ---- declarations -----------------------------------------------------------
@@ -292,6 +305,14 @@ TypeRef* type_slice(TypeRef* elem, int32_t line, int32_t column);
 TypeRef* type_fn(TypeRef** params, uint64_t count, TypeRef* result, int32_t line, int32_t column);
 TypeRef* type_inferred(int32_t line, int32_t column);
 TypeRef* type_error(int32_t line, int32_t column);
+
+// The shared, unchangeable copy of a type equal to `type` in every field
+// (positions included), made on first use; `type` itself is given back unless
+// it becomes that copy. A type deeper or wider than a few nodes is answered
+// as it is. Expressions keep their resolved types this way, so that the many
+// equal ones take the room of one. type_free passes shared types by, and
+// type_clone of one gives an ordinary type.
+TypeRef* type_share(TypeRef* type);
 
 // ---- expression constructors ------------------------------------------------
 

@@ -216,56 +216,102 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
                         e->object->name = text_share(new_prefix);
                     } else {
                         // OLD.field becomes the plain name field.
+                        char* field = e->field_name;
                         expr_free(e->object);
                         e->object = nullptr;
-                        e->kind = EXPR_IDENT;
-                        e->name = e->field_name;
                         e->field_name = nullptr;
+                        e->kind = EXPR_IDENT;
+                        e->name = field;
                     }
                 }
                 break;
             default: break;
             }
             push(WORK_TYPE, e->type);
-            push(WORK_EXPR, e->left);
-            push(WORK_EXPR, e->right);
-            push(WORK_EXPR, e->callee);
-            for (uint64_t i = 0; i < e->arg_count; i++) push(WORK_EXPR, e->args ? e->args[i] : nullptr);
-            for (uint64_t i = 0; i < e->type_arg_count; i++)
-                push(WORK_TYPE, e->type_args ? e->type_args[i] : nullptr);
-            if (!object_done) push(WORK_EXPR, e->object);
-            push(WORK_EXPR, e->index);
-            for (uint64_t i = 0; i < e->init_count; i++) push(WORK_EXPR, e->inits ? e->inits[i].value : nullptr);
-            for (uint64_t i = 0; i < e->element_count; i++)
-                push(WORK_EXPR, e->elements ? e->elements[i] : nullptr);
-            push(WORK_EXPR, e->value);
-            push(WORK_TYPE, e->target_type);
-            push(WORK_TYPE, e->type_operand);
-            push(WORK_EXPR, e->start);
-            push(WORK_EXPR, e->end);
-            push(WORK_DECL, e->function_decl);
+            switch (e->kind) {
+            case EXPR_BINARY:
+                push(WORK_EXPR, e->left);
+                push(WORK_EXPR, e->right);
+                break;
+            case EXPR_UNARY: push(WORK_EXPR, e->operand); break;
+            case EXPR_CALL:
+                push(WORK_EXPR, e->callee);
+                for (uint64_t i = 0; i < e->arg_count; i++) push(WORK_EXPR, e->args ? e->args[i] : nullptr);
+                for (uint64_t i = 0; i < e->type_arg_count; i++)
+                    push(WORK_TYPE, e->type_args ? e->type_args[i] : nullptr);
+                break;
+            case EXPR_FIELD:
+                if (!object_done) push(WORK_EXPR, e->object);
+                break;
+            case EXPR_INDEX:
+                push(WORK_EXPR, e->object);
+                push(WORK_EXPR, e->index);
+                break;
+            case EXPR_STRUCT_LITERAL:
+                for (uint64_t i = 0; i < e->init_count; i++)
+                    push(WORK_EXPR, e->inits ? e->inits[i].value : nullptr);
+                break;
+            case EXPR_ARRAY_LITERAL:
+                for (uint64_t i = 0; i < e->element_count; i++)
+                    push(WORK_EXPR, e->elements ? e->elements[i] : nullptr);
+                break;
+            case EXPR_CAST:
+                push(WORK_EXPR, e->value);
+                push(WORK_TYPE, e->target_type);
+                break;
+            case EXPR_CONVERT: push(WORK_EXPR, e->value); break;
+            case EXPR_SIZEOF: case EXPR_OFFSETOF: case EXPR_ALIGNOF: push(WORK_TYPE, e->type_operand); break;
+            case EXPR_PIECE:
+                push(WORK_EXPR, e->object);
+                push(WORK_EXPR, e->start);
+                push(WORK_EXPR, e->end);
+                break;
+            case EXPR_CLOSURE: push(WORK_DECL, e->function_decl); break;
+            case EXPR_INT: case EXPR_FLOAT: case EXPR_STRING: case EXPR_BOOL: case EXPR_IDENT: break;
+            }
             break;
         }
         case WORK_STMT: {
             Stmt* s = (Stmt*)w.node;
-            push(WORK_TYPE, s->decl_type);
-            push(WORK_EXPR, s->init);
-            push(WORK_EXPR, s->target);
-            push(WORK_EXPR, s->value);
-            push(WORK_EXPR, s->expr);
-            for (uint64_t i = 0; i < s->arm_count; i++) {
-                if (!s->arms) break;
-                push(WORK_EXPR, s->arms[i].cond);
-                push(WORK_STMT, s->arms[i].block);
+            switch (s->kind) {
+            case STMT_VAR:
+                push(WORK_TYPE, s->decl_type);
+                push(WORK_EXPR, s->init);
+                break;
+            case STMT_ASSIGN:
+                push(WORK_EXPR, s->target);
+                push(WORK_EXPR, s->value);
+                break;
+            case STMT_RETURN: case STMT_STOP: push(WORK_EXPR, s->value); break;
+            case STMT_EXPR: push(WORK_EXPR, s->expr); break;
+            case STMT_IF:
+                for (uint64_t i = 0; i < s->arm_count; i++) {
+                    if (!s->arms) break;
+                    push(WORK_EXPR, s->arms[i].cond);
+                    push(WORK_STMT, s->arms[i].block);
+                }
+                push(WORK_STMT, s->else_block);
+                break;
+            case STMT_WHILE: case STMT_REPEAT:
+                push(WORK_EXPR, s->cond);
+                push(WORK_STMT, s->body);
+                break;
+            case STMT_VERIFY: push(WORK_EXPR, s->cond); break;
+            case STMT_FOR_RANGE:
+                push(WORK_EXPR, s->start);
+                push(WORK_EXPR, s->limit);
+                push(WORK_EXPR, s->step);
+                push(WORK_STMT, s->body);
+                break;
+            case STMT_FOR_IN:
+                push(WORK_EXPR, s->iterable);
+                push(WORK_STMT, s->body);
+                break;
+            case STMT_BLOCK:
+                for (uint64_t i = 0; i < s->stmt_count; i++) push(WORK_STMT, s->stmts ? s->stmts[i] : nullptr);
+                break;
+            case STMT_BREAK: case STMT_CONTINUE: case STMT_GOTO: case STMT_LABEL: case STMT_INCLUDE: break;
             }
-            push(WORK_STMT, s->else_block);
-            push(WORK_EXPR, s->cond);
-            push(WORK_STMT, s->body);
-            push(WORK_EXPR, s->start);
-            push(WORK_EXPR, s->limit);
-            push(WORK_EXPR, s->step);
-            push(WORK_EXPR, s->iterable);
-            for (uint64_t i = 0; i < s->stmt_count; i++) push(WORK_STMT, s->stmts ? s->stmts[i] : nullptr);
             break;
         }
         case WORK_DECL: {
