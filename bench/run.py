@@ -46,12 +46,12 @@ KERNELS_DIR = os.path.join(HERE, "kernels")
 # name, what it measures, argument: quick (outputs only), callgrind, timed
 KERNELS = [
     ("fib", "recursive fib(n)", 18, 27, 35),
-    ("sieve", "sieve of Eratosthenes up to n", 1000, 2000000, 30000000),
+    ("sieve", "sieve of Eratosthenes up to n", 1000, 2000000, 20000000),
     ("structs", "n^2 loop over n structs", 50, 600, 5000),
-    ("divmod", "/ and % by constants, n times", 1000, 1000000, 30000000),
-    ("mandel", "mandelbrot, n x n grid, f64", 20, 120, 1000),
+    ("divmod", "/ and % by constants, n times", 1000, 1000000, 20000000),
+    ("mandel", "mandelbrot, n x n grid, f64", 20, 120, 600),
     ("matmul", "n x n f64 matrix multiply", 12, 80, 300),
-    ("strings", "n slices joined onto a string", 3000, 100000, 2000000),
+    ("strings", "n slices joined onto a string", 3000, 30000, 300000),
     ("alloc", "n small blocks alloc/free", 5000, 200000, 5000000),
     ("print", "n lines printed", 500, 20000, 500000),
 ]
@@ -358,7 +358,7 @@ def compile_rows(args, corvc, workdir, log):
 def compile_table(rows, tools):
     head = ["program", "lines"]
     for name, title, _ in tools:
-        head += [f"{title} s", "lines/s" if name != "check" else "MB", "MB"] if name != "check" else [f"{title} s", "MB"]
+        head += [f"{title} s", "MB"] if name == "check" else [f"{title} s", "lines/s", "MB"]
     head += ["corvc / tcc", "corvc --release / tcc"]
     out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for label, lines, result in rows:
@@ -511,8 +511,11 @@ def main():
             return 1 if bad or log else 0
 
         # Sizes used for the counts and the timing: every build must agree there too.
-        bad = check_outputs(exes, names, RUN_BUILDS, 3, runner32, log)
-        bad += check_outputs(exes, names, RUN_BUILDS, 4, runner32, log)
+        bad = 0
+        if "counts" in parts:
+            bad += check_outputs(exes, names, RUN_BUILDS, 3, runner32, log)
+        if "kernels" in parts:
+            bad += check_outputs(exes, names, RUN_BUILDS, 4, runner32, log)
         if bad:
             for entry in log:
                 print(entry)
