@@ -45,13 +45,13 @@ KERNELS_DIR = os.path.join(HERE, "kernels")
 
 # name, what it measures, argument: quick (outputs only), callgrind, timed
 KERNELS = [
-    ("fib", "recursive fib(n)", 18, 27, 35),
+    ("fib", "recursive fib(n)", 18, 27, 36),
     ("sieve", "sieve of Eratosthenes up to n", 1000, 2000000, 20000000),
-    ("structs", "n^2 loop over n structs", 50, 600, 5000),
+    ("structs", "n^2 loop over n structs", 50, 600, 6000),
     ("divmod", "/ and % by constants, n times", 1000, 1000000, 20000000),
-    ("mandel", "mandelbrot, n x n grid, f64", 20, 120, 600),
-    ("matmul", "n x n f64 matrix multiply", 12, 80, 300),
-    ("strings", "n slices joined onto a string", 3000, 30000, 300000),
+    ("mandel", "mandelbrot, n x n grid, f64", 20, 120, 800),
+    ("matmul", "n x n f64 matrix multiply", 12, 80, 400),
+    ("strings", "n slices joined onto a string", 3000, 30000, 600000),
     ("alloc", "n small blocks alloc/free", 5000, 200000, 5000000),
     ("print", "n lines printed", 500, 20000, 500000),
 ]
