@@ -138,15 +138,15 @@ def run_output(cmd, timeout=900):
 
 def timed(cmd, timeout=900):
     """(wall seconds, user + system seconds) of one run, output thrown away."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read()
-    proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise Failure(f"{' '.join(cmd)}: status {proc.returncode}\n{err.decode(errors='replace')[-2000:]}")
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            err.seek(0)
+            raise Failure(f"{' '.join(cmd)}: status {proc.returncode}\n{err.read().decode(errors='replace')[-2000:]}")
     return wall, usage.ru_utime + usage.ru_stime
 
 
@@ -389,17 +389,14 @@ SIZE_COLUMNS = ["corvc", "corvc-rel", "corvc32-rel", "gcc-O2", "gcc-O2-s", "gcc-
 def size_table(builder, names, exes):
     head = ["program"] + [TITLES[b] for b in SIZE_COLUMNS]
     out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
-    programs = [("hello", os.path.join(KERNELS_DIR, "hello"))] + [(n, os.path.join(KERNELS_DIR, n)) for n in names]
-    for name, base in programs:
+    for name in ["hello"] + names:
         cells = [name]
         for build in SIZE_COLUMNS:
             exe = exes.get((name, build))
-            if exe is None:
-                src = base if name != "hello" else None
-                if name == "hello":
-                    exe = hello_build(builder, build)
-                else:
-                    exe = builder.build(name, build, src)
+            if exe is None and name == "hello":
+                exe = hello_build(builder, build)
+            elif exe is None:
+                exe = builder.build(name, build, os.path.join(KERNELS_DIR, name))
             cells.append(f"{os.path.getsize(exe):,}")
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
