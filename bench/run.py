@@ -432,7 +432,8 @@ def heading(corvc_text, runner32, args):
     print(f"- C compilers: {compile_speed.tool_version(['gcc', '--version'])}; "
           f"{compile_speed.tool_version(['tcc', '-v'])}; {compile_speed.tool_version(['valgrind', '--version'])}")
     clock_text = "wall-clock seconds" if args.clock == "wall" else "CPU seconds (user + system)"
-    print(f"- {args.reps} repetitions each, interleaved across builds; median {clock_text}")
+    print(f"- {args.reps} repetition{'s' if args.reps > 1 else ''} each, interleaved across builds; "
+          f"median {clock_text}")
     print("- 32-bit programs run " + ("natively" if not runner32 else
           f"under {' '.join(runner32)} (this kernel does not start 32-bit programs): their times are the "
           "emulator's and only their ratios to gcc -m32 -O2 under the same emulator mean anything; "
