@@ -1,0 +1,573 @@
+#!/usr/bin/env python3
+"""The benchmark of what corvc writes: generated code, full builds and executable sizes.
+
+Kernels (bench/kernels/NAME.cv and their C twins NAME.c, which do the same work
+and print the same) are built by corvc (checked, --release-checked, --release) for
+linux64 and linux32, and by gcc -O0, gcc -O2 and tcc (linux64) and gcc -m32 -O2
+(linux32). Every build of a kernel must print the same as the others (compared
+before anything is timed). Then, in one run and interleaved repetition by
+repetition, every build runs; the tables give median times and their ratios to
+gcc -O2 and to tcc, instruction counts under valgrind --tool=callgrind
+(linux64), a full-build compile-speed table (the generated programs of
+bench/gen.py built to executables) and the executables' sizes.
+
+32-bit programs run natively where the kernel starts them, else under
+qemu-i386; callgrind cannot count those, and their times are then times of the
+emulator (the heading says which).
+
+Examples:
+  bench/run.py                      # everything, default sizes, 3 repetitions
+  bench/run.py --clock cpu          # user + system time, for a busy machine
+  bench/run.py --only kernels --kernels fib,sieve --reps 5
+  bench/run.py --quick --corvc build/x86/corvc --emulator qemu-i386
+                                    # CTest's mode: outputs must agree, nothing timed
+"""
+
+import argparse
+import errno
+import os
+import platform
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import compile_speed  # noqa: E402
+import gen  # noqa: E402
+
+ROOT = os.path.dirname(HERE)
+KERNELS_DIR = os.path.join(HERE, "kernels")
+
+# name, what it measures, argument: quick (outputs only), callgrind, timed
+KERNELS = [
+    ("fib", "recursive fib(n)", 18, 27, 36),
+    ("sieve", "sieve of Eratosthenes up to n", 1000, 2000000, 20000000),
+    ("structs", "n^2 loop over n structs", 50, 600, 6000),
+    ("divmod", "/ and % by constants, n times", 1000, 1000000, 20000000),
+    ("mandel", "mandelbrot, n x n grid, f64", 20, 120, 800),
+    ("matmul", "n x n f64 matrix multiply", 12, 80, 400),
+    ("strings", "n slices joined onto a string", 3000, 30000, 600000),
+    ("alloc", "n small blocks alloc/free", 5000, 200000, 5000000),
+    ("print", "n lines printed", 500, 20000, 500000),
+]
+
+# name, column heading, target, how it is built ({src} .cv or .c, {exe})
+CORVC_BUILDS = [
+    ("corvc", "corvc", "linux64", []),
+    ("corvc-rc", "corvc --release-checked", "linux64", ["--release-checked"]),
+    ("corvc-rel", "corvc --release", "linux64", ["--release"]),
+    ("corvc32", "corvc linux32", "linux32", []),
+    ("corvc32-rc", "corvc linux32 --release-checked", "linux32", ["--release-checked"]),
+    ("corvc32-rel", "corvc linux32 --release", "linux32", ["--release"]),
+]
+# gcc -m32 keeps f64 arithmetic in SSE2 registers, as corvc does, so that the
+# twins compute the same bits (x87's wider registers would not).
+C_BUILDS = [
+    ("gcc-O0", "gcc -O0", "linux64", ["gcc", "-O0"]),
+    ("gcc-O2", "gcc -O2", "linux64", ["gcc", "-O2"]),
+    ("tcc", "tcc", "linux64", ["tcc"]),
+    ("gcc32-O2", "gcc -m32 -O2", "linux32", ["gcc", "-m32", "-O2", "-msse2", "-mfpmath=sse"]),
+]
+# Built for the size table only.
+SIZE_BUILDS = [
+    ("gcc-O2-s", "gcc -O2 -s", "linux64", ["gcc", "-O2", "-s"]),
+    ("gcc-O2-static", "gcc -O2 -static", "linux64", ["gcc", "-O2", "-static"]),
+    ("gcc-O2-static-s", "gcc -O2 -static -s", "linux64", ["gcc", "-O2", "-static", "-s"]),
+]
+RUN_BUILDS = [b[0] for b in CORVC_BUILDS] + [b[0] for b in C_BUILDS]
+TITLES = {b[0]: b[1] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
+TARGETS = {b[0]: b[2] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
+
+
+def note(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Failure(Exception):
+    pass
+
+
+# ---- building -----------------------------------------------------------------------------------
+
+
+class Builder:
+    def __init__(self, corvc, emulator, workdir):
+        self.corvc, self.emulator, self.workdir = corvc, emulator, workdir
+
+    def build(self, name, build, src_base, tag=None):
+        """Builds src_base.cv or src_base.c with that build; the executable's path."""
+        exe = os.path.join(self.workdir, f"{tag or os.path.basename(src_base)}.{build}")
+        for b, _, target, extra in CORVC_BUILDS:
+            if b == build:
+                cmd = self.emulator + [self.corvc, src_base + ".cv", f"--target={target}", "-o", exe] + extra
+                break
+        else:
+            words = [c for c in C_BUILDS + SIZE_BUILDS if c[0] == build][0][3]
+            cmd = words + ["-o", exe, src_base + ".c"]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+        if done.returncode != 0 or not os.path.exists(exe):
+            raise Failure(f"building {name} with {TITLES[build]} failed (status {done.returncode}):\n"
+                          f"  {' '.join(shlex.quote(c) for c in cmd)}\n{done.stdout}{done.stderr}")
+        return exe
+
+
+def runs_32bit_natively(exe):
+    try:
+        subprocess.run([exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    except OSError as e:
+        if e.errno == errno.ENOEXEC:
+            return False
+        raise
+    return True
+
+
+# ---- running ------------------------------------------------------------------------------------
+
+
+def run_output(cmd, timeout=900):
+    done = subprocess.run(cmd, capture_output=True, timeout=timeout)
+    if done.returncode != 0:
+        raise Failure(f"{' '.join(cmd)}: status {done.returncode}\n{done.stderr.decode(errors='replace')[-2000:]}")
+    return done.stdout
+
+
+def timed(cmd, timeout=900):
+    """(wall seconds, user + system seconds) of one run, output thrown away."""
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            err.seek(0)
+            raise Failure(f"{' '.join(cmd)}: status {proc.returncode}\n{err.read().decode(errors='replace')[-2000:]}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def callgrind(cmd):
+    """Instructions executed, as callgrind counts them."""
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + cmd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=3600)
+    if done.returncode != 0:
+        raise Failure(f"callgrind {' '.join(cmd)}: status {done.returncode}\n{done.stderr[-2000:]}")
+    for line in done.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.rsplit(":", 1)[1])
+    raise Failure(f"callgrind {' '.join(cmd)}: no count in its report")
+
+
+# ---- the kernels --------------------------------------------------------------------------------
+
+
+def build_all(builder, names, builds):
+    exes = {}
+    for name in names:
+        for build in builds:
+            exes[(name, build)] = builder.build(name, build, os.path.join(KERNELS_DIR, name))
+    return exes
+
+
+def check_outputs(exes, names, builds, size_index, runner32, log):
+    """Every build of a kernel prints the same; returns the number of disagreements."""
+    bad = 0
+    for k in KERNELS:
+        name = k[0]
+        if name not in names:
+            continue
+        arg = str(k[size_index])
+        outputs = {}
+        for build in builds:
+            prefix = runner32 if TARGETS[build] == "linux32" else []
+            try:
+                outputs[build] = run_output(prefix + [exes[(name, build)], arg])
+            except (Failure, subprocess.TimeoutExpired) as e:
+                log.append(f"{name} {arg}, {TITLES[build]}: {e}")
+                outputs[build] = None
+        reference = outputs.get("gcc-O2")
+        if reference is None:
+            reference = next((o for o in outputs.values() if o is not None), None)
+        differ = [b for b, o in outputs.items() if o != reference]
+        if differ or reference is None or not reference.strip():
+            bad += 1
+            first = (reference or b"").decode(errors="replace").splitlines()[:3]
+            log.append(f"{name} {arg}: output of {', '.join(TITLES[b] for b in differ) or 'every build'} "
+                       f"differs from gcc -O2 ({' / '.join(first)})")
+            note(f"FAIL {name} {arg}: {', '.join(TITLES[b] for b in differ)}")
+        else:
+            first = reference.decode().splitlines()[0]
+            note(f"ok   {name} {arg}: {len(builds)} builds print the same ({first}...)")
+    return bad
+
+
+def time_kernels(exes, names, builds, reps, runner32):
+    """{(name, build): [(wall, cpu), ...]}, repetition by repetition across builds."""
+    runs = {}
+    for k in KERNELS:
+        name, arg = k[0], str(k[4])
+        if name not in names:
+            continue
+        for rep in range(reps):
+            for build in builds:
+                prefix = runner32 if TARGETS[build] == "linux32" else []
+                runs.setdefault((name, build), []).append(timed(prefix + [exes[(name, build)], arg]))
+        gcc = statistics.median(w for w, _ in runs[(name, "gcc-O2")])
+        note(f"timed {name} {arg}: gcc -O2 {gcc:.3f} s")
+    return runs
+
+
+def count_kernels(exes, names, builds):
+    counts = {}
+    for k in KERNELS:
+        name, arg = k[0], str(k[3])
+        if name not in names:
+            continue
+        for build in builds:
+            counts[(name, build)] = callgrind([exes[(name, build)], arg])
+        note(f"counted {name} {arg}")
+    return counts
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a and b else "-"
+
+
+def time_table(runs, names, builds, clock, against):
+    """Median seconds of each build's reference, then each build's time over it."""
+    pick = 0 if clock == "wall" else 1
+    head = ["kernel", "size", f"{TITLES[against]} s"]
+    head += [f"{TITLES[b]}" for b in builds if b != against]
+    tcc = "tcc" in builds
+    corvcs = [b for b in builds if b.startswith("corvc")]
+    if tcc:
+        head += [f"{TITLES[b]} / tcc" for b in corvcs]
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for k in KERNELS:
+        name = k[0]
+        if name not in names:
+            continue
+        med = {b: statistics.median(r[pick] for r in runs[(name, b)]) for b in builds}
+        cells = [name, f"{k[4]:,}", f"{med[against]:.3f}"]
+        cells += [ratio(med[b], med[against]) for b in builds if b != against]
+        if tcc:
+            cells += [ratio(med[b], med["tcc"]) for b in corvcs]
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def count_table(counts, names, builds):
+    head = ["kernel", "size", "gcc -O2 instructions"] + [TITLES[b] for b in builds if b != "gcc-O2"]
+    head += [f"{TITLES[b]} / tcc" for b in builds if b.startswith("corvc")]
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for k in KERNELS:
+        name = k[0]
+        if name not in names:
+            continue
+        c = {b: counts[(name, b)] for b in builds}
+        cells = [name, f"{k[3]:,}", f"{c['gcc-O2']:,}"]
+        cells += [ratio(c[b], c["gcc-O2"]) for b in builds if b != "gcc-O2"]
+        cells += [ratio(c[b], c["tcc"]) for b in builds if b.startswith("corvc")]
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def findings(runs, counts, names, clock):
+    """Plain sentences: where a corvc build is slower than tcc, or more than 3x gcc -O2."""
+    pick = 0 if clock == "wall" else 1
+    out = []
+    for k in KERNELS:
+        name = k[0]
+        if name not in names:
+            continue
+        for build in ("corvc", "corvc-rc", "corvc-rel"):
+            parts = []
+            if runs:
+                med = {b: statistics.median(r[pick] for r in runs[(name, b)]) for b in (build, "tcc", "gcc-O2")}
+                if med[build] > med["tcc"]:
+                    parts.append(f"slower than tcc ({med[build] / med['tcc']:.2f}x tcc's time)")
+                if med[build] > 3 * med["gcc-O2"]:
+                    parts.append(f"more than 3x gcc -O2's time ({med[build] / med['gcc-O2']:.2f}x)")
+            if counts:
+                c = {b: counts[(name, b)] for b in (build, "tcc", "gcc-O2")}
+                if c[build] > c["tcc"]:
+                    parts.append(f"more instructions than tcc ({c[build] / c['tcc']:.2f}x)")
+                if c[build] > 3 * c["gcc-O2"]:
+                    parts.append(f"more than 3x gcc -O2's instructions ({c[build] / c['gcc-O2']:.2f}x)")
+            if parts:
+                out.append(f"- {name}, {TITLES[build]}: " + "; ".join(parts))
+    return out
+
+
+# ---- full builds --------------------------------------------------------------------------------
+
+
+def full_build_tools(corvc, workdir):
+    exe = os.path.join(workdir, "prog")
+    return [
+        ("check", "corvc --check", [corvc, "--check", "--target=linux64", "{cv}"]),
+        ("corvc", "corvc", [corvc, "--target=linux64", "-o", exe, "{cv}"]),
+        ("corvc-rel", "corvc --release", [corvc, "--target=linux64", "--release", "-o", exe, "{cv}"]),
+        ("tcc", "tcc", ["tcc", "-o", exe, "{c}"]),
+        ("gcc-O0", "gcc -O0", ["gcc", "-O0", "-o", exe, "{c}"]),
+    ]
+
+
+def compile_rows(args, corvc, workdir, log):
+    """[(label, lines, {tool: (median seconds, peak KB) or failure word})]."""
+    tools = full_build_tools(corvc, workdir)
+    programs = []
+    empty_cv = os.path.join(workdir, "empty.cv")
+    empty_c = os.path.join(workdir, "empty.c")
+    with open(empty_cv, "w"):
+        pass
+    with open(empty_c, "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    programs.append(("empty program", 0, empty_cv, empty_c))
+    programs.append(("hello world", 1, os.path.join(ROOT, "examples", "hello.cv"),
+                     os.path.join(KERNELS_DIR, "hello.c")))
+    for shape in args.compile_shapes:
+        units = gen.units_for_lines(shape, args.compile_lines)
+        cv, c, lines = gen.write_pair(shape, units, workdir)
+        programs.append((shape, lines, cv, c))
+    rows = []
+    for label, lines, cv, c in programs:
+        runs = {}
+        for rep in range(args.reps):
+            for name, _, command in tools:
+                cmd = [part.format(cv=cv, c=c) for part in command]
+                runs.setdefault(name, []).append(compile_speed.timed_run(cmd, args.timeout, workdir, log))
+        result = {}
+        for name, _, _ in tools:
+            failed = [r.failure for r in runs[name] if r.failure]
+            if failed:
+                result[name] = failed[0]
+            else:
+                result[name] = (statistics.median(getattr(r, args.clock) for r in runs[name]),
+                                max(r.peak_kb or 0 for r in runs[name]))
+        rows.append((label, lines, result))
+        note(f"compiled {label}: " + ", ".join(
+            f"{n} {r if isinstance(r, str) else f'{r[0]:.3f} s'}" for n, r in result.items()))
+    return rows, tools
+
+
+def compile_table(rows, tools):
+    head = ["program", "lines"]
+    for name, title, _ in tools:
+        head += [f"{title} s", "MB"] if name == "check" else [f"{title} s", "lines/s", "MB"]
+    head += ["corvc / tcc", "corvc --release / tcc"]
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for label, lines, result in rows:
+        cells = [label, f"{lines:,}"]
+        for name, _, _ in tools:
+            r = result[name]
+            if isinstance(r, str):
+                cells += [r, "-"] if name == "check" else [r, "-", "-"]
+                continue
+            cells.append(f"{r[0]:.3f}")
+            if name != "check":
+                cells.append(f"{lines / r[0]:,.0f}" if lines >= 1000 and r[0] > 0 else "-")
+            cells.append(f"{r[1] / 1024:.0f}")
+        for name in ("corvc", "corvc-rel"):
+            a, b = result[name], result["tcc"]
+            cells.append(ratio(a[0], b[0]) if isinstance(a, tuple) and isinstance(b, tuple) else "-")
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+# ---- sizes --------------------------------------------------------------------------------------
+
+
+SIZE_COLUMNS = ["corvc", "corvc-rel", "corvc32-rel", "gcc-O2", "gcc-O2-s", "gcc-O2-static", "gcc-O2-static-s",
+                "tcc", "gcc32-O2"]
+
+
+def size_table(builder, names, exes):
+    head = ["program"] + [TITLES[b] for b in SIZE_COLUMNS]
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for name in ["hello"] + names:
+        cells = [name]
+        for build in SIZE_COLUMNS:
+            exe = exes.get((name, build))
+            if exe is None and name == "hello":
+                exe = hello_build(builder, build)
+            elif exe is None:
+                exe = builder.build(name, build, os.path.join(KERNELS_DIR, name))
+            cells.append(f"{os.path.getsize(exe):,}")
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def hello_build(builder, build):
+    """hello world: examples/hello.cv for corvc, kernels/hello.c for C."""
+    folder = os.path.join(builder.workdir, "hello-src")
+    os.makedirs(folder, exist_ok=True)
+    base = os.path.join(folder, "hello")
+    if not os.path.exists(base + ".cv"):
+        shutil.copy(os.path.join(ROOT, "examples", "hello.cv"), base + ".cv")
+        shutil.copy(os.path.join(KERNELS_DIR, "hello.c"), base + ".c")
+    return builder.build("hello", build, base)
+
+
+# ---- the heading --------------------------------------------------------------------------------
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def heading(corvc_text, runner32, args):
+    print("# corvc benchmark\n")
+    print(f"- corvc: {corvc_text}, commit {compile_speed.corvc_commit()}")
+    print(f"- machine: {compile_speed.cpu_model()}, {os.cpu_count()} cores, {compile_speed.memory_total()} memory, "
+          f"{platform.system()} {platform.machine()}; load average at the start {load_average()}")
+    print(f"- C compilers: {compile_speed.tool_version(['gcc', '--version'])}; "
+          f"{compile_speed.tool_version(['tcc', '-v'])}; {compile_speed.tool_version(['valgrind', '--version'])}")
+    clock_text = "wall-clock seconds" if args.clock == "wall" else "CPU seconds (user + system)"
+    print(f"- {args.reps} repetition{'s' if args.reps > 1 else ''} each, interleaved across builds; "
+          f"median {clock_text}")
+    print("- 32-bit programs run " + ("natively" if not runner32 else
+          f"under {' '.join(runner32)} (this kernel does not start 32-bit programs): their times are the "
+          "emulator's and only their ratios to gcc -m32 -O2 under the same emulator mean anything; "
+          "callgrind does not run them, so they have no instruction counts"))
+    print()
+
+
+# ---- main ---------------------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true",
+                    help="build every kernel every way at small sizes and check that the outputs agree; no timing")
+    ap.add_argument("--only", default="kernels,counts,compile,sizes",
+                    help="comma-separated parts: kernels, counts, compile, sizes (default: all)")
+    ap.add_argument("--kernels", default=",".join(k[0] for k in KERNELS), help="comma-separated kernels")
+    ap.add_argument("--reps", type=int, default=3, help="repetitions of each run; the median counts (default 3)")
+    ap.add_argument("--clock", choices=["wall", "cpu"], default="wall",
+                    help="wall: wall-clock time (default); cpu: user + system time, steadier on a busy machine")
+    ap.add_argument("--corvc", help="use this corvc instead of building one")
+    ap.add_argument("--emulator", default="", help="runs the given corvc (a cross build's emulator)")
+    ap.add_argument("--compile-shapes", default="units,generic",
+                    help=f"gen.py shapes for the full-build table (of {', '.join(gen.SHAPES)}; default units,generic)")
+    ap.add_argument("--compile-lines", type=int, default=36000, help="size of those programs (default 36000)")
+    ap.add_argument("--timeout", type=float, default=120, help="seconds one compile may take (default 120)")
+    ap.add_argument("--keep", metavar="DIR", help="build into DIR and keep it")
+    args = ap.parse_args()
+
+    names = [n for n in args.kernels.split(",") if n]
+    for n in names:
+        if n not in [k[0] for k in KERNELS]:
+            ap.error(f"unknown kernel '{n}'")
+    parts = [p for p in args.only.split(",") if p]
+    for p in parts:
+        if p not in ("kernels", "counts", "compile", "sizes"):
+            ap.error(f"unknown part '{p}'")
+    args.compile_shapes = [s for s in args.compile_shapes.split(",") if s]
+    for s in args.compile_shapes:
+        if s not in gen.SHAPES:
+            ap.error(f"unknown shape '{s}'")
+    if args.reps < 1:
+        ap.error("--reps must be at least 1")
+    needed = ["gcc", "tcc"] + (["valgrind"] if "counts" in parts and not args.quick else [])
+    needed += ["/usr/bin/time"] if "compile" in parts and not args.quick else []
+    for tool in needed:
+        if shutil.which(tool) is None:
+            sys.exit(f"run.py: {tool} is missing (bash scripts/install-deps installs it)")
+
+    if args.corvc:
+        corvc, corvc_text = os.path.abspath(args.corvc), f"{args.corvc} (given on the command line)"
+    else:
+        corvc, corvc_text = compile_speed.choose_corvc(args)
+    emulator = shlex.split(args.emulator)
+    workdir = args.keep or tempfile.mkdtemp(prefix="corvc-bench-run-")
+    os.makedirs(workdir, exist_ok=True)
+    log = []
+    try:
+        builder = Builder(corvc, emulator, workdir)
+        exes = build_all(builder, names, RUN_BUILDS)
+        runner32 = [] if runs_32bit_natively(exes[(names[0], "gcc32-O2")]) else ["qemu-i386"]
+        if args.quick:
+            bad = check_outputs(exes, names, RUN_BUILDS, 2, runner32, log)
+            hello = {b: run_output((runner32 if TARGETS[b] == "linux32" else []) + [hello_build(builder, b)])
+                     for b in RUN_BUILDS}
+            hello_bad = [b for b, o in hello.items() if o != b"Hello, world!\n"]
+            if hello_bad:
+                log.append(f"hello world: {', '.join(hello_bad)} did not print 'Hello, world!'")
+            for entry in log:
+                print(entry)
+            print(f"{len(names) - bad} of {len(names)} kernels print the same in all {len(RUN_BUILDS)} builds; "
+                  f"hello world {'prints the same' if not hello_bad else 'differs'}")
+            return 1 if bad or log else 0
+
+        # Sizes used for the counts and the timing: every build must agree there too.
+        bad = 0
+        if "counts" in parts:
+            bad += check_outputs(exes, names, RUN_BUILDS, 3, runner32, log)
+        if "kernels" in parts:
+            bad += check_outputs(exes, names, RUN_BUILDS, 4, runner32, log)
+        if bad:
+            for entry in log:
+                print(entry)
+            return 1
+        heading(corvc_text, runner32, args)
+        started = time.time()
+        runs = counts = None
+        if "kernels" in parts:
+            runs = time_kernels(exes, names, RUN_BUILDS, args.reps, runner32)
+            b64 = [b for b in RUN_BUILDS if TARGETS[b] == "linux64"]
+            b32 = [b for b in RUN_BUILDS if TARGETS[b] == "linux32"]
+            print("## Generated code, linux64: time over gcc -O2's (and corvc's over tcc's)\n")
+            print(time_table(runs, names, b64, args.clock, "gcc-O2"))
+            print(f"\n## Generated code, linux32: time over gcc -m32 -O2's"
+                  f"{' (both under ' + ' '.join(runner32) + ')' if runner32 else ''}\n")
+            print(time_table(runs, names, b32, args.clock, "gcc32-O2"))
+            print()
+        if "counts" in parts:
+            b64 = [b for b in RUN_BUILDS if TARGETS[b] == "linux64"]
+            counts = count_kernels(exes, names, b64)
+            print("## Generated code, linux64: instructions (valgrind --tool=callgrind) over gcc -O2's\n")
+            print(count_table(counts, names, b64))
+            if runner32:
+                print("\nlinux32: not counted (valgrind cannot run 32-bit programs on this kernel)")
+            print()
+        if runs or counts:
+            found = findings(runs, counts, names, args.clock)
+            print("## Where corvc is slower than tcc, or more than 3x gcc -O2\n")
+            print("\n".join(found) if found else "nowhere")
+            print()
+        if "compile" in parts:
+            compile_speed.limit_memory(12288)
+            rows, tools = compile_rows(args, corvc, workdir, log)
+            print(f"## Full builds: source to executable (linux64; corvc takes its built-in sources every time)\n")
+            print(compile_table(rows, tools))
+            print()
+        if "sizes" in parts:
+            print("## Executable sizes in bytes (corvc's as written; gcc's with and without -s)\n")
+            print(size_table(builder, names, exes))
+            print()
+        print(f"(run took {time.time() - started:.0f} s)")
+    except Failure as e:
+        print(f"run.py: {e}")
+        return 1
+    finally:
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+    if log:
+        print("\nFailed runs:")
+        for entry in log:
+            print(entry)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
