@@ -22,33 +22,6 @@ fn show(l: *List<i32>)
   text_free(&t)
 endfn
 
-var l: List<i32>
-var i = 1
-while i <= 9 do
-  list_add(&l, i)
-  i = i + 1
-end
-show(&l)
-list_insert(&l, 9, 10)
-list_insert(&l, 0, 0)
-list_insert(&l, 5, 50)
-list_set(&l, 1, -1)
-show(&l)
-print_i32(list_remove_at(&l, 5))
-print_i32(list_remove_at(&l, 0))
-print_i32(list_pop(&l))
-print_i32(list_get(&l, 0))
-show(&l)
-list_clear(&l)
-show(&l)
-list_free(&l)
-show(&l)
-list_add(&l, 7)
-show(&l)
-var words: List<str>
-list_add(&words, "b")
-list_insert(&words, 0, "a")
-print_str(join(list_items(&words), "+"))
 if arg_count() > 1 then
   var e: List<i32>
   list_add(&e, 5)
@@ -65,6 +38,34 @@ if arg_count() > 1 then
     list_pop(&e)
     list_pop(&e)
   end
+else
+  var l: List<i32>
+  var i = 1
+  while i <= 9 do
+    list_add(&l, i)
+    i = i + 1
+  end
+  show(&l)
+  list_insert(&l, 9, 10)
+  list_insert(&l, 0, 0)
+  list_insert(&l, 5, 50)
+  list_set(&l, 1, -1)
+  show(&l)
+  print_i32(list_remove_at(&l, 5))
+  print_i32(list_remove_at(&l, 0))
+  print_i32(list_pop(&l))
+  print_i32(list_get(&l, 0))
+  show(&l)
+  list_clear(&l)
+  show(&l)
+  list_free(&l)
+  show(&l)
+  list_add(&l, 7)
+  show(&l)
+  var words: List<str>
+  list_add(&words, "b")
+  list_insert(&words, 0, "a")
+  print_str(join(list_items(&words), "+"))
 end
 --- stderr
 corvc: wrote lists
@@ -83,94 +84,34 @@ $ ./lists
 a+b
 $ ./lists g
 ? 1
---- stdout
-9 of 16: 1 2 3 4 5 6 7 8 9
-12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
-50
-0
-10
--1
-9 of 16: -1 2 3 4 5 6 7 8 9
-0 of 16:
-0 of 0:
-1 of 8: 7
-a+b
 --- stderr
 runtime error: list_get: that position is past the end of the list (at line 57)
   in list_get<i32> (collections.cvh)
-  called from the main program, at line 49
+  called from the main program, at line 22
 $ ./lists s
 ? 1
---- stdout
-9 of 16: 1 2 3 4 5 6 7 8 9
-12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
-50
-0
-10
--1
-9 of 16: -1 2 3 4 5 6 7 8 9
-0 of 16:
-0 of 0:
-1 of 8: 7
-a+b
 --- stderr
 runtime error: list_set: that position is past the end of the list (at line 66)
   in list_set<i32> (collections.cvh)
-  called from the main program, at line 51
+  called from the main program, at line 24
 $ ./lists i
 ? 1
---- stdout
-9 of 16: 1 2 3 4 5 6 7 8 9
-12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
-50
-0
-10
--1
-9 of 16: -1 2 3 4 5 6 7 8 9
-0 of 16:
-0 of 0:
-1 of 8: 7
-a+b
 --- stderr
 runtime error: list_insert: that position is past the end of the list (at line 84)
   in list_insert<i32> (collections.cvh)
-  called from the main program, at line 53
+  called from the main program, at line 26
 $ ./lists r
 ? 1
---- stdout
-9 of 16: 1 2 3 4 5 6 7 8 9
-12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
-50
-0
-10
--1
-9 of 16: -1 2 3 4 5 6 7 8 9
-0 of 16:
-0 of 0:
-1 of 8: 7
-a+b
 --- stderr
 runtime error: list_remove_at: that position is past the end of the list (at line 99)
   in list_remove_at<i32> (collections.cvh)
-  called from the main program, at line 55
+  called from the main program, at line 28
 $ ./lists p
 ? 1
---- stdout
-9 of 16: 1 2 3 4 5 6 7 8 9
-12 of 16: 0 -1 2 3 4 50 5 6 7 8 9 10
-50
-0
-10
--1
-9 of 16: -1 2 3 4 5 6 7 8 9
-0 of 16:
-0 of 0:
-1 of 8: 7
-a+b
 --- stderr
 runtime error: list_pop: the list is empty (at line 74)
   in list_pop<i32> (collections.cvh)
-  called from the main program, at line 58
+  called from the main program, at line 31
 
 === maps: absent keys, copied keys, a removed slot reused, growth at the 13th key, iteration past removed slots, i64 keys down to the smallest
 $ corvc maps.cv --target=linux64
@@ -333,6 +274,11 @@ $ corvc text.cv --target=linux64
 --- file text.cv
 include "text.cvh"
 
+// With an argument: an empty separator halts.
+if arg_count() > 1 then
+  split("abc", "")
+end
+
 var t: Text
 var small64: i64 = -9223372036854775807 - 1
 var small8: i8 = -128
@@ -436,9 +382,6 @@ codes("\xC0\x80")
 codes("\xED\xA0\x80")
 codes("\xF4\x90\x80\x80")
 codes("")
-if arg_count() > 1 then
-  split("abc", "")
-end
 --- stderr
 corvc: wrote text
 $ ./text
@@ -468,31 +411,7 @@ toolong
 -1 count 0 valid true
 $ ./text x
 ? 1
---- stdout
--9223372036854775808 -128 18446744073709551615 0
-hex|0|00beef|ffffffffffffffff
-3 -0.13 0.050 1e+30 nan 0.30000000000000004 false Aé€😀
-60
-64
-true
-a-b@-@ @
-@@1
-x
-x, , z
-4 [a] [b] [] [c]
-1 []
-3 [a] [b] []
-2 [] [a]
-00042
-ab..
-toolong
-97@1 233@3 8364@6 128512@10 -1 count 4 valid true
-120@1 -1@2 -1@3 -1 count 3 valid false
--1@1 -1@2 -1 count 2 valid false
--1@1 -1@2 -1@3 -1 count 3 valid false
--1@1 -1@2 -1@3 -1@4 -1 count 4 valid false
--1 count 0 valid true
 --- stderr
 runtime error: split: the separator can't be empty (at line 325)
   in split (text.cvh)
-  called from the main program, at line 107
+  called from the main program, at line 5
