@@ -114,7 +114,7 @@ struct ExprNode {
     uint8_t bool_value;      // EXPR_BOOL
     uint8_t is_enum_variant; // EXPR_FIELD: set by the checker for Enum.Variant
     uint8_t inclusive;       // EXPR_PIECE: `to` when set, `until` when clear
-    TypeRef* type;           // resolved type (owned); null until checked; EXPR_CONVERT: the target
+    TypeRef* type;           // resolved type (owned, or shared: type_share); null until checked; EXPR_CONVERT: the target
 
     // payload, by kind: five slots, each shared by the kinds that use it
     union {
