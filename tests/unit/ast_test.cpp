@@ -152,26 +152,30 @@ TEST(Ast, NewNodesStartClearAfterFreedOnes) {
     ExprNode* const marker = (ExprNode*)(uintptr_t)0x40;   // never followed: an ident has no children
     for (int round = 0; round < 3; round++) {
         ExprNode* e = expr_ident("a", 1, 2);
-        e->left = e->right = e->callee = e->index = e->start = marker;
-        e->int_value = 7;
-        e->float_value = 1.5;
+        e->right = e->end = marker;   // slots an ident leaves alone
+        e->type_args = (TypeRef**)marker;
+        e->type_arg_count = 3;
         e->needs_u64 = e->bool_value = e->is_enum_variant = e->inclusive = 1;
-        e->op = OP_SHR;
-        e->string_length = 3;
         expr_free(e);
-        ExprNode* fresh = expr_int(9, 5, 6);
-        EXPECT_EQ(fresh->left, nullptr);
-        EXPECT_EQ(fresh->right, nullptr);
+        ExprNode* fresh = expr_call(nullptr, nullptr, 0, 5, 6);
         EXPECT_EQ(fresh->callee, nullptr);
-        EXPECT_EQ(fresh->index, nullptr);
-        EXPECT_EQ(fresh->start, nullptr);
-        EXPECT_EQ(fresh->name, nullptr);
-        EXPECT_EQ(fresh->float_value, 0.0);
+        EXPECT_EQ(fresh->args, nullptr);
+        EXPECT_EQ(fresh->arg_count, 0u);
+        EXPECT_EQ(fresh->type_args, nullptr);
+        EXPECT_EQ(fresh->type_arg_count, 0u);
+        EXPECT_EQ(fresh->type, nullptr);
         EXPECT_EQ(fresh->needs_u64 | fresh->bool_value | fresh->is_enum_variant | fresh->inclusive, 0);
-        EXPECT_EQ(fresh->op, 0);
-        EXPECT_EQ(fresh->string_length, 0u);
-        EXPECT_EQ(fresh->int_value, 9);
         expr_free(fresh);
+        ExprNode* unary = expr_unary(OP_NEG, nullptr, 1, 1);
+        unary->type_args = (TypeRef**)marker;   // never freed: a unary node has no type arguments
+        expr_free(unary);
+        ExprNode* piece = expr_piece(nullptr, nullptr, nullptr, 0, 5, 6);
+        EXPECT_EQ(piece->object, nullptr);
+        EXPECT_EQ(piece->start, nullptr);
+        EXPECT_EQ(piece->end, nullptr);
+        EXPECT_EQ(piece->type_args, nullptr);
+        EXPECT_EQ(piece->inclusive, 0);
+        expr_free(piece);
 
         TypeRef* t = type_inferred(1, 1);
         t->length = 12;
@@ -186,12 +190,15 @@ TEST(Ast, NewNodesStartClearAfterFreedOnes) {
         Stmt* s = stmt_break(1, 1);
         s->from_choose = s->from_try = s->hidden = s->is_const = s->declares = s->may_declare = 1;
         s->arm_count = 4;   // a break has no arms to free
+        s->limit = s->step = marker;
         stmt_free(s);
         Stmt* fresh_stmt = stmt_continue(2, 2);
         EXPECT_EQ(fresh_stmt->from_choose | fresh_stmt->from_try | fresh_stmt->hidden, 0);
         EXPECT_EQ(fresh_stmt->is_const | fresh_stmt->declares | fresh_stmt->may_declare, 0);
         EXPECT_EQ(fresh_stmt->arm_count, 0u);
         EXPECT_EQ(fresh_stmt->stmts, nullptr);
+        EXPECT_EQ(fresh_stmt->limit, nullptr);
+        EXPECT_EQ(fresh_stmt->step, nullptr);
         stmt_free(fresh_stmt);
 
         Decl* d = decl_enum("E", nullptr, 0, 1, 1);
