@@ -24,7 +24,7 @@ void x64_machine_init(X64Machine* m, X64Gen* gen) {
     m->count = 0;
     m->capacity = sizeof m->inline_frames / sizeof m->inline_frames[0];
     m->list = nullptr;
-    m->facts = X64FactCache{};
+    m->facts = ExprFactCache{};
 }
 
 X64Frame* x64_machine_push(X64Machine* m, const ExprNode* e, uint8_t mode) {
@@ -75,7 +75,7 @@ void x64_machine_run(X64Machine* m) {
     }
     if (m->frames != m->inline_frames) free(m->frames);
     m->frames = m->inline_frames;
-    x64_facts_free(&m->facts);
+    expr_facts_free(&m->facts);
 }
 
 U64Vec* x64_frame_list(X64Machine* m, int64_t list) {

@@ -45,60 +45,6 @@ struct Stack {
 
 enum : uint8_t { FACT_CONST_KNOWN = 1, FACT_CONST_OK = 2, FACT_PURE_KNOWN = 4, FACT_PURE = 8 };
 
-uint64_t pointer_hash(const void* p) {
-    uint64_t h = (uint64_t)(uintptr_t)p;
-    h ^= h >> 17;
-    h *= 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
-}
-
-// The slot of key: its own, or the empty one where it would go.
-uint64_t fact_slot(const X64FactCache* cache, const ExprNode* key) {
-    uint64_t mask = cache->capacity - 1;
-    uint64_t slot = pointer_hash(key) & mask;
-    while (cache->keys[slot] && cache->keys[slot] != key) slot = (slot + 1) & mask;
-    return slot;
-}
-
-uint8_t fact_get(const X64FactCache* cache, const ExprNode* key, int64_t* value) {
-    if (!cache || !cache->capacity) return 0;
-    uint64_t slot = fact_slot(cache, key);
-    if (!cache->keys[slot]) return 0;
-    if (value) *value = cache->values[slot];
-    return cache->flags[slot];
-}
-
-void fact_grow(X64FactCache* cache) {
-    X64FactCache grown{};
-    grown.capacity = cache->capacity ? cache->capacity * 2 : 64;
-    if (grown.capacity > SIZE_MAX / sizeof(int64_t)) out_of_memory(SIZE_MAX);
-    grown.keys = (const ExprNode**)xcalloc((size_t)grown.capacity, sizeof(const ExprNode*));
-    grown.flags = (uint8_t*)xcalloc((size_t)grown.capacity, 1);
-    grown.values = (int64_t*)xcalloc((size_t)grown.capacity, sizeof(int64_t));
-    for (uint64_t i = 0; i < cache->capacity; i++) {
-        if (!cache->keys[i]) continue;
-        uint64_t slot = fact_slot(&grown, cache->keys[i]);
-        grown.keys[slot] = cache->keys[i];
-        grown.flags[slot] = cache->flags[i];
-        grown.values[slot] = cache->values[i];
-    }
-    grown.count = cache->count;
-    x64_facts_free(cache);
-    *cache = grown;
-}
-
-void fact_put(X64FactCache* cache, const ExprNode* key, uint8_t flags, int64_t value) {
-    if (!cache || !key) return;
-    if ((cache->count + 1) * 4 > cache->capacity * 3) fact_grow(cache);
-    uint64_t slot = fact_slot(cache, key);
-    if (!cache->keys[slot]) {
-        cache->keys[slot] = key;
-        cache->count++;
-    }
-    cache->flags[slot] |= flags;
-    if (flags & FACT_CONST_OK) cache->values[slot] = value;
-}
-
 bool is_fold_operator(int32_t op) {
     return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_BITAND || op == OP_BITOR || op == OP_BITXOR;
 }
@@ -170,16 +116,9 @@ int32_t pure_self(const ExprNode* e) {
 
 }  // namespace
 
-void x64_facts_free(X64FactCache* cache) {
-    free(cache->keys);
-    free(cache->flags);
-    free(cache->values);
-    *cache = X64FactCache{};
-}
-
 // ---- integer constants ----------------------------------------------------------
 
-bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, X64FactCache* cache) {
+bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, ExprFactCache* cache) {
     struct Item {
         const ExprNode* e;
         uint8_t state;   // 0 start, 1 left done, 2 right done
@@ -195,7 +134,7 @@ bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, X64Fac
         const ExprNode* node = item.e;
         if (item.state == 0) {
             int64_t cached = 0;
-            uint8_t flags = fact_get(cache, node, &cached);
+            uint8_t flags = expr_facts_get(cache, node, &cached);
             if (flags & FACT_CONST_KNOWN) {
                 ok = flags & FACT_CONST_OK;
                 result = cached;
@@ -228,7 +167,7 @@ bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, X64Fac
             if (node->kind != EXPR_BINARY || !is_fold_operator(node->op) || !node->left ||
                 !foldable_type(gen, node->left->type)) {
                 ok = false;
-                fact_put(cache, node, FACT_CONST_KNOWN, 0);
+                expr_facts_put(cache, node, FACT_CONST_KNOWN, false, 0);
                 work.pop();
                 continue;
             }
@@ -238,7 +177,7 @@ bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, X64Fac
         }
         if (item.state == 1) {
             if (!ok) {
-                fact_put(cache, node, FACT_CONST_KNOWN, 0);
+                expr_facts_put(cache, node, FACT_CONST_KNOWN, false, 0);
                 work.pop();
                 continue;
             }
@@ -248,7 +187,7 @@ bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, X64Fac
             continue;
         }
         if (ok) ok = fold_binary(gen, node, item.left, result, &result);
-        fact_put(cache, node, (uint8_t)(FACT_CONST_KNOWN | (ok ? FACT_CONST_OK : 0)), result);
+        expr_facts_put(cache, node, (uint8_t)(FACT_CONST_KNOWN | (ok ? FACT_CONST_OK : 0)), ok, result);
         work.pop();
     }
     if (ok) *value = result;
@@ -261,7 +200,7 @@ bool x64_const_int(X64Gen* gen, const ExprNode* e, int64_t* value) {
 
 // ---- pure float math ------------------------------------------------------------
 
-bool x64_pure_cached(const ExprNode* e, X64FactCache* cache) {
+bool x64_pure_cached(const ExprNode* e, ExprFactCache* cache) {
     struct Item {
         const ExprNode* e;
         uint32_t next;   // the child to look at next
@@ -278,7 +217,7 @@ bool x64_pure_cached(const ExprNode* e, X64FactCache* cache) {
             continue;
         }
         if (item.next == 0) {
-            uint8_t flags = fact_get(cache, node, nullptr);
+            uint8_t flags = expr_facts_get(cache, node, nullptr);
             if (flags & FACT_PURE_KNOWN) {
                 last = flags & FACT_PURE;
                 work.pop();
@@ -291,7 +230,7 @@ bool x64_pure_cached(const ExprNode* e, X64FactCache* cache) {
                 continue;
             }
         } else if (!last) {
-            fact_put(cache, node, FACT_PURE_KNOWN, 0);
+            expr_facts_put(cache, node, FACT_PURE_KNOWN, false, 0);
             work.pop();
             continue;
         }
@@ -311,7 +250,7 @@ bool x64_pure_cached(const ExprNode* e, X64FactCache* cache) {
             continue;
         }
         last = true;
-        fact_put(cache, node, FACT_PURE_KNOWN | FACT_PURE, 0);
+        expr_facts_put(cache, node, FACT_PURE_KNOWN | FACT_PURE, false, 0);
         work.pop();
     }
     return last;

@@ -8,6 +8,7 @@
 #include "base/bytebuf.h"
 #include "check/layout.h"
 #include "codegen/backend.h"
+#include "codegen/expr_facts.h"
 #include "codegen/x64.h"
 #include "front/ast.h"
 
@@ -96,23 +97,13 @@ struct X64Frame {
     int64_t v;             // handler scratch: an immediate, an offset, a size
 };
 
-// Answers of x64_const_int and expr_is_pure_math already found for nodes of
-// the expression being compiled, so that a chain asks each node once.
-struct X64FactCache {
-    const ExprNode** keys;
-    uint8_t* flags;        // 1 const known, 2 const ok, 4 pure known, 8 pure
-    int64_t* values;
-    uint64_t capacity;     // 0 or a power of two
-    uint64_t count;
-};
-
 struct X64Machine {
     X64Gen* gen;
     X64Frame* frames;
     uint64_t count;
     uint64_t capacity;
     U64Vec* list;          // COND: the caller's list
-    X64FactCache facts;
+    ExprFactCache facts;
     X64Frame inline_frames[4];
 };
 
@@ -128,10 +119,9 @@ U64Vec* x64_frame_list(X64Machine* m, int64_t list);
 // Cached answers for nodes of the expression being compiled.
 bool x64_cached_const_int(X64Machine* m, const ExprNode* e, int64_t* value);
 bool x64_cached_pure(X64Machine* m, const ExprNode* e);
-void x64_facts_free(X64FactCache* cache);
 // x64_const_int and expr_is_pure_math, recording answers in cache when not null.
-bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, X64FactCache* cache);
-bool x64_pure_cached(const ExprNode* e, X64FactCache* cache);
+bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, ExprFactCache* cache);
+bool x64_pure_cached(const ExprNode* e, ExprFactCache* cache);
 
 // The steps, by mode and kind. Each reads m->frames[index] afresh after any
 // push, since a push may move the frames.

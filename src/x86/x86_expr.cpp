@@ -25,7 +25,7 @@ void x86_machine_init(X86Machine* m, X86Gen* gen) {
     m->count = 0;
     m->capacity = sizeof m->inline_frames / sizeof m->inline_frames[0];
     m->list = nullptr;
-    m->facts = X86FactCache{};
+    m->facts = ExprFactCache{};
 }
 
 X86Frame* x86_machine_push(X86Machine* m, const ExprNode* e, uint8_t mode) {
@@ -75,7 +75,7 @@ void x86_machine_run(X86Machine* m) {
     }
     if (m->frames != m->inline_frames) free(m->frames);
     m->frames = m->inline_frames;
-    x86_facts_free(&m->facts);
+    expr_facts_free(&m->facts);
 }
 
 U64Vec* x86_frame_list(X86Machine* m, int64_t list) { return list < 0 ? m->list : &m->frames[list].own; }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "codegen/expr_facts.h"
 #include "x86/x86_tree.h"
 
 // What a frame compiles its node to.
@@ -43,23 +44,13 @@ struct X86Frame {
     int64_t v;             // step scratch: an immediate, an offset, a size
 };
 
-// Answers of x86_const_int already found for nodes of the expression being
-// compiled, so that a chain asks about each node once.
-struct X86FactCache {
-    const ExprNode** keys;
-    uint8_t* flags;        // 1 known, 2 constant
-    int64_t* values;
-    uint64_t capacity;     // 0 or a power of two
-    uint64_t count;
-};
-
 struct X86Machine {
     X86Gen* gen;
     X86Frame* frames;
     uint64_t count;
     uint64_t capacity;
     U64Vec* list;          // COND: the caller's list
-    X86FactCache facts;
+    ExprFactCache facts;
     X86Frame inline_frames[4];
 };
 
@@ -71,8 +62,7 @@ void x86_machine_run(X86Machine* m);
 // The list a COND frame pushes its jumps on.
 U64Vec* x86_frame_list(X86Machine* m, int64_t list);
 
-bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, X86FactCache* cache);
-void x86_facts_free(X86FactCache* cache);
+bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, ExprFactCache* cache);
 // A name bound to a constant by the inliner stands for that literal.
 const ExprNode* x86_bound_value(X86Gen* gen, const ExprNode* e);
 // An integer literal made in place of an operand that folds; the frame frees it.

@@ -13,59 +13,6 @@ namespace {
 
 enum : uint8_t { FACT_KNOWN = 1, FACT_CONSTANT = 2 };
 
-uint64_t pointer_hash(const void* p) {
-    uint64_t h = (uint64_t)(uintptr_t)p;
-    h ^= h >> 17;
-    h *= 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
-}
-
-uint64_t fact_slot(const X86FactCache* cache, const ExprNode* key) {
-    uint64_t mask = cache->capacity - 1;
-    uint64_t slot = pointer_hash(key) & mask;
-    while (cache->keys[slot] && cache->keys[slot] != key) slot = (slot + 1) & mask;
-    return slot;
-}
-
-uint8_t fact_get(const X86FactCache* cache, const ExprNode* key, int64_t* value) {
-    if (!cache || !cache->capacity || !key) return 0;
-    uint64_t slot = fact_slot(cache, key);
-    if (!cache->keys[slot]) return 0;
-    *value = cache->values[slot];
-    return cache->flags[slot];
-}
-
-void fact_grow(X86FactCache* cache) {
-    X86FactCache grown{};
-    grown.capacity = cache->capacity ? cache->capacity * 2 : 64;
-    if (grown.capacity > SIZE_MAX / sizeof(int64_t)) out_of_memory(SIZE_MAX);
-    grown.keys = (const ExprNode**)xcalloc((size_t)grown.capacity, sizeof(const ExprNode*));
-    grown.flags = (uint8_t*)xcalloc((size_t)grown.capacity, 1);
-    grown.values = (int64_t*)xcalloc((size_t)grown.capacity, sizeof(int64_t));
-    for (uint64_t i = 0; i < cache->capacity; i++) {
-        if (!cache->keys[i]) continue;
-        uint64_t slot = fact_slot(&grown, cache->keys[i]);
-        grown.keys[slot] = cache->keys[i];
-        grown.flags[slot] = cache->flags[i];
-        grown.values[slot] = cache->values[i];
-    }
-    grown.count = cache->count;
-    x86_facts_free(cache);
-    *cache = grown;
-}
-
-void fact_put(X86FactCache* cache, const ExprNode* key, bool constant, int64_t value) {
-    if (!cache || !key) return;
-    if ((cache->count + 1) * 4 > cache->capacity * 3) fact_grow(cache);
-    uint64_t slot = fact_slot(cache, key);
-    if (!cache->keys[slot]) {
-        cache->keys[slot] = key;
-        cache->count++;
-    }
-    cache->flags[slot] = (uint8_t)(FACT_KNOWN | (constant ? FACT_CONSTANT : 0));
-    cache->values[slot] = constant ? value : 0;
-}
-
 bool is_fold_operator(int32_t op) {
     return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_BITAND || op == OP_BITOR || op == OP_BITXOR;
 }
@@ -108,14 +55,7 @@ struct Item {
 
 }  // namespace
 
-void x86_facts_free(X86FactCache* cache) {
-    free(cache->keys);
-    free(cache->flags);
-    free(cache->values);
-    *cache = X86FactCache{};
-}
-
-bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, X86FactCache* cache) {
+bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, ExprFactCache* cache) {
     Item inline_items[16];
     Item* items = inline_items;
     uint64_t count = 0, capacity = 16;
@@ -138,7 +78,7 @@ bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, X86Fac
         const ExprNode* node = item->e;
         if (item->state == 0) {
             int64_t cached = 0;
-            uint8_t flags = fact_get(cache, node, &cached);
+            uint8_t flags = expr_facts_get(cache, node, &cached);
             if (flags & FACT_KNOWN) {
                 ok = flags & FACT_CONSTANT;
                 result = cached;
@@ -169,7 +109,7 @@ bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, X86Fac
             if (node->kind != EXPR_BINARY || !is_fold_operator(node->op) || !node->left ||
                 !foldable_type(gen, node->left->type)) {
                 ok = false;
-                fact_put(cache, node, false, 0);
+                expr_facts_put(cache, node, FACT_KNOWN, true, 0);
                 count--;
                 continue;
             }
@@ -179,7 +119,7 @@ bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, X86Fac
         }
         if (item->state == 1) {
             if (!ok) {
-                fact_put(cache, node, false, 0);
+                expr_facts_put(cache, node, FACT_KNOWN, true, 0);
                 count--;
                 continue;
             }
@@ -189,7 +129,7 @@ bool x86_const_int_cached(X86Gen* gen, const ExprNode* e, int64_t* value, X86Fac
             continue;
         }
         if (ok) ok = fold_binary(gen, node, item->left, result, &result);
-        fact_put(cache, node, ok, result);
+        expr_facts_put(cache, node, (uint8_t)(FACT_KNOWN | (ok ? FACT_CONSTANT : 0)), true, ok ? result : 0);
         count--;
     }
     if (items != inline_items) free(items);
