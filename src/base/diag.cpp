@@ -230,9 +230,9 @@ void diag_set_callback(DiagnosticCallback callback, void* user_data) {
     diag.callback_data = user_data;
 }
 
-void diag_register_source(const char* name, const char* text) {
-    if (!name || !text) return;
-    if (find_source(name)) return;
+namespace {
+
+void add_source(const char* name, char* text) {
     SourceRegistry& r = diag.sources;
     if (r.count == r.capacity) {
         r.capacity = r.capacity ? r.capacity * 2 : 8;
@@ -241,9 +241,25 @@ void diag_register_source(const char* name, const char* text) {
     SourceEntry& entry = r.items[r.count];
     entry = SourceEntry{};
     entry.name = xstrdup(name);
-    entry.text = xstrdup(text);
+    entry.text = text;
     name_index_add(&r.by_name, entry.name, r.count);
     r.count++;
+}
+
+}  // namespace
+
+void diag_register_source(const char* name, const char* text) {
+    if (!name || !text || find_source(name)) return;
+    add_source(name, xstrdup(text));
+}
+
+const char* diag_adopt_source(const char* name, char* text) {
+    if (SourceEntry* known = find_source(name)) {
+        free(text);
+        return known->text;
+    }
+    add_source(name, text);
+    return text;
 }
 
 uint64_t diag_source_count() { return diag.sources.count; }

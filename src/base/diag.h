@@ -17,6 +17,10 @@ void diag_set_verbose(int32_t flag);
 int32_t diag_verbose();
 void diag_set_callback(DiagnosticCallback callback, void* user_data);
 void diag_register_source(const char* name, const char* text);
+// The same for a text the caller gives up (allocated with malloc): the
+// registry keeps it until diag_reset, and the answer is the text to read from
+// then on (the earlier one when the name is known already; `text` is freed).
+const char* diag_adopt_source(const char* name, char* text);
 uint64_t diag_source_count();
 const char* diag_source_name(uint64_t index);
 const char* diag_source_text(const char* name);

@@ -115,10 +115,9 @@ void compile_set_process_ends(bool ends) {
 }
 
 // Frees what one compile made, unless the process is about to end anyway.
-static void release_program(DeclList* program, char* text) {
+static void release_program(DeclList* program) {
     if (process_ends) return;
     decl_list_free(program);
-    free(text);
 }
 
 int compile(BuildOptions* options) {
@@ -130,18 +129,19 @@ int compile(BuildOptions* options) {
     diag_info("corvc: compiling '%s' for %s%s", input, compile_target_description(options),
               options->check_only ? " (--check: nothing will be built)" : "");
 
-    char* text;
+    char* read;
     if (options->source_text) {
-        text = xstrdup(options->source_text);
+        read = xstrdup(options->source_text);
     } else {
         char msg[1200];
-        text = read_source(input, msg, sizeof msg);
-        if (!text) {
+        read = read_source(input, msg, sizeof msg);
+        if (!read) {
             fprintf(stderr, "corvc: %s\n", msg);
             return 1;
         }
     }
-    diag_register_source(input, text);
+    // The diagnostics keep the one copy of the text (diag_reset frees it).
+    const char* text = diag_adopt_source(input, read);
     diag_set_main_file(input);
     size_t length = strlen(text), lines = 1;
     for (const char* p = text; *p; p++)
@@ -153,14 +153,12 @@ int compile(BuildOptions* options) {
         fprintf(stderr, "corvc: the program would be written over its own source '%s' -- name the output with -o\n",
                 input);
         free(output);
-        free(text);
         return 1;
     }
 
     DeclList program;
     if (!compile_front_end(options, text, &program)) {
         free(output);
-        free(text);
         return 1;
     }
 
@@ -174,7 +172,7 @@ int compile(BuildOptions* options) {
     diag_info("checking: %d error(s), %d warning(s)", type_errors, (int)diag_warning_count());
     if (type_errors) {
         fprintf(stderr, "corvc: %d type error(s), stopping\n", type_errors);
-        release_program(&program, text);
+        release_program(&program);
         free(output);
         return 1;
     }
@@ -182,7 +180,7 @@ int compile(BuildOptions* options) {
     if (options->check_only) {
         uint32_t warnings = diag_warning_count();
         fprintf(stderr, "corvc: %s is correct -- no errors%s\n", input, warnings ? " (see the warnings above)" : "");
-        release_program(&program, text);
+        release_program(&program);
         free(output);
         return 0;
     }
@@ -199,7 +197,7 @@ int compile(BuildOptions* options) {
         result = x86_build_program(&program, output, options->windows, msg, sizeof msg);
     else
         result = x64_build_program(&program, output, options->windows, msg, sizeof msg);
-    release_program(&program, text);
+    release_program(&program);
     const BuildReport* report = backend_build_report();
 
     if (result != 0) {

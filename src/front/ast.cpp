@@ -1029,8 +1029,6 @@ uint64_t share_hash(const TypeRef* const* nodes, int count) {
     for (int i = 0; i < count; i++) {
         const TypeRef* x = nodes[i];
         mix((uint64_t)x->kind);
-        mix((uint64_t)(uint32_t)x->line);
-        mix((uint64_t)(uint32_t)x->column);
         mix((uint64_t)x->length);
         mix(x->arg_count);
         mix(x->is_closure | (x->elem ? 2u : 0u));
@@ -1044,7 +1042,7 @@ bool share_equal(const TypeRef* const* a, const TypeRef* const* b, int count) {
     for (int i = 0; i < count; i++) {
         const TypeRef* x = a[i];
         const TypeRef* y = b[i];
-        if (x->kind != y->kind || x->line != y->line || x->column != y->column || x->length != y->length ||
+        if (x->kind != y->kind || x->length != y->length ||
             x->arg_count != y->arg_count || x->is_closure != y->is_closure || !x->elem != !y->elem)
             return false;
         if (!x->name != !y->name || (x->name && strcmp(x->name, y->name) != 0)) return false;
@@ -1087,6 +1085,13 @@ TypeRef* type_share(TypeRef* type) {
     const TypeRef* nodes[SHARE_MAX_NODES];
     int count = 0;
     if (!share_nodes(type, nodes, &count)) return type;
+    // An expression's type is about what the value is, not where a type was
+    // written: the expression has the position. Dropping it lets every use of
+    // one type share a copy.
+    for (int i = 0; i < count; i++) {
+        ((TypeRef*)nodes[i])->line = 0;
+        ((TypeRef*)nodes[i])->column = 0;
+    }
     SharedTypes& s = shared_types;
     if ((s.count + 1) * 2 > s.capacity) shared_grow();
     uint64_t h = share_hash(nodes, count);

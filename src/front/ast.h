@@ -306,9 +306,9 @@ TypeRef* type_fn(TypeRef** params, uint64_t count, TypeRef* result, int32_t line
 TypeRef* type_inferred(int32_t line, int32_t column);
 TypeRef* type_error(int32_t line, int32_t column);
 
-// The shared, unchangeable copy of a type equal to `type` in every field
-// (positions included), made on first use; `type` itself is given back unless
-// it becomes that copy. A type deeper or wider than a few nodes is answered
+// The shared, unchangeable copy of a type equal to `type` in every field but
+// the positions (a shared type has none: line and column 0), made on first
+// use; `type` itself is given back unless it becomes that copy. A type deeper or wider than a few nodes is answered
 // as it is. Expressions keep their resolved types this way, so that the many
 // equal ones take the room of one. type_free passes shared types by, and
 // type_clone of one gives an ordinary type.

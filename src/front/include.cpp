@@ -513,10 +513,7 @@ static bool open_file_include(Resolver* r, Decl* decl, const char* folder, const
         *r->ok = false;
         return false;
     }
-    diag_register_source(stored, text);
-    bool taken = take_source(r, stored, text, *alias, list);
-    free(text);
-    return taken;
+    return take_source(r, stored, diag_adopt_source(stored, text), *alias, list);
 }
 
 static bool is_include(const Decl* d) {
