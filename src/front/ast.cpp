@@ -42,14 +42,20 @@ struct FreeNode {
     FreeNode* next;
 };
 
-struct NodePool {
-    FreeNode* free_list;
+// The record types share one run of slabs, so that only one slab at a time is
+// partly used and the nodes lie in the order the parser made them; each type
+// keeps its own free list.
+struct NodeSlabs {
     char* next;   // the unused rest of the newest slab
     char* end;
     size_t slab_bytes;   // the size of the next slab; 0 before the first
 };
 
-NodePool type_pool, expr_pool, stmt_pool, decl_pool;
+NodeSlabs node_slabs;
+FreeNode* type_free_list;
+FreeNode* expr_free_list;
+FreeNode* stmt_free_list;
+FreeNode* decl_free_list;
 
 // Slabs start small, so that a small program stays small, and double up to
 // a huge page each (base/memory.h: bulk_alloc).
@@ -57,31 +63,33 @@ constexpr size_t FIRST_SLAB_BYTES = 64 * 1024;
 
 }  // namespace
 
-template <typename T> static NodePool* pool_of();
-template <> NodePool* pool_of<TypeRef>() { return &type_pool; }
-template <> NodePool* pool_of<ExprNode>() { return &expr_pool; }
-template <> NodePool* pool_of<Stmt>() { return &stmt_pool; }
-template <> NodePool* pool_of<Decl>() { return &decl_pool; }
+template <typename T> static FreeNode** free_list_of();
+template <> FreeNode** free_list_of<TypeRef>() { return &type_free_list; }
+template <> FreeNode** free_list_of<ExprNode>() { return &expr_free_list; }
+template <> FreeNode** free_list_of<Stmt>() { return &stmt_free_list; }
+template <> FreeNode** free_list_of<Decl>() { return &decl_free_list; }
 
 template <typename T>
 static T* new_node() {
-    static_assert(sizeof(T) >= sizeof(FreeNode) && alignof(T) <= alignof(std::max_align_t), "a node can hold a link");
-    NodePool* pool = pool_of<T>();
+    static_assert(sizeof(T) >= sizeof(FreeNode) && alignof(T) <= alignof(void*) && sizeof(T) % alignof(void*) == 0,
+                  "a node can hold a link and keeps the next one aligned");
+    FreeNode** free_list = free_list_of<T>();
     void* node;
-    if (pool->free_list) {
-        node = pool->free_list;
-        pool->free_list = pool->free_list->next;
+    if (*free_list) {
+        node = *free_list;
+        *free_list = (*free_list)->next;
     } else {
-        if ((size_t)(pool->end - pool->next) < sizeof(T)) {
-            // Slabs are never given back: their nodes are reused.
-            size_t bytes = pool->slab_bytes ? pool->slab_bytes : FIRST_SLAB_BYTES;
-            pool->slab_bytes = bytes < BULK_HUGE_BYTES ? bytes * 2 : BULK_HUGE_BYTES;
-            size_t count = bytes / sizeof(T);
-            pool->next = (char*)bulk_alloc(bytes);
-            pool->end = pool->next + count * sizeof(T);
+        NodeSlabs& slabs = node_slabs;
+        if ((size_t)(slabs.end - slabs.next) < sizeof(T)) {
+            // Slabs are never given back: their nodes are reused. The few
+            // bytes left at the end of a full slab stay unused.
+            size_t bytes = slabs.slab_bytes ? slabs.slab_bytes : FIRST_SLAB_BYTES;
+            slabs.slab_bytes = bytes < BULK_HUGE_BYTES ? bytes * 2 : BULK_HUGE_BYTES;
+            slabs.next = (char*)bulk_alloc(bytes);
+            slabs.end = slabs.next + bytes;
         }
-        node = pool->next;
-        pool->next += sizeof(T);
+        node = slabs.next;
+        slabs.next += sizeof(T);
     }
     memset(node, 0, sizeof(T));
     return (T*)node;
@@ -89,10 +97,10 @@ static T* new_node() {
 
 template <typename T>
 static void free_node(T* node) {
-    NodePool* pool = pool_of<T>();
+    FreeNode** free_list = free_list_of<T>();
     FreeNode* link = (FreeNode*)(void*)node;
-    link->next = pool->free_list;
-    pool->free_list = link;
+    link->next = *free_list;
+    *free_list = link;
 }
 
 #else
@@ -334,7 +342,7 @@ static Stmt* new_stmt(StmtKind kind, int32_t line, int32_t column) {
 
 Stmt* stmt_var(const char* name, TypeRef* type, ExprNode* init, uint8_t is_const, int32_t line, int32_t column) {
     Stmt* s = new_stmt(STMT_VAR, line, column);
-    s->name = copy_string(name);
+    s->name = name ? share_name(name) : nullptr;
     s->decl_type = type;
     s->init = init;
     s->is_const = is_const;
@@ -563,7 +571,7 @@ static void release_expr(FreeList& work, ExprNode* e) {
     case EXPR_STRUCT_LITERAL:
         text_release(e->type_name);
         for (uint64_t i = 0; i < e->init_count; i++) {
-            free(e->inits[i].name);
+            text_release(e->inits[i].name);
             work.add(NODE_EXPR, e->inits[i].value);
         }
         free(e->inits);
@@ -601,7 +609,7 @@ static void release_expr(FreeList& work, ExprNode* e) {
 static void release_stmt(FreeList& work, Stmt* s) {
     switch (s->kind) {
     case STMT_VAR:
-        free(s->name);
+        text_release(s->name);
         work.add(NODE_TYPE, s->decl_type);
         work.add(NODE_EXPR, s->init);
         break;
@@ -667,7 +675,7 @@ static void release_decl(FreeList& work, Decl* d) {
     case DECL_FN:
         free(d->name);
         for (uint64_t i = 0; i < d->param_count; i++) {
-            free(d->params[i].name);
+            text_release(d->params[i].name);
             work.add(NODE_TYPE, d->params[i].type);
         }
         free(d->params);
@@ -683,7 +691,7 @@ static void release_decl(FreeList& work, Decl* d) {
     case DECL_STRUCT:
         free(d->name);
         for (uint64_t i = 0; i < d->field_count; i++) {
-            free(d->fields[i].name);
+            text_release(d->fields[i].name);
             work.add(NODE_TYPE, d->fields[i].type);
         }
         free(d->fields);
@@ -847,7 +855,7 @@ static Decl* clone_closure_decl(const Decl* d) {
     if (!d) return nullptr;
     Param* params = d->param_count ? (Param*)xcalloc((size_t)d->param_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < d->param_count; i++) {
-        params[i].name = copy_string(d->params[i].name);
+        params[i].name = share_name(d->params[i].name);
         params[i].type = type_clone(d->params[i].type);
     }
     Stmt* body = (d->body && stmt_copy_hook) ? stmt_copy_hook(d->body) : nullptr;
@@ -929,7 +937,7 @@ ExprNode* expr_clone(const ExprNode* expr) {
             c->inits = e->init_count ? (StructInit*)xcalloc((size_t)e->init_count, sizeof(StructInit)) : nullptr;
             c->init_count = e->init_count;
             for (uint64_t i = 0; i < e->init_count; i++) {
-                c->inits[i].name = copy_string(e->inits[i].name);
+                c->inits[i].name = share_name(e->inits[i].name);
                 work.push(ExprCopy{e->inits[i].value, &c->inits[i].value});
             }
             break;

@@ -4,7 +4,8 @@
 //
 // Every node owns its strings (copied when the node is made), its child nodes
 // and its arrays; freeing a node frees everything below it. The names used
-// most (TypeRef name; ExprNode name, field_name and type_name) are shared
+// most (TypeRef name; ExprNode name, field_name and type_name; the names of
+// variables, parameters, struct fields and struct literal fields) are shared
 // texts (base/texts.h): a node keeps the shared copy, and a stage that puts a
 // text of its own there gives the old one back with text_release, never free(). Nodes are made
 // only by the constructors below and given back only through type_free,

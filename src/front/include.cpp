@@ -163,7 +163,7 @@ static void apply_prefix(DeclList* list, const char* prefix) {
         char** name = d->kind == DECL_STMT ? var_name : &d->name;
         if (name && *name) {
             char* renamed = prefixed(prefix, *name);
-            free(*name);
+            text_release(*name);
             *name = renamed;
         }
     }

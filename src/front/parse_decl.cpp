@@ -9,6 +9,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "shader/shader.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct Params {
 
     void add(char* name, TypeRef* type) {
         if (count == capacity) {
-            capacity = capacity ? capacity * 2 : 8;
+            capacity = capacity ? capacity * 2 : 2;
             items = (Param*)xrealloc(items, (size_t)(capacity * sizeof(Param)));
         }
         items[count++] = Param{name, type};
@@ -28,7 +29,7 @@ struct Params {
 
     void release() {
         for (uint64_t i = 0; i < count; i++) {
-            free(items[i].name);
+            text_release(items[i].name);
             type_free(items[i].type);
         }
         free(items);
@@ -97,7 +98,7 @@ Decl* parse_function(Parser* p, const char* library) {
                 type = parse_type(p);
                 if (!type) goto fail;
             }
-            params.add(xstrdup(param->text), type);
+            params.add(text_share(param->text), type);
             if (parse_accept(p, TOK_COMMA)) continue;
             if (!parse_expect(p, TOK_RPAREN, "expected ')' after parameters")) goto fail;
             break;
@@ -190,7 +191,7 @@ static Decl* parse_struct(Parser* p, uint8_t packed) {
                 parse_sync(p);
                 continue;
             }
-            fields.add(xstrdup(t->text), type);
+            fields.add(text_share(t->text), type);
             parse_accept(p, TOK_COMMA);
             continue;
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/texts.h"
 
 // ---- binary operators ---------------------------------------------------------
 
@@ -139,7 +140,7 @@ struct ExprArray {
 
 static void expr_array_add(ExprArray* a, ExprNode* e) {
     if (a->count == a->capacity) {
-        a->capacity = a->capacity ? a->capacity * 2 : 8;
+        a->capacity = a->capacity ? a->capacity * 2 : 2;
         a->items = (ExprNode**)xrealloc(a->items, (size_t)(a->capacity * sizeof(ExprNode*)));
     }
     a->items[a->count++] = e;
@@ -180,7 +181,7 @@ ExprNode** parse_call_args(Parser* p, uint64_t* count) {
 
 static void free_params(Param* params, uint64_t count) {
     for (uint64_t i = 0; i < count; i++) {
-        free(params[i].name);
+        text_release(params[i].name);
         type_free(params[i].type);
     }
     free(params);
@@ -212,10 +213,10 @@ static ExprNode* parse_lambda(Parser* p) {
                 return nullptr;
             }
             if (count == capacity) {
-                capacity = capacity ? capacity * 2 : 8;
+                capacity = capacity ? capacity * 2 : 2;
                 params = (Param*)xrealloc(params, (size_t)(capacity * sizeof(Param)));
             }
-            params[count++] = Param{xstrdup(name->text), t};
+            params[count++] = Param{text_share(name->text), t};
             if (parse_accept(p, TOK_COMMA)) continue;
             if (!parse_expect(p, TOK_RPAREN, "expected ')' after parameters")) {
                 free_params(params, count);
@@ -319,7 +320,7 @@ static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
     uint64_t count = 0, capacity = 0;
     auto fail = [&]() -> ExprNode* {
         for (uint64_t i = 0; i < count; i++) {
-            free(inits[i].name);
+            text_release(inits[i].name);
             expr_free(inits[i].value);
         }
         free(inits);
@@ -337,10 +338,10 @@ static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
         ExprNode* value = parse_expression(p);
         if (!value) return fail();
         if (count == capacity) {
-            capacity = capacity ? capacity * 2 : 8;
+            capacity = capacity ? capacity * 2 : 2;
             inits = (StructInit*)xrealloc(inits, (size_t)(capacity * sizeof(StructInit)));
         }
-        inits[count++] = StructInit{xstrdup(field->text), value};
+        inits[count++] = StructInit{text_share(field->text), value};
         if (parse_accept(p, TOK_COMMA)) continue;
         if (!parse_expect(p, TOK_RPAREN, "expected ')' after struct literal fields")) return fail();
         break;
