@@ -146,12 +146,14 @@ struct ExprNode {
     };
     union {
         Operator op;             // EXPR_BINARY, EXPR_UNARY
-        uint64_t arg_count;      // EXPR_CALL
+        struct {
+            uint32_t arg_count;       // EXPR_CALL
+            uint32_t type_arg_count;  // EXPR_CALL: how many type_args
+        };
         uint64_t init_count;     // EXPR_STRUCT_LITERAL
         ExprNode* end;           // EXPR_PIECE
     };
     TypeRef** type_args;         // EXPR_CALL: explicit type arguments, null when none
-    uint64_t type_arg_count;     // EXPR_CALL
 };
 
 // ---- statements -------------------------------------------------------------
