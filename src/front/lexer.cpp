@@ -23,12 +23,15 @@ struct Lexer {
     size_t byte_count;
     size_t byte_capacity;
     // Where tokens go: the feed's chunks when there is a feed; nowhere when
-    // only scanning (then the ERROR tokens go to `errors` and the rest are
-    // counted in `scanned`); else `list`, which holds the texts in every case.
+    // only scanning (then the ERROR tokens go to `errors`); else `list`, which
+    // holds the texts in every case. A feed that keeps its errors apart puts
+    // them in `errors` too and stops at the first (`stopped`).
     TokenFeed* feed;
     bool scan_only;
+    bool errors_apart;
+    bool stopped;
     TokenList* errors;
-    uint64_t scanned;
+    uint64_t count;  // tokens made so far, ERROR tokens kept apart included
     Token scratch;   // the token being made while scanning
 };
 
@@ -198,8 +201,8 @@ static Token* feed_slot(TokenFeed* f) {
 }
 
 static Token* new_token(Lexer* lx) {
+    lx->count++;
     if (lx->scan_only) {
-        lx->scanned++;
         lx->scratch = Token{};
         return &lx->scratch;
     }
@@ -222,8 +225,9 @@ static Token* push_span(Lexer* lx, TokenKind kind, size_t start, int32_t line, i
 }
 
 static void push_error(Lexer* lx, const char* message, int32_t line, int32_t column) {
-    if (lx->scan_only) {
-        lx->scanned++;
+    if (lx->scan_only || lx->errors_apart) {
+        lx->count++;
+        if (!lx->scan_only) lx->stopped = true;
         size_t length = strlen(message);
         char* text = token_list_text_room(lx->errors, length + 1);
         memcpy(text, message, length + 1);
@@ -703,13 +707,14 @@ uint64_t lex_scan(const char* text, TokenList* errors) {
     lex_eof(&lx);
     free(lx.bytes);
     token_list_free(&lx.list);
-    return lx.scanned;
+    return lx.count;
 }
 
 // ---- token feed -----------------------------------------------------------------
 
 struct FeedLexer {
     Lexer lx;
+    TokenList errors;   // the ERROR tokens of a feed that keeps them apart
 };
 
 // Sanitizer builds free the chunks given up, so that a token read after its
@@ -727,7 +732,7 @@ struct FeedLexer {
 
 TokenFeed* token_feed_new(const char* text) {
     TokenFeed* feed = (TokenFeed*)xcalloc(1, sizeof(TokenFeed));
-    feed->lexer = (FeedLexer*)xmalloc(sizeof(FeedLexer));
+    feed->lexer = (FeedLexer*)xcalloc(1, sizeof(FeedLexer));
     lexer_start(&feed->lexer->lx, text);
     feed->lexer->lx.feed = feed;
     // Every token but EOF takes a byte of the text at least.
@@ -737,10 +742,28 @@ TokenFeed* token_feed_new(const char* text) {
     return feed;
 }
 
+TokenFeed* token_feed_new_apart(const char* text) {
+    TokenFeed* feed = token_feed_new(text);
+    Lexer* lx = &feed->lexer->lx;
+    token_list_init(&feed->lexer->errors);
+    lx->errors_apart = true;
+    lx->errors = &feed->lexer->errors;
+    return feed;
+}
+
 Token* token_feed_make(TokenFeed* feed, uint64_t index) {
     Lexer* lx = &feed->lexer->lx;
     while (index >= feed->made && !feed->ended) {
-        if (lx->pos < lx->length) {
+        if (lx->stopped) {
+            // Where a lexer error stopped the feed: an EOF that lex_scan
+            // and token_feed_finish don't count.
+            Token* t = feed_slot(feed);
+            t->kind = TOK_EOF;
+            t->text = store_text(lx, "", 0);
+            t->line = lx->line;
+            t->column = column_of(lx);
+            feed->ended = 1;
+        } else if (lx->pos < lx->length) {
             lex_step(lx);
         } else {
             lex_eof(lx);
@@ -772,6 +795,24 @@ uint64_t token_feed_end(TokenFeed* feed) {
     return feed->made - 1;
 }
 
+uint64_t token_feed_finish(TokenFeed* feed, TokenList* errors) {
+    Lexer* lx = &feed->lexer->lx;
+    if (!feed->ended || lx->stopped) {
+        // The rest of the text, its tokens counted and its errors kept.
+        lx->scan_only = true;
+        lx->errors = &feed->lexer->errors;
+        if (!lx->errors->items) token_list_init(lx->errors);
+        while (lx->pos < lx->length) lex_step(lx);
+        lex_eof(lx);
+        feed->ended = 1;
+        lx->stopped = false;
+    }
+    *errors = feed->lexer->errors;
+    feed->lexer->errors = TokenList{};
+    if (!errors->items) token_list_init(errors);
+    return lx->count;
+}
+
 void token_feed_free(TokenFeed* feed) {
     if (!feed) return;
     for (uint64_t k = feed->released; k < feed->chunk_count; k++) free(feed->chunks[k]);
@@ -780,6 +821,7 @@ void token_feed_free(TokenFeed* feed) {
     free(feed->spare);
     free(feed->lexer->lx.bytes);
     token_list_free(&feed->lexer->lx.list);
+    token_list_free(&feed->lexer->errors);
     free(feed->lexer);
     free(feed);
 }

@@ -520,3 +520,39 @@ TEST(TokenFeed, ScanCountsTheTokensAndKeepsTheErrorsInOrder) {
         token_list_free(&errors);
     }
 }
+
+TEST(TokenFeed, KeepingErrorsApartStopsAtTheFirstAndFinishCountsTheWholeText) {
+    const std::string sources[] = {mixed_source(), std::string(""), std::string("x 'ab"), std::string("a\0b", 3),
+                                   std::string("var a = 1\nfn f(\n  $ b @ \"open\n0x"), std::string("fn f()\nendfn\n")};
+    for (const std::string& source : sources) {
+        Lexed all(source.c_str());
+        uint64_t first_error = all.list.count - 1;   // EOF when there is none
+        for (uint64_t i = 0; i < all.list.count; i++) {
+            if (all[i].kind == TOK_ERROR) {
+                first_error = i;
+                break;
+            }
+        }
+        // A reader that reads to the end, and one that stops after the first token.
+        for (bool read_all : {true, false}) {
+            TokenFeed* feed = token_feed_new_apart(source.c_str());
+            uint64_t read = read_all ? first_error + 1 : 1;
+            for (uint64_t i = 0; i < read && i < first_error; i++) expect_same_token(*token_feed_at(feed, i), all[i], i);
+            if (read_all) {
+                EXPECT_EQ(token_feed_at(feed, first_error)->kind, TOK_EOF) << source;
+                EXPECT_EQ(token_feed_end(feed), first_error) << source;
+            }
+            TokenList errors;
+            EXPECT_EQ(token_feed_finish(feed, &errors), all.list.count) << source;
+            uint64_t k = 0;
+            for (uint64_t i = 0; i < all.list.count; i++) {
+                if (all[i].kind != TOK_ERROR) continue;
+                ASSERT_LT(k, errors.count) << source;
+                expect_same_token(errors.items[k++], all[i], i);
+            }
+            EXPECT_EQ(k, errors.count) << source;
+            token_list_free(&errors);
+            token_feed_free(feed);
+        }
+    }
+}
