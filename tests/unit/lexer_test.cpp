@@ -275,10 +275,31 @@ TEST(Lexer, StringLiteralsDecodeTheirEscapes) {
     Lexed longer(long_source.c_str());
     EXPECT_EQ(longer[0].string_length, 1000u);
     EXPECT_EQ(std::string((const char*)longer[0].string_bytes), std::string(1000, 'z'));
+    // Runs of plain bytes between escapes, the buffer growing in the middle of one.
+    std::string runs = "\"" + std::string(60, 'a') + "\\n" + std::string(300, 'b') + "\\x41" + std::string(5, 'c') + "\"";
+    Lexed mixed(runs.c_str());
+    EXPECT_EQ(std::string((const char*)mixed[0].string_bytes, mixed[0].string_length),
+              std::string(60, 'a') + "\n" + std::string(300, 'b') + "A" + std::string(5, 'c'));
     // An escaped line feed continues the literal on the next line.
     Lexed joined("\"a\\\nb\" c");
     EXPECT_EQ(joined[1].line, 2);
     EXPECT_EQ(joined[1].column, 4);
+}
+
+TEST(Lexer, TokenTextsOfEveryLengthAtTheEndAndInTheMiddle) {
+    for (size_t n = 1; n <= 40; n++) {
+        std::string word = "w" + std::string(n - 1, '7'), number = std::string(n < 20 ? n : 19, '1');  // a u64 at most
+        for (const std::string& source : {word, "x " + word, word + " y", word + "+", number, "(" + number + ")"}) {
+            Lexed t(source.c_str());
+            std::string joined;
+            for (uint64_t i = 0; i + 1 < t.list.count; i++) joined += t[i].text;
+            EXPECT_STREQ(t[t.list.count - 1].text, "");
+            std::string squeezed;
+            for (char c : source)
+                if (c != ' ') squeezed += c;
+            EXPECT_EQ(joined, squeezed) << source;
+        }
+    }
 }
 
 TEST(Lexer, CharacterLiteralsAreCodePoints) {
