@@ -33,6 +33,17 @@ struct SourceRegistry {
     NameIndex by_name;   // name -> position in items; the entries' names are the keys
 };
 
+// A report, or an info line (kind null; message is then the whole line),
+// held back by diag_hold.
+struct HeldReport {
+    Severity severity;
+    char* kind;
+    char* file;
+    int32_t line;
+    int32_t column;
+    char* message;
+};
+
 struct Diagnostics {
     int32_t verbose;
     clock_t start_clock;
@@ -45,6 +56,13 @@ struct Diagnostics {
     NameIndex key_index;   // the warning keys, for the check of whether one was shown
     DiagnosticCallback callback;
     void* callback_data;
+    // The reports held back, and where each open hold's begin (innermost last).
+    HeldReport* held;
+    uint64_t held_count;
+    uint64_t held_capacity;
+    uint64_t* hold_starts;
+    uint64_t hold_depth;
+    uint64_t hold_capacity;
 };
 
 Diagnostics diag;
@@ -169,14 +187,17 @@ bool diag_use_colour() {
     return colour_decision == 1;
 }
 
-void diag_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
-                 const char* format, ...) {
-    char message[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
+namespace {
 
+void hold_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+                 const char* message) {
+    array_grow((void**)&diag.held, diag.held_count, &diag.held_capacity, sizeof(HeldReport), 8);
+    diag.held[diag.held_count++] = HeldReport{severity, kind ? xstrdup(kind) : nullptr, file ? xstrdup(file) : nullptr,
+                                              line, column, xstrdup(message)};
+}
+
+void show_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+                 const char* message) {
     if (severity == 0) {
         if (file && file[0] == '<') return;
         if (warning_seen(file, line, column, message)) return;
@@ -206,6 +227,69 @@ void diag_report(Severity severity, const char* kind, const char* file, int32_t 
     fwrite(report_text.data, 1, (size_t)report_text.length, stderr);
 }
 
+void free_held(HeldReport* r) {
+    free(r->kind);
+    free(r->file);
+    free(r->message);
+}
+
+}  // namespace
+
+void diag_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
+                 const char* format, ...) {
+    char message[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    if (diag.hold_depth)
+        hold_report(severity, kind, file, line, column, message);
+    else
+        show_report(severity, kind, file, line, column, message);
+}
+
+struct HeldReports {
+    HeldReport* items;
+    uint64_t count;
+};
+
+void diag_hold() {
+    array_grow((void**)&diag.hold_starts, diag.hold_depth, &diag.hold_capacity, sizeof(uint64_t), 4);
+    diag.hold_starts[diag.hold_depth++] = diag.held_count;
+}
+
+HeldReports* diag_hold_end() {
+    HeldReports* out = (HeldReports*)xcalloc(1, sizeof(HeldReports));
+    if (!diag.hold_depth) return out;
+    uint64_t start = diag.hold_starts[--diag.hold_depth];
+    out->count = diag.held_count - start;
+    if (out->count) {
+        out->items = (HeldReport*)xmalloc((size_t)out->count * sizeof(HeldReport));
+        memcpy(out->items, diag.held + start, (size_t)out->count * sizeof(HeldReport));
+    }
+    diag.held_count = start;
+    return out;
+}
+
+static void release_held(HeldReports* held, bool show) {
+    if (!held) return;
+    for (uint64_t i = 0; i < held->count; i++) {
+        HeldReport* r = &held->items[i];
+        if (show && r->kind)
+            diag_report(r->severity, r->kind, r->file, r->line, r->column, "%s", r->message);
+        else if (show && diag.hold_depth)
+            hold_report(0, nullptr, nullptr, 0, 0, r->message);
+        else if (show)
+            fputs(r->message, stderr);
+        free_held(r);
+    }
+    free(held->items);
+    free(held);
+}
+
+void diag_show_held(HeldReports* held) { release_held(held, true); }
+void diag_drop_held(HeldReports* held) { release_held(held, false); }
+
 void diag_info(const char* format, ...) {
     if (!(diag.verbose & 1)) return;
     char message[1024];
@@ -215,6 +299,13 @@ void diag_info(const char* format, ...) {
     va_end(ap);
     double ms = (double)(clock() - diag.start_clock) * 1000 / 1000000;
     bool colour = diag_use_colour();
+    if (diag.hold_depth) {
+        char line[1200];
+        snprintf(line, sizeof line, "%s[info %7.1f ms]%s %s\n", colour ? INFO_COLOUR : "", ms, colour ? RESET : "",
+                 message);
+        hold_report(0, nullptr, nullptr, 0, 0, line);
+        return;
+    }
     fprintf(stderr, "%s[info %7.1f ms]%s %s\n", colour ? INFO_COLOUR : "", ms, colour ? RESET : "", message);
 }
 
@@ -293,6 +384,13 @@ void diag_reset() {
     diag.key_count = diag.key_capacity = 0;
     diag.warning_count = 0;
     diag.main_file = nullptr;
+    for (uint64_t i = 0; i < diag.held_count; i++) free_held(&diag.held[i]);
+    free(diag.held);
+    diag.held = nullptr;
+    diag.held_count = diag.held_capacity = 0;
+    free(diag.hold_starts);
+    diag.hold_starts = nullptr;
+    diag.hold_depth = diag.hold_capacity = 0;
 }
 
 int32_t diag_find_column(const char* file, int32_t line, int32_t start_column, const char* word) {

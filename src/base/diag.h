@@ -13,6 +13,16 @@ typedef void (*DiagnosticCallback)(Severity severity, const char* kind, const ch
 void diag_report(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
                  const char* format, ...) __attribute__((format(printf, 6, 7)));
 void diag_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Holding back: from diag_hold on, reports and info lines are kept, in order,
+// instead of shown, until diag_hold_end hands them over; the caller then shows
+// them as they would have been shown (held again while an outer hold lasts),
+// or drops them. Holds nest.
+struct HeldReports;
+void diag_hold();
+HeldReports* diag_hold_end();
+// Both free the reports (null is ignored).
+void diag_show_held(HeldReports* held);
+void diag_drop_held(HeldReports* held);
 void diag_set_verbose(int32_t flag);
 int32_t diag_verbose();
 void diag_set_callback(DiagnosticCallback callback, void* user_data);

@@ -159,32 +159,31 @@ bool compile_add_builtin_sources(DeclList* program) {
 
 bool compile_front_end(BuildOptions* options, const char* text, DeclList* program) {
     const char* input = options->input;
-    // A first pass finds the lexer errors, which stop the compile before any
-    // parse error; then the parser reads the tokens as the lexer makes them,
-    // so the program's whole token list is never held at once.
-    TokenList lex_errors;
-    uint64_t token_count = lex_scan(text, &lex_errors);
+    // One pass lexes and parses, the parser reading the tokens as the lexer
+    // makes them, so the program's whole token list is never held at once.
+    // The lexer errors stop the compile before any parse error is reported.
+    TextParse run;
+    parse_text(&run, nullptr, text);
     int errors = 0;
-    for (uint64_t i = 0; i < lex_errors.count; i++) {
-        const Token& t = lex_errors.items[i];
+    for (uint64_t i = 0; i < run.lexer_errors.count; i++) {
+        const Token& t = run.lexer_errors.items[i];
         diag_report(1, "lexer error", input, t.line, t.column, "%s", t.text);
         errors++;
     }
-    token_list_free(&lex_errors);
-    diag_info("lexing: %zu tokens, %d error(s)", (size_t)token_count, errors);
+    token_list_free(&run.lexer_errors);
+    diag_info("lexing: %zu tokens, %d error(s)", (size_t)run.token_count, errors);
     if (errors) {
+        diag_drop_held(run.held);
+        decl_list_free(&run.decls);
         fprintf(stderr, "corvc: %d lexer error(s), stopping\n", errors);
         return false;
     }
 
-    TokenFeed* feed = token_feed_new(text);
-    Parser parser;
-    parser_init_feed(&parser, feed);
-    DeclList parsed = parse_program(&parser);
-    token_feed_free(feed);
-    diag_info("parsing: %zu top-level declarations, %d error(s)", (size_t)parsed.count, (int)parser.error_count);
-    if (parser.error_count) {
-        fprintf(stderr, "corvc: %d parse error(s), stopping\n", (int)parser.error_count);
+    diag_show_held(run.held);
+    DeclList parsed = run.decls;
+    diag_info("parsing: %zu top-level declarations, %d error(s)", (size_t)parsed.count, (int)run.parse_errors);
+    if (run.parse_errors) {
+        fprintf(stderr, "corvc: %d parse error(s), stopping\n", (int)run.parse_errors);
         decl_list_free(&parsed);
         return false;
     }

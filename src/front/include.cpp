@@ -329,65 +329,56 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
 
 // ---- reading and parsing --------------------------------------------------------
 
-static void report_lexer_errors(const TokenList* tokens, const char* file, bool* ok) {
-    for (uint64_t i = 0; i < tokens->count; i++) {
-        const Token& t = tokens->items[i];
-        if (t.kind != TOK_ERROR) continue;
+// Lexes and parses a text known under `file` in one pass and reports its
+// lexer errors; true when it has none. The reports of the parse are left in
+// run->held.
+static bool parse_and_report_lexing(TextParse* run, const char* file, const char* text) {
+    parse_text(run, file, text);
+    for (uint64_t i = 0; i < run->lexer_errors.count; i++) {
+        const Token& t = run->lexer_errors.items[i];
         diag_report(1, "lexer error", file, t.line, t.column, "%s", t.text);
-        *ok = false;
     }
-}
-
-// Reports the lexer errors of a text known under `file`; true when it has none.
-static bool lexes_clean(const char* file, const char* text) {
-    TokenList errors;
-    lex_scan(text, &errors);
-    bool clean = true;
-    report_lexer_errors(&errors, file, &clean);
-    token_list_free(&errors);
+    bool clean = run->lexer_errors.count == 0;
+    token_list_free(&run->lexer_errors);
     return clean;
-}
-
-// Parses a text that lexes clean, its tokens made as the parser goes.
-static DeclList parse_fed(const char* file, const char* text, int32_t* error_count) {
-    TokenFeed* feed = token_feed_new(text);
-    Parser parser;
-    parser_init_feed(&parser, feed);
-    parser_set_file(&parser, file);
-    DeclList out = parse_program(&parser);
-    token_feed_free(feed);
-    *error_count = parser.error_count;
-    return out;
 }
 
 // Lexes and parses a text known under `file`; false (with nothing handed back)
 // after lexer or parse errors.
 static bool lex_and_parse(const char* file, const char* text, DeclList* out, bool* ok) {
-    if (!lexes_clean(file, text)) {
+    TextParse run;
+    bool lexed = parse_and_report_lexing(&run, file, text);
+    if (lexed)
+        diag_show_held(run.held);
+    else
+        diag_drop_held(run.held);
+    if (!lexed || run.parse_errors > 0) {
+        decl_list_free(&run.decls);
         *ok = false;
         return false;
     }
-    int32_t errors = 0;
-    *out = parse_fed(file, text, &errors);
-    if (errors > 0) {
-        decl_list_free(out);
-        *ok = false;
-        return false;
-    }
+    *out = run.decls;
     for (uint64_t i = 0; i < out->count; i++) out->items[i]->file = file;
     return true;
 }
 
 DeclList parse_source(const char* name, const char* text, const char* prefix, bool* ok) {
-    DeclList list;
-    decl_list_init(&list);
     diag_register_source(name, text);
-    if (!lexes_clean(name, text)) *ok = false;
-    if (!*ok) return list;
-    decl_list_free(&list);
-    int32_t errors = 0;
-    list = parse_fed(name, text, &errors);
-    if (errors > 0) {
+    TextParse run;
+    if (!parse_and_report_lexing(&run, name, text)) *ok = false;
+    // After an earlier failure only its lexer errors are reported.
+    if (*ok)
+        diag_show_held(run.held);
+    else
+        diag_drop_held(run.held);
+    if (!*ok) {
+        decl_list_free(&run.decls);
+        DeclList list;
+        decl_list_init(&list);
+        return list;
+    }
+    DeclList list = run.decls;
+    if (run.parse_errors > 0) {
         *ok = false;
         return list;
     }

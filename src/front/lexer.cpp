@@ -23,18 +23,25 @@ struct Lexer {
     size_t byte_count;
     size_t byte_capacity;
     // Where tokens go: the feed's chunks when there is a feed; nowhere when
-    // only scanning (then the ERROR tokens go to `errors` and the rest are
-    // counted in `scanned`); else `list`, which holds the texts in every case.
+    // only scanning (then the ERROR tokens go to `errors`); else `list`, which
+    // holds the texts in every case. A feed that keeps its errors apart puts
+    // them in `errors` too and stops at the first (`stopped`).
     TokenFeed* feed;
     bool scan_only;
+    bool errors_apart;
+    bool stopped;
     TokenList* errors;
-    uint64_t scanned;
+    uint64_t count;  // tokens made so far, ERROR tokens kept apart included
     Token scratch;   // the token being made while scanning
 };
 
 // ---- character classes ------------------------------------------------------
 
-enum : uint8_t { CLASS_LETTER = 1, CLASS_DIGIT = 2, CLASS_UNDERSCORE = 4, CLASS_HEX = 8 };
+enum : uint8_t {
+    CLASS_LETTER = 1, CLASS_DIGIT = 2, CLASS_UNDERSCORE = 4, CLASS_HEX = 8, CLASS_OCTAL = 16, CLASS_BINARY = 32,
+    CLASS_BLANK = 64,    // a blank between tokens: space, tab, carriage return
+    CLASS_PLAIN = 128,   // a byte a string literal takes as it is: not '"', '\\', a line end or NUL
+};
 
 struct CharClasses {
     uint8_t of[256];
@@ -47,7 +54,15 @@ constexpr CharClasses make_char_classes() {
     for (int i = '0'; i <= '9'; i++) c.of[i] |= CLASS_DIGIT | CLASS_HEX;
     for (int i = 'a'; i <= 'f'; i++) c.of[i] |= CLASS_HEX;
     for (int i = 'A'; i <= 'F'; i++) c.of[i] |= CLASS_HEX;
+    for (int i = '0'; i <= '7'; i++) c.of[i] |= CLASS_OCTAL;
+    c.of['0'] |= CLASS_BINARY;
+    c.of['1'] |= CLASS_BINARY;
     c.of['_'] |= CLASS_UNDERSCORE;
+    c.of[' '] |= CLASS_BLANK;
+    c.of['\t'] |= CLASS_BLANK;
+    c.of['\r'] |= CLASS_BLANK;
+    for (int i = 1; i < 256; i++)
+        if (i != '"' && i != '\\' && i != '\n') c.of[i] |= CLASS_PLAIN;
     return c;
 }
 
@@ -146,13 +161,9 @@ static int hex_value(int c) {
     return c - 'A' + 10;
 }
 
-static bool is_base_digit(int c, int base) {
-    switch (base) {
-    case 2: return c == '0' || c == '1';
-    case 8: return c >= '0' && c <= '7';
-    case 16: return is_hex_digit(c);
-    default: return is_digit(c);
-    }
+// The class of the digits of a base.
+static uint8_t base_class(int base) {
+    return base == 2 ? CLASS_BINARY : base == 8 ? CLASS_OCTAL : base == 16 ? CLASS_HEX : CLASS_DIGIT;
 }
 
 // The byte at pos + ahead, or 0 past the end of the text.
@@ -182,24 +193,42 @@ static char* store_text(Lexer* lx, const char* start, size_t length) {
     return room;
 }
 
-// A zeroed token in the feed's newest chunk (a new chunk when that is full).
-static Token* feed_slot(TokenFeed* f) {
-    uint64_t at = f->made & (((uint64_t)1 << f->chunk_bits) - 1);
-    if (at == 0) {
-        Token* chunk = f->spare_count ? f->spare[--f->spare_count]
-                                      : (Token*)xmalloc(((size_t)1 << f->chunk_bits) * sizeof(Token));
-        array_grow((void**)&f->chunks, f->chunk_count, &f->chunk_capacity, sizeof(Token*), 64);
-        f->chunks[f->chunk_count++] = chunk;
+// A copy of the text's bytes from start to the position, NUL-terminated, in
+// the list's text blocks. A short one is copied in one 16-byte move when the
+// text and the block have the bytes for it (the NUL ending the text counts).
+static inline __attribute__((always_inline)) char* store_span(Lexer* lx, size_t start) {
+    size_t length = lx->pos - start;
+    TokenTextBlock* b = lx->list.text_blocks;
+    if (length < 16 && start + 16 <= lx->length + 1 && b && b->size - b->used >= 16) {
+        char* room = (char*)(b + 1) + b->used;
+        memcpy(room, lx->text + start, 16);
+        room[length] = 0;
+        b->used += length + 1;
+        return room;
     }
+    return store_text(lx, lx->text + start, length);
+}
+
+static __attribute__((noinline)) void feed_add_chunk(TokenFeed* f) {
+    Token* chunk = f->spare_count ? f->spare[--f->spare_count]
+                                  : (Token*)xmalloc(((size_t)1 << f->chunk_bits) * sizeof(Token));
+    array_grow((void**)&f->chunks, f->chunk_count, &f->chunk_capacity, sizeof(Token*), 64);
+    f->chunks[f->chunk_count++] = chunk;
+}
+
+// A zeroed token in the feed's newest chunk (a new chunk when that is full).
+static inline Token* feed_slot(TokenFeed* f) {
+    uint64_t at = f->made & (((uint64_t)1 << f->chunk_bits) - 1);
+    if (at == 0) feed_add_chunk(f);
     Token* t = &f->chunks[f->made >> f->chunk_bits][at];
     f->made++;
     *t = Token{};
     return t;
 }
 
-static Token* new_token(Lexer* lx) {
+static inline Token* new_token(Lexer* lx) {
+    lx->count++;
     if (lx->scan_only) {
-        lx->scanned++;
         lx->scratch = Token{};
         return &lx->scratch;
     }
@@ -207,7 +236,7 @@ static Token* new_token(Lexer* lx) {
     return token_list_add(&lx->list);
 }
 
-static Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line, int32_t column) {
+static inline Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line, int32_t column) {
     Token* t = new_token(lx);
     t->kind = kind;
     t->text = text;
@@ -216,14 +245,16 @@ static Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line, int
     return t;
 }
 
-static Token* push_span(Lexer* lx, TokenKind kind, size_t start, int32_t line, int32_t column) {
-    char* text = lx->scan_only ? nullptr : store_text(lx, lx->text + start, lx->pos - start);
+static inline __attribute__((always_inline)) Token* push_span(Lexer* lx, TokenKind kind, size_t start,
+                                                              int32_t line, int32_t column) {
+    char* text = lx->scan_only ? nullptr : store_span(lx, start);
     return add_token(lx, kind, text, line, column);
 }
 
 static void push_error(Lexer* lx, const char* message, int32_t line, int32_t column) {
-    if (lx->scan_only) {
-        lx->scanned++;
+    if (lx->scan_only || lx->errors_apart) {
+        lx->count++;
+        if (!lx->scan_only) lx->stopped = true;
         size_t length = strlen(message);
         char* text = token_list_text_room(lx->errors, length + 1);
         memcpy(text, message, length + 1);
@@ -235,6 +266,15 @@ static void push_error(Lexer* lx, const char* message, int32_t line, int32_t col
         return;
     }
     add_token(lx, TOK_ERROR, store_text(lx, message, strlen(message)), line, column);
+}
+
+// Room for n more decoded bytes, and one beyond them.
+static void reserve_bytes(Lexer* lx, size_t n) {
+    if (lx->byte_count + n < lx->byte_capacity) return;
+    size_t cap = lx->byte_capacity ? lx->byte_capacity * 2 : 64;
+    while (lx->byte_count + n >= cap) cap *= 2;
+    lx->bytes = (uint8_t*)xrealloc(lx->bytes, cap);
+    lx->byte_capacity = cap;
 }
 
 static void collect(Lexer* lx, uint8_t byte) {
@@ -250,22 +290,20 @@ static void collect(Lexer* lx, uint8_t byte) {
 // run held a digit and *bad_underscore when an underscore stood anywhere but
 // between two digits.
 static void read_digit_run(Lexer* lx, int base, bool* digit_seen, bool* bad_underscore) {
+    const uint8_t digit = base_class(base);
+    const char* text = lx->text;
     bool seen = false;
+    // The text ends in a NUL, which is neither a digit nor '_'.
     for (;;) {
-        int c = peek(lx);
-        if (at_end(lx)) break;
-        if (is_base_digit(c, base)) {
-            seen = true;
-            lx->pos++;
-        } else if (c == '_') {
-            int before = lx->pos > 0 ? (unsigned char)lx->text[lx->pos - 1] : 0;
-            int after = peek(lx, 1);
-            bool after_ok = lx->pos + 1 < lx->length && is_base_digit(after, base);
-            if (!seen || before == '_' || !after_ok) *bad_underscore = true;
-            lx->pos++;
-        } else {
-            break;
-        }
+        size_t at = lx->pos;
+        while (char_classes.of[(unsigned char)text[at]] & digit) at++;
+        if (at != lx->pos) seen = true;
+        lx->pos = at;
+        if (text[at] != '_') break;
+        int before = at > 0 ? (unsigned char)text[at - 1] : 0;
+        bool after_ok = (char_classes.of[(unsigned char)text[at + 1]] & digit) != 0;
+        if (!seen || before == '_' || !after_ok) *bad_underscore = true;
+        lx->pos++;
     }
     if (seen) *digit_seen = true;
 }
@@ -425,6 +463,16 @@ static void lex_string(Lexer* lx) {
     lx->pos++;
     lx->byte_count = 0;
     for (;;) {
+        // A run of bytes taken as they are, at once.
+        size_t run = lx->pos;
+        while (char_classes.of[(unsigned char)lx->text[run]] & CLASS_PLAIN) run++;
+        if (run != lx->pos) {
+            size_t n = run - lx->pos;
+            reserve_bytes(lx, n);
+            memcpy(lx->bytes + lx->byte_count, lx->text + lx->pos, n);
+            lx->byte_count += n;
+            lx->pos = run;
+        }
         if (at_end(lx) || peek(lx) == '\n') {
             push_error(lx, "unterminated string literal", line, column);
             return;
@@ -634,25 +682,26 @@ static bool lex_operator(Lexer* lx, int c) {
 static void lex_step(Lexer* lx) {
     const char* text = lx->text;
     // Blanks and line ends, up to the NUL that ends the text at the latest.
+    size_t pos = lx->pos;
     int c;
-    for (;; lx->pos++) {
-        c = (unsigned char)text[lx->pos];
-        if (c == '\n') {
-            lx->line++;
-            lx->line_start = lx->pos + 1;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-            break;
-        }
+    for (;; pos++) {
+        c = (unsigned char)text[pos];
+        if (char_classes.of[c] & CLASS_BLANK) continue;
+        if (c != '\n') break;
+        lx->line++;
+        lx->line_start = pos + 1;
     }
-    if (lx->pos >= lx->length) return;
+    lx->pos = pos;
+    if (pos >= lx->length) return;
     if (c == '/' && text[lx->pos + 1] == '/') {
         const char* newline = (const char*)memchr(text + lx->pos, '\n', lx->length - lx->pos);
         lx->pos = newline ? (size_t)(newline - text) : lx->length;
     } else if (is_letter(c) || c == '_') {
-        size_t start = lx->pos;
-        skip_word_rest(lx);
+        size_t start = pos;
+        while (is_word_byte(text[pos])) pos++;
+        lx->pos = pos;
         // A scan counts tokens, whatever their kinds.
-        TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, lx->pos - start);
+        TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
         push_span(lx, kind, start, lx->line, (int32_t)(start - lx->line_start + 1));
     } else if (is_digit(c)) {
         lex_number(lx);
@@ -703,13 +752,14 @@ uint64_t lex_scan(const char* text, TokenList* errors) {
     lex_eof(&lx);
     free(lx.bytes);
     token_list_free(&lx.list);
-    return lx.scanned;
+    return lx.count;
 }
 
 // ---- token feed -----------------------------------------------------------------
 
 struct FeedLexer {
     Lexer lx;
+    TokenList errors;   // the ERROR tokens of a feed that keeps them apart
 };
 
 // Sanitizer builds free the chunks given up, so that a token read after its
@@ -727,7 +777,7 @@ struct FeedLexer {
 
 TokenFeed* token_feed_new(const char* text) {
     TokenFeed* feed = (TokenFeed*)xcalloc(1, sizeof(TokenFeed));
-    feed->lexer = (FeedLexer*)xmalloc(sizeof(FeedLexer));
+    feed->lexer = (FeedLexer*)xcalloc(1, sizeof(FeedLexer));
     lexer_start(&feed->lexer->lx, text);
     feed->lexer->lx.feed = feed;
     // Every token but EOF takes a byte of the text at least.
@@ -737,10 +787,32 @@ TokenFeed* token_feed_new(const char* text) {
     return feed;
 }
 
+TokenFeed* token_feed_new_apart(const char* text) {
+    TokenFeed* feed = token_feed_new(text);
+    Lexer* lx = &feed->lexer->lx;
+    token_list_init(&feed->lexer->errors);
+    lx->errors_apart = true;
+    lx->errors = &feed->lexer->errors;
+    return feed;
+}
+
 Token* token_feed_make(TokenFeed* feed, uint64_t index) {
     Lexer* lx = &feed->lexer->lx;
-    while (index >= feed->made && !feed->ended) {
-        if (lx->pos < lx->length) {
+    // Tokens are made to the end of the chunk that holds the one asked for,
+    // so that the reader asks again once a chunk.
+    uint64_t mask = ((uint64_t)1 << feed->chunk_bits) - 1;
+    uint64_t upto = index < UINT64_MAX - mask ? (index | mask) : index;
+    while (upto >= feed->made && !feed->ended) {
+        if (lx->stopped) {
+            // Where a lexer error stopped the feed: an EOF that lex_scan
+            // and token_feed_finish don't count.
+            Token* t = feed_slot(feed);
+            t->kind = TOK_EOF;
+            t->text = store_text(lx, "", 0);
+            t->line = lx->line;
+            t->column = column_of(lx);
+            feed->ended = 1;
+        } else if (lx->pos < lx->length) {
             lex_step(lx);
         } else {
             lex_eof(lx);
@@ -772,6 +844,24 @@ uint64_t token_feed_end(TokenFeed* feed) {
     return feed->made - 1;
 }
 
+uint64_t token_feed_finish(TokenFeed* feed, TokenList* errors) {
+    Lexer* lx = &feed->lexer->lx;
+    if (!feed->ended || lx->stopped) {
+        // The rest of the text, its tokens counted and its errors kept.
+        lx->scan_only = true;
+        lx->errors = &feed->lexer->errors;
+        if (!lx->errors->items) token_list_init(lx->errors);
+        while (lx->pos < lx->length) lex_step(lx);
+        lex_eof(lx);
+        feed->ended = 1;
+        lx->stopped = false;
+    }
+    *errors = feed->lexer->errors;
+    feed->lexer->errors = TokenList{};
+    if (!errors->items) token_list_init(errors);
+    return lx->count;
+}
+
 void token_feed_free(TokenFeed* feed) {
     if (!feed) return;
     for (uint64_t k = feed->released; k < feed->chunk_count; k++) free(feed->chunks[k]);
@@ -780,6 +870,7 @@ void token_feed_free(TokenFeed* feed) {
     free(feed->spare);
     free(feed->lexer->lx.bytes);
     token_list_free(&feed->lexer->lx.list);
+    token_list_free(&feed->lexer->errors);
     free(feed->lexer);
     free(feed);
 }

@@ -39,6 +39,19 @@ int32_t parser_error_count(const Parser* p) {
     return p->error_count;
 }
 
+void parse_text(TextParse* run, const char* file, const char* text) {
+    diag_hold();
+    TokenFeed* feed = token_feed_new_apart(text);
+    Parser parser;
+    parser_init_feed(&parser, feed);
+    parser_set_file(&parser, file);
+    run->decls = parse_program(&parser);
+    run->parse_errors = parser.error_count;
+    run->held = diag_hold_end();
+    run->token_count = token_feed_finish(feed, &run->lexer_errors);
+    token_feed_free(feed);
+}
+
 // ---- token routines ---------------------------------------------------------
 
 bool parse_expect(Parser* p, int32_t kind, const char* message) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "base/diag.h"
 #include "front/ast.h"
 #include "front/token.h"
 
@@ -53,6 +54,21 @@ void parser_init_feed(Parser* p, TokenFeed* feed);
 void parser_set_file(Parser* p, const char* name);
 DeclList parse_program(Parser* p);
 int32_t parser_error_count(const Parser* p);
+
+// Lexes and parses a text in one pass: the parse stops at the first lexer
+// error, and the rest of the text is then only lexed, for its errors. The
+// reports made while parsing (parse errors, the shader compiler's) are held
+// back (base/diag.h) in `held`: the caller reports lexer_errors (when there
+// are any, they stop the compile and the held reports are dropped), then
+// shows or drops the held ones. `file` is as for parser_set_file.
+struct TextParse {
+    DeclList decls;
+    int32_t parse_errors;
+    TokenList lexer_errors;   // the text's ERROR tokens, in order; freed by the caller
+    uint64_t token_count;     // tokens of the whole text, as lex makes them
+    HeldReports* held;        // for diag_show_held or diag_drop_held
+};
+void parse_text(TextParse* run, const char* file, const char* text);
 
 // ---- token routines ---------------------------------------------------------
 

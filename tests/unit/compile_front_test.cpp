@@ -2,6 +2,7 @@
 // choice of tests, through compile itself on texts held in memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,21 @@ TEST(CompileFrontEnd, EachStageStopsWithItsLine) {
     } cases[] = {
         {"var a = 1\nvar b = 2 $ 'x\n", "corvc: 2 lexer error(s), stopping\n", "lexer error 2:11 unexpected character '$'"},
         {"var = 1\n", "corvc: 1 parse error(s), stopping\n", "parse error 1:5 expected variable name (got EQ '=')"},
+        // Lexer errors stop the compile before the parse errors that come
+        // ahead of them, and every one is reported, wherever the parse stops.
+        {"fn f(\nvar s = 'ab'\n", "corvc: 1 lexer error(s), stopping\n",
+         "lexer error 2:9 a character literal holds ONE character -- for more, use a string in double quotes"},
+        {"var = 1\nvar b = 2 $\n", "corvc: 1 lexer error(s), stopping\n", "lexer error 2:11 unexpected character '$'"},
         {"include \"/nowhere/at/all.cvh\"\n", "corvc: error(s) resolving includes, stopping\n",
          "include error 1:1 cannot open included file '/nowhere/at/all.cvh'"},
         {"fn f(): i32\n  return 1\nendfn\n", "corvc: prog.cv is correct -- no errors\n", nullptr},
     };
     for (const Case& c : cases) {
         CheckRun run = check(c.text, false);
+        bool lexer_stop = strstr(c.stop_line, "lexer") != nullptr;
+        if (lexer_stop) {
+            for (const std::string& r : run.reports) EXPECT_EQ(r.rfind("lexer error", 0), 0u) << r;
+        }
         EXPECT_EQ(run.status, c.first_report ? 1 : 0) << c.text;
         EXPECT_EQ(run.stderr_text, c.stop_line) << c.text;
         if (c.first_report) {
@@ -70,6 +80,16 @@ TEST(CompileFrontEnd, EachStageStopsWithItsLine) {
             EXPECT_TRUE(run.reports.empty()) << c.text;
         }
     }
+}
+
+TEST(CompileFrontEnd, LexerErrorsPastWhereTheParseGaveUpAreAllReported) {
+    // Nested too deeply: the parse gives up on the rest of the text at once.
+    std::string text = "var a = " + std::string(1200, '(') + "1" + std::string(1200, ')') + "\nvar b = $\nvar c = @\n";
+    CheckRun run = check(text.c_str(), false);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.stderr_text, "corvc: 2 lexer error(s), stopping\n");
+    std::vector<std::string> expect = {"lexer error 2:9 unexpected character '$'", "lexer error 3:9 unexpected character '@'"};
+    EXPECT_EQ(run.reports, expect);
 }
 
 TEST(CompileFrontEnd, TestModeFindsTheTestsInProgramOrder) {

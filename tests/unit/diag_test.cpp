@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 
@@ -192,6 +193,66 @@ TEST_F(Diag, CallbackGetsTheReportUnchanged) {
     report_text(0, "warning", "a.cv", 1, 1, "w");
     EXPECT_EQ(seen.calls, 2);
     diag_set_callback(nullptr, nullptr);
+}
+
+namespace {
+
+std::vector<std::string>* order;
+
+void note(Severity severity, const char* kind, const char*, int32_t line, int32_t, const char* message, void*) {
+    order->push_back(std::to_string(severity) + " " + kind + " " + std::to_string(line) + " " + message);
+}
+
+}  // namespace
+
+TEST_F(Diag, HeldReportsAreShownInOrderOrDropped) {
+    std::vector<std::string> got;
+    order = &got;
+    diag_set_callback(note, nullptr);
+    diag_hold();
+    diag_report(1, "parse error", nullptr, 1, 1, "a %d", 1);
+    diag_report(0, "warning", "w.cv", 2, 1, "w");
+    diag_hold();   // an inner hold
+    diag_report(1, "shader error", nullptr, 3, 1, "b");
+    HeldReports* inner = diag_hold_end();
+    diag_show_held(inner);   // held again by the outer hold
+    diag_report(0, "warning", "w.cv", 2, 1, "w");
+    HeldReports* outer = diag_hold_end();
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(diag_warning_count(), 0u);
+    diag_report(1, "lexer error", nullptr, 9, 1, "first");
+    diag_show_held(outer);
+    std::vector<std::string> expect = {"1 lexer error 9 first", "1 parse error 1 a 1", "0 warning 2 w",
+                                       "1 shader error 3 b"};
+    EXPECT_EQ(got, expect);   // the repeated warning is shown once
+    EXPECT_EQ(diag_warning_count(), 1u);
+
+    got.clear();
+    diag_hold();
+    diag_report(1, "parse error", nullptr, 1, 1, "dropped");
+    diag_drop_held(diag_hold_end());
+    diag_report(1, "parse error", nullptr, 2, 1, "kept");
+    EXPECT_EQ(got, std::vector<std::string>{"1 parse error 2 kept"});
+    diag_set_callback(nullptr, nullptr);
+}
+
+TEST_F(Diag, HeldInfoLinesKeepTheirPlaceAmongReports) {
+    diag_set_verbose(1);
+    testing::internal::CaptureStderr();
+    diag_hold();
+    diag_info("step %d", 1);
+    diag_report(1, "parse error", nullptr, 0, 0, "e");
+    HeldReports* held = diag_hold_end();
+    diag_info("before");
+    diag_show_held(held);
+    std::string text = testing::internal::GetCapturedStderr();
+    diag_set_verbose(0);
+    size_t before = text.find("] before\n"), step = text.find("] step 1\n"), error = text.find("parse error: e\n");
+    ASSERT_NE(before, std::string::npos);
+    ASSERT_NE(step, std::string::npos);
+    ASSERT_NE(error, std::string::npos);
+    EXPECT_LT(before, step);
+    EXPECT_LT(step, error);
 }
 
 TEST_F(Diag, LongMessagesAreCut) {

@@ -375,6 +375,16 @@ TEST(ParseSource, StopsAtErrorsAndWhenTheFlagIsAlreadyClear) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "lexer error <b>:2:9 a character literal holds ONE character -- for more, use a string in double quotes");
 
+    // A parse error ahead of a lexer error is not reported.
+    ok = true;
+    DeclList both = parse_source("<d>", "fn f(\nvar s = 'ab' $\n", nullptr, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(both.count, 0u);
+    decl_list_free(&both);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "lexer error <d>:2:9 a character literal holds ONE character -- for more, use a string in double quotes");
+    EXPECT_EQ(got[2], "lexer error <d>:2:14 unexpected character '$'");
+
     ok = true;
     DeclList parsed = parse_source("<c>", "var a = 1\nvar = 2\n", nullptr, &ok);
     EXPECT_FALSE(ok);

@@ -275,10 +275,31 @@ TEST(Lexer, StringLiteralsDecodeTheirEscapes) {
     Lexed longer(long_source.c_str());
     EXPECT_EQ(longer[0].string_length, 1000u);
     EXPECT_EQ(std::string((const char*)longer[0].string_bytes), std::string(1000, 'z'));
+    // Runs of plain bytes between escapes, the buffer growing in the middle of one.
+    std::string runs = "\"" + std::string(60, 'a') + "\\n" + std::string(300, 'b') + "\\x41" + std::string(5, 'c') + "\"";
+    Lexed mixed(runs.c_str());
+    EXPECT_EQ(std::string((const char*)mixed[0].string_bytes, mixed[0].string_length),
+              std::string(60, 'a') + "\n" + std::string(300, 'b') + "A" + std::string(5, 'c'));
     // An escaped line feed continues the literal on the next line.
     Lexed joined("\"a\\\nb\" c");
     EXPECT_EQ(joined[1].line, 2);
     EXPECT_EQ(joined[1].column, 4);
+}
+
+TEST(Lexer, TokenTextsOfEveryLengthAtTheEndAndInTheMiddle) {
+    for (size_t n = 1; n <= 40; n++) {
+        std::string word = "w" + std::string(n - 1, '7'), number = std::string(n < 20 ? n : 19, '1');  // a u64 at most
+        for (const std::string& source : {word, "x " + word, word + " y", word + "+", number, "(" + number + ")"}) {
+            Lexed t(source.c_str());
+            std::string joined;
+            for (uint64_t i = 0; i + 1 < t.list.count; i++) joined += t[i].text;
+            EXPECT_STREQ(t[t.list.count - 1].text, "");
+            std::string squeezed;
+            for (char c : source)
+                if (c != ' ') squeezed += c;
+            EXPECT_EQ(joined, squeezed) << source;
+        }
+    }
 }
 
 TEST(Lexer, CharacterLiteralsAreCodePoints) {
@@ -518,5 +539,41 @@ TEST(TokenFeed, ScanCountsTheTokensAndKeepsTheErrorsInOrder) {
         }
         EXPECT_EQ(k, errors.count);
         token_list_free(&errors);
+    }
+}
+
+TEST(TokenFeed, KeepingErrorsApartStopsAtTheFirstAndFinishCountsTheWholeText) {
+    const std::string sources[] = {mixed_source(), std::string(""), std::string("x 'ab"), std::string("a\0b", 3),
+                                   std::string("var a = 1\nfn f(\n  $ b @ \"open\n0x"), std::string("fn f()\nendfn\n")};
+    for (const std::string& source : sources) {
+        Lexed all(source.c_str());
+        uint64_t first_error = all.list.count - 1;   // EOF when there is none
+        for (uint64_t i = 0; i < all.list.count; i++) {
+            if (all[i].kind == TOK_ERROR) {
+                first_error = i;
+                break;
+            }
+        }
+        // A reader that reads to the end, and one that stops after the first token.
+        for (bool read_all : {true, false}) {
+            TokenFeed* feed = token_feed_new_apart(source.c_str());
+            uint64_t read = read_all ? first_error + 1 : 1;
+            for (uint64_t i = 0; i < read && i < first_error; i++) expect_same_token(*token_feed_at(feed, i), all[i], i);
+            if (read_all) {
+                EXPECT_EQ(token_feed_at(feed, first_error)->kind, TOK_EOF) << source;
+                EXPECT_EQ(token_feed_end(feed), first_error) << source;
+            }
+            TokenList errors;
+            EXPECT_EQ(token_feed_finish(feed, &errors), all.list.count) << source;
+            uint64_t k = 0;
+            for (uint64_t i = 0; i < all.list.count; i++) {
+                if (all[i].kind != TOK_ERROR) continue;
+                ASSERT_LT(k, errors.count) << source;
+                expect_same_token(errors.items[k++], all[i], i);
+            }
+            EXPECT_EQ(k, errors.count) << source;
+            token_list_free(&errors);
+            token_feed_free(feed);
+        }
     }
 }
