@@ -70,11 +70,14 @@ struct EscapeFrame {
 
 }  // namespace
 
-// A function of groups_from's search: its callees are callees[first, end).
+// A function of groups_from's search: its callees are callees[first, end),
+// and which of its parameters a walk may find reached starts at
+// mentionable[flags].
 struct GroupNode {
     Decl* fn;
     size_t first, end, next;
     size_t order, low;
+    size_t flags;
     bool open;
 };
 
@@ -86,7 +89,9 @@ struct EscapeMemo {
     // ones of those that enclose it: members in order, and where each group
     // ends among them.
     std::vector<Decl*> group_members;
+    std::vector<size_t> group_flags;   // where each member's flags start in mentionable
     std::vector<size_t> group_ends;
+    std::vector<uint8_t> mentionable;   // per member, per parameter: a walk may find it reached
     // Scratch of walks that never start another: groups_from's search (a
     // function's node, found by its Decl when tagged with the search's
     // number), and the work stacks of the body scans.
@@ -222,138 +227,38 @@ static int64_t first_param(const Decl* fn, const NameIndex* index, const char* n
     return -1;
 }
 
-// Which parameters an escape walk of fn's body may find reached: a parameter
-// named by a name node that the walk can come to and whose type is unknown
-// or holds a reference. mentionable[p] is set for the first parameter of
-// each such name; a parameter whose name is not among them is stored
-// nowhere, and its walk is skipped. Walks the statements and expressions
-// with the work stacks of the memo (the scan never starts another).
-static void mentionable_params(Checker* c, const Decl* fn, const NameIndex* index, uint8_t* mentionable) {
-    EscapeMemo* m = memo_of(c);
-    std::vector<Stmt*>& stmts = m->scan_stmts;
-    std::vector<ExprNode*>& exprs = m->scan_exprs;
-    stmts.clear();
-    exprs.clear();
-    auto push_stmt = [&](Stmt* s) {
-        if (s) stmts.push_back(s);
-    };
-    auto push = [&](ExprNode* e) {
-        if (e) exprs.push_back(e);
-    };
-    const TypeRef* plain = nullptr;   // the last type met that holds no reference
-    push_stmt(fn->body);
-    while (!stmts.empty() || !exprs.empty()) {
-        if (stmts.empty()) {
-            ExprNode* e = exprs.back();
-            exprs.pop_back();
-            switch (e->kind) {
-            case EXPR_IDENT: {
-                if (!e->name) break;
-                int64_t p = first_param(fn, index, e->name);
-                if (p < 0 || mentionable[p] || (e->type && e->type == plain)) break;
-                if (!e->type || type_holds_reference(c, e->type, 0))
-                    mentionable[p] = 1;
-                else
-                    plain = e->type;
-                break;
-            }
-            case EXPR_BINARY:
-                push(e->left);
-                push(e->right);
-                break;
-            case EXPR_UNARY:
-                push(e->operand);
-                break;
-            case EXPR_FIELD:
-                push(e->object);
-                break;
-            case EXPR_INDEX:
-                push(e->object);
-                push(e->index);
-                break;
-            case EXPR_PIECE:
-                push(e->object);
-                push(e->start);
-                push(e->end);
-                break;
-            case EXPR_CAST:
-            case EXPR_CONVERT:
-                push(e->value);
-                break;
-            case EXPR_STRUCT_LITERAL:
-                for (uint64_t i = 0; i < e->init_count; i++) push(e->inits[i].value);
-                break;
-            case EXPR_ARRAY_LITERAL:
-                for (uint64_t i = 0; i < e->element_count; i++) push(e->elements[i]);
-                break;
-            case EXPR_CALL:
-                push(e->callee);
-                for (uint64_t i = 0; i < e->arg_count; i++) push(e->args[i]);
-                break;
-            default:
-                break;
-            }
-            continue;
-        }
-        Stmt* s = stmts.back();
-        stmts.pop_back();
-        switch (s->kind) {
-        case STMT_VAR:
-            push(s->init);
-            break;
-        case STMT_ASSIGN:
-            push(s->target);
-            push(s->value);
-            break;
-        case STMT_EXPR:
-            push(s->expr);
-            break;
-        case STMT_RETURN:
-        case STMT_STOP:
-            push(s->value);
-            break;
-        case STMT_IF:
-            for (uint64_t i = 0; i < s->arm_count; i++) {
-                push(s->arms[i].cond);
-                push_stmt(s->arms[i].block);
-            }
-            push_stmt(s->else_block);
-            break;
-        case STMT_WHILE:
-        case STMT_REPEAT:
-            push(s->cond);
-            push_stmt(s->body);
-            break;
-        case STMT_FOR_RANGE:
-            push_stmt(s->body);
-            break;
-        case STMT_FOR_IN:
-            push(s->iterable);
-            push_stmt(s->body);
-            break;
-        case STMT_BLOCK:
-            for (uint64_t i = 0; i < s->stmt_count; i++) push_stmt(s->stmts[i]);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
 namespace {
 
-// The functions a body may ask summaries of, appended to the memo's callees:
-// every callee named in a call that has an argument able to carry a
-// reference, and whose summary is neither kept in its Decl nor being worked
-// out, in the order first met (a callee met again adds nothing to the search
-// that reads them). Visits what an escape walk visits, with the work stacks
-// of the memo.
-void collect_callees(Checker* c, EscapeMemo* m, Stmt* body) {
+// One scan of fn's body, over what an escape walk visits, with the work
+// stacks of the memo:
+// - appends to the memo's callees the functions the body may ask summaries
+//   of: every callee named in a call that has an argument able to carry a
+//   reference, and whose summary is neither kept in its Decl nor being worked
+//   out, in the order met (a callee met again adds nothing to the search that
+//   reads them);
+// - sets mentionable[p] for each parameter p that a walk may find reached: a
+//   parameter named by a name node whose type is unknown or holds a
+//   reference (the first parameter of that name, then each namesake takes its
+//   answer). A parameter not among them is stored nowhere, and its walk is
+//   skipped.
+void scan_body(Checker* c, EscapeMemo* m, const Decl* fn, uint8_t* mentionable) {
+    const uint64_t n = fn->param_count;
+    NameIndex params = {};
+    if (n > 8)
+        for (uint64_t k = 0; k < n; k++) name_index_add(&params, fn->params[k].name, k);
+    const NameIndex* index = n > 8 ? &params : nullptr;
+    const TypeRef* plain = nullptr;   // the last type met that holds no reference
+    auto holds_reference = [&](const TypeRef* t) {
+        if (t == plain) return false;
+        if (type_holds_reference(c, t, 0)) return true;
+        plain = t;
+        return false;
+    };
     std::vector<Stmt*>& stmts = m->scan_stmts;
     std::vector<ExprNode*>& exprs = m->scan_exprs;
     stmts.clear();
     exprs.clear();
-    stmts.push_back(body);
+    stmts.push_back(fn->body);
     auto push_expr = [&](ExprNode* e) {
         if (e) exprs.push_back(e);
     };
@@ -364,12 +269,18 @@ void collect_callees(Checker* c, EscapeMemo* m, Stmt* body) {
         if (!exprs.empty()) {
             ExprNode* e = exprs.back();
             exprs.pop_back();
+            if (e->kind == EXPR_IDENT) {
+                if (!n || !e->name) continue;
+                int64_t p = first_param(fn, index, e->name);
+                if (p >= 0 && !mentionable[p] && (!e->type || holds_reference(e->type))) mentionable[p] = 1;
+                continue;
+            }
             expr_each_child(e, push_expr);
             if (e->kind != EXPR_CALL || !e->callee || e->callee->kind != EXPR_IDENT || !e->callee->name) continue;
             bool may_carry = false;
             for (uint64_t i = 0; i < e->arg_count && !may_carry; i++) {
                 const ExprNode* arg = e->args[i];
-                may_carry = arg && (!arg->type || type_holds_reference(c, arg->type, 0));
+                may_carry = arg && (!arg->type || holds_reference(arg->type));
             }
             if (!may_carry) continue;
             FuncInfo* f = check_func(c, e->callee->name);
@@ -422,6 +333,8 @@ void collect_callees(Checker* c, EscapeMemo* m, Stmt* body) {
             break;
         }
     }
+    for (uint64_t p = 0; p < n; p++) mentionable[p] = mentionable[first_param(fn, index, fn->params[p].name)];
+    name_index_free(&params);
 }
 
 uint32_t* copy_masks(const uint32_t* masks, uint64_t count) {
@@ -439,24 +352,24 @@ void merge_flags(SummaryFlags* into, const SummaryFlags& from) {
 
 // The walks of one function: its masks and how they came out. The function's
 // state stays "being worked out" until its whole group is done.
-uint32_t* walk_masks(Checker* c, EscapeFrame* frame) {
+// flags: where fn's mentionable flags start in the memo's.
+uint32_t* walk_masks(Checker* c, EscapeFrame* frame, size_t flags) {
     Decl* fn = frame->fn;
     uint64_t n = fn->param_count;
     uint32_t* masks = (uint32_t*)xcalloc(n ? n : 1, sizeof(uint32_t));
-    if (!n) return masks;
+    EscapeMemo* m = memo_of(c);
+    bool any = false;
+    for (uint64_t p = 0; p < n && !any; p++) any = m->mentionable[flags + p];
+    if (!any) return masks;   // no walk could ever find a parameter reached: every mask stays 0
     c->module_prefix = fn->prefix;
+    // Walks started from here add their own flags after these, and may move them.
+    uint8_t few[16];
+    uint8_t* mentionable = n <= sizeof few ? few : (uint8_t*)xmalloc(n);
+    memcpy(mentionable, &m->mentionable[flags], n);
     NameIndex params = {};
     if (n > 8)
         for (uint64_t k = 0; k < n; k++) name_index_add(&params, fn->params[k].name, k);
     const NameIndex* index = n > 8 ? &params : nullptr;
-    uint8_t few[16] = {};
-    uint8_t* mentionable = n <= sizeof few ? few : (uint8_t*)xcalloc(n, 1);
-    mentionable_params(c, fn, index, mentionable);
-    // Each parameter's answer is its first namesake's.
-    for (uint64_t p = 0; p < n; p++) {
-        int64_t first = first_param(fn, index, fn->params[p].name);
-        mentionable[p] = mentionable[first];
-    }
     EscapeState* state = nullptr;
     EscapeState* start = nullptr;
     for (uint64_t p = 0; p < n; p++) {
@@ -545,11 +458,13 @@ void groups_from(Checker* c, EscapeMemo* m, Decl* root) {
     open.clear();
     auto enter = [&](Decl* fn) {
         size_t i = nodes.size();
-        nodes.push_back(GroupNode{fn, callees.size(), callees.size(), callees.size(), i, i, true});
+        size_t flags = m->mentionable.size();
+        nodes.push_back(GroupNode{fn, callees.size(), callees.size(), callees.size(), i, i, flags, true});
         ptr_index_set(&m->node_of, fn, i);
+        m->mentionable.resize(flags + fn->param_count, 0);
         const char* saved = c->module_prefix;
         c->module_prefix = fn->prefix;
-        collect_callees(c, m, fn->body);
+        scan_body(c, m, fn, m->mentionable.data() + flags);
         c->module_prefix = saved;
         nodes[i].end = callees.size();
         path.push_back(i);
@@ -577,6 +492,7 @@ void groups_from(Checker* c, EscapeMemo* m, Decl* root) {
         for (size_t k = start; k < open.size(); k++) {
             nodes[open[k]].open = false;
             m->group_members.push_back(nodes[open[k]].fn);
+            m->group_flags.push_back(nodes[open[k]].flags);
         }
         open.resize(start);
         m->group_ends.push_back(m->group_members.size());
@@ -596,6 +512,7 @@ CalleeSummary compute(Checker* c, Decl* root) {
     Computation comp;
     size_t first_member = m->group_members.size();
     size_t first_group = m->group_ends.size();
+    size_t first_flag = m->mentionable.size();
     groups_from(c, m, root);
     size_t group_count = m->group_ends.size() - first_group;
     CalleeSummary answer = {};
@@ -626,7 +543,7 @@ CalleeSummary compute(Checker* c, Decl* root) {
             frame->comp = &comp;
             frame->group = g;
             m->frames.push_back(frame);
-            masks[k] = walk_masks(c, frame);
+            masks[k] = walk_masks(c, frame, m->group_flags[begin + k]);
             m->frames.pop_back();
         }
         for (size_t k = 0; k < size; k++) {
@@ -638,6 +555,8 @@ CalleeSummary compute(Checker* c, Decl* root) {
         }
     }
     m->group_members.resize(first_member);
+    m->group_flags.resize(first_member);
+    m->mentionable.resize(first_flag);
     m->group_ends.resize(first_group);
     for (auto& [fn, d] : comp.results)
         if (d.owned) free(d.masks);
