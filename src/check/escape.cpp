@@ -223,7 +223,7 @@ static int64_t first_param(const Decl* fn, const NameIndex* index, const char* n
         return i == NAME_INDEX_NONE ? -1 : (int64_t)i;
     }
     for (uint64_t i = 0; i < fn->param_count; i++)
-        if (strcmp(fn->params[i].name, name) == 0) return (int64_t)i;
+        if (fn->params[i].name[0] == name[0] && strcmp(fn->params[i].name, name) == 0) return (int64_t)i;
     return -1;
 }
 
@@ -337,8 +337,16 @@ void scan_body(Checker* c, EscapeMemo* m, const Decl* fn, uint8_t* mentionable) 
     name_index_free(&params);
 }
 
+// Room for count masks, all 0 (malloc and a fill: small blocks come much
+// cheaper that way than from calloc).
+uint32_t* new_masks(uint64_t count) {
+    uint32_t* masks = (uint32_t*)xmalloc((count ? count : 1) * sizeof(uint32_t));
+    memset(masks, 0, (count ? count : 1) * sizeof(uint32_t));
+    return masks;
+}
+
 uint32_t* copy_masks(const uint32_t* masks, uint64_t count) {
-    uint32_t* copy = (uint32_t*)xcalloc(count ? count : 1, sizeof(uint32_t));
+    uint32_t* copy = new_masks(count);
     if (count) memcpy(copy, masks, count * sizeof(uint32_t));
     return copy;
 }
@@ -356,7 +364,7 @@ void merge_flags(SummaryFlags* into, const SummaryFlags& from) {
 uint32_t* walk_masks(Checker* c, EscapeFrame* frame, size_t flags) {
     Decl* fn = frame->fn;
     uint64_t n = fn->param_count;
-    uint32_t* masks = (uint32_t*)xcalloc(n ? n : 1, sizeof(uint32_t));
+    uint32_t* masks = new_masks(n);
     EscapeMemo* m = memo_of(c);
     bool any = false;
     for (uint64_t p = 0; p < n && !any; p++) any = m->mentionable[flags + p];
@@ -444,9 +452,10 @@ CalleeSummary settle(Checker* c, EscapeFrame* frame, uint32_t* masks) {
 // The functions root's summary needs and that are not known yet, grouped by
 // recursion: the strongly connected parts of the graph of callees (Tarjan's
 // search, with work stacks of its own), each group after the groups it calls.
-// The groups are appended to the memo's group_members and group_ends. The
-// search keeps its nodes in the memo too (it never starts another), each
-// found by its Decl through node_of until the search ends.
+// The groups are appended to the memo's group_members, group_flags and
+// group_ends, each function's parameter flags to its mentionable. The search
+// keeps its nodes in the memo too (it never starts another), each found by
+// its Decl (through node_of once there are more than a few) until it ends.
 void groups_from(Checker* c, EscapeMemo* m, Decl* root) {
     std::vector<GroupNode>& nodes = m->nodes;
     std::vector<Decl*>& callees = m->callees;
@@ -456,11 +465,22 @@ void groups_from(Checker* c, EscapeMemo* m, Decl* root) {
     callees.clear();
     path.clear();
     open.clear();
+    // A few nodes are found by a look along them; more, through node_of.
+    const size_t few = 8;
+    auto node_of = [&](const Decl* fn) -> uint64_t {
+        if (nodes.size() > few) return ptr_index_find(&m->node_of, fn);
+        for (size_t k = 0; k < nodes.size(); k++)
+            if (nodes[k].fn == fn) return k;
+        return NAME_INDEX_NONE;
+    };
     auto enter = [&](Decl* fn) {
         size_t i = nodes.size();
         size_t flags = m->mentionable.size();
         nodes.push_back(GroupNode{fn, callees.size(), callees.size(), callees.size(), i, i, flags, true});
-        ptr_index_set(&m->node_of, fn, i);
+        if (nodes.size() == few + 1)
+            for (size_t k = 0; k < nodes.size(); k++) ptr_index_set(&m->node_of, nodes[k].fn, k);
+        else if (nodes.size() > few + 1)
+            ptr_index_set(&m->node_of, fn, i);
         m->mentionable.resize(flags + fn->param_count, 0);
         const char* saved = c->module_prefix;
         c->module_prefix = fn->prefix;
@@ -476,7 +496,7 @@ void groups_from(Checker* c, EscapeMemo* m, Decl* root) {
         if (nodes[i].next < nodes[i].end) {
             Decl* x = callees[nodes[i].next++];
             if (x->escape_state != 0 || kept_masks(c, x)) continue;
-            uint64_t at = ptr_index_find(&m->node_of, x);
+            uint64_t at = node_of(x);
             if (at == NAME_INDEX_NONE)
                 enter(x);
             else if (nodes[at].open && nodes[at].order < nodes[i].low)
@@ -497,7 +517,8 @@ void groups_from(Checker* c, EscapeMemo* m, Decl* root) {
         open.resize(start);
         m->group_ends.push_back(m->group_members.size());
     }
-    for (const GroupNode& node : nodes) ptr_index_set(&m->node_of, node.fn, NAME_INDEX_NONE);
+    if (nodes.size() > few)
+        for (const GroupNode& node : nodes) ptr_index_set(&m->node_of, node.fn, NAME_INDEX_NONE);
 }
 
 // Works out fn's summaries, and first those of the functions it asks about.
