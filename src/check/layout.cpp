@@ -31,7 +31,17 @@ enum { LAYOUT_KINDS = 3 };
 
 enum { CYCLE_UNKNOWN, CYCLE_NONE, CYCLE_MEMBER };
 
-enum { RECENT_MISSED = 16 };
+enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32 };
+
+// A name looked up for a struct or an enum, and what was found, while the
+// index stays as it is. text: a copy of the name that lives as long as the
+// answer (the declaration's name, or the name kept as missed).
+struct RecentLookup {
+    const char* name;
+    const char* text;
+    const Decl* struct_decl;
+    const Decl* enum_decl;
+};
 
 // One struct declaration's answers, kept until the index is built again (or
 // a name that was looked up in vain is declared after all). The checker
@@ -67,6 +77,7 @@ struct LayoutMemo {
     char** missed_names;
     uint64_t missed_count, missed_capacity;
     const char* recent_missed[RECENT_MISSED];   // copies among missed_names, or null
+    RecentLookup recent_lookups[RECENT_LOOKUPS];
     uint64_t next_order;
     uint64_t next_walk;
     bool precomputing;
@@ -89,6 +100,7 @@ void memo_reset() {
     memo.missed_names = nullptr;
     memo.missed_count = memo.missed_capacity = 0;
     for (const char*& recent : memo.recent_missed) recent = nullptr;
+    for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
 }
 
 // The facts of a declaration, empty at the first question. Callers keep
@@ -104,22 +116,24 @@ uint64_t facts_of(const Decl* d) {
     return i;
 }
 
-void note_missed(const char* name) {
+// Returns the copy of the name kept.
+const char* note_missed(const char* name) {
     // The same few names (the scalar types') are missed over and over: a
     // small table of the last ones noted, by the name's address, saves
     // looking them up again. Equal texts are what counts, so a hit compares them.
     const char*& recent = memo.recent_missed[((uintptr_t)name >> 3) % RECENT_MISSED];
-    if (recent && strcmp(recent, name) == 0) return;
+    if (recent && strcmp(recent, name) == 0) return recent;
     uint64_t at = name_index_find(&memo.missed, name);
     if (at != NAME_INDEX_NONE) {
         recent = memo.missed_names[at];
-        return;
+        return recent;
     }
     array_grow((void**)&memo.missed_names, memo.missed_count, &memo.missed_capacity, sizeof(char*), 16);
     char* copy = xstrdup(name);
     name_index_add(&memo.missed, copy, memo.missed_count);
     memo.missed_names[memo.missed_count++] = copy;
     recent = copy;
+    return copy;
 }
 
 // 0, 1 or 2 for the three ways.
@@ -187,6 +201,7 @@ static void index_sync(DeclList* decls) {
     if (type_index.key_list == decls && type_index.key_count == decls->count &&
         type_index.key_items == (const void*)decls->items)
         return;
+    for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
     uint64_t first_new = type_index.key_count;
     if (type_index.key_list != decls || decls->count <= first_new || !type_index.slots) {
         memo_reset();
@@ -213,10 +228,17 @@ static void index_sync(DeclList* decls) {
 // The struct and the enum of that name, either of them null when there is
 // none, looked up with one probe: the same answers, and the same name noted
 // as missed, as looking up the struct and then, when there is none, the enum.
+// The answers for the last few names asked are kept until the index changes.
 static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** s, const Decl** e) {
     index_sync(decls);
     *s = *e = nullptr;
     if (!name) return;
+    RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
+    if (recent.name == name && strcmp(recent.text, name) == 0) {
+        *s = recent.struct_decl;
+        *e = recent.enum_decl;
+        return;
+    }
     uint64_t slot = name_hash(name) & type_index.mask;
     while (const Decl* d = type_index.slots[slot]) {
         if (!*s && d->kind == DECL_STRUCT && strcmp(d->name, name) == 0)
@@ -226,7 +248,8 @@ static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** 
         if (*s && *e) break;
         slot = (slot + 1) & type_index.mask;
     }
-    if (!*s) note_missed(name);
+    const char* text = *s ? (*s)->name : note_missed(name);
+    recent = RecentLookup{name, text, *s, *e};
 }
 
 Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
