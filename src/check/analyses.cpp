@@ -266,15 +266,33 @@ NameList check_labels_swap(NameList replacement) {
     return old;
 }
 
+// The labels of a body in source order: its statements each before the ones
+// it holds, those in order, with a work stack (kept from one body to the
+// next) instead of recursion. Expressions hold no labels and are not visited.
+static const Stmt** label_stack;
+static uint64_t label_stack_capacity;
+
 void check_collect_labels(const Stmt* s) {
-    tree_walk(
-        s, (const ExprNode*)nullptr, [](const ExprNode*) { return false; },
-        [](const Stmt* st) {
-            if (st->kind == STMT_LABEL && st->label) {
-                name_list_push(&label_list, st->label, 8);
-            }
-            return true;
-        });
+    if (!s) return;
+    uint64_t count = 0;
+    auto push = [&count](const Stmt* st) {
+        if (count == label_stack_capacity)
+            array_grow((void**)&label_stack, count, &label_stack_capacity, sizeof(const Stmt*), 64);
+        label_stack[count++] = st;
+    };
+    push(s);
+    while (count) {
+        const Stmt* st = label_stack[--count];
+        if (st->kind == STMT_LABEL && st->label) name_list_push(&label_list, st->label, 8);
+        uint64_t mark = count;
+        stmt_each_child(st, [](const ExprNode*) {}, push);
+        // Pushed in order, so reversed to come off the stack in order.
+        for (uint64_t i = mark, j = count; i + 1 < j; i++, j--) {
+            const Stmt* t = label_stack[i];
+            label_stack[i] = label_stack[j - 1];
+            label_stack[j - 1] = t;
+        }
+    }
 }
 
 // ---- predicates on expressions ----------------------------------------------------------

@@ -38,20 +38,21 @@ struct KeptSummary {
     uint32_t* masks;                  // null: none kept
     uint64_t generation;              // raised whenever the kept answer is dropped
     uint64_t func_stamp;
-    uint8_t started;                  // its body's check has begun
     std::vector<std::pair<Decl*, uint64_t>> dependents;   // kept answers that used this one, and their generation
 };
 
 // A precomputed summary of a callee, for the frame that will ask for it.
 struct CalleeSummary {
     Decl* fn;
-    uint32_t* masks;   // owned
+    uint32_t* masks;   // owned, unless they are the Decl's own
     SummaryFlags flags;
     bool kept;         // kept aside as well
+    bool owned;
 };
 
 // One computation of summaries: the answers it worked out, and the group of
-// mutually recursive functions each of them belongs to.
+// mutually recursive functions each member of a group of more than one
+// belongs to (a group of one is its frame's function alone).
 struct Computation {
     std::unordered_map<const Decl*, CalleeSummary> results;
     std::unordered_map<const Decl*, size_t> group_of;
@@ -69,9 +70,38 @@ struct EscapeFrame {
 
 }  // namespace
 
+// A function of groups_from's search: its callees are callees[first, end),
+// and which of its parameters a walk may find reached starts at
+// mentionable[flags].
+struct GroupNode {
+    Decl* fn;
+    size_t first, end, next;
+    size_t order, low;
+    size_t flags;
+    bool open;
+};
+
 struct EscapeMemo {
     std::unordered_map<const Decl*, KeptSummary> kept;
+    PtrIndex started;                   // functions whose body's check has begun
     std::vector<EscapeFrame*> frames;   // the computations running, innermost last
+    // The groups of the computations running, each computation's after the
+    // ones of those that enclose it: members in order, and where each group
+    // ends among them.
+    std::vector<Decl*> group_members;
+    std::vector<size_t> group_flags;   // where each member's flags start in mentionable
+    std::vector<size_t> group_ends;
+    std::vector<uint8_t> mentionable;   // per member, per parameter: a walk may find it reached
+    // Scratch of walks that never start another: groups_from's search (a
+    // function's node, found by its Decl when tagged with the search's
+    // number), and the work stacks of the body scans.
+    std::vector<GroupNode> nodes;
+    std::vector<Decl*> callees;
+    std::vector<size_t> path, open;
+    PtrIndex node_of;
+    uint64_t search;
+    std::vector<Stmt*> scan_stmts;
+    std::vector<ExprNode*> scan_exprs;
 };
 
 namespace {
@@ -84,22 +114,26 @@ EscapeMemo* memo_of(Checker* c) {
 // Drops the kept answer of d and of every kept answer that used it.
 void drop_kept(Checker* c, Decl* d) {
     EscapeMemo* m = memo_of(c);
-    std::vector<Decl*> work{d};
-    while (!work.empty()) {
-        Decl* x = work.back();
-        work.pop_back();
+    if (m->kept.empty()) return;
+    std::vector<Decl*> work;
+    for (Decl* x = d;;) {
         auto it = m->kept.find(x);
-        if (it == m->kept.end()) continue;
-        KeptSummary& k = it->second;
-        free(k.masks);
-        k.masks = nullptr;
-        k.generation++;
-        std::vector<std::pair<Decl*, uint64_t>> dependents;
-        dependents.swap(k.dependents);
-        for (auto& [user, generation] : dependents) {
-            auto u = m->kept.find(user);
-            if (u != m->kept.end() && u->second.masks && u->second.generation == generation) work.push_back(user);
+        if (it != m->kept.end()) {
+            KeptSummary& k = it->second;
+            free(k.masks);
+            k.masks = nullptr;
+            k.generation++;
+            std::vector<std::pair<Decl*, uint64_t>> dependents;
+            dependents.swap(k.dependents);
+            for (auto& [user, generation] : dependents) {
+                auto u = m->kept.find(user);
+                if (u != m->kept.end() && u->second.masks && u->second.generation == generation)
+                    work.push_back(user);
+            }
         }
+        if (work.empty()) break;
+        x = work.back();
+        work.pop_back();
     }
 }
 
@@ -114,8 +148,7 @@ const uint32_t* kept_masks(Checker* c, const Decl* fn) {
 
 bool being_checked(Checker* c, const Decl* fn) {
     if (fn->body_analysed || !c->escape_memo) return false;
-    auto it = c->escape_memo->kept.find(fn);
-    return it != c->escape_memo->kept.end() && it->second.started;
+    return ptr_index_find(&c->escape_memo->started, fn) != NAME_INDEX_NONE;
 }
 
 EscapeFrame* current_frame(Checker* c) {
@@ -131,7 +164,7 @@ void note_missed_lookup(Checker* c) {
 
 void escape_body_started(Checker* c, Decl* fn) {
     drop_kept(c, fn);
-    memo_of(c)->kept[fn].started = 1;
+    ptr_index_add(&memo_of(c)->started, fn, 1);
 }
 
 void escape_body_finished(Checker* c, Decl* fn) {
@@ -141,6 +174,8 @@ void escape_body_finished(Checker* c, Decl* fn) {
 void escape_memo_free(Checker* c) {
     if (!c->escape_memo) return;
     for (auto& [d, k] : c->escape_memo->kept) free(k.masks);
+    ptr_index_free(&c->escape_memo->started);
+    ptr_index_free(&c->escape_memo->node_of);
     delete c->escape_memo;
     c->escape_memo = nullptr;
 }
@@ -180,128 +215,50 @@ static uint32_t builtin_summary(const char* name, uint64_t index) {
     return 0;
 }
 
-// The names of the body that an escape walk may find reached: every name
-// node it can come to whose type is unknown or holds a reference. A
-// parameter whose name is not among them is stored nowhere, and its walk is
-// skipped. Walks the statements and expressions with a work stack of its own.
-static void mentionable_names(Checker* c, Stmt* body, NameIndex* names) {
-    struct Item {
-        Stmt* stmt;
-        ExprNode* expr;
-    };
-    Item* stack = nullptr;
-    uint64_t count = 0, capacity = 0;
-    auto push_stmt = [&](Stmt* s) {
-        if (!s) return;
-        array_grow((void**)&stack, count, &capacity, sizeof(Item), 64);
-        stack[count++] = Item{s, nullptr};
-    };
-    auto push = [&](ExprNode* e) {
-        if (!e) return;
-        array_grow((void**)&stack, count, &capacity, sizeof(Item), 64);
-        stack[count++] = Item{nullptr, e};
-    };
-    push_stmt(body);
-    while (count) {
-        Item item = stack[--count];
-        if (Stmt* s = item.stmt) {
-            switch (s->kind) {
-            case STMT_VAR:
-                push(s->init);
-                break;
-            case STMT_ASSIGN:
-                push(s->target);
-                push(s->value);
-                break;
-            case STMT_EXPR:
-                push(s->expr);
-                break;
-            case STMT_RETURN:
-            case STMT_STOP:
-                push(s->value);
-                break;
-            case STMT_IF:
-                for (uint64_t i = 0; i < s->arm_count; i++) {
-                    push(s->arms[i].cond);
-                    push_stmt(s->arms[i].block);
-                }
-                push_stmt(s->else_block);
-                break;
-            case STMT_WHILE:
-            case STMT_REPEAT:
-                push(s->cond);
-                push_stmt(s->body);
-                break;
-            case STMT_FOR_RANGE:
-                push_stmt(s->body);
-                break;
-            case STMT_FOR_IN:
-                push(s->iterable);
-                push_stmt(s->body);
-                break;
-            case STMT_BLOCK:
-                for (uint64_t i = 0; i < s->stmt_count; i++) push_stmt(s->stmts[i]);
-                break;
-            default:
-                break;
-            }
-            continue;
-        }
-        ExprNode* e = item.expr;
-        switch (e->kind) {
-        case EXPR_IDENT:
-            if (e->name && (!e->type || type_holds_reference(c, e->type, 0))) name_index_add(names, e->name, 1);
-            break;
-        case EXPR_BINARY:
-            push(e->left);
-            push(e->right);
-            break;
-        case EXPR_UNARY:
-            push(e->operand);
-            break;
-        case EXPR_FIELD:
-            push(e->object);
-            break;
-        case EXPR_INDEX:
-            push(e->object);
-            push(e->index);
-            break;
-        case EXPR_PIECE:
-            push(e->object);
-            push(e->start);
-            push(e->end);
-            break;
-        case EXPR_CAST:
-        case EXPR_CONVERT:
-            push(e->value);
-            break;
-        case EXPR_STRUCT_LITERAL:
-            for (uint64_t i = 0; i < e->init_count; i++) push(e->inits[i].value);
-            break;
-        case EXPR_ARRAY_LITERAL:
-            for (uint64_t i = 0; i < e->element_count; i++) push(e->elements[i]);
-            break;
-        case EXPR_CALL:
-            push(e->callee);
-            for (uint64_t i = 0; i < e->arg_count; i++) push(e->args[i]);
-            break;
-        default:
-            break;
-        }
+// The first parameter of fn of that name, or -1; index: the parameters' names
+// and first positions, when fn has many.
+static int64_t first_param(const Decl* fn, const NameIndex* index, const char* name) {
+    if (index) {
+        uint64_t i = name_index_find(index, name);
+        return i == NAME_INDEX_NONE ? -1 : (int64_t)i;
     }
-    free(stack);
+    for (uint64_t i = 0; i < fn->param_count; i++)
+        if (fn->params[i].name[0] == name[0] && strcmp(fn->params[i].name, name) == 0) return (int64_t)i;
+    return -1;
 }
 
 namespace {
 
-// The functions a body may ask summaries of: every callee named in a call
-// that has an argument able to carry a reference, and whose summary is
-// neither kept in its Decl nor being worked out. Visits what an escape walk
-// visits, with a work stack of its own.
-void collect_callees(Checker* c, Stmt* body, std::vector<Decl*>* out) {
-    std::vector<Stmt*> stmts{body};
-    std::vector<ExprNode*> exprs;
-    std::unordered_map<const Decl*, bool> seen;
+// One scan of fn's body, over what an escape walk visits, with the work
+// stacks of the memo:
+// - appends to the memo's callees the functions the body may ask summaries
+//   of: every callee named in a call that has an argument able to carry a
+//   reference, and whose summary is neither kept in its Decl nor being worked
+//   out, in the order met (a callee met again adds nothing to the search that
+//   reads them);
+// - sets mentionable[p] for each parameter p that a walk may find reached: a
+//   parameter named by a name node whose type is unknown or holds a
+//   reference (the first parameter of that name, then each namesake takes its
+//   answer). A parameter not among them is stored nowhere, and its walk is
+//   skipped.
+void scan_body(Checker* c, EscapeMemo* m, const Decl* fn, uint8_t* mentionable) {
+    const uint64_t n = fn->param_count;
+    NameIndex params = {};
+    if (n > 8)
+        for (uint64_t k = 0; k < n; k++) name_index_add(&params, fn->params[k].name, k);
+    const NameIndex* index = n > 8 ? &params : nullptr;
+    const TypeRef* plain = nullptr;   // the last type met that holds no reference
+    auto holds_reference = [&](const TypeRef* t) {
+        if (t == plain) return false;
+        if (type_holds_reference(c, t, 0)) return true;
+        plain = t;
+        return false;
+    };
+    std::vector<Stmt*>& stmts = m->scan_stmts;
+    std::vector<ExprNode*>& exprs = m->scan_exprs;
+    stmts.clear();
+    exprs.clear();
+    stmts.push_back(fn->body);
     auto push_expr = [&](ExprNode* e) {
         if (e) exprs.push_back(e);
     };
@@ -312,20 +269,25 @@ void collect_callees(Checker* c, Stmt* body, std::vector<Decl*>* out) {
         if (!exprs.empty()) {
             ExprNode* e = exprs.back();
             exprs.pop_back();
+            if (e->kind == EXPR_IDENT) {
+                if (!n || !e->name) continue;
+                int64_t p = first_param(fn, index, e->name);
+                if (p >= 0 && !mentionable[p] && (!e->type || holds_reference(e->type))) mentionable[p] = 1;
+                continue;
+            }
             expr_each_child(e, push_expr);
             if (e->kind != EXPR_CALL || !e->callee || e->callee->kind != EXPR_IDENT || !e->callee->name) continue;
             bool may_carry = false;
             for (uint64_t i = 0; i < e->arg_count && !may_carry; i++) {
                 const ExprNode* arg = e->args[i];
-                may_carry = arg && (!arg->type || type_holds_reference(c, arg->type, 0));
+                may_carry = arg && (!arg->type || holds_reference(arg->type));
             }
             if (!may_carry) continue;
             FuncInfo* f = check_func(c, e->callee->name);
             if (!f || f->is_extern) continue;
             Decl* fn = f->generic_decl ? f->generic_decl : f->decl;
-            if (!fn || fn->kind != DECL_FN || !fn->body || fn->escape_state != 0 || seen[fn]) continue;
-            seen[fn] = true;
-            out->push_back(fn);
+            if (!fn || fn->kind != DECL_FN || !fn->body || fn->escape_state != 0) continue;
+            m->callees.push_back(fn);
             continue;
         }
         Stmt* st = stmts.back();
@@ -371,10 +333,20 @@ void collect_callees(Checker* c, Stmt* body, std::vector<Decl*>* out) {
             break;
         }
     }
+    for (uint64_t p = 0; p < n; p++) mentionable[p] = mentionable[first_param(fn, index, fn->params[p].name)];
+    name_index_free(&params);
+}
+
+// Room for count masks, all 0 (malloc and a fill: small blocks come much
+// cheaper that way than from calloc).
+uint32_t* new_masks(uint64_t count) {
+    uint32_t* masks = (uint32_t*)xmalloc((count ? count : 1) * sizeof(uint32_t));
+    memset(masks, 0, (count ? count : 1) * sizeof(uint32_t));
+    return masks;
 }
 
 uint32_t* copy_masks(const uint32_t* masks, uint64_t count) {
-    uint32_t* copy = (uint32_t*)xcalloc(count ? count : 1, sizeof(uint32_t));
+    uint32_t* copy = new_masks(count);
     if (count) memcpy(copy, masks, count * sizeof(uint32_t));
     return copy;
 }
@@ -388,28 +360,37 @@ void merge_flags(SummaryFlags* into, const SummaryFlags& from) {
 
 // The walks of one function: its masks and how they came out. The function's
 // state stays "being worked out" until its whole group is done.
-uint32_t* walk_masks(Checker* c, EscapeFrame* frame) {
+// flags: where fn's mentionable flags start in the memo's.
+uint32_t* walk_masks(Checker* c, EscapeFrame* frame, size_t flags) {
     Decl* fn = frame->fn;
-    uint32_t* masks = (uint32_t*)xcalloc(fn->param_count ? fn->param_count : 1, sizeof(uint32_t));
+    uint64_t n = fn->param_count;
+    uint32_t* masks = new_masks(n);
+    EscapeMemo* m = memo_of(c);
+    bool any = false;
+    for (uint64_t p = 0; p < n && !any; p++) any = m->mentionable[flags + p];
+    if (!any) return masks;   // no walk could ever find a parameter reached: every mask stays 0
     c->module_prefix = fn->prefix;
-    EscapeState* state = (EscapeState*)xmalloc(sizeof(EscapeState));
-    // What every parameter's walk starts from: the parameters as locals
-    // (the first 256 names), and the positions of their names.
-    EscapeState* start = (EscapeState*)xcalloc(1, sizeof(EscapeState));
-    start->func = fn;
-    for (uint64_t k = 0; k < fn->param_count && start->local_count < ESCAPE_MAX_LOCALS; k++)
-        add_local(start, fn->params[k].name);
+    // Walks started from here add their own flags after these, and may move them.
+    uint8_t few[16];
+    uint8_t* mentionable = n <= sizeof few ? few : (uint8_t*)xmalloc(n);
+    memcpy(mentionable, &m->mentionable[flags], n);
     NameIndex params = {};
-    if (fn->param_count > 8) {
-        for (uint64_t k = 0; k < fn->param_count; k++) name_index_add(&params, fn->params[k].name, k);
-        start->param_index = &params;
-    }
-    NameIndex mentionable = {};
-    mentionable_names(c, fn->body, &mentionable);
-    for (uint64_t p = 0; p < fn->param_count; p++) {
-        if (name_index_find(&mentionable, fn->params[p].name) == NAME_INDEX_NONE) {
-            masks[p] = 0;   // no walk could ever find it reached
-            continue;
+    if (n > 8)
+        for (uint64_t k = 0; k < n; k++) name_index_add(&params, fn->params[k].name, k);
+    const NameIndex* index = n > 8 ? &params : nullptr;
+    EscapeState* state = nullptr;
+    EscapeState* start = nullptr;
+    for (uint64_t p = 0; p < n; p++) {
+        if (!mentionable[p]) continue;   // no walk could ever find it reached: its mask stays 0
+        if (!state) {
+            state = (EscapeState*)xmalloc(sizeof(EscapeState));
+            // What every parameter's walk starts from: the parameters as
+            // locals (the first 256 names), and the positions of their names.
+            start = (EscapeState*)xcalloc(1, sizeof(EscapeState));
+            start->func = fn;
+            for (uint64_t k = 0; k < n && start->local_count < ESCAPE_MAX_LOCALS; k++)
+                add_local(start, fn->params[k].name);
+            start->param_index = index;
         }
         *state = *start;
         add_reached(state, fn->params[p].name);
@@ -430,23 +411,24 @@ uint32_t* walk_masks(Checker* c, EscapeFrame* frame) {
     }
     free(state);
     free(start);
+    if (mentionable != few) free(mentionable);
     name_index_free(&params);
-    name_index_free(&mentionable);
     c->module_prefix = frame->saved_prefix;
     return masks;
 }
 
 // Whether the answer is kept in the Decl, kept aside, or neither, once fn's
-// group is done.
+// group is done. An answer kept in the Decl keeps the masks themselves.
 CalleeSummary settle(Checker* c, EscapeFrame* frame, uint32_t* masks) {
     EscapeMemo* m = memo_of(c);
     Decl* fn = frame->fn;
-    CalleeSummary result = {fn, masks, frame->flags, false};
+    CalleeSummary result = {fn, masks, frame->flags, false, true};
     if (!frame->flags.incomplete && fn->body_analysed) {
         free(fn->escape_masks);
-        fn->escape_masks = copy_masks(masks, fn->param_count);
+        fn->escape_masks = masks;
         fn->escape_state = 2;
         result.flags = SummaryFlags{};
+        result.owned = false;
         return result;
     }
     fn->escape_state = 0;
@@ -470,98 +452,135 @@ CalleeSummary settle(Checker* c, EscapeFrame* frame, uint32_t* masks) {
 // The functions root's summary needs and that are not known yet, grouped by
 // recursion: the strongly connected parts of the graph of callees (Tarjan's
 // search, with work stacks of its own), each group after the groups it calls.
-std::vector<std::vector<Decl*>> groups_from(Checker* c, Decl* root) {
-    struct Node {
-        Decl* fn;
-        std::vector<Decl*> callees;
-        size_t next;
-        size_t order, low;
-        bool open;
+// The groups are appended to the memo's group_members, group_flags and
+// group_ends, each function's parameter flags to its mentionable. The search
+// keeps its nodes in the memo too (it never starts another), each found by
+// its Decl (through node_of once there are more than a few) until it ends.
+void groups_from(Checker* c, EscapeMemo* m, Decl* root) {
+    std::vector<GroupNode>& nodes = m->nodes;
+    std::vector<Decl*>& callees = m->callees;
+    std::vector<size_t>& path = m->path;
+    std::vector<size_t>& open = m->open;
+    nodes.clear();
+    callees.clear();
+    path.clear();
+    open.clear();
+    // A few nodes are found by a look along them; more, through node_of.
+    const size_t few = 8;
+    auto node_of = [&](const Decl* fn) -> uint64_t {
+        if (nodes.size() > few) return ptr_index_find(&m->node_of, fn);
+        for (size_t k = 0; k < nodes.size(); k++)
+            if (nodes[k].fn == fn) return k;
+        return NAME_INDEX_NONE;
     };
-    std::vector<Node> nodes;
-    std::unordered_map<const Decl*, size_t> node_of;
-    std::vector<size_t> path, open;
-    std::vector<std::vector<Decl*>> groups;
     auto enter = [&](Decl* fn) {
         size_t i = nodes.size();
-        nodes.push_back(Node{fn, {}, 0, i, i, true});
-        node_of[fn] = i;
+        size_t flags = m->mentionable.size();
+        nodes.push_back(GroupNode{fn, callees.size(), callees.size(), callees.size(), i, i, flags, true});
+        if (nodes.size() == few + 1)
+            for (size_t k = 0; k < nodes.size(); k++) ptr_index_set(&m->node_of, nodes[k].fn, k);
+        else if (nodes.size() > few + 1)
+            ptr_index_set(&m->node_of, fn, i);
+        m->mentionable.resize(flags + fn->param_count, 0);
         const char* saved = c->module_prefix;
         c->module_prefix = fn->prefix;
-        collect_callees(c, fn->body, &nodes[i].callees);
+        scan_body(c, m, fn, m->mentionable.data() + flags);
         c->module_prefix = saved;
+        nodes[i].end = callees.size();
         path.push_back(i);
         open.push_back(i);
     };
     enter(root);
     while (!path.empty()) {
         size_t i = path.back();
-        if (nodes[i].next < nodes[i].callees.size()) {
-            Decl* x = nodes[i].callees[nodes[i].next++];
+        if (nodes[i].next < nodes[i].end) {
+            Decl* x = callees[nodes[i].next++];
             if (x->escape_state != 0 || kept_masks(c, x)) continue;
-            auto it = node_of.find(x);
-            if (it == node_of.end())
+            uint64_t at = node_of(x);
+            if (at == NAME_INDEX_NONE)
                 enter(x);
-            else if (nodes[it->second].open && nodes[it->second].order < nodes[i].low)
-                nodes[i].low = nodes[it->second].order;
+            else if (nodes[at].open && nodes[at].order < nodes[i].low)
+                nodes[i].low = nodes[at].order;
             continue;
         }
         path.pop_back();
         if (!path.empty() && nodes[i].low < nodes[path.back()].low) nodes[path.back()].low = nodes[i].low;
         if (nodes[i].low != nodes[i].order) continue;
-        std::vector<Decl*> group;
         size_t start = open.size();
         while (open[--start] != i) {
         }
         for (size_t k = start; k < open.size(); k++) {
             nodes[open[k]].open = false;
-            group.push_back(nodes[open[k]].fn);
+            m->group_members.push_back(nodes[open[k]].fn);
+            m->group_flags.push_back(nodes[open[k]].flags);
         }
         open.resize(start);
-        groups.push_back(std::move(group));
+        m->group_ends.push_back(m->group_members.size());
     }
-    return groups;
+    if (nodes.size() > few)
+        for (const GroupNode& node : nodes) ptr_index_set(&m->node_of, node.fn, NAME_INDEX_NONE);
 }
 
 // Works out fn's summaries, and first those of the functions it asks about.
 // A call into the function's own group of mutually recursive functions
 // answers "unknown", as a recursive call does, so every answer is the same
 // whichever function of the group was asked for first, and each function is
-// walked once.
+// walked once. The groups stay on the memo's stacks while they are worked
+// out (a computation started from inside one adds its own after them, and
+// takes them off again), so they are read by position.
 CalleeSummary compute(Checker* c, Decl* root) {
     EscapeMemo* m = memo_of(c);
     Computation comp;
-    std::vector<std::vector<Decl*>> groups = groups_from(c, root);
+    size_t first_member = m->group_members.size();
+    size_t first_group = m->group_ends.size();
+    size_t first_flag = m->mentionable.size();
+    groups_from(c, m, root);
+    size_t group_count = m->group_ends.size() - first_group;
     CalleeSummary answer = {};
-    for (size_t g = 0; g < groups.size(); g++) {
-        std::vector<Decl*>& group = groups[g];
-        for (Decl* fn : group) {
+    std::vector<EscapeFrame> many_frames;
+    std::vector<uint32_t*> many_masks;
+    for (size_t g = 0; g < group_count; g++) {
+        size_t begin = g == 0 ? first_member : m->group_ends[first_group + g - 1];
+        size_t size = m->group_ends[first_group + g] - begin;
+        for (size_t k = 0; k < size; k++) {
+            Decl* fn = m->group_members[begin + k];
             fn->escape_state = 1;
-            comp.group_of[fn] = g;
+            if (size > 1) comp.group_of[fn] = g;
         }
-        std::vector<EscapeFrame*> frames;
-        std::vector<uint32_t*> masks;
-        for (Decl* fn : group) {
-            EscapeFrame* frame = new EscapeFrame();
-            frame->fn = fn;
+        EscapeFrame one{};
+        uint32_t* one_masks = nullptr;
+        EscapeFrame* frames = &one;
+        uint32_t** masks = &one_masks;
+        if (size > 1) {
+            many_frames.assign(size, EscapeFrame{});
+            many_masks.assign(size, nullptr);
+            frames = many_frames.data();
+            masks = many_masks.data();
+        }
+        for (size_t k = 0; k < size; k++) {
+            EscapeFrame* frame = &frames[k];
+            frame->fn = m->group_members[begin + k];
             frame->saved_prefix = c->module_prefix;
             frame->comp = &comp;
             frame->group = g;
             m->frames.push_back(frame);
-            masks.push_back(walk_masks(c, frame));
+            masks[k] = walk_masks(c, frame, m->group_flags[begin + k]);
             m->frames.pop_back();
-            frames.push_back(frame);
         }
-        for (size_t k = 0; k < group.size(); k++) {
-            CalleeSummary done = settle(c, frames[k], masks[k]);
-            delete frames[k];
-            if (group[k] == root)
+        for (size_t k = 0; k < size; k++) {
+            CalleeSummary done = settle(c, &frames[k], masks[k]);
+            if (frames[k].fn == root)
                 answer = done;
             else
-                comp.results[group[k]] = done;
+                comp.results[frames[k].fn] = done;
         }
     }
-    for (auto& [fn, d] : comp.results) free(d.masks);
+    m->group_members.resize(first_member);
+    m->group_flags.resize(first_member);
+    m->mentionable.resize(first_flag);
+    m->group_ends.resize(first_group);
+    for (auto& [fn, d] : comp.results)
+        if (d.owned) free(d.masks);
     return answer;
 }
 
@@ -571,8 +590,10 @@ uint32_t summary_in_frame(Checker* c, EscapeFrame* frame, Decl* fn, uint64_t i) 
     if (fn->escape_state == 2) return fn->escape_masks[i];
     if (fn->escape_state == 1) {   // recursion
         frame->flags.incomplete = 1;
-        auto g = frame->comp->group_of.find(fn);
-        if (g == frame->comp->group_of.end() || g->second != frame->group) frame->flags.foreign = 1;
+        if (fn != frame->fn) {     // a group of one holds the frame's function alone
+            auto g = frame->comp->group_of.find(fn);
+            if (g == frame->comp->group_of.end() || g->second != frame->group) frame->flags.foreign = 1;
+        }
         return ESCAPE_UNKNOWN;
     }
     auto it = c->escape_memo->kept.find(fn);
@@ -602,7 +623,7 @@ uint32_t escape_summary(Checker* c, Decl* decl, Decl* generic_decl, const char* 
     if (const uint32_t* kept = kept_masks(c, fn)) return kept[index];
     CalleeSummary d = compute(c, fn);
     uint32_t answer = d.masks[index];
-    free(d.masks);
+    if (d.owned) free(d.masks);
     return answer;
 }
 

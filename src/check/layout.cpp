@@ -31,6 +31,18 @@ enum { LAYOUT_KINDS = 3 };
 
 enum { CYCLE_UNKNOWN, CYCLE_NONE, CYCLE_MEMBER };
 
+enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32 };
+
+// A name looked up for a struct or an enum, and what was found, while the
+// index stays as it is. text: a copy of the name that lives as long as the
+// answer (the declaration's name, or the name kept as missed).
+struct RecentLookup {
+    const char* name;
+    const char* text;
+    const Decl* struct_decl;
+    const Decl* enum_decl;
+};
+
 // One struct declaration's answers, kept until the index is built again (or
 // a name that was looked up in vain is declared after all). The checker
 // refuses a struct that holds itself by value, directly or through others;
@@ -64,6 +76,8 @@ struct LayoutMemo {
     NameIndex missed;
     char** missed_names;
     uint64_t missed_count, missed_capacity;
+    const char* recent_missed[RECENT_MISSED];   // copies among missed_names, or null
+    RecentLookup recent_lookups[RECENT_LOOKUPS];
     uint64_t next_order;
     uint64_t next_walk;
     bool precomputing;
@@ -85,6 +99,8 @@ void memo_reset() {
     free(memo.missed_names);
     memo.missed_names = nullptr;
     memo.missed_count = memo.missed_capacity = 0;
+    for (const char*& recent : memo.recent_missed) recent = nullptr;
+    for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
 }
 
 // The facts of a declaration, empty at the first question. Callers keep
@@ -100,12 +116,24 @@ uint64_t facts_of(const Decl* d) {
     return i;
 }
 
-void note_missed(const char* name) {
-    if (name_index_find(&memo.missed, name) != NAME_INDEX_NONE) return;
+// Returns the copy of the name kept.
+const char* note_missed(const char* name) {
+    // The same few names (the scalar types') are missed over and over: a
+    // small table of the last ones noted, by the name's address, saves
+    // looking them up again. Equal texts are what counts, so a hit compares them.
+    const char*& recent = memo.recent_missed[((uintptr_t)name >> 3) % RECENT_MISSED];
+    if (recent && strcmp(recent, name) == 0) return recent;
+    uint64_t at = name_index_find(&memo.missed, name);
+    if (at != NAME_INDEX_NONE) {
+        recent = memo.missed_names[at];
+        return recent;
+    }
     array_grow((void**)&memo.missed_names, memo.missed_count, &memo.missed_capacity, sizeof(char*), 16);
     char* copy = xstrdup(name);
+    name_index_add(&memo.missed, copy, memo.missed_count);
     memo.missed_names[memo.missed_count++] = copy;
-    name_index_add(&memo.missed, copy, 1);
+    recent = copy;
+    return copy;
 }
 
 // 0, 1 or 2 for the three ways.
@@ -173,6 +201,7 @@ static void index_sync(DeclList* decls) {
     if (type_index.key_list == decls && type_index.key_count == decls->count &&
         type_index.key_items == (const void*)decls->items)
         return;
+    for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
     uint64_t first_new = type_index.key_count;
     if (type_index.key_list != decls || decls->count <= first_new || !type_index.slots) {
         memo_reset();
@@ -194,6 +223,33 @@ static void index_sync(DeclList* decls) {
             return;
         }
     }
+}
+
+// The struct and the enum of that name, either of them null when there is
+// none, looked up with one probe: the same answers, and the same name noted
+// as missed, as looking up the struct and then, when there is none, the enum.
+// The answers for the last few names asked are kept until the index changes.
+static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** s, const Decl** e) {
+    index_sync(decls);
+    *s = *e = nullptr;
+    if (!name) return;
+    RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
+    if (recent.name == name && strcmp(recent.text, name) == 0) {
+        *s = recent.struct_decl;
+        *e = recent.enum_decl;
+        return;
+    }
+    uint64_t slot = name_hash(name) & type_index.mask;
+    while (const Decl* d = type_index.slots[slot]) {
+        if (!*s && d->kind == DECL_STRUCT && strcmp(d->name, name) == 0)
+            *s = d;
+        else if (!*e && d->kind == DECL_ENUM && strcmp(d->name, name) == 0)
+            *e = d;
+        if (*s && *e) break;
+        slot = (slot + 1) & type_index.mask;
+    }
+    const char* text = *s ? (*s)->name : note_missed(name);
+    recent = RecentLookup{name, text, *s, *e};
 }
 
 Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
@@ -222,7 +278,7 @@ const TypeIndex* layout_index() {
 int32_t layout_primitive_size(const LayoutTarget* target, const char* name) {
     if (!name) return 0;
     for (const PrimitiveSize& p : primitive_sizes)
-        if (strcmp(p.name, name) == 0) return p.bytes;
+        if (p.name[0] == name[0] && strcmp(p.name, name) == 0) return p.bytes;
     if (strcmp(name, "usize") == 0 || strcmp(name, "isize") == 0) return (int32_t)pointer_bytes(target);
     if (strcmp(name, "str") == 0) return (int32_t)(2 * pointer_bytes(target));
     return 0;
@@ -255,27 +311,48 @@ struct CycleFrame {
     uint64_t field;
 };
 
+// A work stack that starts in a buffer of its own, and moves to the heap only
+// when it outgrows it: most structs reach few others.
+template <typename T>
+struct SmallStack {
+    T local[16];
+    T* items = local;
+    uint64_t count = 0, capacity = 16;
+
+    void push(const T& item) {
+        if (count == capacity) {
+            T* bigger = (T*)xmalloc(2 * capacity * sizeof(T));
+            memcpy(bigger, items, count * sizeof(T));
+            if (items != local) free(items);
+            items = bigger;
+            capacity *= 2;
+        }
+        items[count++] = item;
+    }
+    ~SmallStack() {
+        if (items != local) free(items);
+    }
+};
+
 // Finds, for the structs reachable from d that are not yet known, which lie
 // on a by-value cycle: the strongly connected parts of the graph of fields
 // (Tarjan's search, with work stacks of its own). A struct outside every
 // cycle can never meet itself, so its answers follow from its fields'; the
 // members of a cycle are worked out together.
 static void find_cycles(DeclList* decls, const Decl* root) {
-    CycleFrame* frames = nullptr;
-    uint64_t frame_count = 0, frame_capacity = 0;
-    uint64_t* open = nullptr;   // visited and not yet placed in a part
-    uint64_t open_count = 0, open_capacity = 0;
+    SmallStack<CycleFrame> frame_stack;
+    SmallStack<uint64_t> open_stack;   // visited and not yet placed in a part
+    uint64_t& frame_count = frame_stack.count;
+    uint64_t& open_count = open_stack.count;
     auto enter = [&](uint64_t f) {
         memo.facts[f].order = memo.facts[f].low = ++memo.next_order;
         memo.facts[f].on_stack = 1;
-        array_grow((void**)&frames, frame_count, &frame_capacity, sizeof(CycleFrame), 16);
-        frames[frame_count++] = CycleFrame{f, 0};
-        array_grow((void**)&open, open_count, &open_capacity, sizeof(uint64_t), 16);
-        open[open_count++] = f;
+        frame_stack.push(CycleFrame{f, 0});
+        open_stack.push(f);
     };
     enter(facts_of(root));
     while (frame_count) {
-        CycleFrame* top = &frames[frame_count - 1];
+        CycleFrame* top = &frame_stack.items[frame_count - 1];
         const Decl* d = memo.facts[top->facts].decl;
         if (top->field < d->field_count) {
             const Decl* next = held_struct(decls, d->fields[top->field++].type);
@@ -295,24 +372,22 @@ static void find_cycles(DeclList* decls, const Decl* root) {
         frame_count--;
         StructFacts* f = &memo.facts[done];
         if (frame_count) {
-            StructFacts* parent = &memo.facts[frames[frame_count - 1].facts];
+            StructFacts* parent = &memo.facts[frame_stack.items[frame_count - 1].facts];
             if (f->low < parent->low) parent->low = f->low;
         }
         if (f->low != f->order) continue;
         // `done` heads a part: everything opened after it belongs to it.
         uint64_t start = open_count;
-        while (open[--start] != done) {
+        while (open_stack.items[--start] != done) {
         }
         bool cycle = open_count - start > 1 || f->own_field;
         for (uint64_t i = start; i < open_count; i++) {
-            memo.facts[open[i]].on_stack = 0;
-            memo.facts[open[i]].cycle = cycle ? CYCLE_MEMBER : CYCLE_NONE;
-            memo.facts[open[i]].part = done;
+            memo.facts[open_stack.items[i]].on_stack = 0;
+            memo.facts[open_stack.items[i]].cycle = cycle ? CYCLE_MEMBER : CYCLE_NONE;
+            memo.facts[open_stack.items[i]].part = done;
         }
         open_count = start;
     }
-    free(frames);
-    free(open);
 }
 
 static int64_t struct_size(const LayoutTarget* target, const Decl* d);
@@ -436,17 +511,16 @@ static void solve_cycle(const LayoutTarget* target, const uint64_t* members, uin
 static void precompute(const LayoutTarget* target, const Decl* root) {
     int k = layout_kind(target);
     uint64_t walk = ++memo.next_walk;
-    CycleFrame* frames = nullptr;
-    uint64_t count = 0, capacity = 0;
+    SmallStack<CycleFrame> frame_stack;
+    uint64_t& count = frame_stack.count;
     uint64_t* finished = nullptr;
     uint64_t finished_count = 0, finished_capacity = 0;
     uint64_t r = facts_of(root);
     memo.facts[r].seen = walk;
-    array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
-    frames[count++] = CycleFrame{r, 0};
+    frame_stack.push(CycleFrame{r, 0});
     memo.precomputing = true;
     while (count) {
-        CycleFrame* top = &frames[count - 1];
+        CycleFrame* top = &frame_stack.items[count - 1];
         const Decl* d = memo.facts[top->facts].decl;
         if (top->field < d->field_count) {
             const Decl* next = held_struct(target->decls, d->fields[top->field++].type);
@@ -455,8 +529,7 @@ static void precompute(const LayoutTarget* target, const Decl* root) {
             StructFacts* f = &memo.facts[n];
             if (f->seen == walk || all_known(f, k)) continue;
             f->seen = walk;
-            array_grow((void**)&frames, count, &capacity, sizeof(CycleFrame), 16);
-            frames[count++] = CycleFrame{n, 0};
+            frame_stack.push(CycleFrame{n, 0});
             continue;
         }
         uint64_t left = top->facts;
@@ -469,8 +542,8 @@ static void precompute(const LayoutTarget* target, const Decl* root) {
         array_grow((void**)&finished, finished_count, &finished_capacity, sizeof(uint64_t), 16);
         finished[finished_count++] = left;
         uint64_t part = memo.facts[left].part;
-        if (count && memo.facts[frames[count - 1].facts].cycle == CYCLE_MEMBER &&
-            memo.facts[frames[count - 1].facts].part == part)
+        if (count && memo.facts[frame_stack.items[count - 1].facts].cycle == CYCLE_MEMBER &&
+            memo.facts[frame_stack.items[count - 1].facts].part == part)
             continue;
         uint64_t start = finished_count;
         while (start && memo.facts[finished[start - 1]].part == part) start--;
@@ -478,7 +551,6 @@ static void precompute(const LayoutTarget* target, const Decl* root) {
         finished_count = start;
     }
     memo.precomputing = false;
-    free(frames);
     free(finished);
 }
 
@@ -528,9 +600,10 @@ static int32_t align_of(const LayoutTarget* target, const TypeRef* type) {
     case TYPE_NAMED: {
         if (type->name && strcmp(type->name, "str") == 0) return (int32_t)pointer_bytes(target);
         if (target->decls) {
-            if (const Decl* d = layout_find_decl(target->decls, type->name, DECL_STRUCT))
-                return struct_align(target, d);
-            if (layout_find_decl(target->decls, type->name, DECL_ENUM)) return 4;
+            const Decl *d, *e;
+            find_struct_or_enum(target->decls, type->name, &d, &e);
+            if (d) return struct_align(target, d);
+            if (e) return 4;
         }
         int32_t s = layout_primitive_size(target, type->name);
         if (s == 8 && target->pointer_bits == 32 && !(target->windows_abi & 1)) return 4;
@@ -608,9 +681,10 @@ static int64_t size_of(const LayoutTarget* target, const TypeRef* type) {
     }
     case TYPE_NAMED:
         if (target->decls) {
-            if (const Decl* d = layout_find_decl(target->decls, type->name, DECL_STRUCT))
-                return struct_size(target, d);
-            if (layout_find_decl(target->decls, type->name, DECL_ENUM)) return 4;
+            const Decl *d, *e;
+            find_struct_or_enum(target->decls, type->name, &d, &e);
+            if (d) return struct_size(target, d);
+            if (e) return 4;
         }
         return layout_primitive_size(target, type->name);
     default:

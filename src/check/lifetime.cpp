@@ -3,7 +3,6 @@
 // recorded in every variable; one error per offending statement or call.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "check/check.h"
 
@@ -62,12 +61,32 @@ struct LevelItem {
     bool place;
 };
 
+// The parts still to be taken sit in a buffer of the work's own, and move to
+// the heap only when a value has more parts at once than it holds.
 struct LevelWork {
-    std::vector<LevelItem> items;
+    LevelItem local[16];
+    LevelItem* items = local;
+    uint64_t count = 0, capacity = 16;
     int32_t level = -1;
 
-    void ref(ExprNode* e) { items.push_back(LevelItem{e, false}); }
-    void place(ExprNode* e) { items.push_back(LevelItem{e, true}); }
+    LevelWork() = default;
+    LevelWork(const LevelWork&) = delete;
+    LevelWork& operator=(const LevelWork&) = delete;
+    ~LevelWork() {
+        if (items != local) free(items);
+    }
+    void push(LevelItem item) {
+        if (count == capacity) {
+            LevelItem* bigger = (LevelItem*)xmalloc(2 * capacity * sizeof(LevelItem));
+            memcpy(bigger, items, count * sizeof(LevelItem));
+            if (items != local) free(items);
+            items = bigger;
+            capacity *= 2;
+        }
+        items[count++] = item;
+    }
+    void ref(ExprNode* e) { push(LevelItem{e, false}); }
+    void place(ExprNode* e) { push(LevelItem{e, true}); }
     void take(int32_t level_found) { level = max_level(level, level_found); }
 };
 
@@ -178,9 +197,8 @@ void ref_level(Checker* c, LevelWork* w, ExprNode* e) {
 // The deepest of the levels the work holds, taken one part at a time: a
 // chain of any length is followed without recursion.
 int32_t deepest_level(Checker* c, LevelWork* w) {
-    while (!w->items.empty()) {
-        LevelItem item = w->items.back();
-        w->items.pop_back();
+    while (w->count) {
+        LevelItem item = w->items[--w->count];
         if (item.place)
             place_level(c, w, item.e);
         else

@@ -163,6 +163,30 @@ TEST_F(Lifetime, MutuallyRecursiveGroupsAreWalkedOnceEach) {
     EXPECT_EQ(summary(outside, 1), ESCAPE_UNKNOWN);
 }
 
+TEST_F(Lifetime, AChainOfCallsIsSummedUpInOneComputation) {
+    // top -> pass2 -> pass1 -> keep, each passing (list, item) on, with the
+    // parameters swapped at pass1. Once the bodies are checked, asking top
+    // afresh works out every callee on the way in one computation, each
+    // answer kept in its own Decl and read from there by its caller.
+    Decl* top = add_fn("top", {{"list", "List"}, {"item", "Node"}},
+                       block({stmt_expr(call("pass2", {name("list"), name("item"), name("item")}), 1, 1)}));
+    Decl* pass2 = add_fn("pass2", {{"list", "List"}, {"item", "Node"}, {"spare", "Node"}},
+                         block({stmt_expr(call("pass1", {name("item"), name("list")}), 1, 1)}));
+    Decl* pass1 = add_fn("pass1", {{"item", "Node"}, {"list", "List"}},
+                         block({stmt_expr(call("keep", {name("list"), name("item")}), 1, 1)}));
+    Decl* keep = add_fn("keep", {{"list", "List"}, {"item", "Node"}},
+                        block({assign(arrow("list", "List", "head", ptr(named("Node"))), name("item", ptr(named("Node"))))}));
+    run();
+    for (Decl* d : {keep, pass1, pass2, top}) d->escape_state = 0;   // forget what checking worked out
+    EXPECT_EQ(summary(top, 1), 1u);
+    for (Decl* d : {keep, pass1, pass2, top}) EXPECT_EQ(d->escape_state, 2) << d->name;
+    EXPECT_EQ(top->escape_masks[0], 0u);
+    EXPECT_EQ(pass2->escape_masks[1], 1u);
+    EXPECT_EQ(pass2->escape_masks[2], 0u);   // named nowhere in the body
+    EXPECT_EQ(pass1->escape_masks[0], 2u);
+    EXPECT_EQ(keep->escape_masks[1], 1u);
+}
+
 TEST_F(Lifetime, TheThirtySecondParameterIsNeverABitMask) {
     std::vector<std::pair<const char*, const char*>> params;
     std::vector<std::string> names;
