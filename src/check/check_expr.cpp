@@ -83,7 +83,7 @@ TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
     if (e->needs_u64) {
         unsigned long long bits = (unsigned long long)e->int_value;
         if (c->negating) return check_error(c, e->line, e->column, "-%llu doesn't fit in any integer type", bits);
-        if (takes_u64(expected)) return type_clone(expected);
+        if (takes_u64(expected)) return type_share_copy(expected);
         return check_error(c, e->line, e->column,
                            "%llu is too large for anything but a u64 -- give it that type (for example `var x: u64 = "
                            "%llu`)",
@@ -93,7 +93,7 @@ TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
     if (check_is_int_type(expected)) {
         int64_t low, high;
         literal_range(expected->name, &low, &high);
-        if (v >= low && v <= high) return type_clone(expected);
+        if (v >= low && v <= high) return type_share_copy(expected);
         if (v < 0 && takes_u64(expected))
             return check_error(c, e->line, e->column, "value %lld doesn't fit in %s (%s can't hold negative numbers)",
                                (long long)v, expected->name, expected->name);
@@ -169,9 +169,9 @@ TypeRef* check_name(Checker* c, ExprNode* e, TypeRef* expected) {
                            e->name, v->file ? v->file : "the main program");
     TypeRef* t;
     if (v->has_int_value && check_is_int_type(expected) && check_int_fits(v->int_value, expected))
-        t = type_clone(expected);
+        t = type_share_copy(expected);
     else
-        t = type_clone(v->type);
+        t = type_share_copy(v->type);
     if (v->is_const && v->const_kind && e != c->address_operand) {
         if (v->const_kind == 1 && v->has_int_value && check_is_int_type(t)) {
             become_int(e, v->int_value);
@@ -485,7 +485,7 @@ TypeRef* check_leaf(Checker* c, ExprNode* e, TypeRef* expected) {
     case EXPR_INT:
         return check_int_literal(c, e, expected);
     case EXPR_FLOAT:
-        return is_float_type(expected) ? type_clone(expected) : type_named("f64", e->line, e->column);
+        return is_float_type(expected) ? type_share_copy(expected) : type_named("f64", e->line, e->column);
     case EXPR_STRING:
         return type_named("str", e->line, e->column);
     case EXPR_BOOL:
