@@ -8,6 +8,7 @@
 #include "base/texts.h"
 #include "check/check_body.h"
 #include "check/layout.h"
+#include "check/primitives.h"
 
 namespace {
 
@@ -60,22 +61,21 @@ void become_int(ExprNode* e, int64_t value) {
 
 // The accepted values of an integer type for literal typing.
 void literal_range(const char* name, int64_t* low, int64_t* high) {
+    // By PrimitiveKind, i8 to u64.
     static constexpr struct {
-        const char* name;
         int64_t low, high;
-    } table[] = {
-        {"i8", -128, 127},         {"i16", -32768, 32767}, {"i32", INT32_MIN, INT32_MAX}, {"i64", INT64_MIN, INT64_MAX},
-        {"u8", 0, 255},            {"u16", 0, 65535},      {"u32", 0, 4294967295LL},      {"u64", 0, INT64_MAX},
+    } ranges[] = {
+        {-128, 127}, {-32768, 32767}, {INT32_MIN, INT32_MAX}, {INT64_MIN, INT64_MAX},
+        {0, 255},    {0, 65535},      {0, 4294967295LL},      {0, INT64_MAX},
     };
-    if (strcmp(name, "usize") == 0) name = wide_pointers() ? "u64" : "u32";
-    if (strcmp(name, "isize") == 0) name = wide_pointers() ? "i64" : "i32";
+    PrimitiveKind k = primitive_kind(name);
+    if (k == PRIM_USIZE) k = wide_pointers() ? PRIM_U64 : PRIM_U32;
+    if (k == PRIM_ISIZE) k = wide_pointers() ? PRIM_I64 : PRIM_I32;
     *low = INT64_MIN;
     *high = INT64_MAX;
-    for (const auto& row : table) {
-        if (strcmp(row.name, name) == 0) {
-            *low = row.low;
-            *high = row.high;
-        }
+    if (k >= PRIM_I8 && k <= PRIM_U64) {
+        *low = ranges[k].low;
+        *high = ranges[k].high;
     }
 }
 

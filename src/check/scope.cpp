@@ -59,7 +59,7 @@ static VarEntry* own_entry(Scope* s, const char* name) {
         return i == NAME_INDEX_NONE ? nullptr : &s->vars[i];
     }
     for (uint64_t i = 0; i < s->var_count; i++)
-        if (strcmp(s->vars[i].name, name) == 0) return &s->vars[i];
+        if (s->vars[i].name[0] == name[0] && strcmp(s->vars[i].name, name) == 0) return &s->vars[i];
     return nullptr;
 }
 
