@@ -52,6 +52,7 @@ struct LayoutMemo {
     // Names looked up in vain: declaring one of them later could change an
     // answer given before.
     NameIndex missed;
+    uint32_t missed_primitives;   // bit k: the primitive name of PrimitiveKind k (asked for as a type, often)
     char** missed_names;
     uint64_t missed_count, missed_capacity;
     uint64_t next_order;
@@ -75,6 +76,7 @@ void memo_reset() {
     free(memo.missed_names);
     memo.missed_names = nullptr;
     memo.missed_count = memo.missed_capacity = 0;
+    memo.missed_primitives = 0;
 }
 
 // The facts of a declaration, empty at the first question. Callers keep
@@ -90,7 +92,18 @@ uint64_t facts_of(const Decl* d) {
     return i;
 }
 
+bool was_missed(const char* name) {
+    PrimitiveKind k = primitive_kind(name);
+    if (k != PRIM_NONE) return (memo.missed_primitives >> k) & 1;
+    return name_index_find(&memo.missed, name) != NAME_INDEX_NONE;
+}
+
 void note_missed(const char* name) {
+    PrimitiveKind k = primitive_kind(name);
+    if (k != PRIM_NONE) {
+        memo.missed_primitives |= 1u << k;
+        return;
+    }
     if (name_index_find(&memo.missed, name) != NAME_INDEX_NONE) return;
     array_grow((void**)&memo.missed_names, memo.missed_count, &memo.missed_capacity, sizeof(char*), 16);
     char* copy = xstrdup(name);
@@ -179,7 +192,7 @@ static void index_sync(DeclList* decls) {
     }
     for (uint64_t i = first_new; i < decls->count; i++) {
         const Decl* d = decls->items[i];
-        if (indexed(d) && name_index_find(&memo.missed, d->name) != NAME_INDEX_NONE) {
+        if (indexed(d) && was_missed(d->name)) {
             memo_reset();
             return;
         }
@@ -534,7 +547,7 @@ static int32_t align_of(const LayoutTarget* target, const TypeRef* type) {
     case TYPE_FN:
         return (int32_t)pointer_bytes(target);
     case TYPE_NAMED: {
-        if (type->name && strcmp(type->name, "str") == 0) return (int32_t)pointer_bytes(target);
+        if (primitive_kind(type->name) == PRIM_STR) return (int32_t)pointer_bytes(target);
         if (target->decls) {
             if (const Decl* d = layout_find_decl(target->decls, type->name, DECL_STRUCT))
                 return struct_align(target, d);
