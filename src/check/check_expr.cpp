@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/texts.h"
 #include "check/check_body.h"
@@ -551,12 +550,15 @@ TypeRef* keep_type(ExprNode* e, TypeRef* t) {
 // Runs a check from the given step, with the type of the operand it waits for
 // (null when it waits for none).
 TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
-    // The nodes waiting for an operand's type, innermost last.
-    std::vector<ExprStep> waiting;
+    // The nodes waiting for an operand's type, innermost last: the checker's
+    // waiting steps above `base` (the checks running inside a part use the
+    // room above, and give it back before the part returns).
+    uint64_t base = c->waiting_count;
     for (;;) {
         ExprNext next = check_part(c, &step, operand_type);
         if (next.operand) {
-            waiting.push_back(step);
+            array_grow((void**)&c->waiting_steps, c->waiting_count, &c->waiting_capacity, sizeof(ExprStep), 64);
+            c->waiting_steps[c->waiting_count++] = step;
             step = first_step(next.operand, next.expected);
             operand_type = nullptr;
             if (next.object_type) {
@@ -566,9 +568,8 @@ TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
             continue;
         }
         operand_type = keep_type(step.e, next.type);
-        if (waiting.empty()) return operand_type;
-        step = waiting.back();
-        waiting.pop_back();
+        if (c->waiting_count == base) return operand_type;
+        step = c->waiting_steps[--c->waiting_count];
     }
 }
 

@@ -8,9 +8,8 @@
 #include "check/check.h"
 
 void check_scope_push(Checker* c) {
+    // The entries' room comes with the first declaration: many blocks declare nothing.
     Scope* s = (Scope*)xcalloc(1, sizeof(Scope));
-    s->var_capacity = 8;
-    s->vars = (VarEntry*)xcalloc(8, sizeof(VarEntry));
     s->outer = c->scope;
     s->depth = c->scope ? c->scope->depth + 1 : 0;
     c->scope = s;
