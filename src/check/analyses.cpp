@@ -266,15 +266,37 @@ NameList check_labels_swap(NameList replacement) {
     return old;
 }
 
+// Statements only (no expression holds one), each before its children and
+// the children in order, with a work stack of its own.
 void check_collect_labels(const Stmt* s) {
-    tree_walk(
-        s, (const ExprNode*)nullptr, [](const ExprNode*) { return false; },
-        [](const Stmt* st) {
-            if (st->kind == STMT_LABEL && st->label) {
-                name_list_push(&label_list, st->label, 8);
-            }
-            return true;
-        });
+    if (!s) return;
+    const Stmt* first[64];
+    const Stmt** work = first;
+    uint64_t count = 0, capacity = 64;
+    auto push = [&](const Stmt* child) {
+        if (count == capacity) {
+            const Stmt** grown = (const Stmt**)xmalloc(2 * capacity * sizeof(const Stmt*));
+            memcpy(grown, work, count * sizeof(const Stmt*));
+            if (work != first) free(work);
+            work = grown;
+            capacity *= 2;
+        }
+        work[count++] = child;
+    };
+    push(s);
+    while (count) {
+        const Stmt* st = work[--count];
+        if (st->kind == STMT_LABEL && st->label) name_list_push(&label_list, st->label, 8);
+        uint64_t mark = count;
+        stmt_each_child(st, [](const ExprNode*) {}, push);
+        // Pushed in order, so reversed to come off the stack in order.
+        for (uint64_t a = mark, b = count; a + 1 < b; a++, b--) {
+            const Stmt* t = work[a];
+            work[a] = work[b - 1];
+            work[b - 1] = t;
+        }
+    }
+    if (work != first) free(work);
 }
 
 // ---- predicates on expressions ----------------------------------------------------------
