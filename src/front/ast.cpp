@@ -1085,7 +1085,12 @@ static TypeRef* share_find(const TypeRef* const* nodes, int count, uint64_t h, u
     SharedTypes& s = shared_types;
     uint64_t i = h & (s.capacity - 1);
     while (TypeRef* other = s.slots[i]) {
-        if (s.hashes[i] == h) {
+        if (s.hashes[i] == h && count == 1) {
+            // One node with no element and no arguments: equal fields say
+            // the other has none either.
+            const TypeRef* only = other;
+            if (share_equal(nodes, &only, 1)) return other;
+        } else if (s.hashes[i] == h) {
             const TypeRef* other_nodes[SHARE_MAX_NODES];
             int other_count = 0;
             if (share_nodes(other, other_nodes, &other_count) && other_count == count &&
