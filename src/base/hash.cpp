@@ -93,7 +93,16 @@ uint64_t name_index_find_n(const NameIndex* index, const char* key, size_t lengt
 }
 
 uint64_t name_index_find(const NameIndex* index, const char* key) {
-    return name_index_find_n(index, key, strlen(key));
+    if (!index->count) return NAME_INDEX_NONE;
+    // The hash and the length in one pass (hash_bytes' hash).
+    uint32_t hash = 2166136261u;
+    const unsigned char* p = (const unsigned char*)key;
+    for (; *p; p++) {
+        hash ^= *p;
+        hash *= 16777619u;
+    }
+    const NameSlot* slot = &index->slots[probe(index, hash, key, (size_t)(p - (const unsigned char*)key))];
+    return slot->key ? slot->value : NAME_INDEX_NONE;
 }
 
 bool name_index_remove(NameIndex* index, const char* key) {

@@ -188,6 +188,10 @@ struct Checker {
     // Escape summaries worked out but not kept in their Decls, and the
     // computations running (escape.cpp).
     struct EscapeMemo* escape_memo;
+    // The expression checks waiting for an operand's type, innermost last,
+    // for every run_check under way (each uses the part above where it began).
+    struct ExprStep* waiting_steps;
+    uint64_t waiting_count, waiting_capacity;
 };
 
 // How deeply expression checks may run inside one another: arguments, brackets

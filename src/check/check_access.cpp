@@ -103,7 +103,7 @@ TypeRef* field_end(Checker* c, ExprNode* e, TypeRef* t) {
         check_type_text(t, text, sizeof text);
         return check_error(c, e->line, e->column, "'%s' is not a struct type", text);
     }
-    if (const FieldInfo* f = check_find_field(s, e->field_name)) return type_clone(f->type);
+    if (const FieldInfo* f = check_find_field(s, e->field_name)) return type_share_copy(f->type);
     return check_error(c, e->line, e->column, "struct '%s' has no field or method '%s'", s->name, e->field_name);
 }
 
@@ -121,7 +121,7 @@ TypeRef* index_end(Checker* c, ExprNode* e, TypeRef* t) {
     else if (check_type_is(t, "str"))
         result = type_named("u8", e->line, e->column);
     else if ((t->kind == TYPE_POINTER || is_list(t)) && t->elem)
-        result = type_clone(t->elem);
+        result = type_share_copy(t->elem);
     else
         return check_error(c, e->line, e->column, "indexing requires an array, slice, pointer, or str");
     if (bad_index) {

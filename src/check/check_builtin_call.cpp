@@ -300,6 +300,24 @@ int syscall_arity(const char* name) {
     return d - '0';
 }
 
+// Whether name starts the way every built-in checked by hand below does: most
+// calls are of the program's own functions, and they are let go after a look
+// at their first bytes.
+bool hand_checked_prefix(const char* name) {
+    static constexpr const char* prefixes[] = {"syscall", "peek", "poke", "port_", "embed", "asm",
+                                               "bit_",    "shift_", "wrap_", "atomic_"};
+    for (const char* prefix : prefixes) {
+        const char* n = name;
+        const char* p = prefix;
+        while (*p && *n == *p) {
+            n++;
+            p++;
+        }
+        if (!*p) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void check_call_args_plain(Checker* c, ExprNode* call) {
@@ -307,6 +325,7 @@ void check_call_args_plain(Checker* c, ExprNode* call) {
 }
 
 bool check_builtin_call(Checker* c, ExprNode* call, const char* name, TypeRef** result) {
+    if (!hand_checked_prefix(name)) return false;
     int arity = syscall_arity(name);
     if (arity >= 0) {
         *result = check_syscall(c, call, name, (uint64_t)arity);

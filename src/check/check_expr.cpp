@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/texts.h"
 #include "check/check_body.h"
 #include "check/layout.h"
+#include "check/primitives.h"
 
 namespace {
 
@@ -60,22 +60,21 @@ void become_int(ExprNode* e, int64_t value) {
 
 // The accepted values of an integer type for literal typing.
 void literal_range(const char* name, int64_t* low, int64_t* high) {
+    // By PrimitiveKind, i8 to u64.
     static constexpr struct {
-        const char* name;
         int64_t low, high;
-    } table[] = {
-        {"i8", -128, 127},         {"i16", -32768, 32767}, {"i32", INT32_MIN, INT32_MAX}, {"i64", INT64_MIN, INT64_MAX},
-        {"u8", 0, 255},            {"u16", 0, 65535},      {"u32", 0, 4294967295LL},      {"u64", 0, INT64_MAX},
+    } ranges[] = {
+        {-128, 127}, {-32768, 32767}, {INT32_MIN, INT32_MAX}, {INT64_MIN, INT64_MAX},
+        {0, 255},    {0, 65535},      {0, 4294967295LL},      {0, INT64_MAX},
     };
-    if (strcmp(name, "usize") == 0) name = wide_pointers() ? "u64" : "u32";
-    if (strcmp(name, "isize") == 0) name = wide_pointers() ? "i64" : "i32";
+    PrimitiveKind k = primitive_kind(name);
+    if (k == PRIM_USIZE) k = wide_pointers() ? PRIM_U64 : PRIM_U32;
+    if (k == PRIM_ISIZE) k = wide_pointers() ? PRIM_I64 : PRIM_I32;
     *low = INT64_MIN;
     *high = INT64_MAX;
-    for (const auto& row : table) {
-        if (strcmp(row.name, name) == 0) {
-            *low = row.low;
-            *high = row.high;
-        }
+    if (k >= PRIM_I8 && k <= PRIM_U64) {
+        *low = ranges[k].low;
+        *high = ranges[k].high;
     }
 }
 
@@ -83,7 +82,7 @@ TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
     if (e->needs_u64) {
         unsigned long long bits = (unsigned long long)e->int_value;
         if (c->negating) return check_error(c, e->line, e->column, "-%llu doesn't fit in any integer type", bits);
-        if (takes_u64(expected)) return type_clone(expected);
+        if (takes_u64(expected)) return type_share_copy(expected);
         return check_error(c, e->line, e->column,
                            "%llu is too large for anything but a u64 -- give it that type (for example `var x: u64 = "
                            "%llu`)",
@@ -93,7 +92,7 @@ TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
     if (check_is_int_type(expected)) {
         int64_t low, high;
         literal_range(expected->name, &low, &high);
-        if (v >= low && v <= high) return type_clone(expected);
+        if (v >= low && v <= high) return type_share_copy(expected);
         if (v < 0 && takes_u64(expected))
             return check_error(c, e->line, e->column, "value %lld doesn't fit in %s (%s can't hold negative numbers)",
                                (long long)v, expected->name, expected->name);
@@ -169,9 +168,9 @@ TypeRef* check_name(Checker* c, ExprNode* e, TypeRef* expected) {
                            e->name, v->file ? v->file : "the main program");
     TypeRef* t;
     if (v->has_int_value && check_is_int_type(expected) && check_int_fits(v->int_value, expected))
-        t = type_clone(expected);
+        t = type_share_copy(expected);
     else
-        t = type_clone(v->type);
+        t = type_share_copy(v->type);
     if (v->is_const && v->const_kind && e != c->address_operand) {
         if (v->const_kind == 1 && v->has_int_value && check_is_int_type(t)) {
             become_int(e, v->int_value);
@@ -485,7 +484,7 @@ TypeRef* check_leaf(Checker* c, ExprNode* e, TypeRef* expected) {
     case EXPR_INT:
         return check_int_literal(c, e, expected);
     case EXPR_FLOAT:
-        return is_float_type(expected) ? type_clone(expected) : type_named("f64", e->line, e->column);
+        return is_float_type(expected) ? type_share_copy(expected) : type_named("f64", e->line, e->column);
     case EXPR_STRING:
         return type_named("str", e->line, e->column);
     case EXPR_BOOL:
@@ -551,12 +550,15 @@ TypeRef* keep_type(ExprNode* e, TypeRef* t) {
 // Runs a check from the given step, with the type of the operand it waits for
 // (null when it waits for none).
 TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
-    // The nodes waiting for an operand's type, innermost last.
-    std::vector<ExprStep> waiting;
+    // The nodes waiting for an operand's type, innermost last: the checker's
+    // waiting steps above `base` (the checks running inside a part use the
+    // room above, and give it back before the part returns).
+    uint64_t base = c->waiting_count;
     for (;;) {
         ExprNext next = check_part(c, &step, operand_type);
         if (next.operand) {
-            waiting.push_back(step);
+            array_grow((void**)&c->waiting_steps, c->waiting_count, &c->waiting_capacity, sizeof(ExprStep), 64);
+            c->waiting_steps[c->waiting_count++] = step;
             step = first_step(next.operand, next.expected);
             operand_type = nullptr;
             if (next.object_type) {
@@ -566,9 +568,8 @@ TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
             continue;
         }
         operand_type = keep_type(step.e, next.type);
-        if (waiting.empty()) return operand_type;
-        step = waiting.back();
-        waiting.pop_back();
+        if (c->waiting_count == base) return operand_type;
+        step = c->waiting_steps[--c->waiting_count];
     }
 }
 

@@ -33,7 +33,7 @@ TypeRef* logical_end(Checker* c, ExprNode* e, bool failed, TypeRef* r) {
 // << and >>, once both operands are checked.
 TypeRef* shift_end(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
     if (is_error(l) || is_error(r)) return error_at(e);
-    if (check_is_int_type(l) && check_is_int_type(r)) return type_clone(l);
+    if (check_is_int_type(l) && check_is_int_type(r)) return type_share_copy(l);
     return check_error(c, e->line, e->column, "'%s' works on integers only", op_text(e->op));
 }
 
@@ -52,7 +52,7 @@ TypeRef* check_add_sub(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
         if (check_is_int_type(other)) {
             if (minus && is_pointer(r))
                 return check_error(c, e->line, e->column, "cannot subtract a pointer from an integer");
-            return type_clone(is_pointer(l) ? l : r);
+            return type_share_copy(is_pointer(l) ? l : r);
         }
         return check_error(c, e->line, e->column, "pointer arithmetic needs an integer offset, not %s",
                            other->kind == TYPE_NAMED && other->name ? other->name : "this");
@@ -65,7 +65,7 @@ TypeRef* check_add_sub(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
                            op_text(e->op), a, b);
     }
     if (!check_is_numeric_type(l)) return check_error(c, e->line, e->column, "arithmetic operators require numeric operands");
-    return type_clone(l);
+    return type_share_copy(l);
 }
 
 TypeRef* check_comparison(Checker* c, ExprNode* e, TypeRef* l) {
@@ -106,7 +106,7 @@ TypeRef* arithmetic_end(Checker* c, ExprNode* e, TypeRef* l, TypeRef* r) {
                            "'%%' only works on integers -- for floats, use the built-in fmod_f64(a, b)");
     if ((e->op == OP_BITAND || e->op == OP_BITOR || e->op == OP_BITXOR) && !check_is_int_type(l))
         return check_error(c, e->line, e->column, "'%s' works on integers only", op_text(e->op));
-    return type_clone(l);
+    return type_share_copy(l);
 }
 
 bool is_place(const ExprNode* e) {
@@ -196,14 +196,14 @@ ExprNext check_unary_part(Checker* c, ExprStep* step, TypeRef* t) {
     case OP_NEG:
         c->negating = step->saved_negating;
         if (is_error(t)) break;
-        t = check_is_numeric_type(t) ? type_clone(t)
+        t = check_is_numeric_type(t) ? type_share_copy(t)
                                      : check_error(c, e->line, e->column, "unary '-' requires a numeric operand");
         c->address_operand = saved_address;
         return check_done(t);
     case OP_BITNOT:
         if (is_error(t)) break;
         c->address_operand = saved_address;
-        return check_done(check_is_int_type(t) ? type_clone(t)
+        return check_done(check_is_int_type(t) ? type_share_copy(t)
                                                : check_error(c, e->line, e->column, "unary '~' works on integers only"));
     case OP_NOT:
         if (is_error(t)) break;
@@ -223,7 +223,7 @@ ExprNext check_unary_part(Checker* c, ExprStep* step, TypeRef* t) {
         if (is_error(t)) break;
         c->address_operand = saved_address;
         if (!is_pointer(t)) return check_done(check_error(c, e->line, e->column, "cannot dereference a non-pointer value"));
-        return check_done(t->elem ? type_clone(t->elem)
+        return check_done(t->elem ? type_share_copy(t->elem)
                                   : check_error(c, e->line, e->column, "cannot dereference a non-pointer value"));
     default:
         break;

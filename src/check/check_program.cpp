@@ -26,6 +26,7 @@ void checker_init(Checker* c) {
 
 void checker_free(Checker* c) {
     escape_memo_free(c);
+    free(c->waiting_steps);
     while (c->scope) check_scope_pop(c);
     for (uint64_t i = 0; i < c->struct_count; i++) {
         StructInfo* s = &c->structs[i];

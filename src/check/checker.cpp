@@ -8,6 +8,7 @@
 #include "base/diag.h"
 #include "base/memory.h"
 #include "check/check.h"
+#include "check/primitives.h"
 
 TypeRef* check_error_v(Checker* c, int32_t line, int32_t column, const char* format, va_list args) {
     char text[1024];
@@ -234,25 +235,21 @@ StructInfo* check_result_struct(Checker* c, TypeRef* type) {
     return found == 3 ? s : nullptr;
 }
 
-static const char* const int_type_names[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "usize", "isize"};
-
-// The fourteen primitive names, in the order the enum rule lists them.
-static const char* const primitive_names[] = {"i8",  "i16", "i32",   "i64",   "u8",  "u16",  "u32",
-                                              "u64", "usize", "isize", "f32", "f64", "bool", "str"};
-
 bool check_is_int_type(const TypeRef* type) {
-    if (!type || type->kind != TYPE_NAMED || !type->name) return false;
-    for (const char* n : int_type_names)
-        if (strcmp(type->name, n) == 0) return true;
-    return false;
+    if (!type || type->kind != TYPE_NAMED) return false;
+    PrimitiveKind k = primitive_kind(type->name);
+    return k >= PRIM_I8 && k <= PRIM_ISIZE;
 }
 
 bool check_is_numeric_type(const TypeRef* type) {
-    return check_is_int_type(type) || check_type_is(type, "f32") || check_type_is(type, "f64");
+    if (!type || type->kind != TYPE_NAMED) return false;
+    PrimitiveKind k = primitive_kind(type->name);
+    return k >= PRIM_I8 && k <= PRIM_F64;
 }
 
 bool check_type_is(const TypeRef* type, const char* name) {
-    return type && type->kind == TYPE_NAMED && type->name && strcmp(type->name, name) == 0;
+    return type && type->kind == TYPE_NAMED && type->name && type->name[0] == name[0] &&
+           strcmp(type->name, name) == 0;
 }
 
 bool check_names_differ(const char* a, const char* b) {
@@ -262,7 +259,5 @@ bool check_names_differ(const char* a, const char* b) {
 }
 
 bool check_is_primitive_name(const char* name) {
-    for (const char* n : primitive_names)
-        if (strcmp(name, n) == 0) return true;
-    return false;
+    return primitive_kind(name) != PRIM_NONE;
 }

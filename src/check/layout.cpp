@@ -5,19 +5,9 @@
 
 #include "base/hash.h"
 #include "base/memory.h"
+#include "check/primitives.h"
 
 namespace {
-
-struct PrimitiveSize {
-    const char* name;
-    int32_t bytes;
-};
-
-// Searched in this order; the first equal name wins.
-constexpr PrimitiveSize primitive_sizes[] = {
-    {"i8", 1},  {"u8", 1},  {"bool", 1}, {"i16", 2}, {"u16", 2}, {"i32", 4},
-    {"u32", 4}, {"f32", 4}, {"i64", 8},  {"u64", 8}, {"f64", 8},
-};
 
 // Sizes are worked out in 64 bits and never wrap: anything beyond the limit
 // becomes this one value, which then passes unchanged through every sum.
@@ -276,12 +266,30 @@ const TypeIndex* layout_index() {
 }
 
 int32_t layout_primitive_size(const LayoutTarget* target, const char* name) {
-    if (!name) return 0;
-    for (const PrimitiveSize& p : primitive_sizes)
-        if (p.name[0] == name[0] && strcmp(p.name, name) == 0) return p.bytes;
-    if (strcmp(name, "usize") == 0 || strcmp(name, "isize") == 0) return (int32_t)pointer_bytes(target);
-    if (strcmp(name, "str") == 0) return (int32_t)(2 * pointer_bytes(target));
-    return 0;
+    switch (primitive_kind(name)) {
+    case PRIM_I8:
+    case PRIM_U8:
+    case PRIM_BOOL:
+        return 1;
+    case PRIM_I16:
+    case PRIM_U16:
+        return 2;
+    case PRIM_I32:
+    case PRIM_U32:
+    case PRIM_F32:
+        return 4;
+    case PRIM_I64:
+    case PRIM_U64:
+    case PRIM_F64:
+        return 8;
+    case PRIM_USIZE:
+    case PRIM_ISIZE:
+        return (int32_t)pointer_bytes(target);
+    case PRIM_STR:
+        return (int32_t)(2 * pointer_bytes(target));
+    default:
+        return 0;
+    }
 }
 
 static Decl* find_named(const LayoutTarget* target, const TypeRef* type, DeclKind kind) {
@@ -598,7 +606,7 @@ static int32_t align_of(const LayoutTarget* target, const TypeRef* type) {
     case TYPE_FN:
         return (int32_t)pointer_bytes(target);
     case TYPE_NAMED: {
-        if (type->name && strcmp(type->name, "str") == 0) return (int32_t)pointer_bytes(target);
+        if (primitive_kind(type->name) == PRIM_STR) return (int32_t)pointer_bytes(target);
         if (target->decls) {
             const Decl *d, *e;
             find_struct_or_enum(target->decls, type->name, &d, &e);

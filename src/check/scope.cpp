@@ -8,9 +8,8 @@
 #include "check/check.h"
 
 void check_scope_push(Checker* c) {
+    // The entries' room comes with the first declaration: many blocks declare nothing.
     Scope* s = (Scope*)xcalloc(1, sizeof(Scope));
-    s->var_capacity = 8;
-    s->vars = (VarEntry*)xcalloc(8, sizeof(VarEntry));
     s->outer = c->scope;
     s->depth = c->scope ? c->scope->depth + 1 : 0;
     c->scope = s;
@@ -59,7 +58,7 @@ static VarEntry* own_entry(Scope* s, const char* name) {
         return i == NAME_INDEX_NONE ? nullptr : &s->vars[i];
     }
     for (uint64_t i = 0; i < s->var_count; i++)
-        if (strcmp(s->vars[i].name, name) == 0) return &s->vars[i];
+        if (s->vars[i].name[0] == name[0] && strcmp(s->vars[i].name, name) == 0) return &s->vars[i];
     return nullptr;
 }
 

@@ -1036,10 +1036,8 @@ uint64_t share_hash(const TypeRef* const* nodes, int count) {
     auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
     for (int i = 0; i < count; i++) {
         const TypeRef* x = nodes[i];
-        mix((uint64_t)x->kind);
+        mix((uint64_t)x->kind | (uint64_t)x->is_closure << 8 | (x->elem ? 1ull << 9 : 0) | x->arg_count << 10);
         mix((uint64_t)x->length);
-        mix(x->arg_count);
-        mix(x->is_closure | (x->elem ? 2u : 0u));
         if (x->name)
             for (const char* p = x->name; *p; p++) mix((uint8_t)*p);
     }
@@ -1053,7 +1051,8 @@ bool share_equal(const TypeRef* const* a, const TypeRef* const* b, int count) {
         if (x->kind != y->kind || x->length != y->length ||
             x->arg_count != y->arg_count || x->is_closure != y->is_closure || !x->elem != !y->elem)
             return false;
-        if (!x->name != !y->name || (x->name && strcmp(x->name, y->name) != 0)) return false;
+        if (x->name == y->name) continue;
+        if (!x->name || !y->name || strcmp(x->name, y->name) != 0) return false;
     }
     return true;
 }
@@ -1088,6 +1087,30 @@ void shared_grow() {
 
 }  // namespace
 
+// The shared type equal to the nodes of a type (as share_nodes gives them),
+// or null with *at set to the empty slot where it would go.
+static TypeRef* share_find(const TypeRef* const* nodes, int count, uint64_t h, uint64_t* at) {
+    SharedTypes& s = shared_types;
+    uint64_t i = h & (s.capacity - 1);
+    while (TypeRef* other = s.slots[i]) {
+        if (s.hashes[i] == h && count == 1) {
+            // One node with no element and no arguments: equal fields say
+            // the other has none either.
+            const TypeRef* only = other;
+            if (share_equal(nodes, &only, 1)) return other;
+        } else if (s.hashes[i] == h) {
+            const TypeRef* other_nodes[SHARE_MAX_NODES];
+            int other_count = 0;
+            if (share_nodes(other, other_nodes, &other_count) && other_count == count &&
+                share_equal(nodes, other_nodes, count))
+                return other;
+        }
+        i = (i + 1) & (s.capacity - 1);
+    }
+    *at = i;
+    return nullptr;
+}
+
 TypeRef* type_share(TypeRef* type) {
     if (!type || type->shared) return type;
     const TypeRef* nodes[SHARE_MAX_NODES];
@@ -1103,22 +1126,26 @@ TypeRef* type_share(TypeRef* type) {
     SharedTypes& s = shared_types;
     if ((s.count + 1) * 2 > s.capacity) shared_grow();
     uint64_t h = share_hash(nodes, count);
-    uint64_t at = h & (s.capacity - 1);
-    while (TypeRef* other = s.slots[at]) {
-        if (s.hashes[at] == h) {
-            const TypeRef* other_nodes[SHARE_MAX_NODES];
-            int other_count = 0;
-            if (share_nodes(other, other_nodes, &other_count) && other_count == count &&
-                share_equal(nodes, other_nodes, count)) {
-                type_free(type);
-                return other;
-            }
-        }
-        at = (at + 1) & (s.capacity - 1);
+    uint64_t at = 0;
+    if (TypeRef* other = share_find(nodes, count, h, &at)) {
+        type_free(type);
+        return other;
     }
     for (int i = 0; i < count; i++) ((TypeRef*)nodes[i])->shared = 1;
     s.slots[at] = type;
     s.hashes[at] = h;
     s.count++;
     return type;
+}
+
+TypeRef* type_share_copy(const TypeRef* type) {
+    if (!type || type->shared) return (TypeRef*)type;
+    const TypeRef* nodes[SHARE_MAX_NODES];
+    int count = 0;
+    if (!share_nodes(type, nodes, &count)) return type_clone(type);
+    if (shared_types.capacity) {
+        uint64_t at = 0;
+        if (TypeRef* other = share_find(nodes, count, share_hash(nodes, count), &at)) return other;
+    }
+    return type_share(type_clone(type));
 }

@@ -316,6 +316,10 @@ TypeRef* type_error(int32_t line, int32_t column);
 // equal ones take the room of one. type_free passes shared types by, and
 // type_clone of one gives an ordinary type.
 TypeRef* type_share(TypeRef* type);
+// The same for a copy of `type`, which is left as it is: the shared type
+// equal to it (itself when it is shared), copied only when there is none yet;
+// a type too large to share gives a copy of its own (type_clone).
+TypeRef* type_share_copy(const TypeRef* type);
 
 // ---- expression constructors ------------------------------------------------
 

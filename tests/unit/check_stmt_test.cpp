@@ -124,6 +124,44 @@ TEST_F(BodyCheck, CodeAfterALeavingStatementWarnsOnce) {
     EXPECT_EQ(reports[0].column, 5);
 }
 
+// Labels are gathered from every statement that holds statements, in source
+// order, however deep: 300 nested blocks (past the walk's first stack), each
+// an if whose arm and else block and a while body hold labels.
+TEST(CollectLabels, EveryNestedStatementInSourceOrder) {
+    Stmt* inner = stmt_label("deepest", 1, 1);
+    std::vector<std::string> expected;
+    for (int depth = 299; depth >= 0; depth--) {
+        std::string n = std::to_string(depth);
+        IfArm* arms = (IfArm*)xcalloc(1, sizeof(IfArm));
+        Stmt** arm_body = (Stmt**)xcalloc(1, sizeof(Stmt*));
+        arm_body[0] = stmt_label(("arm" + n).c_str(), 1, 1);
+        arms[0].cond = expr_bool(true, 1, 1);
+        arms[0].block = stmt_block(arm_body, 1, 1, 1);
+        Stmt** else_body = (Stmt**)xcalloc(1, sizeof(Stmt*));
+        else_body[0] = stmt_label(("else" + n).c_str(), 1, 1);
+        Stmt** loop_body = (Stmt**)xcalloc(2, sizeof(Stmt*));
+        loop_body[0] = stmt_label(("loop" + n).c_str(), 1, 1);
+        loop_body[1] = inner;
+        Stmt** items = (Stmt**)xcalloc(3, sizeof(Stmt*));
+        items[0] = stmt_label(("top" + n).c_str(), 1, 1);
+        items[1] = stmt_if(arms, 1, stmt_block(else_body, 1, 1, 1), 1, 1);
+        items[2] = stmt_while(expr_bool(true, 1, 1), stmt_block(loop_body, 2, 1, 1), 1, 1);
+        inner = stmt_block(items, 3, 1, 1);
+    }
+    for (int depth = 0; depth < 300; depth++) {
+        std::string n = std::to_string(depth);
+        for (const char* part : {"top", "arm", "else", "loop"}) expected.push_back(part + n);
+    }
+    expected.push_back("deepest");
+    NameList saved = check_labels_swap(NameList{});
+    check_collect_labels(inner);
+    NameList got = check_labels_swap(saved);
+    std::vector<std::string> names(got.items, got.items + got.count);
+    EXPECT_EQ(names, expected);
+    name_list_free(&got);
+    stmt_free(inner);
+}
+
 // ---- try ---------------------------------------------------------------------------------------------
 
 // The if a `var v = try r` leaves behind: when not r.is_ok, hand r back.

@@ -14,6 +14,7 @@
 #include "../layout/fixture.h"
 #include "check/check.h"
 #include "check/layout.h"
+#include "check/primitives.h"
 #include "check_fixture.h"
 #include "driver/driver.h"
 #include "front/include.h"
@@ -409,3 +410,24 @@ TEST(LayoutKept, ANameDeclaredAfterItWasMissedChangesTheAnswers) {
 }
 
 }  // namespace
+
+// The fourteen primitive names and near misses: a prefix, a longer name that
+// starts like one, another case, six bytes and more, the empty name.
+TEST(PrimitiveKinds, ExactNamesOnly) {
+    const char* names[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "usize", "isize", "f32", "f64",
+                           "bool", "str"};
+    for (int k = 0; k < PRIM_COUNT; k++) EXPECT_EQ(primitive_kind(names[k]), (PrimitiveKind)k) << names[k];
+    for (const char* other : {"", "i", "i3", "i32x", "i128", "usizes", "isize_t", "I32", "f16", "boo", "strs",
+                              "bool\x01", "u8\xff"})
+        EXPECT_EQ(primitive_kind(other), PRIM_NONE) << other;
+    EXPECT_EQ(primitive_kind(nullptr), PRIM_NONE);
+    TypeRef* t = type_named("isize", 1, 1);
+    EXPECT_TRUE(check_is_int_type(t) && check_is_numeric_type(t) && check_is_primitive_name("isize"));
+    type_free(t);
+    t = type_named("f32", 1, 1);
+    EXPECT_TRUE(!check_is_int_type(t) && check_is_numeric_type(t));
+    type_free(t);
+    t = type_named("str", 1, 1);
+    EXPECT_TRUE(!check_is_numeric_type(t) && check_type_is(t, "str") && !check_type_is(t, "st"));
+    type_free(t);
+}
