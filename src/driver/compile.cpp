@@ -143,10 +143,11 @@ int compile(BuildOptions* options) {
     // The diagnostics keep the one copy of the text (diag_reset frees it).
     const char* text = diag_adopt_source(input, read);
     diag_set_main_file(input);
-    size_t length = strlen(text), lines = 1;
-    for (const char* p = text; *p; p++)
-        if (*p == '\n') lines++;
-    diag_info("read %s: %zu bytes, %zu lines", input, length, lines);
+    if (diag_verbose() & 1) {
+        size_t length = strlen(text), lines = 1;
+        for (const char* p = strchr(text, '\n'); p; p = strchr(p + 1, '\n')) lines++;
+        diag_info("read %s: %zu bytes, %zu lines", input, length, lines);
+    }
 
     char* output = compile_output_name(options);
     if (!options->check_only && !options->source_text && same_file(output, input)) {

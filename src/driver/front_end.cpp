@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
+#include "base/hash.h"
 #include "front/include.h"
 #include "front/lexer.h"
 #include "front/parser.h"
@@ -130,12 +130,12 @@ bool compile_add_builtin_sources(DeclList* program) {
         decl_list_free(program);
         return false;
     }
-    std::set<std::string> own_names;
+    NameIndex own_names = {};   // borrows the program's declaration names
     bool own_result = false;
     for (uint64_t i = 0; i < program->count; i++) {
         const Decl* d = program->items[i];
         if (!declares_type_or_function(d) || !d->name) continue;
-        own_names.insert(d->name);
+        name_index_add(&own_names, d->name, i);
         if (d->kind == DECL_STRUCT && strcmp(d->name, "Result") == 0) own_result = true;
     }
     DeclList merged;
@@ -145,13 +145,15 @@ bool compile_add_builtin_sources(DeclList* program) {
     for (uint64_t i = 0; i < prelude.count; i++) {
         Decl* d = prelude.items[i];
         bool named = (d->kind == DECL_FN || d->kind == DECL_STRUCT) && d->name;
-        bool dropped = named && (own_names.count(d->name) || (d->kind == DECL_FN && own_result));
+        bool dropped =
+            named && (name_index_find(&own_names, d->name) != NAME_INDEX_NONE || (d->kind == DECL_FN && own_result));
         if (dropped)
             decl_free(d);
         else
             decl_list_push(&merged, d);
     }
     free(prelude.items);
+    name_index_free(&own_names);
     append_all(&merged, program);
     *program = merged;
     return true;
