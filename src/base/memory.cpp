@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 [[noreturn]] void out_of_memory(size_t size) {
     fprintf(stderr, "corvc: out of memory (asking for %zu bytes) -- stopping\n", size);
@@ -54,6 +56,41 @@ void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_si
     if (wanted > SIZE_MAX / item_size) out_of_memory(SIZE_MAX);
     *items = xrealloc(*items, (size_t)wanted * item_size);
     *capacity = wanted;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVC_PLAIN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVC_PLAIN_MALLOC 1
+#endif
+#endif
+
+void memory_prepare_heap() {
+#ifndef CORVC_PLAIN_MALLOC
+    // A compile touches tens of megabytes of small blocks, and first touches
+    // of fresh pages are costly (on virtual machines above all). So the heap
+    // is grown once by a large span marked for huge pages, where one page
+    // fault brings in 2 MiB rather than 4 KiB. The span is only address
+    // space until it is used. Large blocks come from that heap too rather
+    // than from mappings of their own, and the heap is not trimmed back.
+    constexpr size_t span = 64u * 1024 * 1024;
+    mallopt(M_TRIM_THRESHOLD, (int)(256u * 1024 * 1024));
+    mallopt(M_MMAP_THRESHOLD, (int)(16u * 1024 * 1024));
+    mallopt(M_TOP_PAD, (int)span);
+    char* before = (char*)sbrk(0);
+    // More than the heap holds yet, so that it grows, by the pad. (Through a
+    // volatile pointer: a block freed unused may otherwise be left out.)
+    void* volatile probe = malloc(1024 * 1024);
+    free(probe);
+    mallopt(M_TOP_PAD, (int)(128 * 1024));
+    char* end = (char*)sbrk(0);
+    if (before == (char*)-1 || end == (char*)-1) return;
+    uintptr_t start = ((uintptr_t)before + BULK_HUGE_BYTES - 1) & ~(uintptr_t)(BULK_HUGE_BYTES - 1);
+#ifdef MADV_HUGEPAGE
+    if (start < (uintptr_t)end) madvise((void*)start, (uintptr_t)end - start, MADV_HUGEPAGE);
+#endif
+#endif
 }
 
 void* bulk_alloc(size_t size) {

@@ -23,6 +23,10 @@ void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_si
 constexpr size_t BULK_HUGE_BYTES = 2 * 1024 * 1024;
 void* bulk_alloc(size_t size);
 
+// Readies the heap for a compile (call once, first thing in main): see
+// memory.cpp. Does nothing in sanitizer builds.
+void memory_prepare_heap();
+
 // Prints "corvc: out of memory (asking for N bytes) -- stopping" and ends the
 // process with status 70 at once.
 [[noreturn]] void out_of_memory(size_t size);

@@ -158,7 +158,7 @@ struct ExprNode {
 
 // ---- statements -------------------------------------------------------------
 
-enum StmtKind : int32_t {
+enum StmtKind : uint8_t {
     STMT_VAR = 0,
     STMT_ASSIGN = 1,
     STMT_EXPR = 2,
@@ -185,16 +185,16 @@ struct IfArm {
 };
 
 struct Stmt {
-    // header
+    // header (the kind and the flags share the first word)
     StmtKind kind;
-    int32_t line;
-    int32_t column;
     uint8_t from_choose;    // the if chain a value choose became
     uint8_t from_try;       // made while rewriting a try
     uint8_t hidden;         // a top-level var or const declared hidden
     uint8_t is_const;       // STMT_VAR
     uint8_t declares;       // STMT_ASSIGN: set by the checker
     uint8_t may_declare;    // STMT_ASSIGN: `call F(...) -> NAME`
+    int32_t line;
+    int32_t column;
 
     // payload, by kind: five slots, each shared by the kinds that use it
     union {
