@@ -13,7 +13,7 @@ TokenList lex(const char* text);
 // *errors, which the caller frees with token_list_free.
 uint64_t lex_scan(const char* text, TokenList* errors);
 
-// A feed of the text's tokens (front/token.h), made as they are asked for;
+// A feed of the text's tokens (front/token.h), made a chunk at a time as the reader needs them;
 // the same tokens lex makes. The text must outlive the feed.
 TokenFeed* token_feed_new(const char* text);
 // The same feed for a parse that stops at the first lexer error: the ERROR

@@ -77,7 +77,7 @@ inline char* token_list_text_room(TokenList* list, size_t size) {
 
 // ---- token feed ---------------------------------------------------------------
 //
-// Tokens made as they are asked for, for a reader that goes forward through a
+// Tokens made a chunk at a time as they are needed, for a reader that goes forward through a
 // long source (the parser): the tokens stand in chunks of equal size (up to
 // TOKEN_CHUNK_SIZE; a short text gets chunks about its own size), a token
 // stays where it is until its chunk is given up, and chunks given up are used
