@@ -41,11 +41,17 @@ void free_signature(Signature* s) {
 
 // Checks argument i against its parameter type and converts it; false after
 // an error (reported, with the context, unless the argument already had one).
-bool check_argument(Checker* c, ExprNode* call, uint64_t i, TypeRef* param, const char* context) {
+// The argument is named in a mismatch as "argument N" (number), with " to
+// 'NAME'" when callee_name is given.
+bool check_argument(Checker* c, ExprNode* call, uint64_t i, TypeRef* param, uint64_t number,
+                    const char* callee_name) {
     TypeRef* t = check_call_arg(c, call, i, param);
     if (is_error(t)) return false;
     if (check_coerce(&call->args[i], param)) return true;
-    check_mismatch(c, call->args[i], param, "%s", context);
+    if (callee_name)
+        check_mismatch(c, call->args[i], param, "argument %zu to '%s'", (size_t)number, callee_name);
+    else
+        check_mismatch(c, call->args[i], param, "argument %zu", (size_t)number);
     return false;
 }
 
@@ -104,9 +110,7 @@ TypeRef* function_value_end(Checker* c, ExprNode* call, TypeRef* t) {
     } else {
         bool ok = true;
         for (uint64_t i = 0; i < n; i++) {
-            char context[64];
-            snprintf(context, sizeof context, "argument %zu", (size_t)(i + 1 - h));
-            if (!check_argument(c, call, i, fn->args[i], context)) ok = false;
+            if (!check_argument(c, call, i, fn->args[i], i + 1 - h, nullptr)) ok = false;
         }
         result = ok ? result_of(fn->elem, call) : error_at(call);
         // Nothing is known of what a function value or closure keeps, so the
@@ -265,9 +269,7 @@ TypeRef* check_named_call(Checker* c, ExprNode* call, FuncInfo* f, TypeRef* expe
         Signature sig = copy_signature(f);
         bool ok = true;
         for (uint64_t i = 0; i < call->arg_count; i++) {
-            char context[400];
-            snprintf(context, sizeof context, "argument %zu to '%s'", (size_t)(i + 1), name);
-            if (!check_argument(c, call, i, sig.params[i], context)) ok = false;
+            if (!check_argument(c, call, i, sig.params[i], i + 1, name)) ok = false;
         }
         result = ok ? result_of(sig.result, call) : error_at(call);
         free_signature(&sig);
