@@ -180,6 +180,37 @@ print_i32(f())
        |       ^~~~~
 corvc: warn.cv is correct -- no errors (see the warnings above)
 
+=== an argument of the wrong type is named by its number, and by the function's name where the callee has one
+$ corvc --check args.cv
+? 1
+--- file args.cv
+fn twice(v: i32): i32
+  return v * 2
+endfn
+
+fn add(x: i64, y: i64): i64
+  return x + y
+endfn
+
+var f = twice
+var g = fn(x: i64, y: i64): i64
+  return x + y
+endfn
+print_i32(f(true))
+print_i64(g(1, 2.5))
+print_i64(add(1, 2.5))
+--- stderr
+13:13: type error: argument 1 should be i32, but it's bool
+    13 | print_i32(f(true))
+       |             ^~~~
+14:16: type error: argument 2 should be i64, but it's f64 -- convert it with `as i64` (that drops any fraction)
+    14 | print_i64(g(1, 2.5))
+       |                ^~~
+15:18: type error: argument 2 to 'add' should be i64, but it's f64 -- convert it with `as i64` (that drops any fraction)
+    15 | print_i64(add(1, 2.5))
+       |                  ^~~
+corvc: 3 type error(s), stopping
+
 === statements: declarations, assignments, conditions, loops, jumps, returns, try, stop and verify
 $ corvc --check stmts.cv
 ? 1
