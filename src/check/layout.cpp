@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/small_stack.h"
 #include "check/primitives.h"
 
 namespace {
@@ -317,29 +318,6 @@ static const Decl* held_struct(DeclList* decls, const TypeRef* t) {
 struct CycleFrame {
     uint64_t facts;
     uint64_t field;
-};
-
-// A work stack that starts in a buffer of its own, and moves to the heap only
-// when it outgrows it: most structs reach few others.
-template <typename T>
-struct SmallStack {
-    T local[16];
-    T* items = local;
-    uint64_t count = 0, capacity = 16;
-
-    void push(const T& item) {
-        if (count == capacity) {
-            T* bigger = (T*)xmalloc(2 * capacity * sizeof(T));
-            memcpy(bigger, items, count * sizeof(T));
-            if (items != local) free(items);
-            items = bigger;
-            capacity *= 2;
-        }
-        items[count++] = item;
-    }
-    ~SmallStack() {
-        if (items != local) free(items);
-    }
 };
 
 // Finds, for the structs reachable from d that are not yet known, which lie

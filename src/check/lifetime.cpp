@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/small_stack.h"
 #include "check/check.h"
 
 static const char* const fresh_builtins[] = {"alloc",        "realloc_mem", "str_concat",    "str_from_f64",
@@ -64,27 +65,10 @@ struct LevelItem {
 // The parts still to be taken sit in a buffer of the work's own, and move to
 // the heap only when a value has more parts at once than it holds.
 struct LevelWork {
-    LevelItem local[16];
-    LevelItem* items = local;
-    uint64_t count = 0, capacity = 16;
+    SmallStack<LevelItem> parts;
     int32_t level = -1;
 
-    LevelWork() = default;
-    LevelWork(const LevelWork&) = delete;
-    LevelWork& operator=(const LevelWork&) = delete;
-    ~LevelWork() {
-        if (items != local) free(items);
-    }
-    void push(LevelItem item) {
-        if (count == capacity) {
-            LevelItem* bigger = (LevelItem*)xmalloc(2 * capacity * sizeof(LevelItem));
-            memcpy(bigger, items, count * sizeof(LevelItem));
-            if (items != local) free(items);
-            items = bigger;
-            capacity *= 2;
-        }
-        items[count++] = item;
-    }
+    void push(LevelItem item) { parts.push(item); }
     void ref(ExprNode* e) { push(LevelItem{e, false}); }
     void place(ExprNode* e) { push(LevelItem{e, true}); }
     void take(int32_t level_found) { level = max_level(level, level_found); }
@@ -197,8 +181,8 @@ void ref_level(Checker* c, LevelWork* w, ExprNode* e) {
 // The deepest of the levels the work holds, taken one part at a time: a
 // chain of any length is followed without recursion.
 int32_t deepest_level(Checker* c, LevelWork* w) {
-    while (w->count) {
-        LevelItem item = w->items[--w->count];
+    while (w->parts.count) {
+        LevelItem item = w->parts.items[--w->parts.count];
         if (item.place)
             place_level(c, w, item.e);
         else
