@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/memory.h"
 #include "base/texts.h"
+#include "front/ast_walk.h"
 #include "front/lexer.h"
 #include "front/libdirs.h"
 #include "front/parser.h"
@@ -227,91 +228,26 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
                 break;
             default: break;
             }
+            // Types are no children in the shared walk: they are visited here.
             push(WORK_TYPE, e->type);
             switch (e->kind) {
-            case EXPR_BINARY:
-                push(WORK_EXPR, e->left);
-                push(WORK_EXPR, e->right);
-                break;
-            case EXPR_UNARY: push(WORK_EXPR, e->operand); break;
             case EXPR_CALL:
-                push(WORK_EXPR, e->callee);
-                for (uint64_t i = 0; i < e->arg_count; i++) push(WORK_EXPR, e->args ? e->args[i] : nullptr);
                 for (uint64_t i = 0; i < e->type_arg_count; i++)
                     push(WORK_TYPE, e->type_args ? e->type_args[i] : nullptr);
                 break;
-            case EXPR_FIELD:
-                if (!object_done) push(WORK_EXPR, e->object);
-                break;
-            case EXPR_INDEX:
-                push(WORK_EXPR, e->object);
-                push(WORK_EXPR, e->index);
-                break;
-            case EXPR_STRUCT_LITERAL:
-                for (uint64_t i = 0; i < e->init_count; i++)
-                    push(WORK_EXPR, e->inits ? e->inits[i].value : nullptr);
-                break;
-            case EXPR_ARRAY_LITERAL:
-                for (uint64_t i = 0; i < e->element_count; i++)
-                    push(WORK_EXPR, e->elements ? e->elements[i] : nullptr);
-                break;
-            case EXPR_CAST:
-                push(WORK_EXPR, e->value);
-                push(WORK_TYPE, e->target_type);
-                break;
-            case EXPR_CONVERT: push(WORK_EXPR, e->value); break;
+            case EXPR_CAST: push(WORK_TYPE, e->target_type); break;
             case EXPR_SIZEOF: case EXPR_OFFSETOF: case EXPR_ALIGNOF: push(WORK_TYPE, e->type_operand); break;
-            case EXPR_PIECE:
-                push(WORK_EXPR, e->object);
-                push(WORK_EXPR, e->start);
-                push(WORK_EXPR, e->end);
-                break;
             case EXPR_CLOSURE: push(WORK_DECL, e->function_decl); break;
-            case EXPR_INT: case EXPR_FLOAT: case EXPR_STRING: case EXPR_BOOL: case EXPR_IDENT: break;
+            default: break;
             }
+            // A field access on OLD has had its object rewritten already.
+            if (!object_done) expr_each_child(e, [&](ExprNode* c) { push(WORK_EXPR, c); });
             break;
         }
         case WORK_STMT: {
             Stmt* s = (Stmt*)w.node;
-            switch (s->kind) {
-            case STMT_VAR:
-                push(WORK_TYPE, s->decl_type);
-                push(WORK_EXPR, s->init);
-                break;
-            case STMT_ASSIGN:
-                push(WORK_EXPR, s->target);
-                push(WORK_EXPR, s->value);
-                break;
-            case STMT_RETURN: case STMT_STOP: push(WORK_EXPR, s->value); break;
-            case STMT_EXPR: push(WORK_EXPR, s->expr); break;
-            case STMT_IF:
-                for (uint64_t i = 0; i < s->arm_count; i++) {
-                    if (!s->arms) break;
-                    push(WORK_EXPR, s->arms[i].cond);
-                    push(WORK_STMT, s->arms[i].block);
-                }
-                push(WORK_STMT, s->else_block);
-                break;
-            case STMT_WHILE: case STMT_REPEAT:
-                push(WORK_EXPR, s->cond);
-                push(WORK_STMT, s->body);
-                break;
-            case STMT_VERIFY: push(WORK_EXPR, s->cond); break;
-            case STMT_FOR_RANGE:
-                push(WORK_EXPR, s->start);
-                push(WORK_EXPR, s->limit);
-                push(WORK_EXPR, s->step);
-                push(WORK_STMT, s->body);
-                break;
-            case STMT_FOR_IN:
-                push(WORK_EXPR, s->iterable);
-                push(WORK_STMT, s->body);
-                break;
-            case STMT_BLOCK:
-                for (uint64_t i = 0; i < s->stmt_count; i++) push(WORK_STMT, s->stmts ? s->stmts[i] : nullptr);
-                break;
-            case STMT_BREAK: case STMT_CONTINUE: case STMT_GOTO: case STMT_LABEL: case STMT_INCLUDE: break;
-            }
+            if (s->kind == STMT_VAR) push(WORK_TYPE, s->decl_type);
+            stmt_each_child(s, [&](ExprNode* c) { push(WORK_EXPR, c); }, [&](Stmt* c) { push(WORK_STMT, c); });
             break;
         }
         case WORK_DECL: {
