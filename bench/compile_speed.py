@@ -17,6 +17,13 @@ Examples:
   bench/compile_speed.py                          # every shape, 18k to 72k lines
   bench/compile_speed.py --shapes units --lines 144000 --reps 5
   bench/compile_speed.py --full                   # doubling up to 1,152,000 lines
+  bench/compile_speed.py --x86-memory             # also the x86 deliverable's memory, under qemu-i386
+
+Where the machine does not run 32-bit programs, --x86-memory still measures the
+memory of the x86 deliverable: it runs build/x86/corvc under qemu-i386 once per
+program, stops it in gdb as it exits and adds up the resident pages of the
+guest's 4 GiB (corvc never gives its heap back, so that is its peak; qemu's
+own memory lies above the guest's and is left out).
 """
 
 import argparse
@@ -113,6 +120,54 @@ def choose_corvc(args):
                  ["-DCORVC_HOST=x86", "-DCMAKE_BUILD_TYPE=Release", "-DCORVC_TESTS=OFF"])
     return path, ("build/bench-native/corvc, a native 64-bit Release build of the same source "
                   "(this machine does not run 32-bit programs natively, so build/x86/corvc is not timed)")
+
+
+# ---- the x86 deliverable's memory under qemu ----------------------------------------------------
+
+GUEST_SCRIPT = r"""
+set pagination off
+catch syscall exit_group
+run
+python
+import gdb, re
+pid = gdb.selected_inferior().pid
+guest = 0
+binary_low = False
+size = None
+with open("/proc/%d/smaps" % pid) as f:
+    for line in f:
+        m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$", line)
+        if m:
+            low = int(m.group(2), 16) <= 1 << 32
+            if low and m.group(3).endswith("/corvc"):
+                binary_low = True
+        elif line.startswith("Rss:") and low:
+            guest += int(line.split()[1])
+print("guest-kb %d %d" % (guest, binary_low))
+end
+kill
+"""
+
+
+def x86_memory_kb(x86_corvc, src, workdir, log):
+    """The x86 deliverable's resident memory at exit in KB (its peak), or a failure word."""
+    script = os.path.join(workdir, "guest-memory.gdb")
+    with open(script, "w") as f:
+        f.write(GUEST_SCRIPT)
+    cmd = ["gdb", "-q", "-batch", "-x", script, "--args", "qemu-i386", x86_corvc, "--check", "--target=linux64", src]
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    except subprocess.TimeoutExpired:
+        return "timeout"
+    for line in done.stdout.splitlines():
+        words = line.split()
+        if len(words) == 3 and words[0] == "guest-kb":
+            if words[2] != "1":
+                log.append(f"x86 memory of {src}: the guest does not lie in qemu's low 4 GiB")
+                return "failed"
+            return int(words[1])
+    log.append(f"x86 memory of {src}: no reading from gdb\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
+    return "failed"
 
 
 # ---- facts for the heading --------------------------------------------------------------------
@@ -229,6 +284,7 @@ class Row:
     def __init__(self, shape, lines, cv_bytes):
         self.shape, self.lines, self.cv_bytes = shape, lines, cv_bytes
         self.runs = {}            # tool -> list of Outcome
+        self.x86_kb = None        # the x86 deliverable's peak memory (--x86-memory), or a failure word
 
     def result(self, tool, clock):
         """(median seconds of that clock, peak KB), a failure word, or None when the tool was not run."""
@@ -253,6 +309,8 @@ def measure(args, corvc, workdir, log):
             cv, c, real_lines = gen.write_pair(shape, units, workdir)
             row = Row(shape, real_lines, os.path.getsize(cv))
             note(f"{shape}: {real_lines} lines ({units} units)")
+            if args.x86_memory:
+                row.x86_kb = x86_memory_kb(args.x86_memory, cv, workdir, log)
             for rep in range(args.reps):
                 for name, command in tools:
                     if name in given_up:
@@ -268,7 +326,8 @@ def measure(args, corvc, workdir, log):
                 if not args.keep:
                     os.remove(path)
             print_progress(row, args.clock)
-    for path in (obj, os.path.join(workdir, "time-report.txt"), os.path.join(workdir, "stderr.txt")):
+    for path in (obj, os.path.join(workdir, "time-report.txt"), os.path.join(workdir, "stderr.txt"),
+                 os.path.join(workdir, "guest-memory.gdb")):
         if os.path.exists(path):
             os.remove(path)
     return rows
@@ -311,8 +370,10 @@ def growth_text(prev, row, clock):
     return f"{(b[0] / a[0]) ** (math.log(2) / math.log(row.lines / prev.lines)):.2f}x"
 
 
-def table(rows, tools, clock):
+def table(rows, tools, clock, x86_memory):
     head = ["shape", "lines", "MB", "corvc s", "lines/s", "x2 growth", "corvc MB", "mem/src"]
+    if x86_memory:
+        head += ["x86 MB", "x86 mem/src"]
     for name, title, _ in C_TOOLS:
         if name in tools:
             head += [f"{title} s", "MB"]
@@ -328,6 +389,11 @@ def table(rows, tools, clock):
                       f"{cv[1] * 1024 / row.cv_bytes:.0f}x"]
         else:
             cells += ["-", "", "-", "-"]
+        if x86_memory:
+            if isinstance(row.x86_kb, int):
+                cells += [f"{row.x86_kb / 1024:.0f}", f"{row.x86_kb * 1024 / row.cv_bytes:.0f}x"]
+            else:
+                cells += [row.x86_kb or "-", "-"]
         for name, _, _ in C_TOOLS:
             if name not in tools:
                 continue
@@ -359,6 +425,10 @@ def main():
     ap.add_argument("--clock", choices=["wall", "cpu"], default="wall",
                     help="wall: wall-clock time (default); cpu: user + system time, steadier on a busy machine")
     ap.add_argument("--corvc", help="time this corvc instead of building one")
+    ap.add_argument("--x86-memory", nargs="?", const=os.path.join(ROOT, "build", "x86", "corvc"), default=None,
+                    metavar="CORVC",
+                    help="also measure the peak memory of the x86 deliverable (default build/x86/corvc) under "
+                         "qemu-i386, read through gdb as it exits")
     ap.add_argument("--keep", metavar="DIR", help="write the generated programs here and keep them")
     args = ap.parse_args()
 
@@ -382,6 +452,13 @@ def main():
         if name in args.tools and subprocess.run(["which", command[0]], capture_output=True).returncode != 0:
             sys.exit(f"compile_speed.py: {command[0]} is missing (bash scripts/install-deps installs it)")
 
+    if args.x86_memory:
+        for tool in ("gdb", "qemu-i386"):
+            if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+                sys.exit(f"compile_speed.py: {tool} is missing (bash scripts/install-deps installs it)")
+        if not os.path.exists(args.x86_memory):
+            sys.exit(f"compile_speed.py: {args.x86_memory} is missing (bash scripts/build builds it)")
+        args.x86_memory = os.path.abspath(args.x86_memory)
     corvc, corvc_text = choose_corvc(args)
     workdir = args.keep or tempfile.mkdtemp(prefix="corvc-bench-")
     os.makedirs(workdir, exist_ok=True)
@@ -407,8 +484,9 @@ def main():
           f"(/usr/bin/time -v); time limit {args.timeout:g} s a run; starting a run costs {overhead * 1000:.0f} ms (included); run took {time.time() - started:.0f} s")
     print("- lines and MB count the Corvane program; the C twin does the same work (generic instances "
           "written out); x2 growth is corvc's time growth per doubling of the program; mem/src is corvc's "
-          "peak memory over the source's size\n")
-    print(table(rows, args.tools, args.clock))
+          "peak memory over the source's size" + ("; x86 MB is the peak memory of the x86 deliverable "
+          f"({os.path.relpath(args.x86_memory, ROOT)}), run once under qemu-i386 and read as it exits" if args.x86_memory else "") + "\n")
+    print(table(rows, args.tools, args.clock, args.x86_memory))
     if log:
         print("\nFailed runs:")
         for entry in log:

@@ -13,23 +13,23 @@
 // ---- records ------------------------------------------------------------------
 
 struct VarEntry {
-    char* name;
+    char* name;            // a shared text (base/texts.h)
     TypeRef* type;
-    uint8_t is_const;
+    const char* file;      // borrowed; null for the main source
+    int64_t int_value;
+    double float_value;
+    uint64_t position;     // its place in its scope's declaration order (see check_scope_entry)
     int32_t level;         // storage level: scope depth, -1 at top level
     int32_t points_into;   // deepest level whose address it may hold
-    uint8_t address_taken;
-    uint8_t used;
     int32_t line;
     int32_t column;
-    const char* file;      // borrowed; null for the main source
-    uint8_t has_int_value;
-    int64_t int_value;
-    uint8_t hidden;
     int32_t const_kind;    // 0 none, 1 integer, 2 float, 3 bool
-    double float_value;
+    uint8_t is_const;
+    uint8_t address_taken;
+    uint8_t used;
+    uint8_t has_int_value;
+    uint8_t hidden;
     uint8_t bool_value;
-    uint64_t position;     // its place in its scope's declaration order (see check_scope_entry)
 };
 
 struct Scope {

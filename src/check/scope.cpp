@@ -5,6 +5,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "check/check.h"
 
 void check_scope_push(Checker* c) {
@@ -28,7 +29,7 @@ static void free_copies(Scope* s) {
     for (uint64_t i = 0; i < s->copies.capacity; i++) {
         if (!s->copies.slots[i].key) continue;
         VarEntry* v = (VarEntry*)(uintptr_t)s->copies.slots[i].value;
-        free(v->name);
+        text_release(v->name);
         type_free(v->type);
         free(v);
     }
@@ -41,7 +42,7 @@ void check_scope_pop(Checker* c) {
     c->scope = s->outer;
     warn_unused(s);
     for (uint64_t i = 0; i < s->var_count; i++) {
-        free(s->vars[i].name);
+        text_release(s->vars[i].name);
         type_free(s->vars[i].type);
     }
     free(s->vars);
@@ -85,7 +86,7 @@ static const VarEntry* global_as_seen(const Scope* s, const char* name) {
 static VarEntry* copy_global(Scope* s, const VarEntry* from) {
     VarEntry* to = (VarEntry*)xmalloc(sizeof(VarEntry));
     *to = *from;
-    to->name = xstrdup(from->name);
+    to->name = text_share(from->name);
     to->type = type_clone(from->type);
     to->used = 1;
     name_index_add(&s->copies, to->name, (uint64_t)(uintptr_t)to);
@@ -107,7 +108,7 @@ int check_scope_declare(Scope* scope, const char* name, TypeRef* type, uint8_t i
     array_grow((void**)&scope->vars, scope->var_count, &scope->var_capacity, sizeof(VarEntry), 8);
     VarEntry* v = &scope->vars[scope->var_count++];
     memset(v, 0, sizeof *v);
-    v->name = xstrdup(name);
+    v->name = text_share(name);
     v->type = type;
     v->is_const = is_const;
     v->level = scope->depth == 0 ? -1 : scope->depth;
