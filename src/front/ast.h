@@ -11,9 +11,9 @@
 // only by the constructors below and given back only through type_free,
 // expr_free, stmt_free and decl_free, never with free(): they come from pools
 // of large slabs, not one malloc each. Strings and arrays are malloc'd. The
-// payload fields of expressions and statements share a few slots (anonymous
-// unions): read a field only on a node of a kind that has it (the comments
-// say which), and a stage that turns a node into another kind clears the old
+// payload fields of expressions, statements and declarations share a few
+// slots (anonymous unions): read a field only on a node of a kind that has it
+// (the comments say which), and a stage that turns a node into another kind clears the old
 // kind's fields before it sets the new ones. Lines and columns are 1-based (0 for nodes made without a place).
 #pragma once
 #include <cstddef>
@@ -255,42 +255,46 @@ struct EnumVariant {
 };
 
 struct Decl {
-    // common fields
+    // header: read on a declaration of any kind
     DeclKind kind;
     int32_t line;
     int32_t column;
-    char* prefix;           // module prefix applied by include resolution (owned), or null
     uint8_t hidden;
+    uint8_t body_analysed;  // DECL_FN
+    uint8_t returns_new;    // DECL_FN
+    uint8_t is_union;       // DECL_STRUCT
+    char* prefix;           // module prefix applied by include resolution (owned), or null
     const char* file;       // source of the declaration: not owned, never freed with it
     char* name;             // DECL_FN, DECL_STRUCT, DECL_ENUM (owned)
-    Stmt* stmt;             // DECL_STMT
-
-    // DECL_FN
-    Param* params;
-    uint64_t param_count;
-    TypeRef* result;        // inferred (kind 5) when not written
-    Stmt* body;             // a block; null for an extern
-    char* library;          // extern only
-    char* symbol;           // extern only
-    CallConv call_conv;
-    uint32_t* escape_masks; // one summary per parameter, or null
-    int32_t escape_state;   // 0 none yet, 1 being computed, 2 kept in escape_masks
-    uint8_t body_analysed;
-    uint8_t returns_new;
-    char* instance_name;    // instances of generic functions
     char** type_params;     // DECL_FN and DECL_STRUCT: owned names, or null
     uint64_t type_param_count;
 
-    // DECL_STRUCT
-    Param* fields;
-    uint64_t field_count;
-    uint8_t is_union;
-    uint8_t is_interface;
-    uint8_t is_packed;
-
-    // DECL_ENUM
-    EnumVariant* variants;
-    uint64_t variant_count;
+    // payload, by kind: the fields of one kind share their room with the others'
+    union {
+        struct {   // DECL_FN
+            Param* params;
+            uint64_t param_count;
+            TypeRef* result;        // inferred (kind 5) when not written
+            Stmt* body;             // a block; null for an extern
+            char* library;          // extern only
+            char* symbol;           // extern only
+            uint32_t* escape_masks; // one summary per parameter, or null
+            char* instance_name;    // instances of generic functions
+            CallConv call_conv;
+            int32_t escape_state;   // 0 none yet, 1 being computed, 2 kept in escape_masks
+        };
+        struct {   // DECL_STRUCT
+            Param* fields;
+            uint64_t field_count;
+            uint8_t is_interface;
+            uint8_t is_packed;
+        };
+        struct {   // DECL_ENUM
+            EnumVariant* variants;
+            uint64_t variant_count;
+        };
+        Stmt* stmt;                 // DECL_STMT
+    };
 };
 
 struct DeclList {

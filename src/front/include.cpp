@@ -252,11 +252,21 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
         }
         case WORK_DECL: {
             Decl* d = (Decl*)w.node;
-            for (uint64_t i = 0; i < d->param_count; i++) push(WORK_TYPE, d->params ? d->params[i].type : nullptr);
-            push(WORK_TYPE, d->result);
-            push(WORK_STMT, d->body);
-            for (uint64_t i = 0; i < d->field_count; i++) push(WORK_TYPE, d->fields ? d->fields[i].type : nullptr);
-            push(WORK_STMT, d->stmt);
+            switch (d->kind) {
+            case DECL_FN:
+                for (uint64_t i = 0; i < d->param_count; i++) push(WORK_TYPE, d->params ? d->params[i].type : nullptr);
+                push(WORK_TYPE, d->result);
+                push(WORK_STMT, d->body);
+                break;
+            case DECL_STRUCT:
+                for (uint64_t i = 0; i < d->field_count; i++) push(WORK_TYPE, d->fields ? d->fields[i].type : nullptr);
+                break;
+            case DECL_ENUM:
+                break;
+            case DECL_STMT:
+                push(WORK_STMT, d->stmt);
+                break;
+            }
             break;
         }
         }
