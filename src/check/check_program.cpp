@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/texts.h"
 #include "check/check.h"
 #include "check/check_body.h"
 #include "check/layout.h"
@@ -32,7 +33,7 @@ void checker_free(Checker* c) {
         StructInfo* s = &c->structs[i];
         free(s->name);
         for (uint64_t f = 0; f < s->field_count; f++) {
-            free(s->fields[f].name);
+            text_release(s->fields[f].name);
             type_free(s->fields[f].type);
         }
         free(s->fields);
@@ -56,22 +57,18 @@ void checker_free(Checker* c) {
     }
     free(c->funcs);
     for (uint64_t i = 0; i < c->func_instance_count; i++) {
-        free(c->func_instances[i].template_name);
-        free(c->func_instances[i].key);
-        free(c->func_instances[i].instance_name);
         free(c->func_instances[i].cache_key);
     }
     free(c->func_instances);
     free(c->generic_structs);
     for (uint64_t i = 0; i < c->struct_instance_count; i++) {
         StructInstance* s = &c->struct_instances[i];
-        free(s->name);
         for (uint64_t a = 0; a < s->arg_count; a++) type_free(s->args[a]);
         free(s->args);
     }
     free(c->struct_instances);
     NameIndex* indexes[] = {&c->struct_index,          &c->enum_index,         &c->func_index,
-                            &c->func_suffix_index,     &c->generic_struct_index, &c->struct_instance_index,
+                            &c->func_suffix_index,     &c->generic_struct_index,
                             &c->func_instance_index,   &c->program_functions};
     for (NameIndex* index : indexes) name_index_free(index);
     ptr_index_free(&c->sized_decls);

@@ -97,10 +97,10 @@ Decl* check_find_generic_struct(Checker* c, const char* name) {
 }
 
 StructInstance* check_find_struct_instance(Checker* c, const char* name) {
-    INDEX_NEW_ENTRIES(c->struct_instance_index, c->struct_instances_indexed, c->struct_instances,
-                      c->struct_instance_count, .name);
-    uint64_t i = find_in(&c->struct_instance_index, name);
-    return i == NAME_INDEX_NONE ? nullptr : &c->struct_instances[i];
+    // An instance is made only under a name no struct has yet, so the first
+    // struct of its name is its own.
+    const StructInfo* s = check_find_struct(c, name);
+    return s && s->instance ? &c->struct_instances[s->instance - 1] : nullptr;
 }
 
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key) {

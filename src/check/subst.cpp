@@ -507,14 +507,15 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     s->field_count = templ->field_count;
     s->fields = (FieldInfo*)xcalloc(templ->field_count, sizeof(FieldInfo));
     for (uint64_t i = 0; i < templ->field_count; i++) {
-        s->fields[i].name = xstrdup(templ->fields[i].name);
+        s->fields[i].name = text_share(templ->fields[i].name);
         s->fields[i].type = check_subst_type(templ->fields[i].type, &subst);
     }
 
     array_grow((void**)&c->struct_instances, c->struct_instance_count, &c->struct_instance_capacity,
                sizeof(StructInstance), 8);
     StructInstance* inst = &c->struct_instances[c->struct_instance_count++];
-    inst->name = xstrdup(name);
+    inst->name = s->name;
+    s->instance = (uint32_t)c->struct_instance_count;
     inst->template_decl = templ;
     inst->arg_count = arg_count;
     inst->args = (TypeRef**)xcalloc(arg_count, sizeof(TypeRef*));
@@ -534,7 +535,7 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     s = &c->structs[index];
     Param* fields = s->field_count ? (Param*)xcalloc(s->field_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < s->field_count; i++) {
-        fields[i].name = xstrdup(s->fields[i].name);
+        fields[i].name = text_share(s->fields[i].name);
         fields[i].type = type_clone(s->fields[i].type);
     }
     Decl* d = decl_struct(s->name, fields, s->field_count, templ->line, templ->column);
