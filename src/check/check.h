@@ -80,6 +80,7 @@ struct StructInfo {
     uint8_t is_interface;
     uint8_t is_closure;
     uint8_t hidden;
+    uint8_t borrows_types;   // the field types are its declaration's (a generic struct instance's)
     uint32_t instance;       // an instance of a generic struct: 1 + its place in struct_instances; else 0
     const char* file;
     NameIndex field_index;   // name -> first field, made on the first search of a long struct
@@ -108,6 +109,7 @@ struct FuncInfo {
     uint8_t is_extern;
     uint8_t hidden;
     uint8_t returns_new;
+    uint8_t borrows_types;  // param_types[i] and result are decl's (or shared), not its own
     const char* file;
     Decl* decl;             // null for built-ins
     Decl* generic_decl;

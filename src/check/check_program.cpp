@@ -34,7 +34,7 @@ void checker_free(Checker* c) {
         free(s->name);
         for (uint64_t f = 0; f < s->field_count; f++) {
             text_release(s->fields[f].name);
-            type_free(s->fields[f].type);
+            if (!s->borrows_types) type_free(s->fields[f].type);
         }
         free(s->fields);
         name_index_free(&s->field_index);
@@ -51,9 +51,11 @@ void checker_free(Checker* c) {
     for (uint64_t i = 0; i < c->func_count; i++) {
         FuncInfo* f = &c->funcs[i];
         free(f->name);
-        for (uint64_t p = 0; p < f->param_count; p++) type_free(f->param_types[p]);
+        if (!f->borrows_types) {
+            for (uint64_t p = 0; p < f->param_count; p++) type_free(f->param_types[p]);
+            type_free(f->result);
+        }
         free(f->param_types);
-        type_free(f->result);
     }
     free(c->funcs);
     for (uint64_t i = 0; i < c->func_instance_count; i++) {
@@ -205,7 +207,7 @@ void resolve_field_types(Checker* c, DeclList* decls) {
         for (uint64_t f = 0; f < d->field_count; f++) {
             check_resolve_type(c, d->fields[f].type);
             StructInfo* s = check_find_struct(c, d->name);
-            if (s && s->field_count > f) {
+            if (s && s->field_count > f && !s->borrows_types) {
                 type_free(s->fields[f].type);
                 s->fields[f].type = type_clone(d->fields[f].type);
             }
@@ -324,9 +326,13 @@ void collect_functions(Checker* c, DeclList* decls) {
         f->name = xstrdup(d->name);
         f->param_count = d->param_count;
         f->param_types = (TypeRef**)xcalloc(d->param_count, sizeof(TypeRef*));
-        for (uint64_t p = 0; p < d->param_count; p++) f->param_types[p] = type_clone(d->params[p].type);
-        f->result = type_clone(d->result);
+        // A function's types are resolved now and stay as they are, but for an
+        // extern's callbacks, which its check resolves once more.
         f->is_extern = d->library != nullptr;
+        f->borrows_types = !f->is_extern;
+        for (uint64_t p = 0; p < d->param_count; p++)
+            f->param_types[p] = f->borrows_types ? d->params[p].type : type_clone(d->params[p].type);
+        f->result = f->borrows_types ? d->result : type_clone(d->result);
         f->hidden = d->hidden;
         f->returns_new = d->returns_new;
         f->file = d->file;
@@ -505,5 +511,11 @@ void check_program(Checker* c, DeclList* decls) {
     check_scope_pop(c);
     NameList labels = check_labels_swap(NameList{});
     name_list_free(&labels);
+    // The bodies are checked: what layout learnt while checking them and the
+    // sizes checked before them are no longer asked for here, and the last
+    // cycle search can use their room. (Layout works its answers out again
+    // when asked after this.)
+    layout_cache_reset();
+    ptr_index_free(&c->sized_decls);
     if (c->struct_instance_count && c->error_count == errors_before) check_struct_cycles(c, decls);
 }

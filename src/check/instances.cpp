@@ -114,9 +114,11 @@ void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
     memset(f, 0, sizeof *f);
     f->name = xstrdup(instance->name);
     f->param_count = instance->param_count;
+    // The instance's types are resolved already and stay as they are.
     f->param_types = (TypeRef**)xcalloc(instance->param_count, sizeof(TypeRef*));
-    for (uint64_t i = 0; i < instance->param_count; i++) f->param_types[i] = type_clone(instance->params[i].type);
-    f->result = instance->result ? type_clone(instance->result) : type_inferred(0, 0);
+    for (uint64_t i = 0; i < instance->param_count; i++) f->param_types[i] = instance->params[i].type;
+    f->result = instance->result ? instance->result : type_share(type_inferred(0, 0));
+    f->borrows_types = 1;
     f->hidden = templ->hidden;
     f->returns_new = templ->returns_new;
     f->file = templ->file;
