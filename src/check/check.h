@@ -75,15 +75,15 @@ struct StructMemo {
 struct StructInfo {
     char* name;
     FieldInfo* fields;
-    uint64_t field_count;
+    uint32_t field_count;
+    uint32_t instance;       // an instance of a generic struct: 1 + its place in struct_instances; else 0
     uint8_t is_union;
     uint8_t is_interface;
     uint8_t is_closure;
     uint8_t hidden;
     uint8_t borrows_types;   // the field types are its declaration's (a generic struct instance's)
-    uint32_t instance;       // an instance of a generic struct: 1 + its place in struct_instances; else 0
     const char* file;
-    NameIndex field_index;   // name -> first field, made on the first search of a long struct
+    NameIndex* field_index;  // name -> first field, made on the first search of a long struct; else null
     StructMemo memo;
 };
 

@@ -37,7 +37,8 @@ void checker_free(Checker* c) {
             if (!s->borrows_types) type_free(s->fields[f].type);
         }
         free(s->fields);
-        name_index_free(&s->field_index);
+        if (s->field_index) name_index_free(s->field_index);
+        free(s->field_index);
     }
     free(c->structs);
     for (uint64_t i = 0; i < c->enum_count; i++) {
@@ -188,11 +189,20 @@ void collect_structs(Checker* c, DeclList* decls) {
         s->file = d->file;
         s->field_count = d->field_count;
         s->fields = (FieldInfo*)xcalloc(d->field_count, sizeof(FieldInfo));
+        // The field types are the declaration's, resolved in place later.
+        s->borrows_types = 1;
         for (uint64_t f = 0; f < d->field_count; f++) {
-            s->fields[f].name = xstrdup(d->fields[f].name);
-            s->fields[f].type = type_clone(d->fields[f].type);
+            s->fields[f].name = text_share(d->fields[f].name);
+            s->fields[f].type = d->fields[f].type;
         }
     }
+}
+
+// A struct that borrowed its field types takes copies of its own.
+void own_field_types(StructInfo* s) {
+    if (!s->borrows_types) return;
+    for (uint64_t f = 0; f < s->field_count; f++) s->fields[f].type = type_clone(s->fields[f].type);
+    s->borrows_types = 0;
 }
 
 void resolve_field_types(Checker* c, DeclList* decls) {
@@ -206,8 +216,11 @@ void resolve_field_types(Checker* c, DeclList* decls) {
         c->current_file = d->file;
         for (uint64_t f = 0; f < d->field_count; f++) {
             check_resolve_type(c, d->fields[f].type);
+            // A struct of the same name declared earlier takes on the types of
+            // this one's fields, as copies of its own.
             StructInfo* s = check_find_struct(c, d->name);
-            if (s && s->field_count > f && !s->borrows_types) {
+            if (s && s->field_count > f && s->fields[f].type != d->fields[f].type) {
+                own_field_types(s);
                 type_free(s->fields[f].type);
                 s->fields[f].type = type_clone(d->fields[f].type);
             }

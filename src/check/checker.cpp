@@ -126,9 +126,11 @@ FieldInfo* check_find_field(StructInfo* s, const char* name) {
             if (strcmp(s->fields[i].name, name) == 0) return &s->fields[i];
         return nullptr;
     }
-    if (!s->field_index.count)
-        for (uint64_t i = 0; i < s->field_count; i++) name_index_add(&s->field_index, s->fields[i].name, i);
-    uint64_t i = name_index_find(&s->field_index, name);
+    if (!s->field_index) {
+        s->field_index = (NameIndex*)xcalloc(1, sizeof(NameIndex));
+        for (uint64_t i = 0; i < s->field_count; i++) name_index_add(s->field_index, s->fields[i].name, i);
+    }
+    uint64_t i = name_index_find(s->field_index, name);
     return i == NAME_INDEX_NONE ? nullptr : &s->fields[i];
 }
 
