@@ -75,13 +75,15 @@ struct StructMemo {
 struct StructInfo {
     char* name;
     FieldInfo* fields;
-    uint64_t field_count;
+    uint32_t field_count;
+    uint32_t instance;       // an instance of a generic struct: 1 + its place in struct_instances; else 0
     uint8_t is_union;
     uint8_t is_interface;
     uint8_t is_closure;
     uint8_t hidden;
+    uint8_t borrows_types;   // the field types are its declaration's (a generic struct instance's)
     const char* file;
-    NameIndex field_index;   // name -> first field, made on the first search of a long struct
+    NameIndex* field_index;  // name -> first field, made on the first search of a long struct; else null
     StructMemo memo;
 };
 
@@ -107,23 +109,22 @@ struct FuncInfo {
     uint8_t is_extern;
     uint8_t hidden;
     uint8_t returns_new;
+    uint8_t borrows_types;  // param_types[i] and result are decl's (or shared), not its own
     const char* file;
     Decl* decl;             // null for built-ins
     Decl* generic_decl;
 };
 
 struct StructInstance {
-    char* name;
+    const char* name;   // borrowed: the name of the instance's StructInfo
     Decl* template_decl;
     TypeRef** args;
     uint64_t arg_count;
 };
 
 struct FuncInstance {
-    char* template_name;
-    char* key;
-    char* instance_name;
-    char* cache_key;   // template name, a newline and the key: what the cache is searched by
+    char* cache_key;             // template name, a newline and the key: what the cache is searched by
+    const char* instance_name;   // borrowed: the name of the instance's FuncInfo
 };
 
 struct Checker {
@@ -166,8 +167,6 @@ struct Checker {
     uint64_t funcs_indexed;
     NameIndex generic_struct_index;
     uint64_t generic_structs_indexed;
-    NameIndex struct_instance_index;
-    uint64_t struct_instances_indexed;
     NameIndex func_instance_index;
     uint64_t func_instances_indexed;
     // The names of the function declarations of `decls` (its first
@@ -253,7 +252,8 @@ EnumInfo* check_enum(Checker* c, const char* name);
 FuncInfo* check_func_by_suffix(Checker* c, const char* suffix);
 StructInfo* check_find_struct(Checker* c, const char* name);
 Decl* check_find_generic_struct(Checker* c, const char* name);
-// The first struct instance of that name, or null.
+// The struct instance of that name (the first struct of that name, when it
+// is an instance), or null.
 StructInstance* check_find_struct_instance(Checker* c, const char* name);
 // The first instance-cache entry of a template and key, or null.
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key);

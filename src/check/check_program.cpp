@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/texts.h"
 #include "check/check.h"
 #include "check/check_body.h"
 #include "check/layout.h"
@@ -32,11 +33,12 @@ void checker_free(Checker* c) {
         StructInfo* s = &c->structs[i];
         free(s->name);
         for (uint64_t f = 0; f < s->field_count; f++) {
-            free(s->fields[f].name);
-            type_free(s->fields[f].type);
+            text_release(s->fields[f].name);
+            if (!s->borrows_types) type_free(s->fields[f].type);
         }
         free(s->fields);
-        name_index_free(&s->field_index);
+        if (s->field_index) name_index_free(s->field_index);
+        free(s->field_index);
     }
     free(c->structs);
     for (uint64_t i = 0; i < c->enum_count; i++) {
@@ -50,28 +52,26 @@ void checker_free(Checker* c) {
     for (uint64_t i = 0; i < c->func_count; i++) {
         FuncInfo* f = &c->funcs[i];
         free(f->name);
-        for (uint64_t p = 0; p < f->param_count; p++) type_free(f->param_types[p]);
+        if (!f->borrows_types) {
+            for (uint64_t p = 0; p < f->param_count; p++) type_free(f->param_types[p]);
+            type_free(f->result);
+        }
         free(f->param_types);
-        type_free(f->result);
     }
     free(c->funcs);
     for (uint64_t i = 0; i < c->func_instance_count; i++) {
-        free(c->func_instances[i].template_name);
-        free(c->func_instances[i].key);
-        free(c->func_instances[i].instance_name);
         free(c->func_instances[i].cache_key);
     }
     free(c->func_instances);
     free(c->generic_structs);
     for (uint64_t i = 0; i < c->struct_instance_count; i++) {
         StructInstance* s = &c->struct_instances[i];
-        free(s->name);
         for (uint64_t a = 0; a < s->arg_count; a++) type_free(s->args[a]);
         free(s->args);
     }
     free(c->struct_instances);
     NameIndex* indexes[] = {&c->struct_index,          &c->enum_index,         &c->func_index,
-                            &c->func_suffix_index,     &c->generic_struct_index, &c->struct_instance_index,
+                            &c->func_suffix_index,     &c->generic_struct_index,
                             &c->func_instance_index,   &c->program_functions};
     for (NameIndex* index : indexes) name_index_free(index);
     ptr_index_free(&c->sized_decls);
@@ -189,11 +189,20 @@ void collect_structs(Checker* c, DeclList* decls) {
         s->file = d->file;
         s->field_count = d->field_count;
         s->fields = (FieldInfo*)xcalloc(d->field_count, sizeof(FieldInfo));
+        // The field types are the declaration's, resolved in place later.
+        s->borrows_types = 1;
         for (uint64_t f = 0; f < d->field_count; f++) {
-            s->fields[f].name = xstrdup(d->fields[f].name);
-            s->fields[f].type = type_clone(d->fields[f].type);
+            s->fields[f].name = text_share(d->fields[f].name);
+            s->fields[f].type = d->fields[f].type;
         }
     }
+}
+
+// A struct that borrowed its field types takes copies of its own.
+void own_field_types(StructInfo* s) {
+    if (!s->borrows_types) return;
+    for (uint64_t f = 0; f < s->field_count; f++) s->fields[f].type = type_clone(s->fields[f].type);
+    s->borrows_types = 0;
 }
 
 void resolve_field_types(Checker* c, DeclList* decls) {
@@ -207,8 +216,11 @@ void resolve_field_types(Checker* c, DeclList* decls) {
         c->current_file = d->file;
         for (uint64_t f = 0; f < d->field_count; f++) {
             check_resolve_type(c, d->fields[f].type);
+            // A struct of the same name declared earlier takes on the types of
+            // this one's fields, as copies of its own.
             StructInfo* s = check_find_struct(c, d->name);
-            if (s && s->field_count > f) {
+            if (s && s->field_count > f && s->fields[f].type != d->fields[f].type) {
+                own_field_types(s);
                 type_free(s->fields[f].type);
                 s->fields[f].type = type_clone(d->fields[f].type);
             }
@@ -327,9 +339,13 @@ void collect_functions(Checker* c, DeclList* decls) {
         f->name = xstrdup(d->name);
         f->param_count = d->param_count;
         f->param_types = (TypeRef**)xcalloc(d->param_count, sizeof(TypeRef*));
-        for (uint64_t p = 0; p < d->param_count; p++) f->param_types[p] = type_clone(d->params[p].type);
-        f->result = type_clone(d->result);
+        // A function's types are resolved now and stay as they are, but for an
+        // extern's callbacks, which its check resolves once more.
         f->is_extern = d->library != nullptr;
+        f->borrows_types = !f->is_extern;
+        for (uint64_t p = 0; p < d->param_count; p++)
+            f->param_types[p] = f->borrows_types ? d->params[p].type : type_clone(d->params[p].type);
+        f->result = f->borrows_types ? d->result : type_clone(d->result);
         f->hidden = d->hidden;
         f->returns_new = d->returns_new;
         f->file = d->file;
@@ -508,5 +524,11 @@ void check_program(Checker* c, DeclList* decls) {
     check_scope_pop(c);
     NameList labels = check_labels_swap(NameList{});
     name_list_free(&labels);
+    // The bodies are checked: what layout learnt while checking them and the
+    // sizes checked before them are no longer asked for here, and the last
+    // cycle search can use their room. (Layout works its answers out again
+    // when asked after this.)
+    layout_cache_reset();
+    ptr_index_free(&c->sized_decls);
     if (c->struct_instance_count && c->error_count == errors_before) check_struct_cycles(c, decls);
 }

@@ -97,10 +97,10 @@ Decl* check_find_generic_struct(Checker* c, const char* name) {
 }
 
 StructInstance* check_find_struct_instance(Checker* c, const char* name) {
-    INDEX_NEW_ENTRIES(c->struct_instance_index, c->struct_instances_indexed, c->struct_instances,
-                      c->struct_instance_count, .name);
-    uint64_t i = find_in(&c->struct_instance_index, name);
-    return i == NAME_INDEX_NONE ? nullptr : &c->struct_instances[i];
+    // An instance is made only under a name no struct has yet, so the first
+    // struct of its name is its own.
+    const StructInfo* s = check_find_struct(c, name);
+    return s && s->instance ? &c->struct_instances[s->instance - 1] : nullptr;
 }
 
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key) {
@@ -126,9 +126,11 @@ FieldInfo* check_find_field(StructInfo* s, const char* name) {
             if (strcmp(s->fields[i].name, name) == 0) return &s->fields[i];
         return nullptr;
     }
-    if (!s->field_index.count)
-        for (uint64_t i = 0; i < s->field_count; i++) name_index_add(&s->field_index, s->fields[i].name, i);
-    uint64_t i = name_index_find(&s->field_index, name);
+    if (!s->field_index) {
+        s->field_index = (NameIndex*)xcalloc(1, sizeof(NameIndex));
+        for (uint64_t i = 0; i < s->field_count; i++) name_index_add(s->field_index, s->fields[i].name, i);
+    }
+    uint64_t i = name_index_find(s->field_index, name);
     return i == NAME_INDEX_NONE ? nullptr : &s->fields[i];
 }
 

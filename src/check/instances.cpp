@@ -9,6 +9,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "check/check.h"
 #include "check/check_body.h"
 
@@ -94,18 +95,17 @@ void restore_context(Checker* c, SavedContext* s) {
     name_list_free(&mine);
 }
 
-void add_cache_entry(Checker* c, const char* template_name, const char* key, const char* instance_name) {
+// The entry borrows the instance's name from its FuncInfo, the last one added.
+void add_cache_entry(Checker* c, const char* template_name, const char* key) {
     array_grow((void**)&c->func_instances, c->func_instance_count, &c->func_instance_capacity, sizeof(FuncInstance),
                8);
     FuncInstance* f = &c->func_instances[c->func_instance_count++];
-    f->template_name = xstrdup(template_name);
-    f->key = xstrdup(key);
-    f->instance_name = xstrdup(instance_name);
     size_t t = strlen(template_name), k = strlen(key);
     f->cache_key = (char*)xmalloc(t + k + 2);
     memcpy(f->cache_key, template_name, t);
     f->cache_key[t] = '\n';
     memcpy(f->cache_key + t + 1, key, k + 1);
+    f->instance_name = c->funcs[c->func_count - 1].name;
 }
 
 void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
@@ -114,9 +114,11 @@ void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
     memset(f, 0, sizeof *f);
     f->name = xstrdup(instance->name);
     f->param_count = instance->param_count;
+    // The instance's types are resolved already and stay as they are.
     f->param_types = (TypeRef**)xcalloc(instance->param_count, sizeof(TypeRef*));
-    for (uint64_t i = 0; i < instance->param_count; i++) f->param_types[i] = type_clone(instance->params[i].type);
-    f->result = instance->result ? type_clone(instance->result) : type_inferred(0, 0);
+    for (uint64_t i = 0; i < instance->param_count; i++) f->param_types[i] = instance->params[i].type;
+    f->result = instance->result ? instance->result : type_share(type_inferred(0, 0));
+    f->borrows_types = 1;
     f->hidden = templ->hidden;
     f->returns_new = templ->returns_new;
     f->file = templ->file;
@@ -176,7 +178,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     TypeSubst subst = {templ->type_params, args, bound};
     Param* params = templ->param_count ? (Param*)xcalloc(templ->param_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < templ->param_count; i++) {
-        params[i].name = xstrdup(templ->params[i].name);
+        params[i].name = text_share(templ->params[i].name);
         params[i].type = check_subst_type(templ->params[i].type, &subst);
     }
     TypeRef* result = templ->result ? check_subst_type(templ->result, &subst) : nullptr;
@@ -210,7 +212,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     c->current_file = saved_file;
 
     add_func_info(c, inst, templ);
-    add_cache_entry(c, templ->name, key, name);
+    add_cache_entry(c, templ->name, key);
     const char* cached = c->func_instances[c->func_instance_count - 1].instance_name;
     free(key);
     free(name);

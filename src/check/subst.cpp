@@ -506,15 +506,25 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     s->file = templ->file;
     s->field_count = templ->field_count;
     s->fields = (FieldInfo*)xcalloc(templ->field_count, sizeof(FieldInfo));
+    // The instance's declaration holds the field types; the StructInfo
+    // borrows them, so they are resolved once, in place, for both.
+    Param* fields = s->field_count ? (Param*)xcalloc(s->field_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < templ->field_count; i++) {
-        s->fields[i].name = xstrdup(templ->fields[i].name);
+        s->fields[i].name = text_share(templ->fields[i].name);
         s->fields[i].type = check_subst_type(templ->fields[i].type, &subst);
+        fields[i].name = text_share(templ->fields[i].name);
+        fields[i].type = s->fields[i].type;
     }
+    s->borrows_types = 1;
+    Decl* d = decl_struct(s->name, fields, s->field_count, templ->line, templ->column);
+    d->file = templ->file;
+    d->hidden = templ->hidden;
 
     array_grow((void**)&c->struct_instances, c->struct_instance_count, &c->struct_instance_capacity,
                sizeof(StructInstance), 8);
     StructInstance* inst = &c->struct_instances[c->struct_instance_count++];
-    inst->name = xstrdup(name);
+    inst->name = s->name;
+    s->instance = (uint32_t)c->struct_instance_count;
     inst->template_decl = templ;
     inst->arg_count = arg_count;
     inst->args = (TypeRef**)xcalloc(arg_count, sizeof(TypeRef*));
@@ -531,16 +541,13 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     c->generic_depth--;
     c->struct_generation++;   // its fields were resolved in place
 
-    s = &c->structs[index];
-    Param* fields = s->field_count ? (Param*)xcalloc(s->field_count, sizeof(Param)) : nullptr;
-    for (uint64_t i = 0; i < s->field_count; i++) {
-        fields[i].name = xstrdup(s->fields[i].name);
-        fields[i].type = type_clone(s->fields[i].type);
+    if (c->decls) {
+        decl_list_push(c->decls, d);
+    } else {
+        for (uint64_t i = 0; i < d->field_count; i++) d->fields[i].type = nullptr;
+        decl_free(d);
+        c->structs[index].borrows_types = 0;
     }
-    Decl* d = decl_struct(s->name, fields, s->field_count, templ->line, templ->column);
-    d->file = templ->file;
-    d->hidden = templ->hidden;
-    if (c->decls) decl_list_push(c->decls, d);
     return c->structs[index].name;
 }
 
