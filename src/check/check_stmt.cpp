@@ -68,7 +68,8 @@ void check_var(Checker* c, Stmt* s) {
                 check_mismatch(c, s->init, s->decl_type, "the value for '%s'", s->name);
         }
     } else if (s->init) {
-        TypeRef* t = type_clone(check_expr(c, s->init, nullptr));
+        // The initializer's type, shared: nothing changes a declaration's type once it is inferred.
+        TypeRef* t = type_share_copy(check_expr(c, s->init, nullptr));
         if (s->from_try && !is_error(t) && !check_result_struct(c, t)) {
             char text[160];
             check_type_text(t, text, sizeof text);
