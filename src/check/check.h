@@ -14,7 +14,7 @@
 
 struct VarEntry {
     char* name;            // a shared text (base/texts.h)
-    TypeRef* type;
+    TypeRef* type;         // usually a shared type (type_share_copy): read, never changed
     const char* file;      // borrowed; null for the main source
     int64_t int_value;
     double float_value;

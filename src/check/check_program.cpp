@@ -456,7 +456,7 @@ void check_function(Checker* c, Decl* d) {
     c->function_level = c->scope->depth;
     c->in_function = 1;
     for (uint64_t p = 0; p < d->param_count; p++) {
-        if (!check_scope_declare(c->scope, d->params[p].name, type_clone(d->params[p].type), 0))
+        if (!check_scope_declare(c->scope, d->params[p].name, type_share_copy(d->params[p].type), 0))
             REPORT_AT(c, d, "duplicate parameter name '%s' in '%s'", d->params[p].name, d->name);
     }
     escape_body_started(c, d);

@@ -83,7 +83,7 @@ void check_var(Checker* c, Stmt* s) {
         s->decl_type = check_error(c, s->line, s->column,
                                    "cannot infer the type of '%s': no type annotation and no initializer", s->name);
     }
-    if (!check_scope_declare(c->scope, s->name, type_clone(s->decl_type), s->is_const)) {
+    if (!check_scope_declare(c->scope, s->name, type_share_copy(s->decl_type), s->is_const)) {
         type_free(check_error(c, s->line, s->column, "'%s' is already declared in this scope", s->name));
         return;
     }
@@ -135,11 +135,11 @@ void check_assign(Checker* c, Stmt* s) {
             if (s->may_declare) {
                 TypeRef* t = check_expr(c, s->value, nullptr);
                 int32_t level = type_holds_reference(c, t, 0) ? lifetime_ref_level(c, s->value) : -1;
-                check_scope_declare(c->scope, target->name, type_clone(t), 0);
+                check_scope_declare(c->scope, target->name, type_share_copy(t), 0);
                 mark_declared(c, s);
                 last_declared(c)->points_into = level;
                 type_free(target->type);
-                target->type = type_clone(t);
+                target->type = type_share_copy(t);
                 s->declares = 1;
                 return;
             }
@@ -229,7 +229,7 @@ void check_for_range(Checker* c, Stmt* s) {
     if (step && !is_error(step) && !type_equal(step, start))
         report(c, s->step->line, s->step->column, "for-range step must match the start's type");
     check_scope_push(c);
-    if (check_scope_declare(c->scope, s->var_name, type_clone(start), 0)) mark_declared(c, s);
+    if (check_scope_declare(c->scope, s->var_name, type_share_copy(start), 0)) mark_declared(c, s);
     check_loop_body(c, s->body);
     check_scope_pop(c);
 }
@@ -240,7 +240,7 @@ void check_for_in(Checker* c, Stmt* s) {
     if (is_error(t))
         var_type = type_error(s->line, s->column);
     else if (is_list(t) && t->elem)
-        var_type = type_clone(t->elem);
+        var_type = type_share_copy(t->elem);
     else
         var_type = check_error(c, s->iterable->line, s->iterable->column, "for-in requires an array or slice");
     check_scope_push(c);

@@ -238,7 +238,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     c->current_result = inst->result;
     c->function_level = c->scope->depth;
     for (uint64_t i = 0; i < inst->param_count; i++) {
-        if (!check_scope_declare(c->scope, inst->params[i].name, type_clone(inst->params[i].type), 0))
+        if (!check_scope_declare(c->scope, inst->params[i].name, type_share_copy(inst->params[i].type), 0))
             type_free(check_error(c, templ->line, templ->column, "duplicate parameter name '%s' in '%s'",
                                   inst->params[i].name, inst->name));
     }

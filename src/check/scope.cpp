@@ -87,7 +87,7 @@ static VarEntry* copy_global(Scope* s, const VarEntry* from) {
     VarEntry* to = (VarEntry*)xmalloc(sizeof(VarEntry));
     *to = *from;
     to->name = text_share(from->name);
-    to->type = type_clone(from->type);
+    to->type = type_share_copy(from->type);
     to->used = 1;
     name_index_add(&s->copies, to->name, (uint64_t)(uintptr_t)to);
     return to;
