@@ -324,16 +324,24 @@ Stmt* check_clone_stmt(const Stmt* s) {
 
 // Turns a type into the error type in place, freeing what it held.
 static void become_error(TypeRef* t) {
-    text_release(t->name);
+    switch (t->kind) {
+    case TYPE_NAMED:
+        text_release(t->name);
+        break;
+    case TYPE_POINTER: case TYPE_ARRAY: case TYPE_SLICE: case TYPE_FN:
+        type_free(t->elem);
+        break;
+    default:
+        break;
+    }
+    if (t->kind == TYPE_NAMED || t->kind == TYPE_FN) {
+        for (uint64_t i = 0; i < t->arg_count; i++) type_free(t->args[i]);
+        free(t->args);
+    }
     t->name = nullptr;
-    type_free(t->elem);
-    t->elem = nullptr;
-    for (uint64_t i = 0; i < t->arg_count; i++) type_free(t->args[i]);
-    free(t->args);
     t->args = nullptr;
     t->arg_count = 0;
     t->is_closure = 0;
-    t->length = 0;
     t->kind = TYPE_ERROR;
 }
 

@@ -34,7 +34,9 @@ const char* operator_text(int32_t op) {
     }
 }
 
-const char* type_name(const TypeRef* type) { return type && type->name ? type->name : "?"; }
+const char* type_name(const TypeRef* type) {
+    return type && type->kind == TYPE_NAMED && type->name ? type->name : "?";
+}
 
 // A name bound to a value by inlining stands for that value.
 const ExprNode* bound_value(X64Gen* gen, const ExprNode* e) {

@@ -11,7 +11,7 @@
 #include "front/ast.h"
 
 // The type of the hidden counters of a for-in loop.
-static TypeRef u64_type = {TYPE_NAMED, 0, 0, 0, 0, (char*)"u64", nullptr, 0, nullptr, 0};
+static TypeRef u64_type = {TYPE_NAMED, 0, 0, 0, 0, {(char*)"u64"}, {nullptr}, 0};
 
 static void emit_u32(X64Gen* gen, uint32_t value) { buf_append_u32(&gen->code, value); }
 

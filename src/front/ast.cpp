@@ -528,10 +528,23 @@ FreeList free_work;
 
 static void release_type(FreeList& work, TypeRef* t) {
     if (t->shared) return;
-    text_release(t->name);
-    work.add(NODE_TYPE, t->elem);
-    for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
-    free(t->args);
+    switch (t->kind) {
+    case TYPE_NAMED:
+        text_release(t->name);
+        for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
+        free(t->args);
+        break;
+    case TYPE_POINTER: case TYPE_ARRAY: case TYPE_SLICE:
+        work.add(NODE_TYPE, t->elem);
+        break;
+    case TYPE_FN:
+        work.add(NODE_TYPE, t->elem);
+        for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
+        free(t->args);
+        break;
+    default:
+        break;
+    }
     free_node(t);
 }
 
@@ -1007,6 +1020,15 @@ namespace {
 // A type of at most this many nodes is shared; a larger one stays as it is.
 constexpr int SHARE_MAX_NODES = 8;
 
+// The fields of a type node that its kind has, as the sharing code compares
+// them: null or 0 for a field of another kind, which shares its room.
+const char* name_of(const TypeRef* t) { return t->kind == TYPE_NAMED ? t->name : nullptr; }
+const TypeRef* elem_of(const TypeRef* t) {
+    return t->kind == TYPE_POINTER || t->kind == TYPE_ARRAY || t->kind == TYPE_SLICE || t->kind == TYPE_FN ? t->elem
+                                                                                                          : nullptr;
+}
+int64_t length_of(const TypeRef* t) { return t->kind == TYPE_ARRAY ? t->length : 0; }
+
 // The nodes of a type in preorder (elem first, then the arguments); false
 // when it has more than SHARE_MAX_NODES.
 bool share_nodes(const TypeRef* t, const TypeRef** out, int* count) {
@@ -1022,9 +1044,9 @@ bool share_nodes(const TypeRef* t, const TypeRef** out, int* count) {
             if (!x->args[i] || depth == SHARE_MAX_NODES) return false;
             stack[depth++] = x->args[i];
         }
-        if (x->elem) {
+        if (const TypeRef* elem = elem_of(x)) {
             if (depth == SHARE_MAX_NODES) return false;
-            stack[depth++] = x->elem;
+            stack[depth++] = elem;
         }
     }
     *count = n;
@@ -1036,10 +1058,10 @@ uint64_t share_hash(const TypeRef* const* nodes, int count) {
     auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
     for (int i = 0; i < count; i++) {
         const TypeRef* x = nodes[i];
-        mix((uint64_t)x->kind | (uint64_t)x->is_closure << 8 | (x->elem ? 1ull << 9 : 0) | x->arg_count << 10);
-        mix((uint64_t)x->length);
-        if (x->name)
-            for (const char* p = x->name; *p; p++) mix((uint8_t)*p);
+        mix((uint64_t)x->kind | (uint64_t)x->is_closure << 8 | (elem_of(x) ? 1ull << 9 : 0) | x->arg_count << 10);
+        mix((uint64_t)length_of(x));
+        if (const char* name = name_of(x))
+            for (const char* p = name; *p; p++) mix((uint8_t)*p);
     }
     return h;
 }
@@ -1048,11 +1070,13 @@ bool share_equal(const TypeRef* const* a, const TypeRef* const* b, int count) {
     for (int i = 0; i < count; i++) {
         const TypeRef* x = a[i];
         const TypeRef* y = b[i];
-        if (x->kind != y->kind || x->length != y->length ||
-            x->arg_count != y->arg_count || x->is_closure != y->is_closure || !x->elem != !y->elem)
+        if (x->kind != y->kind || length_of(x) != length_of(y) ||
+            x->arg_count != y->arg_count || x->is_closure != y->is_closure || !elem_of(x) != !elem_of(y))
             return false;
-        if (x->name == y->name) continue;
-        if (!x->name || !y->name || strcmp(x->name, y->name) != 0) return false;
+        const char* a_name = name_of(x);
+        const char* b_name = name_of(y);
+        if (a_name == b_name) continue;
+        if (!a_name || !b_name || strcmp(a_name, b_name) != 0) return false;
     }
     return true;
 }

@@ -40,11 +40,16 @@ struct TypeRef {
     int32_t column;
     uint8_t is_closure;  // TYPE_FN: a closure rather than a plain function value
     uint8_t shared;      // made by type_share: never changed, never freed (type_free passes it by)
-    char* name;          // TYPE_NAMED: the name as written (maybe "prefix.Name"); null otherwise
-    TypeRef* elem;       // pointer, array, slice: the element; TYPE_FN: the result or null
-    int64_t length;      // TYPE_ARRAY: number of elements
-    TypeRef** args;      // TYPE_NAMED: type arguments; TYPE_FN: parameter types
-    uint64_t arg_count;
+    // payload, by kind: two slots, each shared by the kinds that use it
+    union {
+        char* name;          // TYPE_NAMED: the name as written (maybe "prefix.Name")
+        TypeRef* elem;       // pointer, array, slice: the element; TYPE_FN: the result or null
+    };
+    union {
+        TypeRef** args;      // TYPE_NAMED: type arguments; TYPE_FN: parameter types
+        int64_t length;      // TYPE_ARRAY: number of elements
+    };
+    uint64_t arg_count;      // TYPE_NAMED, TYPE_FN: how many args; 0 for the other kinds
 };
 
 // ---- expressions ------------------------------------------------------------

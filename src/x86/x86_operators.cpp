@@ -26,7 +26,9 @@ const char* x86_operator_text(int32_t op) {
 
 const char* x86_zero_message(int32_t op) { return op == OP_DIV ? "division by zero" : "remainder ('%') by zero"; }
 
-const char* x86_type_name(const TypeRef* type) { return type && type->name ? type->name : "?"; }
+const char* x86_type_name(const TypeRef* type) {
+    return type && type->kind == TYPE_NAMED && type->name ? type->name : "?";
+}
 
 int32_t x86_compare_cc(int32_t op, bool is_signed) {
     switch (op) {

@@ -9,7 +9,7 @@
 #include "x86/x86_operators.h"
 
 // The type of the hidden counters of a for-in loop.
-static TypeRef u32_type = {TYPE_NAMED, 0, 0, 0, 0, (char*)"u32", nullptr, 0, nullptr, 0};
+static TypeRef u32_type = {TYPE_NAMED, 0, 0, 0, 0, {(char*)"u32"}, {nullptr}, 0};
 
 int32_t x86_target_kind(const X86Gen* gen) {
     if (gen->freestanding) return TARGET_KIND_FREESTANDING;

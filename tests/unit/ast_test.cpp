@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <pthread.h>
 
 #include "front/ast.h"
@@ -51,6 +53,58 @@ TEST(Ast, TypeCloneCopiesEveryKind) {
     type_free(odd);
     type_free(odd_copy);
     EXPECT_EQ(type_clone(nullptr), nullptr);
+}
+
+// Shared types are told apart only by the fields their kind has: a name, an
+// element, a length, arguments and the closure flag.
+TEST(Ast, SharedTypesAreOneCopyPerTypeOfEveryKind) {
+    auto args = [](std::initializer_list<TypeRef*> list) {
+        TypeRef** a = (TypeRef**)malloc(list.size() * sizeof(TypeRef*));
+        uint64_t i = 0;
+        for (TypeRef* t : list) a[i++] = t;
+        return a;
+    };
+    auto named = [](const char* name) { return type_named(name, 1, 1); };
+    auto generic = [&](const char* name, const char* arg) {
+        TypeRef* t = named(name);
+        t->args = args({named(arg)});
+        t->arg_count = 1;
+        return t;
+    };
+    auto fn = [&](const char* result, uint8_t closure) {
+        TypeRef* t = type_fn(args({named("i32")}), 1, result ? named(result) : nullptr, 1, 1);
+        t->is_closure = closure;
+        return t;
+    };
+    std::vector<std::function<TypeRef*()>> kinds = {
+        [&] { return named("i32"); },
+        [&] { return named("i64"); },
+        [&] { return generic("Map", "i32"); },
+        [&] { return generic("Map", "i64"); },
+        [&] { return type_pointer(named("i32"), 1, 1); },
+        [&] { return type_slice(named("i32"), 1, 1); },
+        [&] { return type_array(named("i32"), 7, 1, 1); },
+        [&] { return type_array(named("i32"), 8, 1, 1); },
+        [&] { return type_array(type_array(named("u8"), 1, 1, 1), 2, 1, 1); },
+        [&] { return fn(nullptr, 0); },
+        [&] { return fn("i64", 0); },
+        [&] { return fn("i64", 1); },
+        [&] { return type_inferred(1, 1); },
+    };
+    std::vector<TypeRef*> shared;
+    for (auto& make : kinds) shared.push_back(type_share(make()));
+    for (size_t i = 0; i < kinds.size(); i++) {
+        EXPECT_TRUE(shared[i]->shared) << i;
+        TypeRef* again = kinds[i]();
+        TypeRef* copy_of = type_share_copy(again);
+        EXPECT_EQ(copy_of, shared[i]) << i;
+        EXPECT_EQ(type_share(again), shared[i]) << i;   // gives `again` back
+        for (size_t j = 0; j < i; j++) EXPECT_NE(shared[i], shared[j]) << i << " " << j;
+    }
+    type_free(shared[6]);   // passed by: still whole
+    EXPECT_EQ(shared[6]->length, 7);
+    EXPECT_STREQ(shared[6]->elem->name, "i32");
+    EXPECT_STREQ(shared[2]->args[0]->name, "i32");
 }
 
 TEST(Ast, ExprCloneDropsResolvedTypesAndConversions) {
