@@ -177,8 +177,10 @@ struct Checker {
     // what the type walks kept about structs is worked out again.
     uint64_t struct_generation;
     uint64_t type_walk;   // the number of the last walk over struct fields
-    // The declarations whose struct sizes were checked before the bodies.
-    PtrIndex sized_decls;
+    // The declarations whose struct sizes were checked before the bodies,
+    // in address order (asked about only for types found too large).
+    const Decl** sized_decls;
+    uint64_t sized_count;
     int32_t expr_depth;    // expression checks running inside one another
     // The self argument that a method call's rewrite made from its object,
     // checked already with the object: the call's argument check takes its
@@ -257,6 +259,9 @@ Decl* check_find_generic_struct(Checker* c, const char* name);
 StructInstance* check_find_struct_instance(Checker* c, const char* name);
 // The first instance-cache entry of a template and key, or null.
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key);
+// Lets go of the name indexes over the tables above; each is made again, in
+// full, at its next search.
+void check_release_indexes(Checker* c);
 // The first field or variant of that name, or null.
 FieldInfo* check_find_field(StructInfo* s, const char* name);
 VariantInfo* check_find_variant(EnumInfo* e, const char* name);

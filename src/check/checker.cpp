@@ -96,6 +96,15 @@ Decl* check_find_generic_struct(Checker* c, const char* name) {
     return i == NAME_INDEX_NONE ? nullptr : c->generic_structs[i];
 }
 
+void check_release_indexes(Checker* c) {
+    NameIndex* indexes[] = {&c->struct_index,      &c->enum_index,           &c->func_index,
+                            &c->func_suffix_index, &c->generic_struct_index, &c->func_instance_index,
+                            &c->program_functions};
+    for (NameIndex* index : indexes) name_index_free(index);
+    c->structs_indexed = c->enums_indexed = c->funcs_indexed = c->generic_structs_indexed = 0;
+    c->func_instances_indexed = c->program_functions_seen = 0;
+}
+
 StructInstance* check_find_struct_instance(Checker* c, const char* name) {
     // An instance is made only under a name no struct has yet, so the first
     // struct of its name is its own.
