@@ -33,7 +33,7 @@ void checker_free(Checker* c) {
     while (c->scope) check_scope_pop(c);
     for (uint64_t i = 0; i < c->struct_count; i++) {
         StructInfo* s = &c->structs[i];
-        free(s->name);
+        text_release(s->name);
         for (uint64_t f = 0; f < s->field_count; f++) {
             text_release(s->fields[f].name);
             if (!s->borrows_types) type_free(s->fields[f].type);
@@ -53,7 +53,7 @@ void checker_free(Checker* c) {
     free(c->enums);
     for (uint64_t i = 0; i < c->func_count; i++) {
         FuncInfo* f = &c->funcs[i];
-        free(f->name);
+        text_release(f->name);
         if (!f->borrows_types) {
             for (uint64_t p = 0; p < f->param_count; p++) type_free(f->param_types[p]);
             type_free(f->result);
