@@ -110,6 +110,7 @@ struct FuncInfo {
     uint8_t hidden;
     uint8_t returns_new;
     uint8_t borrows_types;  // param_types[i] and result are decl's (or shared), not its own
+    uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0
     const char* file;
     Decl* decl;             // null for built-ins
     Decl* generic_decl;
@@ -167,8 +168,6 @@ struct Checker {
     uint64_t funcs_indexed;
     NameIndex generic_struct_index;
     uint64_t generic_structs_indexed;
-    NameIndex func_instance_index;
-    uint64_t func_instances_indexed;
     // The names of the function declarations of `decls` (its first
     // program_functions_seen items).
     NameIndex program_functions;
@@ -257,7 +256,8 @@ Decl* check_find_generic_struct(Checker* c, const char* name);
 // The struct instance of that name (the first struct of that name, when it
 // is an instance), or null.
 StructInstance* check_find_struct_instance(Checker* c, const char* name);
-// The first instance-cache entry of a template and key, or null.
+// The instance-cache entry of a template and key, or null (found through the
+// function table: the instance is the first function of its name).
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key);
 // Lets go of the name indexes over the tables above; each is made again, in
 // full, at its next search.

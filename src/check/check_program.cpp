@@ -72,9 +72,8 @@ void checker_free(Checker* c) {
         free(s->args);
     }
     free(c->struct_instances);
-    NameIndex* indexes[] = {&c->struct_index,          &c->enum_index,         &c->func_index,
-                            &c->func_suffix_index,     &c->generic_struct_index,
-                            &c->func_instance_index,   &c->program_functions};
+    NameIndex* indexes[] = {&c->struct_index,      &c->enum_index,           &c->func_index,
+                            &c->func_suffix_index, &c->generic_struct_index, &c->program_functions};
     for (NameIndex* index : indexes) name_index_free(index);
     free(c->sized_decls);
     const char* main_path = c->main_path;

@@ -106,6 +106,7 @@ void add_cache_entry(Checker* c, const char* template_name, const char* key) {
     f->cache_key[t] = '\n';
     memcpy(f->cache_key + t + 1, key, k + 1);
     f->instance_name = c->funcs[c->func_count - 1].name;
+    c->funcs[c->func_count - 1].instance = (uint32_t)c->func_instance_count;
 }
 
 void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
