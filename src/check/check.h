@@ -110,6 +110,7 @@ struct FuncInfo {
     uint8_t hidden;
     uint8_t returns_new;
     uint8_t borrows_types;  // param_types[i] and result are decl's (or shared), not its own
+    uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0
     const char* file;
     Decl* decl;             // null for built-ins
     Decl* generic_decl;
@@ -167,8 +168,6 @@ struct Checker {
     uint64_t funcs_indexed;
     NameIndex generic_struct_index;
     uint64_t generic_structs_indexed;
-    NameIndex func_instance_index;
-    uint64_t func_instances_indexed;
     // The names of the function declarations of `decls` (its first
     // program_functions_seen items).
     NameIndex program_functions;
@@ -177,8 +176,10 @@ struct Checker {
     // what the type walks kept about structs is worked out again.
     uint64_t struct_generation;
     uint64_t type_walk;   // the number of the last walk over struct fields
-    // The declarations whose struct sizes were checked before the bodies.
-    PtrIndex sized_decls;
+    // The declarations whose struct sizes were checked before the bodies,
+    // in address order (asked about only for types found too large).
+    const Decl** sized_decls;
+    uint64_t sized_count;
     int32_t expr_depth;    // expression checks running inside one another
     // The self argument that a method call's rewrite made from its object,
     // checked already with the object: the call's argument check takes its
@@ -255,8 +256,12 @@ Decl* check_find_generic_struct(Checker* c, const char* name);
 // The struct instance of that name (the first struct of that name, when it
 // is an instance), or null.
 StructInstance* check_find_struct_instance(Checker* c, const char* name);
-// The first instance-cache entry of a template and key, or null.
+// The instance-cache entry of a template and key, or null (found through the
+// function table: the instance is the first function of its name).
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key);
+// Lets go of the name indexes over the tables above; each is made again, in
+// full, at its next search.
+void check_release_indexes(Checker* c);
 // The first field or variant of that name, or null.
 FieldInfo* check_find_field(StructInfo* s, const char* name);
 VariantInfo* check_find_variant(EnumInfo* e, const char* name);

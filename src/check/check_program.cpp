@@ -1,8 +1,10 @@
 // The program check: set-up and release of the Checker, the collection of
 // every top-level declaration into its tables, the freestanding hooks, and the
 // visit of every declaration in order.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/texts.h"
 #include "check/check.h"
@@ -31,7 +33,7 @@ void checker_free(Checker* c) {
     while (c->scope) check_scope_pop(c);
     for (uint64_t i = 0; i < c->struct_count; i++) {
         StructInfo* s = &c->structs[i];
-        free(s->name);
+        text_release(s->name);
         for (uint64_t f = 0; f < s->field_count; f++) {
             text_release(s->fields[f].name);
             if (!s->borrows_types) type_free(s->fields[f].type);
@@ -51,7 +53,7 @@ void checker_free(Checker* c) {
     free(c->enums);
     for (uint64_t i = 0; i < c->func_count; i++) {
         FuncInfo* f = &c->funcs[i];
-        free(f->name);
+        text_release(f->name);
         if (!f->borrows_types) {
             for (uint64_t p = 0; p < f->param_count; p++) type_free(f->param_types[p]);
             type_free(f->result);
@@ -70,11 +72,10 @@ void checker_free(Checker* c) {
         free(s->args);
     }
     free(c->struct_instances);
-    NameIndex* indexes[] = {&c->struct_index,          &c->enum_index,         &c->func_index,
-                            &c->func_suffix_index,     &c->generic_struct_index,
-                            &c->func_instance_index,   &c->program_functions};
+    NameIndex* indexes[] = {&c->struct_index,      &c->enum_index,           &c->func_index,
+                            &c->func_suffix_index, &c->generic_struct_index, &c->program_functions};
     for (NameIndex* index : indexes) name_index_free(index);
-    ptr_index_free(&c->sized_decls);
+    free(c->sized_decls);
     const char* main_path = c->main_path;
     memset(c, 0, sizeof *c);
     c->main_path = main_path;
@@ -238,7 +239,9 @@ LayoutTarget layout_target(Checker* c) {
 
 // Whether the size of a struct declaration was checked with the others
 // before the bodies (instances made later were not).
-bool size_checked(Checker* c, const Decl* d) { return ptr_index_find(&c->sized_decls, d) != NAME_INDEX_NONE; }
+bool size_checked(Checker* c, const Decl* d) {
+    return std::binary_search(c->sized_decls, c->sized_decls + c->sized_count, d, std::less<const Decl*>());
+}
 
 // A type whose size would go beyond what a type may take cannot be laid out
 // (an array length times its element's size could otherwise wrap). A struct
@@ -267,8 +270,12 @@ void report_too_large(Checker* c, const TypeRef* t) {
 void check_struct_sizes(Checker* c, DeclList* decls) {
     LayoutTarget target = layout_target(c);
     uint64_t count = decls->count;
+    free(c->sized_decls);
+    c->sized_decls = (const Decl**)xcalloc(count, sizeof(Decl*));
+    c->sized_count = 0;
     for (uint64_t i = 0; i < count; i++)
-        if (decls->items[i]->kind == DECL_STRUCT) ptr_index_add(&c->sized_decls, decls->items[i], i);
+        if (decls->items[i]->kind == DECL_STRUCT) c->sized_decls[c->sized_count++] = decls->items[i];
+    std::sort(c->sized_decls, c->sized_decls + c->sized_count, std::less<const Decl*>());
     for (uint64_t i = 0; i < count; i++) {
         Decl* d = decls->items[i];
         if (d->kind != DECL_STRUCT || d->type_param_count) continue;
@@ -524,11 +531,14 @@ void check_program(Checker* c, DeclList* decls) {
     check_scope_pop(c);
     NameList labels = check_labels_swap(NameList{});
     name_list_free(&labels);
-    // The bodies are checked: what layout learnt while checking them and the
-    // sizes checked before them are no longer asked for here, and the last
-    // cycle search can use their room. (Layout works its answers out again
-    // when asked after this.)
+    // The bodies are checked: what layout learnt while checking them, the
+    // sizes checked before them and the name indexes are no longer asked for
+    // here, and the last cycle search can use their room. (Layout works its
+    // answers out again, and an index is made again, when asked after this.)
     layout_cache_reset();
-    ptr_index_free(&c->sized_decls);
+    check_release_indexes(c);
+    free(c->sized_decls);
+    c->sized_decls = nullptr;
+    c->sized_count = 0;
     if (c->struct_instance_count && c->error_count == errors_before) check_struct_cycles(c, decls);
 }

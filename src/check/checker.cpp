@@ -96,6 +96,14 @@ Decl* check_find_generic_struct(Checker* c, const char* name) {
     return i == NAME_INDEX_NONE ? nullptr : c->generic_structs[i];
 }
 
+void check_release_indexes(Checker* c) {
+    NameIndex* indexes[] = {&c->struct_index,      &c->enum_index,           &c->func_index,
+                            &c->func_suffix_index, &c->generic_struct_index, &c->program_functions};
+    for (NameIndex* index : indexes) name_index_free(index);
+    c->structs_indexed = c->enums_indexed = c->funcs_indexed = c->generic_structs_indexed = 0;
+    c->program_functions_seen = 0;
+}
+
 StructInstance* check_find_struct_instance(Checker* c, const char* name) {
     // An instance is made only under a name no struct has yet, so the first
     // struct of its name is its own.
@@ -104,16 +112,17 @@ StructInstance* check_find_struct_instance(Checker* c, const char* name) {
 }
 
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key) {
-    INDEX_NEW_ENTRIES(c->func_instance_index, c->func_instances_indexed, c->func_instances,
-                      c->func_instance_count, .cache_key);
     size_t t = strlen(template_name), k = strlen(key);
-    char* wanted = (char*)xmalloc(t + k + 2);
-    memcpy(wanted, template_name, t);
-    wanted[t] = '\n';
-    memcpy(wanted + t + 1, key, k + 1);
-    uint64_t i = name_index_find(&c->func_instance_index, wanted);
-    free(wanted);
-    return i == NAME_INDEX_NONE ? nullptr : &c->func_instances[i];
+    char* name = (char*)xmalloc(t + k + 3);
+    snprintf(name, t + k + 3, "%s__%s", template_name, key);
+    const FuncInfo* f = check_func(c, name);
+    free(name);
+    if (!f || !f->instance) return nullptr;
+    // Another split of the same name into template and key is another entry.
+    FuncInstance* entry = &c->func_instances[f->instance - 1];
+    const char* held = entry->cache_key;
+    if (strncmp(held, template_name, t) != 0 || held[t] != '\n' || strcmp(held + t + 1, key) != 0) return nullptr;
+    return entry;
 }
 
 // Fields and variants are searched in order while there are few of them; a

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -83,7 +84,9 @@ struct GroupNode {
 
 struct EscapeMemo {
     std::unordered_map<const Decl*, KeptSummary> kept;
-    PtrIndex started;                   // functions whose body's check has begun
+    // The functions whose body's check has begun and not ended, innermost
+    // last (a body that has ended is marked body_analysed).
+    std::vector<const Decl*> started;
     std::vector<EscapeFrame*> frames;   // the computations running, innermost last
     // The groups of the computations running, each computation's after the
     // ones of those that enclose it: members in order, and where each group
@@ -148,7 +151,8 @@ const uint32_t* kept_masks(Checker* c, const Decl* fn) {
 
 bool being_checked(Checker* c, const Decl* fn) {
     if (fn->body_analysed || !c->escape_memo) return false;
-    return ptr_index_find(&c->escape_memo->started, fn) != NAME_INDEX_NONE;
+    const std::vector<const Decl*>& started = c->escape_memo->started;
+    return std::find(started.rbegin(), started.rend(), fn) != started.rend();
 }
 
 EscapeFrame* current_frame(Checker* c) {
@@ -164,17 +168,20 @@ void note_missed_lookup(Checker* c) {
 
 void escape_body_started(Checker* c, Decl* fn) {
     drop_kept(c, fn);
-    ptr_index_add(&memo_of(c)->started, fn, 1);
+    memo_of(c)->started.push_back(fn);
 }
 
 void escape_body_finished(Checker* c, Decl* fn) {
-    if (c->escape_memo) drop_kept(c, fn);
+    if (!c->escape_memo) return;
+    drop_kept(c, fn);
+    std::vector<const Decl*>& started = c->escape_memo->started;
+    auto at = std::find(started.rbegin(), started.rend(), fn);
+    if (at != started.rend()) started.erase(std::next(at).base());
 }
 
 void escape_memo_free(Checker* c) {
     if (!c->escape_memo) return;
     for (auto& [d, k] : c->escape_memo->kept) free(k.masks);
-    ptr_index_free(&c->escape_memo->started);
     ptr_index_free(&c->escape_memo->node_of);
     delete c->escape_memo;
     c->escape_memo = nullptr;

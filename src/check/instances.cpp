@@ -106,13 +106,14 @@ void add_cache_entry(Checker* c, const char* template_name, const char* key) {
     f->cache_key[t] = '\n';
     memcpy(f->cache_key + t + 1, key, k + 1);
     f->instance_name = c->funcs[c->func_count - 1].name;
+    c->funcs[c->func_count - 1].instance = (uint32_t)c->func_instance_count;
 }
 
 void add_func_info(Checker* c, Decl* instance, const Decl* templ) {
     array_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
     FuncInfo* f = &c->funcs[c->func_count++];
     memset(f, 0, sizeof *f);
-    f->name = xstrdup(instance->name);
+    f->name = text_share(instance->name);   // the text its calls are renamed to
     f->param_count = instance->param_count;
     // The instance's types are resolved already and stay as they are.
     f->param_types = (TypeRef**)xcalloc(instance->param_count, sizeof(TypeRef*));

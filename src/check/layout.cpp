@@ -42,20 +42,20 @@ struct RecentLookup {
 // alignment is the largest that its fields reach, through the cycle too.
 struct StructFacts {
     const Decl* decl;
+    int64_t size[LAYOUT_KINDS];
+    int64_t* offsets[LAYOUT_KINDS];   // each field's offset, up to the first one past the limit
+    uint64_t order, low;              // the cycle search's visit order and lowest order reached
+    uint64_t seen;                    // the last walk of precompute() that met it
+    NameIndex* fields;                // field name -> first field of that name, for long structs; else null
+    int32_t align[LAYOUT_KINDS];
+    uint32_t placed[LAYOUT_KINDS];    // how many fields have one
+    uint32_t part;                    // a cycle member: the facts of the first of its cycle found
+    uint32_t local;                   // its place among its cycle's members, while they are worked out
     uint8_t cycle;                    // CYCLE_*: whether it lies on a by-value cycle
-    uint64_t part;                    // a cycle member: the facts of the first of its cycle found
-    uint64_t local;                   // its place among its cycle's members, while they are worked out
     uint8_t own_field;                // it has a field of its own type
     uint8_t on_stack;                 // the cycle search's
     uint8_t size_known;               // bit k: size[k] is known
     uint8_t align_known;              // bit k: align[k] is known
-    int64_t size[LAYOUT_KINDS];
-    int32_t align[LAYOUT_KINDS];
-    int64_t* offsets[LAYOUT_KINDS];   // each field's offset, up to the first one past the limit
-    uint64_t placed[LAYOUT_KINDS];    // how many fields have one
-    NameIndex fields;                 // field name -> first field of that name, for long structs
-    uint64_t order, low;              // the cycle search's visit order and lowest order reached
-    uint64_t seen;                    // the last walk of precompute() that met it
 };
 
 struct LayoutMemo {
@@ -79,7 +79,8 @@ LayoutMemo memo;
 void memo_reset() {
     for (uint64_t i = 0; i < memo.count; i++) {
         for (int64_t* offsets : memo.facts[i].offsets) free(offsets);
-        name_index_free(&memo.facts[i].fields);
+        if (memo.facts[i].fields) name_index_free(memo.facts[i].fields);
+        free(memo.facts[i].fields);
     }
     free(memo.facts);
     memo.facts = nullptr;
@@ -370,7 +371,7 @@ static void find_cycles(DeclList* decls, const Decl* root) {
         for (uint64_t i = start; i < open_count; i++) {
             memo.facts[open_stack.items[i]].on_stack = 0;
             memo.facts[open_stack.items[i]].cycle = cycle ? CYCLE_MEMBER : CYCLE_NONE;
-            memo.facts[open_stack.items[i]].part = done;
+            memo.facts[open_stack.items[i]].part = (uint32_t)done;
         }
         open_count = start;
     }
@@ -405,7 +406,7 @@ static uint64_t member_held(DeclList* decls, const TypeRef* type, uint64_t part)
 static void solve_cycle(const LayoutTarget* target, const uint64_t* members, uint64_t count) {
     int k = layout_kind(target);
     uint64_t part = memo.facts[members[0]].part;
-    for (uint64_t i = 0; i < count; i++) memo.facts[members[i]].local = i;
+    for (uint64_t i = 0; i < count; i++) memo.facts[members[i]].local = (uint32_t)i;
     int32_t* align = (int32_t*)xcalloc(count, sizeof(int32_t));
     uint64_t* edge_start = (uint64_t*)xcalloc(count + 1, sizeof(uint64_t));
     uint64_t edge_count = 0;
@@ -706,12 +707,14 @@ static int64_t* place_fields(const LayoutTarget* target, const Decl* decl, uint6
 }
 
 // The first field of that name, or NAME_INDEX_NONE.
-static uint64_t field_named(NameIndex* fields, const Decl* decl, const char* name) {
+static uint64_t field_named(NameIndex** index, const Decl* decl, const char* name) {
     if (decl->field_count <= 8) {
         for (uint64_t i = 0; i < decl->field_count; i++)
             if (decl->fields[i].name && strcmp(decl->fields[i].name, name) == 0) return i;
         return NAME_INDEX_NONE;
     }
+    if (!*index) *index = (NameIndex*)xcalloc(1, sizeof(NameIndex));
+    NameIndex* fields = *index;
     if (!fields->count)
         for (uint64_t i = 0; i < decl->field_count; i++)
             if (decl->fields[i].name) name_index_add(fields, decl->fields[i].name, i);
@@ -729,7 +732,7 @@ int32_t layout_field_offset(const LayoutTarget* target, const Decl* decl, const 
         offsets = place_fields(target, decl, &placed);
         f = facts_of(decl);
         memo.facts[f].offsets[k] = offsets;
-        memo.facts[f].placed[k] = placed;
+        memo.facts[f].placed[k] = (uint32_t)placed;
     }
     offsets = memo.facts[f].offsets[k];
     placed = memo.facts[f].placed[k];

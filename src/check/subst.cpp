@@ -509,7 +509,7 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     uint64_t index = c->struct_count++;
     StructInfo* s = &c->structs[index];
     memset(s, 0, sizeof *s);
-    s->name = xstrdup(name);
+    s->name = text_share(name);   // the text the types that name it hold
     s->hidden = templ->hidden;
     s->file = templ->file;
     s->field_count = templ->field_count;

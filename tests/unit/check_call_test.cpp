@@ -646,6 +646,22 @@ TEST_F(CallCheck, InstanceNamesMayNotClashWithProgramFunctions) {
                             "with that name already exists -- rename it"});
 }
 
+// a<i32, i64> and a__i32<i64> need the same internal name: the cache tells
+// them apart, so the second is refused at each use and the first is reused.
+TEST_F(CallCheck, InstancesOfTwoTemplatesMayNotShareAName) {
+    fn("a", {"x:T", "y:U"}, "i32", "(ret 1)", {"T", "U"});
+    fn("a__i32", {"x:T"}, "i32", "(ret 2)", {"T"});
+    top("(call a 1 (as 2 i64))");
+    top("(call a__i32 (as 3 i64))");
+    top("(call a 4 (as 5 i64))");
+    top("(call a__i32 (as 6 i64))");
+    run();
+    std::string clash = "using 'a__i32' with this type needs an internal function named 'a__i32__i64', but a "
+                        "function with that name already exists -- rename it";
+    EXPECT_EQ(errors(), (std::vector<std::string>{clash, clash}));
+    EXPECT_EQ(count_fns("a__i32__i64"), 1);
+}
+
 TEST_F(CallCheck, ErrorsInAGenericBodyEndWithANoteThroughTheReporter) {
     fn("bad", {"x:T"}, "T", "(expr (call print_str x))(ret x)", {"T"});
     top("(call bad 1)");
