@@ -104,13 +104,14 @@ struct EnumInfo {
 struct FuncInfo {
     char* name;
     TypeRef** param_types;
-    uint64_t param_count;
+    uint32_t param_count;
+    uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0
     TypeRef* result;        // inferred kind: returns nothing
     uint8_t is_extern;
     uint8_t hidden;
     uint8_t returns_new;
     uint8_t borrows_types;  // param_types[i] and result are decl's (or shared), not its own
-    uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0
+    uint8_t listed;         // decl is among the Checker's decls
     const char* file;
     Decl* decl;             // null for built-ins
     Decl* generic_decl;

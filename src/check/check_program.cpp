@@ -331,6 +331,7 @@ void collect_functions(Checker* c, DeclList* decls) {
             f->returns_new = d->returns_new;
             f->file = d->file;
             f->decl = f->generic_decl = d;
+            f->listed = 1;
             continue;
         }
         c->module_prefix = d->prefix;
@@ -357,6 +358,7 @@ void collect_functions(Checker* c, DeclList* decls) {
         f->returns_new = d->returns_new;
         f->file = d->file;
         f->decl = d;
+        f->listed = 1;
     }
     name_index_free(&first_of_name);
 }
