@@ -53,10 +53,9 @@ struct Scope {
 };
 enum { SCOPE_INDEX_MIN = 8 };
 
-struct FieldInfo {
-    char* name;
-    TypeRef* type;
-};
+// A field as a declaration holds it, so that a struct may use its
+// declaration's fields as they are.
+using FieldInfo = Param;
 
 // What the walks over a struct's fields have learnt about it (type_equal.cpp):
 // answers are kept for one state of the struct table (its count and
@@ -81,7 +80,7 @@ struct StructInfo {
     uint8_t is_interface;
     uint8_t is_closure;
     uint8_t hidden;
-    uint8_t borrows_types;   // the field types are its declaration's (a generic struct instance's)
+    uint8_t borrows_types;   // fields (the array, names and types) are its declaration's
     const char* file;
     NameIndex* field_index;  // name -> first field, made on the first search of a long struct; else null
     StructMemo memo;
@@ -104,13 +103,14 @@ struct EnumInfo {
 struct FuncInfo {
     char* name;
     TypeRef** param_types;
-    uint64_t param_count;
+    uint32_t param_count;
+    uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0
     TypeRef* result;        // inferred kind: returns nothing
     uint8_t is_extern;
     uint8_t hidden;
     uint8_t returns_new;
     uint8_t borrows_types;  // param_types[i] and result are decl's (or shared), not its own
-    uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0
+    uint8_t listed;         // decl is among the Checker's decls
     const char* file;
     Decl* decl;             // null for built-ins
     Decl* generic_decl;

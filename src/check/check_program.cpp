@@ -34,11 +34,13 @@ void checker_free(Checker* c) {
     for (uint64_t i = 0; i < c->struct_count; i++) {
         StructInfo* s = &c->structs[i];
         text_release(s->name);
-        for (uint64_t f = 0; f < s->field_count; f++) {
-            text_release(s->fields[f].name);
-            if (!s->borrows_types) type_free(s->fields[f].type);
+        if (!s->borrows_types) {
+            for (uint64_t f = 0; f < s->field_count; f++) {
+                text_release(s->fields[f].name);
+                type_free(s->fields[f].type);
+            }
+            free(s->fields);
         }
-        free(s->fields);
         if (s->field_index) name_index_free(s->field_index);
         free(s->field_index);
     }
@@ -189,20 +191,21 @@ void collect_structs(Checker* c, DeclList* decls) {
         s->hidden = d->hidden;
         s->file = d->file;
         s->field_count = d->field_count;
-        s->fields = (FieldInfo*)xcalloc(d->field_count, sizeof(FieldInfo));
-        // The field types are the declaration's, resolved in place later.
+        // The fields are the declaration's, their types resolved in place later.
+        s->fields = d->fields;
         s->borrows_types = 1;
-        for (uint64_t f = 0; f < d->field_count; f++) {
-            s->fields[f].name = text_share(d->fields[f].name);
-            s->fields[f].type = d->fields[f].type;
-        }
     }
 }
 
-// A struct that borrowed its field types takes copies of its own.
+// A struct that borrowed its fields takes copies of its own.
 void own_field_types(StructInfo* s) {
     if (!s->borrows_types) return;
-    for (uint64_t f = 0; f < s->field_count; f++) s->fields[f].type = type_clone(s->fields[f].type);
+    FieldInfo* own = (FieldInfo*)xcalloc(s->field_count, sizeof(FieldInfo));
+    for (uint64_t f = 0; f < s->field_count; f++) {
+        own[f].name = text_share(s->fields[f].name);
+        own[f].type = type_clone(s->fields[f].type);
+    }
+    s->fields = own;
     s->borrows_types = 0;
 }
 
@@ -331,6 +334,7 @@ void collect_functions(Checker* c, DeclList* decls) {
             f->returns_new = d->returns_new;
             f->file = d->file;
             f->decl = f->generic_decl = d;
+            f->listed = 1;
             continue;
         }
         c->module_prefix = d->prefix;
@@ -357,6 +361,7 @@ void collect_functions(Checker* c, DeclList* decls) {
         f->returns_new = d->returns_new;
         f->file = d->file;
         f->decl = d;
+        f->listed = 1;
     }
     name_index_free(&first_of_name);
 }

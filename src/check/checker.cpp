@@ -205,6 +205,9 @@ bool check_not_program_function(DeclList* decls, const char* name) {
 bool check_not_program_function_of(Checker* c, const char* name) {
     DeclList* decls = c->decls;
     if (!decls) return true;
+    // Mostly the first function of the name is a declaration of the list.
+    const FuncInfo* f = check_func(c, name);
+    if (f && f->decl && f->listed) return false;
     // The list only grows while it is checked: declarations appended since
     // the last question are taken in now.
     for (; c->program_functions_seen < decls->count; c->program_functions_seen++) {

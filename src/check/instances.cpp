@@ -213,6 +213,7 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     c->current_file = saved_file;
 
     add_func_info(c, inst, templ);
+    uint64_t info = c->func_count - 1;   // its place: the table may grow while the body is checked
     add_cache_entry(c, templ->name, key);
     const char* cached = c->func_instances[c->func_instance_count - 1].instance_name;
     free(key);
@@ -256,6 +257,9 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
 
     inst->body_analysed = 1;
     escape_body_finished(c, inst);
-    if (c->decls) decl_list_push(c->decls, inst);
+    if (c->decls) {
+        decl_list_push(c->decls, inst);
+        c->funcs[info].listed = 1;
+    }
     return cached;
 }

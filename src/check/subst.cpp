@@ -513,16 +513,14 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     s->hidden = templ->hidden;
     s->file = templ->file;
     s->field_count = templ->field_count;
-    s->fields = (FieldInfo*)xcalloc(templ->field_count, sizeof(FieldInfo));
-    // The instance's declaration holds the field types; the StructInfo
-    // borrows them, so they are resolved once, in place, for both.
+    // The instance's declaration holds the fields; the StructInfo borrows
+    // them, so that their types are resolved once, in place, for both.
     Param* fields = s->field_count ? (Param*)xcalloc(s->field_count, sizeof(Param)) : nullptr;
     for (uint64_t i = 0; i < templ->field_count; i++) {
-        s->fields[i].name = text_share(templ->fields[i].name);
-        s->fields[i].type = check_subst_type(templ->fields[i].type, &subst);
         fields[i].name = text_share(templ->fields[i].name);
-        fields[i].type = s->fields[i].type;
+        fields[i].type = check_subst_type(templ->fields[i].type, &subst);
     }
+    s->fields = fields;
     s->borrows_types = 1;
     Decl* d = decl_struct(s->name, fields, s->field_count, templ->line, templ->column);
     d->file = templ->file;
@@ -552,9 +550,16 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     if (c->decls) {
         decl_list_push(c->decls, d);
     } else {
-        for (uint64_t i = 0; i < d->field_count; i++) d->fields[i].type = nullptr;
+        // No list keeps the declaration: the struct takes its fields.
+        StructInfo* own = &c->structs[index];
+        own->fields = own->field_count ? (FieldInfo*)xcalloc(own->field_count, sizeof(FieldInfo)) : nullptr;
+        for (uint64_t i = 0; i < own->field_count; i++) {
+            own->fields[i].name = text_share(d->fields[i].name);
+            own->fields[i].type = d->fields[i].type;
+            d->fields[i].type = nullptr;
+        }
         decl_free(d);
-        c->structs[index].borrows_types = 0;
+        own->borrows_types = 0;
     }
     return c->structs[index].name;
 }
