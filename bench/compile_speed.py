@@ -117,8 +117,10 @@ def choose_corvc(args):
                      [f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/toolchain-x86.cmake", "-DCORVC_HOST=x86"])
         return path, "build/x86/corvc, the 32-bit x86 deliverable, run natively"
     path = build(os.path.join(ROOT, "build", "bench-native"),
-                 ["-DCORVC_HOST=x86", "-DCMAKE_BUILD_TYPE=Release", "-DCORVC_TESTS=OFF"])
-    return path, ("build/bench-native/corvc, a native 64-bit Release build of the same source "
+                 ["-DCORVC_HOST=x86", "-DCMAKE_BUILD_TYPE=Release", "-DCORVC_TESTS=OFF",
+                  "-DCMAKE_EXE_LINKER_FLAGS=-static"])
+    return path, ("build/bench-native/corvc, a native 64-bit Release build of the same source, linked static "
+                  "like the deliverable "
                   "(this machine does not run 32-bit programs natively, so build/x86/corvc is not timed)")
 
 
