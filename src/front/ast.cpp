@@ -212,7 +212,7 @@ static uint8_t* copy_bytes(const void* bytes, uint64_t length) {
 ExprNode* expr_string(const void* bytes, uint64_t length, int32_t line, int32_t column) {
     ExprNode* e = new_expr(EXPR_STRING, line, column);
     e->string_bytes = copy_bytes(bytes, length);
-    e->string_length = length;
+    e->string_length = (size_t)length;  // copy_bytes made room for all of them
     return e;
 }
 
@@ -277,7 +277,7 @@ ExprNode* expr_struct_literal(const char* type_name, StructInit* inits, uint64_t
 ExprNode* expr_array_literal(ExprNode** elements, uint64_t count, int32_t line, int32_t column) {
     ExprNode* e = new_expr(EXPR_ARRAY_LITERAL, line, column);
     e->elements = elements;
-    e->element_count = count;
+    e->element_count = (size_t)count;  // the elements are in memory, so their count fits
     return e;
 }
 
@@ -365,7 +365,7 @@ Stmt* stmt_expr(ExprNode* expr, int32_t line, int32_t column) {
 Stmt* stmt_if(IfArm* arms, uint64_t count, Stmt* else_block, int32_t line, int32_t column) {
     Stmt* s = new_stmt(STMT_IF, line, column);
     s->arms = arms;
-    s->arm_count = count;
+    s->arm_count = (size_t)count;  // the arms are in memory, so their count fits
     s->else_block = else_block;
     return s;
 }
@@ -449,7 +449,7 @@ Stmt* stmt_verify(ExprNode* cond, const char* message, int32_t line, int32_t col
 Stmt* stmt_block(Stmt** stmts, uint64_t count, int32_t line, int32_t column) {
     Stmt* s = new_stmt(STMT_BLOCK, line, column);
     s->stmts = stmts;
-    s->stmt_count = count;
+    s->stmt_count = (size_t)count;  // the statements are in memory, so their count fits
     return s;
 }
 

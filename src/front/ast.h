@@ -15,6 +15,8 @@
 // slots (anonymous unions): read a field only on a node of a kind that has it
 // (the comments say which), and a stage that turns a node into another kind clears the old
 // kind's fields before it sets the new ones. Lines and columns are 1-based (0 for nodes made without a place).
+// A count that shares a slot with pointers is a size_t (it counts bytes or
+// elements held in memory), so that slot is pointer-sized on every host.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -138,14 +140,14 @@ struct ExprNode {
         Decl* function_decl;     // EXPR_CLOSURE: owned function declaration
     };
     union {
-        uint64_t string_length;  // EXPR_STRING: number of bytes
+        size_t string_length;    // EXPR_STRING: number of bytes
         ExprNode* right;         // EXPR_BINARY
         ExprNode* operand;       // EXPR_UNARY
         ExprNode** args;         // EXPR_CALL
         char* field_name;        // EXPR_FIELD, EXPR_OFFSETOF
         ExprNode* index;         // EXPR_INDEX
         StructInit* inits;       // EXPR_STRUCT_LITERAL
-        uint64_t element_count;  // EXPR_ARRAY_LITERAL
+        size_t element_count;    // EXPR_ARRAY_LITERAL
         TypeRef* target_type;    // EXPR_CAST
         ExprNode* start;         // EXPR_PIECE
     };
@@ -216,11 +218,11 @@ struct Stmt {
     union {
         TypeRef* decl_type;     // STMT_VAR: inferred (kind 5) when not written
         ExprNode* value;        // STMT_ASSIGN; STMT_RETURN and STMT_STOP (or null)
-        uint64_t arm_count;     // STMT_IF
+        size_t arm_count;       // STMT_IF
         Stmt* body;             // loops
         char* message;          // STMT_VERIFY, or null
         char* alias;            // STMT_INCLUDE: the `as` name (owned)
-        uint64_t stmt_count;    // STMT_BLOCK
+        size_t stmt_count;      // STMT_BLOCK
     };
     union {
         ExprNode* init;         // STMT_VAR, or null
