@@ -74,9 +74,7 @@ void checker_free(Checker* c) {
         free(s->args);
     }
     free(c->struct_instances);
-    NameIndex* indexes[] = {&c->struct_index,      &c->enum_index,           &c->func_index,
-                            &c->func_suffix_index, &c->generic_struct_index, &c->program_functions};
-    for (NameIndex* index : indexes) name_index_free(index);
+    check_release_indexes(c);
     free(c->sized_decls);
     const char* main_path = c->main_path;
     memset(c, 0, sizeof *c);
