@@ -209,6 +209,10 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
     c->current_file = templ->file;
     for (uint64_t i = 0; i < inst->param_count; i++) check_resolve_type(c, inst->params[i].type);
     check_resolve_type(c, inst->result);
+    // Resolved, the instance's types never change again: instances of one
+    // template mostly share them.
+    for (uint64_t i = 0; i < inst->param_count; i++) inst->params[i].type = type_share(inst->params[i].type);
+    inst->result = type_share(inst->result);
     c->module_prefix = saved_prefix;
     c->current_file = saved_file;
 

@@ -534,14 +534,19 @@ const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, ui
     inst->template_decl = templ;
     inst->arg_count = arg_count;
     inst->args = (TypeRef**)xcalloc(arg_count, sizeof(TypeRef*));
-    for (uint64_t i = 0; i < arg_count; i++) inst->args[i] = type_clone(args[i]);
+    for (uint64_t i = 0; i < arg_count; i++) inst->args[i] = type_share_copy(args[i]);
 
     const char* saved_prefix = c->module_prefix;
     const char* saved_file = c->current_file;
     c->generic_depth++;
     c->module_prefix = templ->prefix;
     c->current_file = templ->file;
-    for (uint64_t i = 0; i < c->structs[index].field_count; i++) check_resolve_type(c, c->structs[index].fields[i].type);
+    for (uint64_t i = 0; i < c->structs[index].field_count; i++) {
+        // The declaration and the StructInfo hold one array of fields.
+        Param* field = &c->structs[index].fields[i];
+        check_resolve_type(c, field->type);
+        field->type = type_share(field->type);
+    }
     c->module_prefix = saved_prefix;
     c->current_file = saved_file;
     c->generic_depth--;
