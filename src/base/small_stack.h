@@ -1,5 +1,7 @@
 // A work stack that starts in a buffer of its own and moves to the heap only
-// when it outgrows it: for walks that mostly hold a few items at once.
+// when it outgrows it: for walks that mostly hold a few items at once, and for
+// lists gathered one item at a time and then kept at their exact size
+// (copy_exact).
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -7,11 +9,11 @@
 
 #include "base/memory.h"
 
-template <typename T>
+template <typename T, uint64_t N = 16>
 struct SmallStack {
-    T local[16];
+    T local[N];
     T* items = local;
-    uint64_t count = 0, capacity = 16;
+    uint64_t count = 0, capacity = N;
 
     SmallStack() = default;
     SmallStack(const SmallStack&) = delete;
@@ -29,5 +31,13 @@ struct SmallStack {
             capacity *= 2;
         }
         items[count++] = item;
+    }
+
+    // The items copied to a heap block of exactly count of them, for free().
+    // Never null: an empty stack gives a block of xmalloc's one byte.
+    T* copy_exact() const {
+        T* copy = (T*)xmalloc((size_t)(count * sizeof(T)));
+        if (count) memcpy(copy, items, (size_t)(count * sizeof(T)));
+        return copy;
     }
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/small_stack.h"
 
 // Shared by every parse in the process and never reset, so hidden names stay
 // unique across the sources of one build and across rebuilds.
@@ -146,26 +147,18 @@ ExprNode* parse_try(Parser* p) {
 
 namespace {
 
+// The cases as they are read; the if chain gets them at their exact number.
 struct Arms {
-    IfArm* items = nullptr;
-    uint64_t count = 0;
-    uint64_t capacity = 0;
+    SmallStack<IfArm, 4> list;
 
-    void add(ExprNode* cond, Stmt* block) {
-        if (count == capacity) {
-            capacity = capacity ? capacity * 2 : 4;
-            items = (IfArm*)xrealloc(items, (size_t)(capacity * sizeof(IfArm)));
-        }
-        items[count++] = IfArm{cond, block};
-    }
+    void add(ExprNode* cond, Stmt* block) { list.push(IfArm{cond, block}); }
 
     void release() {
-        for (uint64_t i = 0; i < count; i++) {
-            expr_free(items[i].cond);
-            stmt_free(items[i].block);
+        for (uint64_t i = 0; i < list.count; i++) {
+            expr_free(list.items[i].cond);
+            stmt_free(list.items[i].block);
         }
-        free(items);
-        *this = Arms{};
+        list.count = 0;
     }
 };
 
@@ -290,11 +283,11 @@ Stmt* parse_choose(Parser* p) {
         }
     }
     parse_close_block(p);
-    if (arms.count == 0) {
+    if (arms.list.count == 0) {
         parse_error_plain(p, line, column, "this choose has no cases -- add at least one 'is ... then'");
         return fail(false);
     }
-    Stmt* chain = stmt_if(arms.items, arms.count, else_block, line, column);
+    Stmt* chain = stmt_if(arms.list.copy_exact(), arms.list.count, else_block, line, column);
     chain->from_choose = saw_value ? 1 : 0;
     Stmt** stmts = (Stmt**)xmalloc(2 * sizeof(Stmt*));
     stmts[0] = stmt_var(name, type_inferred(line, column), chosen, 1, line, column);

@@ -9,31 +9,31 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/small_stack.h"
 #include "base/texts.h"
 #include "shader/shader.h"
 
 namespace {
 
+// Parameters or fields as they are read; the tree gets them at their exact
+// number through take().
 struct Params {
-    Param* items = nullptr;
-    uint64_t count = 0;
-    uint64_t capacity = 0;
+    SmallStack<Param, 8> list;
 
-    void add(char* name, TypeRef* type) {
-        if (count == capacity) {
-            capacity = capacity ? capacity * 2 : 2;
-            items = (Param*)xrealloc(items, (size_t)(capacity * sizeof(Param)));
-        }
-        items[count++] = Param{name, type};
-    }
+    uint64_t count() const { return list.count; }
+
+    void add(char* name, TypeRef* type) { list.push(Param{name, type}); }
+
+    // The parameters for the tree, which owns them from then on; null when
+    // there are none.
+    Param* take() { return list.count ? list.copy_exact() : nullptr; }
 
     void release() {
-        for (uint64_t i = 0; i < count; i++) {
-            text_release(items[i].name);
-            type_free(items[i].type);
+        for (uint64_t i = 0; i < list.count; i++) {
+            text_release(list.items[i].name);
+            type_free(list.items[i].type);
         }
-        free(items);
-        *this = Params{};
+        list.count = 0;
     }
 };
 
@@ -90,7 +90,7 @@ Decl* parse_function(Parser* p, const char* library) {
             parse_advance(p);
             int32_t next = parse_current(p)->kind;
             TypeRef* type;
-            if (method_type && params.count == 0 && strcmp(param->text, "self") == 0 &&
+            if (method_type && params.count() == 0 && strcmp(param->text, "self") == 0 &&
                 (next == TOK_RPAREN || next == TOK_COMMA)) {
                 type = type_pointer(type_named(method_type, param->line, param->column), param->line, param->column);
             } else {
@@ -135,7 +135,7 @@ Decl* parse_function(Parser* p, const char* library) {
                 parse_error_expected(p, "expected the library's name for the function in quotes after 'as'");
             }
         }
-        Decl* d = decl_fn(name, params.items, params.count, result, nullptr, nullptr, 0, line, column);
+        Decl* d = decl_fn(name, params.take(), params.count(), result, nullptr, nullptr, 0, line, column);
         d->library = xstrdup(library);
         d->symbol = xstrdup(symbol);
         d->returns_new = returns_new;
@@ -146,7 +146,8 @@ Decl* parse_function(Parser* p, const char* library) {
         parse_push_block(p, TOK_ENDFN, "function", line);
         Stmt* body = parse_block(p);
         parse_close_block(p);
-        Decl* d = decl_fn(name, params.items, params.count, result, body, type_params, type_param_count, line, column);
+        Decl* d =
+            decl_fn(name, params.take(), params.count(), result, body, type_params, type_param_count, line, column);
         d->returns_new = returns_new;
         free(name);
         return d;
@@ -205,8 +206,8 @@ static Decl* parse_struct(Parser* p, uint8_t packed) {
     }
     if (is_union && type_param_count)
         parse_error_plain(p, line, column, "a union can't be generic -- give its fields real types");
-    if (is_union && fields.count == 0) parse_error_plain(p, line, column, "a union needs at least one field");
-    Decl* d = decl_struct(name->text, fields.items, fields.count, line, column);
+    if (is_union && fields.count() == 0) parse_error_plain(p, line, column, "a union needs at least one field");
+    Decl* d = decl_struct(name->text, fields.take(), fields.count(), line, column);
     d->type_params = type_params;
     d->type_param_count = type_param_count;
     d->is_union = is_union ? 1 : 0;
@@ -234,9 +235,8 @@ static bool parse_interface_method(Parser* p, Params* fields) {
         return false;
     }
     parse_advance(p);
-    TypeRef** types = (TypeRef**)xmalloc(4 * sizeof(TypeRef*));
-    uint64_t count = 0, capacity = 4;
-    types[count++] = type_pointer(type_named("u8", fn->line, fn->column), fn->line, fn->column);
+    SmallStack<TypeRef*, 4> types;
+    types.push(type_pointer(type_named("u8", fn->line, fn->column), fn->line, fn->column));
     TypeRef* result = nullptr;
     while (parse_accept(p, TOK_COMMA)) {
         if (!parse_token_is_word(parse_current(p))) {
@@ -247,22 +247,17 @@ static bool parse_interface_method(Parser* p, Params* fields) {
         if (!parse_expect(p, TOK_COLON, "expected ':' and the parameter's type")) goto fail;
         TypeRef* t = parse_type(p);
         if (!t) goto fail;
-        if (count == capacity) {
-            capacity *= 2;
-            types = (TypeRef**)xrealloc(types, (size_t)(capacity * sizeof(TypeRef*)));
-        }
-        types[count++] = t;
+        types.push(t);
     }
     if (!parse_expect(p, TOK_RPAREN, "expected ')' after the method's parameters")) goto fail;
     if (parse_accept(p, TOK_COLON)) {
         result = parse_type(p);
         if (!result) goto fail;
     }
-    fields->add(xstrdup(name->text), type_fn(types, count, result, fn->line, fn->column));
+    fields->add(xstrdup(name->text), type_fn(types.copy_exact(), types.count, result, fn->line, fn->column));
     return true;
 fail:
-    for (uint64_t i = 0; i < count; i++) type_free(types[i]);
-    free(types);
+    for (uint64_t i = 0; i < types.count; i++) type_free(types.items[i]);
     return false;
 }
 
@@ -282,7 +277,7 @@ static Decl* parse_interface(Parser* p) {
         }
         if (parse_token_is(t, "endinterface")) {
             parse_advance(p);
-            Decl* d = decl_struct(name->text, fields.items, fields.count, line, column);
+            Decl* d = decl_struct(name->text, fields.take(), fields.count(), line, column);
             d->is_interface = 1;
             return d;
         }
@@ -313,8 +308,7 @@ static Decl* parse_enum(Parser* p) {
         return nullptr;
     }
     parse_advance(p);
-    EnumVariant* variants = (EnumVariant*)xmalloc(8 * sizeof(EnumVariant));
-    uint64_t count = 0, capacity = 8;
+    SmallStack<EnumVariant, 8> variants;
     int64_t counter = 0;
     for (;;) {
         Token* t = parse_current(p);
@@ -336,20 +330,16 @@ static Decl* parse_enum(Parser* p) {
             parse_advance(p);
             counter = negative ? (int64_t)(0 - value->int_value) : (int64_t)value->int_value;
         }
-        if (count == capacity) {
-            capacity *= 2;
-            variants = (EnumVariant*)xrealloc(variants, (size_t)(capacity * sizeof(EnumVariant)));
-        }
-        variants[count++] = EnumVariant{xstrdup(t->text), counter};
+        variants.push(EnumVariant{xstrdup(t->text), counter});
         counter = (int64_t)((uint64_t)counter + 1);
         parse_accept(p, TOK_COMMA);
     }
     if (!parse_expect(p, TOK_ENDENUM, "expected 'endenum' to close enum")) {
-        for (uint64_t i = 0; i < count; i++) free(variants[i].name);
-        free(variants);
+        for (uint64_t i = 0; i < variants.count; i++) free(variants.items[i].name);
         return nullptr;
     }
-    return decl_enum(name->text, variants, count, line, column);
+    // An enum without variants still gets an array.
+    return decl_enum(name->text, variants.copy_exact(), variants.count, line, column);
 }
 
 // ---- shader blocks ------------------------------------------------------------

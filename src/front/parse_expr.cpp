@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/small_stack.h"
 #include "base/texts.h"
 
 // ---- binary operators ---------------------------------------------------------
@@ -130,61 +131,73 @@ ExprNode* parse_unary(Parser* p) {
     return e;
 }
 
-// ---- growable arrays of expressions ----------------------------------------
+// ---- lists of expressions ----------------------------------------------------
 
-struct ExprArray {
-    ExprNode** items;
-    uint64_t count;
-    uint64_t capacity;
-};
+// Lists are gathered on the stack and the tree keeps a copy of exactly their
+// size: most calls and literals have a handful of items.
+typedef SmallStack<ExprNode*, 8> ExprList;
 
-static void expr_array_add(ExprArray* a, ExprNode* e) {
-    if (a->count == a->capacity) {
-        a->capacity = a->capacity ? a->capacity * 2 : 2;
-        a->items = (ExprNode**)xrealloc(a->items, (size_t)(a->capacity * sizeof(ExprNode*)));
-    }
-    a->items[a->count++] = e;
+static void free_exprs(ExprList* list) {
+    for (uint64_t i = 0; i < list->count; i++) expr_free(list->items[i]);
+    list->count = 0;
 }
 
-static void expr_array_free(ExprArray* a) {
-    for (uint64_t i = 0; i < a->count; i++) expr_free(a->items[i]);
-    free(a->items);
-    *a = ExprArray{};
-}
-
+// The arguments are never null, even when there are none: null means failure.
 ExprNode** parse_call_args(Parser* p, uint64_t* count) {
-    ExprArray args{};
-    args.items = (ExprNode**)xmalloc(8 * sizeof(ExprNode*));
-    args.capacity = 8;
+    ExprList args;
     *count = 0;
     if (!parse_accept(p, TOK_RPAREN)) {
         for (;;) {
             ExprNode* e = parse_expression(p);
             if (!e) {
-                expr_array_free(&args);
+                free_exprs(&args);
                 return nullptr;
             }
-            expr_array_add(&args, e);
+            args.push(e);
             if (parse_accept(p, TOK_COMMA)) continue;
             if (!parse_expect(p, TOK_RPAREN, "expected ')' after arguments")) {
-                expr_array_free(&args);
+                free_exprs(&args);
                 return nullptr;
             }
             break;
         }
     }
     *count = args.count;
-    return args.items;
+    return args.copy_exact();
+}
+
+// At '[': the elements up to ']'. An empty literal keeps no array at all.
+static ExprNode* parse_array_literal(Parser* p, int32_t line, int32_t column) {
+    parse_advance(p);
+    ExprList elements;
+    if (parse_current(p)->kind != TOK_RBRACKET) {
+        for (;;) {
+            ExprNode* e = parse_expression(p);
+            if (!e) {
+                free_exprs(&elements);
+                return nullptr;
+            }
+            elements.push(e);
+            if (!parse_accept(p, TOK_COMMA)) break;
+        }
+    }
+    if (!parse_expect(p, TOK_RBRACKET, "expected ']' after array elements")) {
+        free_exprs(&elements);
+        return nullptr;
+    }
+    return expr_array_literal(elements.count ? elements.copy_exact() : nullptr, elements.count, line, column);
 }
 
 // ---- lambdas ----------------------------------------------------------------
 
-static void free_params(Param* params, uint64_t count) {
-    for (uint64_t i = 0; i < count; i++) {
-        text_release(params[i].name);
-        type_free(params[i].type);
+typedef SmallStack<Param, 8> ParamList;
+
+static void free_params(ParamList* params) {
+    for (uint64_t i = 0; i < params->count; i++) {
+        text_release(params->items[i].name);
+        type_free(params->items[i].type);
     }
-    free(params);
+    params->count = 0;
 }
 
 static ExprNode* parse_lambda(Parser* p) {
@@ -192,34 +205,29 @@ static ExprNode* parse_lambda(Parser* p) {
     int32_t line = fn->line, column = fn->column;
     parse_advance(p);  // fn
     parse_advance(p);  // (
-    Param* params = nullptr;
-    uint64_t count = 0, capacity = 0;
+    ParamList params;
     if (!parse_accept(p, TOK_RPAREN)) {
         for (;;) {
             Token* name = parse_current(p);
             if (name->kind != TOK_IDENTIFIER) {
                 parse_error_expected(p, "expected parameter name");
-                free_params(params, count);
+                free_params(&params);
                 return nullptr;
             }
             parse_advance(p);
             if (!parse_expect(p, TOK_COLON, "expected ':' after parameter name")) {
-                free_params(params, count);
+                free_params(&params);
                 return nullptr;
             }
             TypeRef* t = parse_type(p);
             if (!t) {
-                free_params(params, count);
+                free_params(&params);
                 return nullptr;
             }
-            if (count == capacity) {
-                capacity = capacity ? capacity * 2 : 2;
-                params = (Param*)xrealloc(params, (size_t)(capacity * sizeof(Param)));
-            }
-            params[count++] = Param{text_share(name->text), t};
+            params.push(Param{text_share(name->text), t});
             if (parse_accept(p, TOK_COMMA)) continue;
             if (!parse_expect(p, TOK_RPAREN, "expected ')' after parameters")) {
-                free_params(params, count);
+                free_params(&params);
                 return nullptr;
             }
             break;
@@ -229,7 +237,7 @@ static ExprNode* parse_lambda(Parser* p) {
     if (parse_accept(p, TOK_COLON)) {
         result = parse_type(p);
         if (!result) {
-            free_params(params, count);
+            free_params(&params);
             return nullptr;
         }
     } else {
@@ -241,7 +249,9 @@ static ExprNode* parse_lambda(Parser* p) {
     Stmt* body = parse_block(p);
     p->try_forbidden = saved;
     parse_close_block(p);
-    Decl* d = decl_fn("<lambda>", params, count, result, body, nullptr, 0, line, column);
+    // No parameters, no array.
+    Param* kept = params.count ? params.copy_exact() : nullptr;
+    Decl* d = decl_fn("<lambda>", kept, params.count, result, body, nullptr, 0, line, column);
     d->file = p->file;
     return expr_closure(d, line, column);
 }
@@ -270,22 +280,16 @@ static bool type_args_ahead(Parser* p) {
 
 static ExprNode* parse_generic_call(Parser* p, ExprNode* callee) {
     parse_advance(p);  // <
-    TypeRef** types = nullptr;
-    uint64_t count = 0, capacity = 0;
+    SmallStack<TypeRef*, 4> types;
     auto fail = [&]() -> ExprNode* {
-        for (uint64_t i = 0; i < count; i++) type_free(types[i]);
-        free(types);
+        for (uint64_t i = 0; i < types.count; i++) type_free(types.items[i]);
         expr_free(callee);
         return nullptr;
     };
     for (;;) {
         TypeRef* t = parse_type(p);
         if (!t) return fail();
-        if (count == capacity) {
-            capacity = capacity ? capacity * 2 : 4;
-            types = (TypeRef**)xrealloc(types, (size_t)(capacity * sizeof(TypeRef*)));
-        }
-        types[count++] = t;
+        types.push(t);
         if (!parse_accept(p, TOK_COMMA)) break;
     }
     if (!parse_close_type_args(p, "expected '>' after the type arguments")) return fail();
@@ -296,8 +300,8 @@ static ExprNode* parse_generic_call(Parser* p, ExprNode* callee) {
     ExprNode** args = parse_call_args(p, &arg_count);
     if (!args) return fail();
     ExprNode* call = expr_call(callee, args, arg_count, line, column);
-    call->type_args = types;
-    call->type_arg_count = count;
+    call->type_args = types.copy_exact();
+    call->type_arg_count = types.count;
     return call;
 }
 
@@ -316,14 +320,12 @@ static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
     Token* open = parse_current(p);
     int32_t line = open->line, column = open->column;
     parse_advance(p);  // (
-    StructInit* inits = nullptr;
-    uint64_t count = 0, capacity = 0;
+    SmallStack<StructInit, 8> inits;
     auto fail = [&]() -> ExprNode* {
-        for (uint64_t i = 0; i < count; i++) {
-            text_release(inits[i].name);
-            expr_free(inits[i].value);
+        for (uint64_t i = 0; i < inits.count; i++) {
+            text_release(inits.items[i].name);
+            expr_free(inits.items[i].value);
         }
-        free(inits);
         free(type_name);
         return nullptr;
     };
@@ -337,16 +339,12 @@ static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
         if (!parse_expect(p, TOK_COLON, "expected ':' after field name")) return fail();
         ExprNode* value = parse_expression(p);
         if (!value) return fail();
-        if (count == capacity) {
-            capacity = capacity ? capacity * 2 : 2;
-            inits = (StructInit*)xrealloc(inits, (size_t)(capacity * sizeof(StructInit)));
-        }
-        inits[count++] = StructInit{text_share(field->text), value};
+        inits.push(StructInit{text_share(field->text), value});
         if (parse_accept(p, TOK_COMMA)) continue;
         if (!parse_expect(p, TOK_RPAREN, "expected ')' after struct literal fields")) return fail();
         break;
     }
-    ExprNode* e = expr_struct_literal(type_name, inits, count, line, column);
+    ExprNode* e = expr_struct_literal(type_name, inits.copy_exact(), inits.count, line, column);
     free(type_name);
     return e;
 }
@@ -432,26 +430,8 @@ static ExprNode* parse_primary(Parser* p) {
         }
         return e;
     }
-    case TOK_LBRACKET: {
-        parse_advance(p);
-        ExprArray elements{};
-        if (parse_current(p)->kind != TOK_RBRACKET) {
-            for (;;) {
-                ExprNode* e = parse_expression(p);
-                if (!e) {
-                    expr_array_free(&elements);
-                    return nullptr;
-                }
-                expr_array_add(&elements, e);
-                if (!parse_accept(p, TOK_COMMA)) break;
-            }
-        }
-        if (!parse_expect(p, TOK_RBRACKET, "expected ']' after array elements")) {
-            expr_array_free(&elements);
-            return nullptr;
-        }
-        return expr_array_literal(elements.items, elements.count, line, column);
-    }
+    case TOK_LBRACKET:
+        return parse_array_literal(p, line, column);
     case TOK_IDENTIFIER:
         parse_advance(p);
         return expr_ident(t->text, line, column);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/small_stack.h"
 
 // An expression parsed where `try` is refused.
 static ExprNode* parse_try_forbidden(Parser* p) {
@@ -35,17 +36,9 @@ static Stmt* parse_if(Parser* p) {
         return nullptr;
     }
     parse_push_block(p, TOK_END, "if", line);
-    IfArm* arms = (IfArm*)xmalloc(4 * sizeof(IfArm));
-    uint64_t count = 0, capacity = 4;
+    SmallStack<IfArm, 4> arms;
     Stmt* else_block = nullptr;
-    auto add_arm = [&](ExprNode* c, Stmt* block) {
-        if (count == capacity) {
-            capacity *= 2;
-            arms = (IfArm*)xrealloc(arms, (size_t)(capacity * sizeof(IfArm)));
-        }
-        arms[count++] = IfArm{c, block};
-    };
-    add_arm(cond, parse_block(p));
+    arms.push(IfArm{cond, parse_block(p)});
     while (parse_current(p)->kind == TOK_ELSEIF) {
         parse_advance(p);
         ExprNode* c = parse_try_forbidden(p);
@@ -55,14 +48,14 @@ static Stmt* parse_if(Parser* p) {
         }
         if (!c) {
             parse_pop_block(p);
-            stmt_free(stmt_if(arms, count, nullptr, line, column));
+            stmt_free(stmt_if(arms.copy_exact(), arms.count, nullptr, line, column));
             return nullptr;
         }
-        add_arm(c, parse_block(p));
+        arms.push(IfArm{c, parse_block(p)});
     }
     if (parse_accept(p, TOK_ELSE)) else_block = parse_block(p);
     parse_close_block(p);
-    return stmt_if(arms, count, else_block, line, column);
+    return stmt_if(arms.copy_exact(), arms.count, else_block, line, column);
 }
 
 static Stmt* parse_while(Parser* p) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/small_stack.h"
 
 static bool is_primitive_name(const char* name) {
     static const char* const primitives[] = {"i8",  "i16",   "i32",   "i64", "u8",  "u16", "u32",
@@ -15,25 +16,12 @@ static bool is_primitive_name(const char* name) {
     return false;
 }
 
-// A growable array of types, starting with room for `first`.
-struct TypeArray {
-    TypeRef** items;
-    uint64_t count;
-    uint64_t capacity;
-};
+// Types as they are read; the tree keeps a copy of exactly their number.
+typedef SmallStack<TypeRef*, 4> TypeList;
 
-static void type_array_add(TypeArray* a, TypeRef* t, uint64_t first) {
-    if (a->count == a->capacity) {
-        a->capacity = a->capacity ? a->capacity * 2 : first;
-        a->items = (TypeRef**)xrealloc(a->items, (size_t)(a->capacity * sizeof(TypeRef*)));
-    }
-    a->items[a->count++] = t;
-}
-
-static void type_array_free(TypeArray* a) {
-    for (uint64_t i = 0; i < a->count; i++) type_free(a->items[i]);
-    free(a->items);
-    *a = TypeArray{};
+static void free_types(TypeList* list) {
+    for (uint64_t i = 0; i < list->count; i++) type_free(list->items[i]);
+    list->count = 0;
 }
 
 // Closes a type-argument list at '>'. A '>>' is split: it becomes a '>' one
@@ -56,35 +44,37 @@ bool parse_close_type_args(Parser* p, const char* message) {
 
 // fn(...) or closure(...) after its first word, with the optional result.
 static TypeRef* parse_fn_type(Parser* p, const Token* first, bool closure) {
-    TypeArray params{};
+    TypeList params;
     parse_advance(p);  // fn or closure
     if (!parse_expect(p, TOK_LPAREN, "expected '(' after 'fn' in a function type, as in fn(i32): i32")) return nullptr;
     if (parse_current(p)->kind != TOK_RPAREN) {
         for (;;) {
             TypeRef* t = parse_type(p);
             if (!t) {
-                type_array_free(&params);
+                free_types(&params);
                 return nullptr;
             }
-            type_array_add(&params, t, 4);
+            params.push(t);
             if (!parse_accept(p, TOK_COMMA)) break;
         }
     }
     if (!parse_expect(p, TOK_RPAREN,
                       closure ? "expected ')' to close the closure type's parameters"
                               : "expected ')' to close the function type's parameters")) {
-        type_array_free(&params);
+        free_types(&params);
         return nullptr;
     }
     TypeRef* result = nullptr;
     if (parse_accept(p, TOK_COLON)) {
         result = parse_type(p);
         if (!result) {
-            type_array_free(&params);
+            free_types(&params);
             return nullptr;
         }
     }
-    TypeRef* fn = type_fn(params.items, params.count, result, first->line, first->column);
+    // A function type without parameters keeps no array.
+    TypeRef** kept = params.count ? params.copy_exact() : nullptr;
+    TypeRef* fn = type_fn(kept, params.count, result, first->line, first->column);
     fn->is_closure = closure ? 1 : 0;
     return fn;
 }
@@ -131,18 +121,18 @@ static TypeRef* parse_type_inner(Parser* p) {
         }
         if (primitive || parse_current(p)->kind != TOK_LT) return named;
         parse_advance(p);  // <
-        TypeArray args{};
+        TypeList args;
         for (;;) {
             TypeRef* t = parse_type(p);
             if (!t) {
-                type_array_free(&args);
+                free_types(&args);
                 type_free(named);
                 return nullptr;
             }
-            type_array_add(&args, t, 4);
+            args.push(t);
             if (!parse_accept(p, TOK_COMMA)) break;
         }
-        named->args = args.items;
+        named->args = args.copy_exact();
         named->arg_count = args.count;
         if (!parse_close_type_args(p, "expected '>' after type arguments")) {
             type_free(named);
@@ -164,28 +154,22 @@ bool parse_type_params(Parser* p, char*** names, uint64_t* count) {
     *names = nullptr;
     *count = 0;
     if (!parse_accept(p, TOK_LT)) return true;
-    char** list = nullptr;
-    uint64_t n = 0, capacity = 0;
+    SmallStack<char*, 4> list;
     for (;;) {
         Token* t = parse_current(p);
         if (t->kind != TOK_IDENTIFIER) {
             parse_error_expected(p, "expected a type parameter name");
             goto fail;
         }
-        if (n == capacity) {
-            capacity = capacity ? capacity * 2 : 4;
-            list = (char**)xrealloc(list, (size_t)(capacity * sizeof(char*)));
-        }
-        list[n++] = xstrdup(t->text);
+        list.push(xstrdup(t->text));
         parse_advance(p);
         if (!parse_accept(p, TOK_COMMA)) break;
     }
     if (!parse_expect(p, TOK_GT, "expected '>' after type parameter names")) goto fail;
-    *names = list;
-    *count = n;
+    *names = list.copy_exact();
+    *count = list.count;
     return true;
 fail:
-    for (uint64_t i = 0; i < n; i++) free(list[i]);
-    free(list);
+    for (uint64_t i = 0; i < list.count; i++) free(list.items[i]);
     return false;
 }

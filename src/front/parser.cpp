@@ -8,6 +8,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/small_stack.h"
 #include "front/lexer.h"
 
 void parser_init(Parser* p, TokenList* tokens) {
@@ -275,15 +276,9 @@ static bool closer_ends_body(Parser* p, int32_t kind) {
 Stmt* parse_block(Parser* p) {
     Token* first = parse_current(p);
     int32_t line = first->line, column = first->column;
-    Stmt** stmts = (Stmt**)xmalloc(8 * sizeof(Stmt*));
-    uint64_t count = 0, capacity = 8;
-    auto append = [&](Stmt* s) {
-        if (count == capacity) {
-            capacity *= 2;
-            stmts = (Stmt**)xrealloc(stmts, (size_t)(capacity * sizeof(Stmt*)));
-        }
-        stmts[count++] = s;
-    };
+    // Gathered here and kept at their exact number (an empty body still gets
+    // a block of its own).
+    SmallStack<Stmt*, 8> stmts;
     for (int32_t round = 0; round < PARSER_MAX_ITEMS; round++) {
         Token* t = parse_current(p);
         if (parse_token_is_closer(t->kind)) {
@@ -294,13 +289,13 @@ Stmt* parse_block(Parser* p) {
         uint64_t mark = p->pending_count;
         Stmt* s = parse_stmt(p);
         if (s) {
-            for (uint64_t i = mark; i < p->pending_count; i++) append(p->pending[i]);
+            for (uint64_t i = mark; i < p->pending_count; i++) stmts.push(p->pending[i]);
             p->pending_count = mark;
-            append(s);
+            stmts.push(s);
         } else {
             parse_drop_pending(p, mark);
             parse_sync(p);
         }
     }
-    return stmt_block(stmts, count, line, column);
+    return stmt_block(stmts.copy_exact(), stmts.count, line, column);
 }

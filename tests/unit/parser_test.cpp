@@ -693,6 +693,107 @@ TEST(Parser, LongChainsParseAndFree) {
     EXPECT_EQ(p.list.count, 2u);
 }
 
+// n items made by `item` from 0 to n - 1, separated by `sep`.
+template <typename F>
+std::string joined(int n, const char* sep, F item) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += (i ? sep : "") + item(std::to_string(i));
+    return out;
+}
+
+TEST(Parser, ListsPastTheirFirstRoomKeepEveryItemInOrder) {
+    // The parser gathers each list in a small buffer of its own that moves to
+    // the heap as it fills; 20 items is well past that room for every list.
+    const int n = 20;
+    auto name = [](const char* prefix) { return [prefix](const std::string& i) { return prefix + i; }; };
+    struct Case {
+        std::string source, tree;
+    } cases[] = {
+        {"f(" + joined(n, ", ", name("a")) + ")", "(call f " + joined(n, " ", name("a")) + ")"},
+        {"f<" + joined(n, ", ", name("T")) + ">(x)", "(call f <" + joined(n, ",", name("T")) + "> x)"},
+        {"x = [" + joined(n, ", ", name("a")) + "]", "x = [" + joined(n, " ", name("a")) + "]"},
+        {"x = P(" + joined(n, ", ", [](const std::string& i) { return "f" + i + ": " + i; }) + ")",
+         "x = (struct P " + joined(n, " ", [](const std::string& i) { return "f" + i + ":" + i; }) + ")"},
+        {"while x do\n" + joined(n, "\n", [](const std::string& i) { return "g" + i + "()"; }) + "\nend",
+         "while x do {" + joined(n, "; ", [](const std::string& i) { return "(call g" + i + ")"; }) + "}"},
+        {"if c0 then y = 0 " + joined(n - 1, " ", [](const std::string& i) { return "elseif d" + i + " then y = " + i; }) +
+             " end",
+         "if c0 then {y = 0} " +
+             joined(n - 1, " ", [](const std::string& i) { return "d" + i + " then {y = " + i + "}"; })},
+        {"var v: M<" + joined(n, ", ", name("T")) + ">", "var v:M<" + joined(n, ",", name("T")) + ">"},
+        {"var v: fn(" + joined(n, ", ", name("T")) + ")", "var v:fn(" + joined(n, ",", name("T")) + ")"},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.source);
+        EXPECT_EQ(p.errors, 0) << c.source << ": " << p.first_report();
+        EXPECT_EQ(p.stmts(), c.tree) << c.source;
+    }
+
+    Parsed choose("choose x\n" + joined(n, "\n", [](const std::string& i) { return "is " + i + " then y = " + i; }) +
+                  "\nend");
+    ASSERT_EQ(choose.errors, 0) << choose.first_report();
+    const Stmt* chain = choose.stmt(0)->stmts[1];
+    ASSERT_EQ(chain->arm_count, (size_t)n);
+    for (int i = 0; i < n; i++) EXPECT_EQ(expr_str(chain->arms[i].cond->right), std::to_string(i)) << i;
+
+    auto param = [](const std::string& i) { return "p" + i + ": T" + i; };
+    Parsed decls("fn f<" + joined(n, ", ", name("T")) + ">(" + joined(n, ", ", param) + ")\nendfn\n" +
+                 "var h = fn(" + joined(n, ", ", param) + ")\nendfn\n" +
+                 "struct S\n" + joined(n, "\n", param) + "\nendstruct\n" +
+                 "enum E\n" + joined(n, "\n", name("V")) + "\nendenum\n" +
+                 "interface I\nfn m(self, " + joined(n, ", ", param) + ")\nendinterface\n");
+    ASSERT_EQ(decls.errors, 0) << decls.first_report();
+    ASSERT_EQ(decls.list.count, 5u);
+    Decl** d = decls.list.items;
+    const Decl* lambda = d[1]->stmt->init->function_decl;
+    ASSERT_EQ(d[0]->type_param_count, (uint64_t)n);
+    ASSERT_EQ(d[0]->param_count, (uint64_t)n);
+    ASSERT_EQ(lambda->param_count, (uint64_t)n);
+    ASSERT_EQ(d[2]->field_count, (uint64_t)n);
+    ASSERT_EQ(d[3]->variant_count, (uint64_t)n);
+    ASSERT_EQ(d[4]->field_count, 2u);
+    EXPECT_EQ(type_str(d[4]->fields[1].type), "fn(*u8," + joined(n, ",", name("T")) + ")");
+    for (int i = 0; i < n; i++) {
+        std::string k = std::to_string(i);
+        EXPECT_EQ(d[0]->type_params[i], "T" + k);
+        EXPECT_EQ(d[0]->params[i].name + (":" + type_str(d[0]->params[i].type)), "p" + k + ":T" + k);
+        EXPECT_EQ(lambda->params[i].name + (":" + type_str(lambda->params[i].type)), "p" + k + ":T" + k);
+        EXPECT_EQ(d[2]->fields[i].name + (":" + type_str(d[2]->fields[i].type)), "p" + k + ":T" + k);
+        EXPECT_EQ(d[3]->variants[i].name + ("=" + std::to_string(d[3]->variants[i].value)), "V" + k + "=" + k);
+    }
+}
+
+TEST(Parser, EmptyListsKeepTheirArrayOrNone) {
+    // Later stages rely on these: a call's arguments and a block's statements
+    // (and an enum's variants) are an array even when empty; an empty array
+    // literal, parameter list, field list or function-type parameter list is
+    // no array at all.
+    Parsed p("f()\nx = []\nwhile x do\nend\nfn g()\nendfn\nstruct S\nendstruct\nenum E\nendenum\nvar v: fn()\n"
+             "var h = fn()\nendfn\n");
+    ASSERT_EQ(p.errors, 0) << p.first_report();
+    ASSERT_EQ(p.list.count, 8u);
+    Decl** d = p.list.items;
+    const ExprNode* call = d[0]->stmt->expr;
+    EXPECT_EQ(call->arg_count, 0u);
+    EXPECT_NE(call->args, nullptr);
+    EXPECT_EQ(d[1]->stmt->value->element_count, 0u);
+    EXPECT_EQ(d[1]->stmt->value->elements, nullptr);
+    const Stmt* body = d[2]->stmt->body;
+    EXPECT_EQ(body->stmt_count, 0u);
+    EXPECT_NE(body->stmts, nullptr);
+    EXPECT_EQ(d[3]->param_count, 0u);
+    EXPECT_EQ(d[3]->params, nullptr);
+    EXPECT_EQ(d[3]->body->stmt_count, 0u);
+    EXPECT_NE(d[3]->body->stmts, nullptr);
+    EXPECT_EQ(d[4]->field_count, 0u);
+    EXPECT_EQ(d[4]->fields, nullptr);
+    EXPECT_EQ(d[5]->variant_count, 0u);
+    EXPECT_NE(d[5]->variants, nullptr);
+    EXPECT_EQ(d[6]->stmt->decl_type->arg_count, 0u);
+    EXPECT_EQ(d[6]->stmt->decl_type->args, nullptr);
+    EXPECT_EQ(d[7]->stmt->init->function_decl->params, nullptr);
+}
+
 TEST(Parser, TooManyTopLevelItemsIsAnError) {
     // A million and one stray `end`s: each is one item (and one error); the
     // item past the limit is refused instead of being dropped silently.
