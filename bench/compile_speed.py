@@ -2,12 +2,13 @@
 """The compile-speed benchmark: corvc --check against tcc and gcc on the same programs.
 
 For each shape and size, gen.py writes a Corvane program and its C twin; then,
-in one run and interleaved repetition by repetition, corvc checks the program
-(--check --target=linux64) and tcc -c, gcc -fsyntax-only and gcc -O0 -c compile
-the twin. Each run is timed (wall clock, median of the repetitions) and its peak
-memory read from /usr/bin/time -v (largest resident set of the repetitions). A run
-that passes the time limit prints "timeout", and that tool then skips the larger
-sizes of the shape.
+in one run and interleaved repetition by repetition (each repetition goes through
+every size of the shape), corvc checks the program (--check --target=linux64) and
+tcc -c, gcc -fsyntax-only and gcc -O0 -c compile the twin. Each run is timed
+(wall clock, median of the repetitions) and its peak memory read from
+/usr/bin/time -v (largest resident set of the repetitions). A run that passes
+the time limit prints "timeout", and that tool then skips that size and the
+larger sizes of the shape.
 
 corvc is the x86 deliverable (build/x86/corvc) where this machine runs 32-bit
 programs; elsewhere a native 64-bit Release build of the same source, made in
@@ -305,7 +306,11 @@ def measure(args, corvc, workdir, log):
     rows = []
     obj = os.path.join(workdir, "out.o")
     for shape in args.shapes:
-        given_up = set()          # tools that timed out or failed at a smaller size
+        # Every size of the shape is written first and then measured repetition
+        # by repetition, each repetition running every size with every tool, so
+        # that a slow spell of the machine falls on all sizes alike rather than
+        # on one of them, which would skew the growth per doubling.
+        pairs = []
         for lines in args.lines:
             units = gen.units_for_lines(shape, lines)
             cv, c, real_lines = gen.write_pair(shape, units, workdir)
@@ -313,19 +318,26 @@ def measure(args, corvc, workdir, log):
             note(f"{shape}: {real_lines} lines ({units} units)")
             if args.x86_memory:
                 row.x86_kb = x86_memory_kb(args.x86_memory, cv, workdir, log)
-            for rep in range(args.reps):
+            pairs.append((row, cv, c))
+        given_up = {}             # tool -> the size it timed out or failed at: it skips that size and larger ones
+        for rep in range(args.reps):
+            for row, cv, c in pairs:
                 for name, command in tools:
-                    if name in given_up:
+                    if name in given_up and row.lines >= given_up[name]:
                         continue
                     src = cv if name == "corvc" else c
                     cmd = [part.format(src=src, obj=obj) for part in command]
                     outcome = timed_run(cmd, args.timeout, workdir, log)
                     row.runs.setdefault(name, []).append(outcome)
                     if outcome.failure:
-                        given_up.add(name)
+                        given_up[name] = min(row.lines, given_up.get(name, row.lines))
+        for row, cv, c in pairs:
             rows.append(row)
-            for path in (cv, c):
-                if not args.keep:
+            for name in list(row.runs):
+                if name in given_up and row.lines > given_up[name]:
+                    del row.runs[name]    # runs made before a smaller size gave up
+            if not args.keep:
+                for path in (cv, c):
                     os.remove(path)
             print_progress(row, args.clock)
     for path in (obj, os.path.join(workdir, "time-report.txt"), os.path.join(workdir, "stderr.txt"),
