@@ -10,6 +10,13 @@ tcc -c, gcc -fsyntax-only and gcc -O0 -c compile the twin. Each run is timed
 the time limit prints "timeout", and that tool then skips that size and the
 larger sizes of the shape.
 
+Each timed run follows an untimed run of the same command. On a virtual machine
+the first touch of memory that no recent run has used can cost the guest far
+more system time than the work done in it, as the hypervisor backs it afresh
+(here: 1.9 s for the 1.5 GB of a 1,000,000-line program checked after a
+500,000-line one, 0.12 s when it follows a run of itself). Without the untimed
+run, that cost falls on the larger size of every doubling.
+
 corvc is the x86 deliverable (build/x86/corvc) where this machine runs 32-bit
 programs; elsewhere a native 64-bit Release build of the same source, made in
 build/bench-native, and the table says so.
@@ -327,7 +334,11 @@ def measure(args, corvc, workdir, log):
                         continue
                     src = cv if name == "corvc" else c
                     cmd = [part.format(src=src, obj=obj) for part in command]
+                    # An untimed run first, so that the timed one finds the
+                    # memory it needs recently used rather than cold.
                     outcome = timed_run(cmd, args.timeout, workdir, log)
+                    if not outcome.failure:
+                        outcome = timed_run(cmd, args.timeout, workdir, log)
                     row.runs.setdefault(name, []).append(outcome)
                     if outcome.failure:
                         given_up[name] = min(row.lines, given_up.get(name, row.lines))
