@@ -324,16 +324,8 @@ Stmt* check_clone_stmt(const Stmt* s) {
 
 // Turns a type into the error type in place, freeing what it held.
 static void become_error(TypeRef* t) {
-    switch (t->kind) {
-    case TYPE_NAMED:
-        text_release(t->name);
-        break;
-    case TYPE_POINTER: case TYPE_ARRAY: case TYPE_SLICE: case TYPE_FN:
-        type_free(t->elem);
-        break;
-    default:
-        break;
-    }
+    text_release(type_name_of(t));
+    type_free(type_elem_of(t));
     if (t->kind == TYPE_NAMED || t->kind == TYPE_FN) {
         for (uint64_t i = 0; i < t->arg_count; i++) type_free(t->args[i]);
         free(t->args);

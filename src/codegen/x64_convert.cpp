@@ -75,7 +75,7 @@ void float_to_int(X64Gen* gen, const ExprNode* e, int32_t from_width, IntInfo to
             high = power_of_two(to.bits);
             low_cc = X64_CC_A;
         }
-        const char* name = target && target->kind == TYPE_NAMED && target->name ? target->name : "?";
+        const char* name = target && type_name_of(target) ? target->name : "?";
         const char* format = "'as' conversion: this value doesn't fit in %s (or is not a number)";
         double_into_xmm1(gen, low);
         buf_emit_bytes(code, 4, 0x66, 0x0F, 0x2E, 0xC1);            // ucomisd xmm0, xmm1

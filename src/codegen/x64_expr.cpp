@@ -422,9 +422,7 @@ static void struct_literal(X64Gen* gen, const ExprNode* e) {
 }
 
 static void array_literal(X64Gen* gen, const ExprNode* e) {
-    const TypeRef* t = e->type;
-    bool has_elem = t && (t->kind == TYPE_ARRAY || t->kind == TYPE_SLICE || t->kind == TYPE_POINTER || t->kind == TYPE_FN);
-    const TypeRef* elem = has_elem ? t->elem : nullptr;
+    const TypeRef* elem = e->type ? type_elem_of(e->type) : nullptr;
     if (!elem) {
         x64_error(gen, e->line, e->column, "this list literal isn't supported by the native backend yet");
         return;

@@ -35,7 +35,8 @@ const char* operator_text(int32_t op) {
 }
 
 const char* type_name(const TypeRef* type) {
-    return type && type->kind == TYPE_NAMED && type->name ? type->name : "?";
+    const char* name = type ? type_name_of(type) : nullptr;
+    return name ? name : "?";
 }
 
 // A name bound to a value by inlining stands for that value.

@@ -171,6 +171,17 @@ TypeRef* type_fn(TypeRef** params, uint64_t count, TypeRef* result, int32_t line
     return t;
 }
 
+char* type_name_of(const TypeRef* t) { return t->kind == TYPE_NAMED ? t->name : nullptr; }
+
+TypeRef* type_elem_of(const TypeRef* t) {
+    switch (t->kind) {
+    case TYPE_POINTER: case TYPE_ARRAY: case TYPE_SLICE: case TYPE_FN:
+        return t->elem;
+    default:
+        return nullptr;
+    }
+}
+
 TypeRef* type_inferred(int32_t line, int32_t column) {
     return new_type(TYPE_INFERRED, line, column);
 }
@@ -528,22 +539,11 @@ FreeList free_work;
 
 static void release_type(FreeList& work, TypeRef* t) {
     if (t->shared) return;
-    switch (t->kind) {
-    case TYPE_NAMED:
-        text_release(t->name);
+    text_release(type_name_of(t));
+    work.add(NODE_TYPE, type_elem_of(t));
+    if (t->kind == TYPE_NAMED || t->kind == TYPE_FN) {
         for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
         free(t->args);
-        break;
-    case TYPE_POINTER: case TYPE_ARRAY: case TYPE_SLICE:
-        work.add(NODE_TYPE, t->elem);
-        break;
-    case TYPE_FN:
-        work.add(NODE_TYPE, t->elem);
-        for (uint64_t i = 0; i < t->arg_count; i++) work.add(NODE_TYPE, t->args[i]);
-        free(t->args);
-        break;
-    default:
-        break;
     }
     free_node(t);
 }
@@ -1020,13 +1020,8 @@ namespace {
 // A type of at most this many nodes is shared; a larger one stays as it is.
 constexpr int SHARE_MAX_NODES = 8;
 
-// The fields of a type node that its kind has, as the sharing code compares
-// them: null or 0 for a field of another kind, which shares its room.
-const char* name_of(const TypeRef* t) { return t->kind == TYPE_NAMED ? t->name : nullptr; }
-const TypeRef* elem_of(const TypeRef* t) {
-    return t->kind == TYPE_POINTER || t->kind == TYPE_ARRAY || t->kind == TYPE_SLICE || t->kind == TYPE_FN ? t->elem
-                                                                                                          : nullptr;
-}
+// An array's length as the sharing code compares it: 0 for the other kinds,
+// whose room it shares.
 int64_t length_of(const TypeRef* t) { return t->kind == TYPE_ARRAY ? t->length : 0; }
 
 // The nodes of a type in preorder (elem first, then the arguments); false
@@ -1044,7 +1039,7 @@ bool share_nodes(const TypeRef* t, const TypeRef** out, int* count) {
             if (!x->args[i] || depth == SHARE_MAX_NODES) return false;
             stack[depth++] = x->args[i];
         }
-        if (const TypeRef* elem = elem_of(x)) {
+        if (const TypeRef* elem = type_elem_of(x)) {
             if (depth == SHARE_MAX_NODES) return false;
             stack[depth++] = elem;
         }
@@ -1058,9 +1053,9 @@ uint64_t share_hash(const TypeRef* const* nodes, int count) {
     auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
     for (int i = 0; i < count; i++) {
         const TypeRef* x = nodes[i];
-        mix((uint64_t)x->kind | (uint64_t)x->is_closure << 8 | (elem_of(x) ? 1ull << 9 : 0) | x->arg_count << 10);
+        mix((uint64_t)x->kind | (uint64_t)x->is_closure << 8 | (type_elem_of(x) ? 1ull << 9 : 0) | x->arg_count << 10);
         mix((uint64_t)length_of(x));
-        if (const char* name = name_of(x))
+        if (const char* name = type_name_of(x))
             for (const char* p = name; *p; p++) mix((uint8_t)*p);
     }
     return h;
@@ -1071,10 +1066,10 @@ bool share_equal(const TypeRef* const* a, const TypeRef* const* b, int count) {
         const TypeRef* x = a[i];
         const TypeRef* y = b[i];
         if (x->kind != y->kind || length_of(x) != length_of(y) ||
-            x->arg_count != y->arg_count || x->is_closure != y->is_closure || !elem_of(x) != !elem_of(y))
+            x->arg_count != y->arg_count || x->is_closure != y->is_closure || !type_elem_of(x) != !type_elem_of(y))
             return false;
-        const char* a_name = name_of(x);
-        const char* b_name = name_of(y);
+        const char* a_name = type_name_of(x);
+        const char* b_name = type_name_of(y);
         if (a_name == b_name) continue;
         if (!a_name || !b_name || strcmp(a_name, b_name) != 0) return false;
     }

@@ -11,10 +11,10 @@
 // only by the constructors below and given back only through type_free,
 // expr_free, stmt_free and decl_free, never with free(): they come from pools
 // of large slabs, not one malloc each. Strings and arrays are malloc'd. The
-// payload fields of expressions, statements and declarations share a few
-// slots (anonymous unions): read a field only on a node of a kind that has it
-// (the comments say which), and a stage that turns a node into another kind clears the old
-// kind's fields before it sets the new ones. Lines and columns are 1-based (0 for nodes made without a place).
+// payload fields of types, expressions, statements and declarations share a
+// few slots (anonymous unions): read a field only on a node of a kind that has
+// it (the comments say which), and a stage that turns a node into another kind
+// clears the old kind's fields before it sets the new ones. Lines and columns are 1-based (0 for nodes made without a place).
 // A count that shares a slot with pointers is a size_t (it counts bytes or
 // elements held in memory), so that slot is pointer-sized on every host.
 #pragma once
@@ -319,6 +319,12 @@ TypeRef* type_slice(TypeRef* elem, int32_t line, int32_t column);
 TypeRef* type_fn(TypeRef** params, uint64_t count, TypeRef* result, int32_t line, int32_t column);
 TypeRef* type_inferred(int32_t line, int32_t column);
 TypeRef* type_error(int32_t line, int32_t column);
+
+// The name of a named type, and the element of a pointer, array, slice or
+// function type (its result): null for a type of another kind, whose room
+// those fields share.
+char* type_name_of(const TypeRef* t);
+TypeRef* type_elem_of(const TypeRef* t);
 
 // The shared, unchangeable copy of a type equal to `type` in every field but
 // the positions (a shared type has none: line and column 0), made on first

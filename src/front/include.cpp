@@ -197,10 +197,8 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
         switch (w.kind) {
         case WORK_TYPE: {
             TypeRef* t = (TypeRef*)w.node;
-            if (t->kind == TYPE_NAMED)
-                reprefix_name(&t->name, old_prefix, new_prefix);
-            else if (t->kind == TYPE_POINTER || t->kind == TYPE_ARRAY || t->kind == TYPE_SLICE || t->kind == TYPE_FN)
-                push(WORK_TYPE, t->elem);
+            if (t->kind == TYPE_NAMED) reprefix_name(&t->name, old_prefix, new_prefix);
+            push(WORK_TYPE, type_elem_of(t));
             for (uint64_t i = 0; i < t->arg_count; i++) push(WORK_TYPE, t->args[i]);
             break;
         }

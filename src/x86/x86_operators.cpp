@@ -27,7 +27,8 @@ const char* x86_operator_text(int32_t op) {
 const char* x86_zero_message(int32_t op) { return op == OP_DIV ? "division by zero" : "remainder ('%') by zero"; }
 
 const char* x86_type_name(const TypeRef* type) {
-    return type && type->kind == TYPE_NAMED && type->name ? type->name : "?";
+    const char* name = type ? type_name_of(type) : nullptr;
+    return name ? name : "?";
 }
 
 int32_t x86_compare_cc(int32_t op, bool is_signed) {
