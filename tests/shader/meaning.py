@@ -388,7 +388,7 @@ def run(argv):
 
 
 def make_modules(corvc, emulator, folder, glslang):
-    """(path name, vertex module file, fragment module file) for corvc's SPIR-V and glslang's of the texts."""
+    """(form, vertex module file, fragment module file) for corvc's SPIR-V and glslang's of the texts."""
     source = os.path.join(folder, "mats.cv")
     with open(source, "w") as f:
         f.write(f"shader mats\n{SHADER}endshader\n")
