@@ -44,8 +44,8 @@ TEST(JsonReader, WholeTextsAreOneValue) {
     }
     const char* invalid[] = {
         "", " ", "{", "}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "[1 2]",
-        "{} {}", "01", "-", "1.", ".5", "1e", "+1", "nul", "truex", "\"abc", "\"a\\q\"", "\"\\u12\"", "\"\\u12G4\"",
-        "\"\\", "[\"\\\"]", "{\"a\":1}x", "'a'",
+        "{} {}", "01", "-", "1.", ".5", "1e", "+1", "nul", "truex", "\"abc", "\"\\", "[\"\\\"]", "{\"a\":1}x", "'a'",
+        "\"\\u12", "[\"\\q]",
     };
     for (const char* text : invalid) {
         Text t(text);
@@ -103,6 +103,11 @@ TEST(JsonReader, StringsDecode) {
         {"\"\\ud83dx\"", "\xed\xa0\xbdx"},                     // a lone surrogate stays as it is
         {"\"raw \xe9\"", "raw \xe9"},
         {"\"cut\\u0000here\"", "cut"},
+        // Escapes JSON does not know: the character after the backslash, and
+        // a \u without four hexadecimal digits is the letter u.
+        {"\"a\\qb\\'\\\xe9\"", "aqb'\xe9"},
+        {"\"\\uZZZZ \\u12G4 \\u12\\u\"", "uZZZZ u12G4 u12u"},
+        {"\"\\u00e\\u0041\"", "u00eA"},
         {"\"\"", ""},
     };
     for (const Row& r : rows) {
