@@ -100,6 +100,9 @@ TEST(JsonReader, StringsDecode) {
         {"\"\\b\\f\\n\\r\\t\"", "\b\f\n\r\t"},
         {"\"\\u0041\\u00e9\\u20AC\"", "A\xc3\xa9\xe2\x82\xac"},
         {"\"\\ud83d\\ude00!\"", "\xf0\x9f\x98\x80!"},         // a surrogate pair is one character
+        // The edges of the one-, two-, three- and four-byte forms.
+        {"\"\\u007f\\u0080\\u07FF\\u0800\\uffff\\ud800\\udc00\\udbff\\udfff\"",
+         "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
         {"\"\\ud83dx\"", "\xed\xa0\xbdx"},                     // a lone surrogate stays as it is
         {"\"raw \xe9\"", "raw \xe9"},
         {"\"cut\\u0000here\"", "cut"},
