@@ -34,18 +34,15 @@ static int32_t hex4(const char* p, const char* end) {
     return v;
 }
 
-// p is at '"': the end of the string, or null.
+// p is at '"': the end of the string, or null. Escapes are read leniently: a
+// backslash may stand before any character, and a \u without four hexadecimal
+// digits is the letter u (json_string_text decodes them the same way).
 static const char* scan_string(const char* p, const char* end) {
     for (p++; p < end; p++) {
         if (*p == '"') return p + 1;
         if (*p != '\\') continue;
         if (++p == end) return nullptr;
-        if (*p == 'u') {
-            if (hex4(p + 1, end) < 0) return nullptr;
-            p += 4;
-        } else if (*p == 0 || !strchr("\"\\/bfnrt", *p)) {
-            return nullptr;
-        }
+        if (*p == 'u' && hex4(p + 1, end) >= 0) p += 4;
     }
     return nullptr;
 }
@@ -242,7 +239,7 @@ char* json_string_text(JsonValue value) {
         case 'u': {
             int32_t value = hex4(p, end);
             if (value < 0) {
-                p = end;
+                text[n++] = 'u';
                 break;
             }
             uint32_t c = (uint32_t)value;

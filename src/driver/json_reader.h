@@ -24,7 +24,10 @@ struct JsonValue {
 
 // The one value that the whole text holds, with white space around it allowed.
 // False for anything else: a syntax error, a second value, nesting deeper than
-// JSON_MAX_DEPTH. Inside strings any byte but '"' and '\' is taken as it is.
+// JSON_MAX_DEPTH. Inside strings any byte but '"' and '\' is taken as it is,
+// and a backslash may stand before any character: an escape that JSON does not
+// know gives the character after the backslash, and a \u without four
+// hexadecimal digits the letter u.
 enum { JSON_MAX_DEPTH = 100 };
 bool json_parse(const char* text, size_t length, JsonValue* value);
 // The first member of an object named key. False when the value is no object

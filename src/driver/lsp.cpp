@@ -195,12 +195,31 @@ LspRead lsp_read_message(FILE* in, char** body, size_t* length) {
 // ---- messages -----------------------------------------------------------------
 
 // A request's id as written, ready to send back: a byte of a string id that is
-// no well-formed UTF-8, or a raw control character, becomes a \u00XX escape.
+// no well-formed UTF-8, or a raw control character, becomes a \u00XX escape,
+// and the backslash of an escape that JSON does not know is dropped (the
+// reader takes such an escape as the character after the backslash).
 static char* id_text(JsonValue id) {
     char* out = (char*)xmalloc(id.length * 6 + 1);
     size_t n = 0;
     for (size_t i = 0; i < id.length;) {
         unsigned char c = (unsigned char)id.start[i];
+        if (c == '\\') {
+            // A backslash inside a string id is never its last byte: the
+            // closing quote follows, and no hexadecimal digit is a quote.
+            const char* e = id.start + i + 1;
+            bool known = *e == 'u' ? hex_value(e[1]) >= 0 && hex_value(e[2]) >= 0 && hex_value(e[3]) >= 0 &&
+                                         hex_value(e[4]) >= 0
+                                   : *e && strchr("\"\\/bfnrt", *e);
+            if (!known) {
+                i++;
+                continue;
+            }
+            size_t k = *e == 'u' ? 6 : 2;
+            memcpy(out + n, id.start + i, k);
+            n += k;
+            i += k;
+            continue;
+        }
         // The id lies inside the NUL-terminated body, and its closing quote
         // ends any UTF-8 sequence, so the length check stays inside the id.
         size_t k = c < 32 ? 0 : c < 0x80 ? 1 : json_utf8_length(id.start + i);
@@ -274,12 +293,14 @@ bool lsp_handle_message(const char* body, size_t length) {
         (value.kind == JSON_NUMBER || value.kind == JSON_STRING || value.kind == JSON_NULL))
         id = id_text(value);
     bool stop = false;
+    // initialize and shutdown are answered also without a usable id, with a
+    // null one.
     if (method_is(method, "initialize")) {
-        if (id)
-            send_reply(id, ",\"result\":{\"capabilities\":{\"textDocumentSync\":{\"openClose\":true,\"change\":1,"
-                           "\"save\":{\"includeText\":true}}},\"serverInfo\":{\"name\":\"corvc\",\"version\":\"1\"}}}");
+        send_reply(id ? id : "null",
+                   ",\"result\":{\"capabilities\":{\"textDocumentSync\":{\"openClose\":true,\"change\":1,"
+                   "\"save\":{\"includeText\":true}}},\"serverInfo\":{\"name\":\"corvc\",\"version\":\"1\"}}}");
     } else if (method_is(method, "shutdown")) {
-        if (id) send_reply(id, ",\"result\":null}");
+        send_reply(id ? id : "null", ",\"result\":null}");
     } else if (method_is(method, "exit")) {
         stop = true;
     } else if (method_is(method, "textDocument/didOpen") || method_is(method, "textDocument/didChange") ||

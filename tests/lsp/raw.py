@@ -176,7 +176,19 @@ def message_cases(server):
         ("a null id is an id",
          b'{"jsonrpc":"2.0","id":null,"method":"shutdown"}', [b'{"jsonrpc":"2.0","id":null,"result":null}']),
         ("an id that is no id", b'{"jsonrpc":"2.0","id":{"n":1},"method":"textDocument/hover"}', []),
-        ("initialize without an id is a notification", b'{"jsonrpc":"2.0","method":"initialize","params":{}}', []),
+        # initialize and shutdown are answered all the same, with a null id.
+        ("initialize without an id", b'{"jsonrpc":"2.0","method":"initialize","params":{}}',
+         [b'{"jsonrpc":"2.0","id":null,"result":{"capabilities":{"textDocumentSync":{"openClose":true,"change":1,'
+          b'"save":{"includeText":true}}},"serverInfo":{"name":"corvc","version":"1"}}}']),
+        ("shutdown without an id", b'{"jsonrpc":"2.0","method":"shutdown"}',
+         [b'{"jsonrpc":"2.0","id":null,"result":null}']),
+        ("shutdown with an id that is no id", b'{"jsonrpc":"2.0","id":[1],"method":"shutdown"}',
+         [b'{"jsonrpc":"2.0","id":null,"result":null}']),
+        # An escape JSON does not know is the character after the backslash,
+        # a \u without four hexadecimal digits the letter u; the id comes back
+        # as valid JSON.
+        ("escapes read leniently", b'{"jsonrpc":"2.0","id":"i\\q\\uZZ\\u0041\\u12","m\\ethod":"s\\hutdown"}',
+         [b'{"jsonrpc":"2.0","id":"iquZZ\\u0041u12","result":null}']),
         ("a response from the editor", b'{"jsonrpc":"2.0","id":3,"result":{"method":"x"}}', []),
         ("a method that is no string", b'{"jsonrpc":"2.0","id":3,"method":7}', []),
         ("a string id with a byte that is not UTF-8",
@@ -185,8 +197,8 @@ def message_cases(server):
     ]
     # Bodies that are no JSON object: ignored.
     for junk in [b"", b"[]", b"42", b'{"id":1,"method":"x"', b'{"id":1,"method":"x"}}', b'{"id":1,"method":"x",}',
-                 b'{"id":01,"method":"x"}', b'{"id":1,"method":"x\\q"}', b'{"id":1 "method":"x"}',
-                 b"[" * 100000, b'{"id":1,"method":"\\u12"}', b'{"id":1,"method":"x"}\x00', b"\xff\xfe"]:
+                 b'{"id":01,"method":"x"}', b'{"id":1 "method":"x"}', b"[" * 100000, b'{"id":1,"method":"x"}\x00',
+                 b'{"id":1,"method":"x\\"}', b"\xff\xfe"]:
         rows.append((f"malformed body {junk[:30]!r}", junk, []))
     for title, body, want in rows:
         status, _, bodies, _ = server.lsp(frame(body) + SHUTDOWN)
@@ -225,6 +237,27 @@ def document_cases(server):
                                               "contentChanges": [{"text": "// one"}, {"text": ""}]}), cwd=folder)
         expect("empty documents", (status, messages),
                (0, [{"jsonrpc": "2.0", "method": pub, "params": {"uri": doc, "diagnostics": []}}] * 2))
+
+        # Full sync: of several changes the last is the document.
+        def diagnostics(data):
+            status, messages, _, _ = server.lsp(data, cwd=folder)
+            return status, [[(d["range"]["start"]["line"], d["range"]["start"]["character"], d["message"])
+                             for d in m["params"]["diagnostics"]] for m in messages]
+
+        bad, good = "var x: i32 = true\n", "// fine\n"
+        wrong_type = (0, 13, "type error: the value for 'x' should be i32, but it's bool")
+        for changes, want in [([bad, good], []), ([good, bad], [wrong_type])]:
+            expect(f"didChange with {len(changes)} changes", diagnostics(notification(
+                "textDocument/didChange", params={"textDocument": {"uri": doc, "version": 2},
+                                                  "contentChanges": [{"text": t} for t in changes]})), (0, [want]))
+
+        # Escapes JSON does not know in a document: the text is read leniently
+        # (\q is q, \uZZZZ is uZZZZ) and its diagnostics are published.
+        body = (b'{"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"' + doc.encode()
+                + b'","text":"print_i32(a\\qb)\\nvar x\\uZZZZ: i32 = true\\n"}}}')
+        expect("a document with unknown escapes", diagnostics(frame(body)), (0, [[
+            (0, 10, "type error: undeclared variable 'aqb'"),
+            (1, 18, "type error: the value for 'xuZZZZ' should be i32, but it's bool")]]))
 
         # Bytes that are not UTF-8 in a URI and in a document: the
         # notification is still valid UTF-8 JSON (checked by lsp()), the

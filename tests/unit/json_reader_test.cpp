@@ -44,8 +44,8 @@ TEST(JsonReader, WholeTextsAreOneValue) {
     }
     const char* invalid[] = {
         "", " ", "{", "}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "[1 2]",
-        "{} {}", "01", "-", "1.", ".5", "1e", "+1", "nul", "truex", "\"abc", "\"a\\q\"", "\"\\u12\"", "\"\\u12G4\"",
-        "\"\\", "[\"\\\"]", "{\"a\":1}x", "'a'",
+        "{} {}", "01", "-", "1.", ".5", "1e", "+1", "nul", "truex", "\"abc", "\"\\", "[\"\\\"]", "{\"a\":1}x", "'a'",
+        "\"\\u12", "[\"\\q]",
     };
     for (const char* text : invalid) {
         Text t(text);
@@ -100,9 +100,17 @@ TEST(JsonReader, StringsDecode) {
         {"\"\\b\\f\\n\\r\\t\"", "\b\f\n\r\t"},
         {"\"\\u0041\\u00e9\\u20AC\"", "A\xc3\xa9\xe2\x82\xac"},
         {"\"\\ud83d\\ude00!\"", "\xf0\x9f\x98\x80!"},         // a surrogate pair is one character
+        // The edges of the one-, two-, three- and four-byte forms.
+        {"\"\\u007f\\u0080\\u07FF\\u0800\\uffff\\ud800\\udc00\\udbff\\udfff\"",
+         "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
         {"\"\\ud83dx\"", "\xed\xa0\xbdx"},                     // a lone surrogate stays as it is
         {"\"raw \xe9\"", "raw \xe9"},
         {"\"cut\\u0000here\"", "cut"},
+        // Escapes JSON does not know: the character after the backslash, and
+        // a \u without four hexadecimal digits is the letter u.
+        {"\"a\\qb\\'\\\xe9\"", "aqb'\xe9"},
+        {"\"\\uZZZZ \\u12G4 \\u12\\u\"", "uZZZZ u12G4 u12u"},
+        {"\"\\u00e\\u0041\"", "u00eA"},
         {"\"\"", ""},
     };
     for (const Row& r : rows) {

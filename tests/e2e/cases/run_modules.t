@@ -415,3 +415,205 @@ $ ./text x
 runtime error: split: the separator can't be empty (at line 325)
   in split (text.cvh)
   called from the main program, at line 5
+
+=== UTF-8 at the edges of the 1-, 2-, 3- and 4-byte forms: the bytes text_add_char writes, what utf8_next reads back, and the overlong forms just below each edge refused
+$ corvc edges.cv --target=linux64
+--- file edges.cv
+include "text.cvh"
+
+// The code point, its bytes, and what utf8_next reads from them.
+fn edge(cp: u32)
+  var e: Text
+  text_add_char(&e, cp)
+  var t: Text
+  text_add_hex(&t, cp as u64, 1)
+  text_add(&t, ":")
+  var i: u64 = 0
+  while i < e.len do
+    text_add_byte(&t, ' ')
+    text_add_hex(&t, e.p[i] as u64, 2)
+    i = i + 1
+  end
+  text_add(&t, " ->")
+  read_back(&t, text_view(&e))
+  print_str(text_view(&t))
+  text_free(&t)
+  text_free(&e)
+endfn
+
+// What utf8_next reads from s, one character after another, and where it stops.
+fn read_back(t: *Text, s: str)
+  var pos: u64 = 0
+  while pos < str_len(s) do
+    var cp = utf8_next(s, &pos)
+    text_add_byte(t, ' ')
+    if cp < 0 then
+      text_add(t, "bad")
+    else
+      text_add_hex(t, cp as u64, 1)
+    end
+    text_add_byte(t, '@')
+    text_add_int(t, pos)
+  end
+endfn
+
+fn bytes(s: str)
+  var t: Text
+  text_add_int(&t, str_len(s))
+  text_add(&t, " bytes ->")
+  read_back(&t, s)
+  print_str(text_view(&t))
+  text_free(&t)
+endfn
+
+edge(0x7F)
+edge(0x80)
+edge(0x7FF)
+edge(0x800)
+edge(0xFFFF)
+edge(0x10000)
+edge(0x10FFFF)
+// The same characters written out by hand, then the overlong forms of 0x7F,
+// 0x7FF and 0xFFFF and the first value past 0x10FFFF.
+bytes("\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF")
+bytes("\xC1\xBF")
+bytes("\xE0\x9F\xBF")
+bytes("\xF0\x8F\xBF\xBF")
+bytes("\xF4\x90\x80\x80")
+--- stderr
+corvc: wrote edges
+$ ./edges
+--- stdout
+7f: 7f -> 7f@1
+80: c2 80 -> 80@2
+7ff: df bf -> 7ff@2
+800: e0 a0 80 -> 800@3
+ffff: ef bf bf -> ffff@3
+10000: f0 90 80 80 -> 10000@4
+10ffff: f4 8f bf bf -> 10ffff@4
+19 bytes -> 7f@1 80@3 7ff@5 800@8 ffff@11 10000@15 10ffff@19
+2 bytes -> bad@1 bad@2
+3 bytes -> bad@1 bad@2 bad@3
+4 bytes -> bad@1 bad@2 bad@3 bad@4
+4 bytes -> bad@1 bad@2 bad@3 bad@4
+
+=== map lookups probe past a removed slot: "kiwi" and "date" share home slot 9 of 16, IntMap keys 4 and 5 share slot 5; the later key is found and set in place, the earlier one comes back into its removed slot
+$ corvc probe.cv --target=linux64
+--- file probe.cv
+include "text.cvh"
+
+// The used slots and their keys, then the counts.
+fn slots(m: *Map<i32>)
+  var t: Text
+  var i: u64 = 0
+  while i < m.cap do
+    if m.state[i] == 1 then
+      text_add_int(&t, i)
+      text_add_byte(&t, '=')
+      text_add(&t, m.keys[i])
+      text_add_byte(&t, ' ')
+    end
+    i = i + 1
+  end
+  text_add(&t, "| ")
+  text_add_int(&t, map_len(m))
+  text_add(&t, " keys, ")
+  text_add_int(&t, m.removed)
+  text_add(&t, " removed, ")
+  text_add_int(&t, m.cap)
+  text_add(&t, " slots")
+  print_str(text_view(&t))
+  text_free(&t)
+endfn
+
+var m: Map<i32>
+map_set(&m, "kiwi", 1)
+map_set(&m, "date", 2)
+slots(&m)
+print_bool(map_remove(&m, "kiwi"))
+print_bool(map_has(&m, "kiwi"))
+print_i32(map_value(&m, "date", -1))
+map_set(&m, "date", 3)
+slots(&m)
+var pos: u64 = 0
+var key = ""
+var v: i32 = 0
+var seen = 0
+while map_next(&m, &pos, &key, &v) do
+  seen = seen + 1
+end
+print_i32(seen)
+map_set(&m, "kiwi", 4)
+slots(&m)
+print_bool(map_remove(&m, "kiwi"))
+print_bool(map_remove(&m, "date"))
+print_bool(map_remove(&m, "date"))
+slots(&m)
+map_free(&m)
+
+fn islots(m: *IntMap<i32>)
+  var t: Text
+  var i: u64 = 0
+  while i < m.cap do
+    if m.state[i] == 1 then
+      text_add_int(&t, i)
+      text_add_byte(&t, '=')
+      text_add_int(&t, m.keys[i])
+      text_add_byte(&t, ':')
+      text_add_int(&t, m.vals[i])
+      text_add_byte(&t, ' ')
+    end
+    i = i + 1
+  end
+  text_add(&t, "| ")
+  text_add_int(&t, intmap_len(m))
+  text_add(&t, " keys, ")
+  text_add_int(&t, m.removed)
+  text_add(&t, " removed, ")
+  text_add_int(&t, m.cap)
+  text_add(&t, " slots")
+  print_str(text_view(&t))
+  text_free(&t)
+endfn
+
+var im: IntMap<i32>
+intmap_set(&im, 4, 1)
+intmap_set(&im, 5, 2)
+islots(&im)
+print_bool(intmap_remove(&im, 4))
+print_bool(intmap_has(&im, 4))
+print_i32(intmap_value(&im, 5, -1))
+intmap_set(&im, 5, 3)
+islots(&im)
+intmap_set(&im, 4, 4)
+islots(&im)
+print_bool(intmap_remove(&im, 4))
+print_bool(intmap_remove(&im, 5))
+print_bool(intmap_has(&im, 5))
+islots(&im)
+intmap_free(&im)
+--- stderr
+corvc: wrote probe
+$ ./probe
+--- stdout
+9=kiwi 10=date | 2 keys, 0 removed, 16 slots
+true
+false
+2
+10=date | 1 keys, 1 removed, 16 slots
+1
+9=kiwi 10=date | 2 keys, 0 removed, 16 slots
+true
+true
+false
+| 0 keys, 2 removed, 16 slots
+5=4:1 6=5:2 | 2 keys, 0 removed, 16 slots
+true
+false
+2
+6=5:3 | 1 keys, 1 removed, 16 slots
+5=4:4 6=5:3 | 2 keys, 0 removed, 16 slots
+true
+true
+false
+| 0 keys, 2 removed, 16 slots
