@@ -72,6 +72,15 @@ enum : uint8_t {
     DW_LNS_copy = 1, DW_LNS_advance_pc = 2, DW_LNS_advance_line = 3, DW_LNS_set_file = 4,
 };
 
+// The advance to a sequence's end (also when it is 0) and DW_LNE_end_sequence.
+static void end_sequence(ByteBuf* program, uint64_t advance) {
+    append_u8(program, DW_LNS_advance_pc);
+    append_uleb(program, advance);
+    append_u8(program, 0);
+    append_u8(program, 1);
+    append_u8(program, 1);
+}
+
 void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint64_t code_length,
                              const DwarfLineRules* rules, ByteBuf* out) {
     // The file table: distinct names in order of first appearance. An index of
@@ -96,45 +105,61 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
     }
     append_u8(&header, 0);
 
+    // One sequence for each run of entries up to an end (or the last entry):
+    // set_address at its first row, a row per entry at or past the current
+    // address (set_file, advance_pc, advance_line as needed, copy), then the
+    // advance to the end's offset (the code's end for the last run) and
+    // end_sequence, after which the registers start again at file 1, line 1.
+    // An entry behind the end of the sequence before it opens none.
     ByteBuf program{};
-    if (lines->count) {
-        uint64_t address = std::min(lines->items[0].offset, code_length);
-        append_u8(&program, 0);   // DW_LNE_set_address
-        append_u8(&program, (uint8_t)(rules->address_size + 1));
-        append_u8(&program, 2);
-        append_address(&program, code_address + address, rules->address_size);
-        uint64_t file = 1;
-        int64_t line = 1;
-        for (uint64_t i = 0; i < lines->count; i++) {
-            const LineEntry* entry = &lines->items[i];
-            uint64_t index = entry->file ? name_index_find(&file_index, entry->file) : 0;
-            int64_t entry_line = index ? entry->line : 0;
-            bool behind = entry->offset < address || entry->offset > code_length;
-            if (behind && !rules->skipped_rows_set_file) continue;
-            if (index && index != file) {
-                append_u8(&program, DW_LNS_set_file);
-                append_uleb(&program, index);
-                file = index;
+    bool open = false;
+    uint64_t address = 0, file = 1;
+    int64_t line = 1;
+    for (uint64_t i = 0; i < lines->count; i++) {
+        const LineEntry* entry = &lines->items[i];
+        if (!entry->file) {
+            if (open) {
+                uint64_t end = std::max(std::min(entry->offset, code_length), address);
+                end_sequence(&program, end - address);
+                address = end;
+                open = false;
             }
-            if (behind) continue;
-            if (entry->offset > address) {
-                append_u8(&program, DW_LNS_advance_pc);
-                append_uleb(&program, entry->offset - address);
-            }
-            if (entry_line != line) {
-                append_u8(&program, DW_LNS_advance_line);
-                append_sleb(&program, entry_line - line);
-            }
-            append_u8(&program, DW_LNS_copy);
-            address = entry->offset;
-            line = entry_line;
+            continue;
         }
-        append_u8(&program, DW_LNS_advance_pc);
-        append_uleb(&program, code_length - address);
-        append_u8(&program, 0);   // DW_LNE_end_sequence
-        append_u8(&program, 1);
-        append_u8(&program, 1);
+        if (!open) {
+            if (entry->offset < address || entry->offset > code_length) continue;
+            address = entry->offset;
+            append_u8(&program, 0);   // DW_LNE_set_address
+            append_u8(&program, (uint8_t)(rules->address_size + 1));
+            append_u8(&program, 2);
+            append_address(&program, code_address + address, rules->address_size);
+            file = 1;
+            line = 1;
+            open = true;
+        }
+        uint64_t index = name_index_find(&file_index, entry->file);
+        int64_t entry_line = index ? entry->line : 0;
+        bool behind = entry->offset < address || entry->offset > code_length;
+        if (behind && !rules->skipped_rows_set_file) continue;
+        if (index && index != file) {
+            append_u8(&program, DW_LNS_set_file);
+            append_uleb(&program, index);
+            file = index;
+        }
+        if (behind) continue;
+        if (entry->offset > address) {
+            append_u8(&program, DW_LNS_advance_pc);
+            append_uleb(&program, entry->offset - address);
+        }
+        if (entry_line != line) {
+            append_u8(&program, DW_LNS_advance_line);
+            append_sleb(&program, entry_line - line);
+        }
+        append_u8(&program, DW_LNS_copy);
+        address = entry->offset;
+        line = entry_line;
     }
+    if (open) end_sequence(&program, code_length - address);
     name_index_free(&file_index);
 
     buf_append_u32(out, (uint32_t)(header.length + program.length + 6));

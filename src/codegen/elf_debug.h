@@ -42,10 +42,13 @@ struct DwarfLineRules {
 
 // One .debug_line unit over the entries in their order: the header (version
 // 4, line_base -5, line_range 14, opcode_base 13, no include folders, the
-// files in order of first appearance), then DW_LNE_set_address, a row per
-// entry at or past the current address (set_file, advance_pc, advance_line as
-// needed, copy), the advance to the code's end and DW_LNE_end_sequence.
-// Without entries the header ends after the file table.
+// files in order of first appearance), then a sequence for each run of
+// entries that an end entry (one without a file) or the list's end closes:
+// DW_LNE_set_address, a row per entry at or past the current address
+// (set_file, advance_pc, advance_line as needed, copy), the advance to the
+// end's offset (the code's end after the last entry) and DW_LNE_end_sequence.
+// Code outside the sequences has no line. Without entries the header ends
+// after the file table.
 void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint64_t code_length,
                              const DwarfLineRules* rules, ByteBuf* out);
 // The .debug_info unit: abbreviation 1 with producer "corvc (Corvane)",

@@ -21,6 +21,10 @@ void line_list_add(LineList* lines, uint64_t offset, const char* file, int32_t l
     lines->items[lines->count++] = LineEntry{offset, file, line};
 }
 
+void line_list_end(LineList* lines, uint64_t offset) {
+    if (lines->count && lines->items[lines->count - 1].file) line_list_add(lines, offset, nullptr, 0);
+}
+
 // The capacity doubles (first_capacity at the start); out of memory when the
 // byte count of an array of element_size would not fit this host.
 static uint64_t next_capacity(uint64_t capacity, uint64_t first_capacity, size_t element_size) {

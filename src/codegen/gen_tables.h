@@ -26,10 +26,11 @@ struct FixupList {
 
 void fixup_add(FixupList* list, uint64_t position, int64_t target);
 
-// One row of a line table, in code order.
+// One row of a line table, in code order. An entry without a file is an end:
+// the code from its offset on has no source line up to the next entry.
 struct LineEntry {
     uint64_t offset;
-    const char* file;   // borrowed: a declaration's file, the main source path or "program.cv"
+    const char* file;   // borrowed: a declaration's file, the main source path or "program.cv"; null: an end
     int32_t line;
 };
 
@@ -41,6 +42,10 @@ struct LineList {
 };
 
 void line_list_add(LineList* lines, uint64_t offset, const char* file, int32_t line);
+// Marks where code with source lines stops (the end of a function's code or
+// of the top-level statements). Nothing is added before the first entry or
+// after another end.
+void line_list_end(LineList* lines, uint64_t offset);
 
 // The imported (library, symbol) pairs; a pair's position is its import index.
 // The texts are borrowed. The first allocation holds 16 entries and each growth

@@ -58,6 +58,7 @@ static void tree_tier_top_level(X64Build* b) {
         gen->cur_file = d->file;
         if (!compile_global_init(b, d->stmt)) x64_gen_stmt(gen, d->stmt);
     }
+    line_list_end(&gen->lines, gen->code.length);   // the call of main and the exit have no line
 }
 
 // The last own function declaration named main (its declared result decides

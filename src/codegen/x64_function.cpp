@@ -251,6 +251,7 @@ void x64_gen_function(X64Gen* gen, Decl* function) {
     gen->internal_fn = 0;
     gen->frame_rec_slot = 0;
     x64_finish_function(gen);
+    line_list_end(&gen->lines, gen->code.length);   // what follows is not this function's
     gen->reg_var_count = 0;
     x64_locals_cut(gen, outer_length);
     if (gen->scope_bases.count) gen->scope_bases.count--;

@@ -109,6 +109,7 @@ void compile_function(X86Gen* gen, uint64_t j) {
     gen->internal_fn = 0;
     gen->frame_record = 0;
     x86_finish_function(gen);
+    line_list_end(&gen->lines, gen->code.length);   // what follows is not this function's
     x86_pop_scope(gen);
 }
 
@@ -134,6 +135,7 @@ void compile_top_level(X86Gen* gen) {
         slot = x86_find_slot(gen, global.name);
         if (slot && !gen->failed) x86_store_var(gen, slot->type, -1, slot->offset);
     }
+    line_list_end(&gen->lines, gen->code.length);   // the call of main and the exit have no line
 }
 
 // Step 15: main's result becomes the exit status.

@@ -300,10 +300,12 @@ void append_data(X64Gen* g, const char* text) { buf_append(&g->data, text, strle
 // "hello, "; tail (called through its fast entry, its ordinary entry traps)
 // writes the rest of the data, whose length comes from the data-end reference;
 // _start calls both and exits with 3. Lines come from two files, with a switch
-// back, two entries at one address and one entry that goes backwards.
+// back, two entries at one address and one entry that goes backwards. An end
+// follows each function's code: the padding after greet, the code after the
+// ends and the start-up code before _start's first line have no line.
 struct HelloProgram {
     X64Gen g{};
-    uint64_t say = 0, greet = 0, tail = 0, tail_fast = 0, unused = 0, entry = 0;
+    uint64_t say = 0, greet = 0, greet_end = 0, tail = 0, tail_fast = 0, unused = 0, entry = 0, top = 0;
 
     HelloProgram() {
         set_functions(&g, {"greet", "tail", "unused", "never"});
@@ -319,6 +321,8 @@ struct HelloProgram {
         x64_emit_mov_imm(&g, X64_RDX, 7);
         emit_call_to(&g, say);
         emit(&g, {0xC3});
+        greet_end = g.code.length;
+        line_list_end(&g.lines, greet_end);
         emit_nops(&g, 150);   // advances of more than one LEB128 byte
 
         tail = g.code.length;
@@ -334,11 +338,16 @@ struct HelloProgram {
         x64_line_add(&g, g.code.length, "lib.cvh", 6);
         emit_call_to(&g, say);
         emit(&g, {0xC3});
+        line_list_end(&g.lines, g.code.length);
 
         unused = g.code.length;   // compiled but not reached: no symbol
+        x64_line_add(&g, g.code.length, "lib.cvh", 9);   // its sequence starts at file 1 again
         emit(&g, {0xC3});
+        line_list_end(&g.lines, g.code.length);
 
         entry = g.code.length;
+        emit(&g, {0x31, 0xED});   // xor ebp, ebp: start-up code
+        top = g.code.length;
         x64_line_add(&g, g.code.length, "main.cv", 20);
         x64_emit_call_function(&g, 0);
         x64_emit_call_function(&g, 1 | X64_FAST_ENTRY_BIT);
@@ -418,9 +427,11 @@ TEST(Elf64Static, RunsWithItsLayoutSymbolsAndLines) {
     EXPECT_EQ(lines.files, (std::vector<std::string>{"main.cv", "lib.cvh"}));
     uint64_t sub = p.tail_fast + 14;   // after the two lea
     std::vector<Row> want = {
-        {code + p.greet, 10, 1, false},     {code + p.greet + 7, 11, 1, false}, {code + p.tail_fast, 300, 2, false},
-        {code + sub, 4, 2, false},          {code + sub, 5, 2, false},          {code + sub + 3, 6, 2, false},
-        {code + p.entry, 20, 1, false},     {code + p.entry + 10, 21, 1, false}, {end, 21, 1, true},
+        {code + p.greet, 10, 1, false},  {code + p.greet + 7, 11, 1, false}, {code + p.greet_end, 11, 1, true},
+        {code + p.tail_fast, 300, 2, false}, {code + sub, 4, 2, false},      {code + sub, 5, 2, false},
+        {code + sub + 3, 6, 2, false},   {code + p.unused, 6, 2, true},
+        {code + p.unused, 9, 2, false},  {code + p.unused + 1, 9, 2, true},
+        {code + p.top, 20, 1, false},    {code + p.top + 10, 21, 1, false}, {end, 21, 1, true},
     };
     EXPECT_EQ(lines.rows, want);
 
@@ -429,22 +440,25 @@ TEST(Elf64Static, RunsWithItsLayoutSymbolsAndLines) {
     EXPECT_TRUE(contains(info.out, "DW_AT_name\t(\"main.cv\")")) << info.out;
     EXPECT_TRUE(contains(info.out, fmt("DW_AT_low_pc\t(0x%016llx)", (unsigned long long)code))) << info.out;
 
-    // addr2line and gdb find the places.
-    Outcome where = run(fmt("addr2line -e '%s' 0x%llx 0x%llx", path.c_str(), (unsigned long long)(code + sub + 3),
-                        (unsigned long long)(code + p.greet + 8)));
-    EXPECT_EQ(where.out, "lib.cvh:6\nmain.cv:11\n");
+    // addr2line and gdb find the places; the runtime, greet's padding and the
+    // start-up code have none.
+    Outcome where = run(fmt("addr2line -e '%s' 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx", path.c_str(),
+                            (unsigned long long)(code + sub + 3), (unsigned long long)(code + p.greet + 8),
+                            (unsigned long long)(code + p.say), (unsigned long long)(code + p.greet_end),
+                            (unsigned long long)(code + p.unused - 1), (unsigned long long)(code + p.entry)));
+    EXPECT_EQ(where.out, "lib.cvh:6\nmain.cv:11\n??:?\n??:?\nlib.cvh:6\n??:?\n");
     // gdb stops there, and the caller is found by its line too.
     Outcome gdb = run("gdb -nx -batch -ex 'break lib.cvh:6' -ex 'info line main.cv:20' -ex run -ex bt '" + path +
                       "' 2>&1");
     EXPECT_TRUE(contains(gdb.out, fmt("Breakpoint 1 at 0x%llx: file lib.cvh, line 6.",
                                       (unsigned long long)(code + sub + 3))))
         << gdb.out;
-    EXPECT_TRUE(contains(gdb.out, fmt("Line 20 of \"main.cv\" starts at address 0x%llx <_start>",
-                                      (unsigned long long)(code + p.entry))))
+    EXPECT_TRUE(contains(gdb.out, fmt("Line 20 of \"main.cv\" starts at address 0x%llx <_start+%llu>",
+                                      (unsigned long long)(code + p.top), (unsigned long long)(p.top - p.entry))))
         << gdb.out;
     EXPECT_TRUE(contains(gdb.out, "Breakpoint 1, tail () at lib.cvh:6")) << gdb.out;
     EXPECT_TRUE(contains(gdb.out, fmt("#1  0x%016llx in _start () at main.cv:20",
-                                      (unsigned long long)(code + p.entry + 10))))
+                                      (unsigned long long)(code + p.top + 10))))
         << gdb.out;
 }
 
@@ -487,6 +501,31 @@ TEST(Elf64Debug, AProgramWithoutLinesHasTheRuntimeAndStartSymbolsAndAnEmptyLineT
         EXPECT_TRUE(contains(info.out, fmt("DW_AT_name\t(\"%s\")", c.name))) << info.out;
     }
     backend_set_main_source_path(saved_main);
+}
+
+TEST(Elf64Debug, AnEndClosesItsSequenceAndNothingOpensBehindIt) {
+    TempDir dir;
+    std::string path = dir.file("ends");
+    ExitProgram p(0, 40);
+    uint64_t code = 0x401000, end = code + p.g.code.length;
+    line_list_add(&p.g.lines, 0, nullptr, 0);      // an end with nothing open
+    line_list_add(&p.g.lines, 2, "a.cv", 5);
+    line_list_add(&p.g.lines, 6, "a.cv", 6);
+    line_list_add(&p.g.lines, 10, nullptr, 0);
+    line_list_add(&p.g.lines, 12, nullptr, 0);     // a second end
+    line_list_add(&p.g.lines, 8, "a.cv", 7);       // inside the closed sequence: dropped
+    line_list_add(&p.g.lines, 20, "b.cv", 1);      // file and line start again at 1
+    line_list_add(&p.g.lines, 5000, nullptr, 0);   // past the code: ends at its end
+    line_list_add(&p.g.lines, 30, "a.cv", 3);      // behind that end: dropped
+    ASSERT_TRUE(write_elf64_static(&p.g, path.c_str(), p.entry));
+
+    expect_dwarf_verifies(path);
+    readelf_all(path, "--debug-dump=decodedline");
+    LineTable lines = dwarfdump_lines(path);
+    EXPECT_EQ(lines.files, (std::vector<std::string>{"a.cv", "b.cv"}));
+    std::vector<Row> want = {{code + 2, 5, 1, false}, {code + 6, 6, 1, false}, {code + 10, 6, 1, true},
+                             {code + 20, 1, 2, false}, {end, 1, 2, true}};
+    EXPECT_EQ(lines.rows, want);
 }
 
 TEST(Elf64Debug, FilesBeyondTheTablesRoomGetLineZero) {

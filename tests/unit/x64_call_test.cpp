@@ -463,13 +463,15 @@ print_i64(dead() + revived(1) + __helper(1))
     auto in = [&](const char* caller) { return t.calls_of(t.index("g"), t.range(caller).first, t.range(caller).second); };
     EXPECT_EQ(in("dead"), 0) << "nothing after a return is compiled";
     EXPECT_EQ(in("revived"), 1) << "a label later in the block keeps the rest";
-    // An internal function: no stack check, no record, no line entries.
+    // An internal function: no stack check, no record, no line entries (the
+    // end of the function before it may stand at its start).
     std::string helper = t.listing("__helper");
     EXPECT_EQ(helper.find("cmp rsp"), std::string::npos) << helper;
     EXPECT_EQ(helper.find("gs:"), std::string::npos) << helper;
     auto [start, end] = t.range("__helper");
     for (uint64_t i = 0; i < t.gen.lines.count; i++)
-        EXPECT_FALSE(t.gen.lines.items[i].offset >= start && t.gen.lines.items[i].offset < end);
+        EXPECT_FALSE(t.gen.lines.items[i].file && t.gen.lines.items[i].offset >= start &&
+                     t.gen.lines.items[i].offset < end);
     Outcome r = t.run();
     EXPECT_EQ(r.out, "7\n2\n5\n");
 }

@@ -345,23 +345,30 @@ print_i64(f(3))
     ASSERT_FALSE(t.gen.failed) << t.gen.error_text;
     auto [twice_start, twice_end] = t.range("twice");
     auto [f_start, f_end] = t.range("f");
+    // An end (-1 here) is an entry without a file.
     std::vector<std::pair<uint64_t, int32_t>> entries;
     for (uint64_t i = 0; i < t.gen.lines.count; i++) {
-        EXPECT_STREQ(t.gen.lines.items[i].file, "main.cv");
-        entries.push_back({t.gen.lines.items[i].offset, t.gen.lines.items[i].line});
+        const LineEntry& e = t.gen.lines.items[i];
+        if (e.file) {
+            EXPECT_STREQ(e.file, "main.cv");
+        }
+        entries.push_back({e.offset, e.file ? e.line : -1});
         if (i) {
             EXPECT_LE(entries[i - 1].first, entries[i].first) << "entries come in code order";
         }
     }
-    // twice: its line and its return; f: its line, its two statements, the
-    // expanded return of twice (line 2) and back to f's line 7; the top level.
-    std::vector<int32_t> want = {1, 2, 5, 6, 7, 2, 7, 10};
+    // twice: its line and its return, its end; f: its line, its two
+    // statements, the expanded return of twice (line 2) and back to f's line
+    // 7, its end; the top level.
+    std::vector<int32_t> want = {1, 2, -1, 5, 6, 7, 2, 7, -1, 10};
     ASSERT_EQ(entries.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(entries[i].second, want[i]) << i;
     EXPECT_EQ(entries[0].first, twice_start);
-    EXPECT_EQ(entries[2].first, f_start);
-    EXPECT_LT(entries[6].first, f_end);
-    EXPECT_GE(entries[7].first, t.functions_end);
+    EXPECT_EQ(entries[2].first, twice_end);
+    EXPECT_EQ(entries[3].first, f_start);
+    EXPECT_LT(entries[7].first, f_end);
+    EXPECT_EQ(entries[8].first, f_end);
+    EXPECT_GE(entries[9].first, t.functions_end);
     EXPECT_EQ(t.calls_of(t.index("twice"), f_start, f_end), 0) << "twice is expanded in f";
     Outcome r = t.run();
     EXPECT_EQ(r.out, "8\n");

@@ -153,7 +153,8 @@ def check_linux_dynamic(folder):
     dynsyms = re.findall(r"\d+:\s+00000000\s+0\s+FUNC\s+GLOBAL\s+DEFAULT\s+UND\s+(\S+)", readelf(path, "-s", "-D"))
     check(dynsyms == ["exit", "puts", "cos"], f"{name}: dynamic symbols {dynsyms}")
     # Two files: set_file before the rows of the other file; one row of an
-    # unchanged line has no advance_line.
+    # unchanged line has no advance_line. The sequence ends after the last
+    # row's byte, before the start-up code.
     lines = readelf(path, "--debug-dump=rawline")
     files = re.findall(r"^\s+\d+\s+0\s+0\s+0\s+(\S+)$", lines, re.M)
     check(files == ["main.cv", "lib/util.cvh"], f"{name}: line files {files}")
@@ -162,9 +163,9 @@ def check_linux_dynamic(folder):
     want = ["Extended opcode 2: set Address to ADDR", "Advance Line by 2 to 3", "Copy", "Advance PC by 6 to ADDR",
             "Copy", "Set File Name to entry 2 in the File Name Table", "Advance PC by 6 to ADDR",
             "Advance Line by 7 to 10", "Copy", "Set File Name to entry 1 in the File Name Table",
-            "Advance PC by 2 to ADDR", "Advance Line by -6 to 4", "Copy"]
-    check(program[:len(want)] == want and program[-1] == "Extended opcode 1: End of Sequence",
-          f"{name}: line program {program}")
+            "Advance PC by 2 to ADDR", "Advance Line by -6 to 4", "Copy", "Advance PC by 1 to ADDR",
+            "Extended opcode 1: End of Sequence"]
+    check(program == want, f"{name}: line program {program}")
     info = readelf(path, "--debug-dump=info")
     check("corvc (Corvane)" in info and "program.cv" in info and "Pointer Size:  4" in info,
           f"{name}: compile unit")

@@ -4,6 +4,7 @@
 //   linux-release     the same, built as a release build
 //   linux-big         6485 bytes of code: the data moves one page on
 //   linux-dynamic     three imports from two libraries, with line entries of two files
+//                     that end before the start-up code
 //   freestanding      base 0x100000, 64 KiB of stack, system_write and system_exit hooks
 //                     that make Linux system calls: it prints 7 and ends with status 7
 //   freestanding-high base 0x40000000, 4 KiB of stack, no hooks
@@ -109,6 +110,7 @@ bool linux_dynamic(const std::string& folder) {
     s.bytes({0x90, 0x90});
     line_list_add(&g->lines, g->code.length, "main.cv", 4);
     s.bytes({0xC3});
+    line_list_end(&g->lines, g->code.length);
     return s.finish(folder + "/linux-dynamic", 0);
 }
 

@@ -154,6 +154,68 @@ $ sh -c "gdb -batch -ex 'break add' -ex run -ex bt lines 2>&1 | grep -E '^#' | s
 #0  add () at lines.cv:2
 #1  _start () at lines.cv:8
 
+=== each function's code is a line-table sequence of its own: its first address has its first line, a call goes back to a function defined earlier, and the runtime, the start-up code and the call of main have no line
+only linux64
+$ corvc seq.cv --target=linux64
+--- file seq.cv
+fn scale(n: i32): i32
+  var total = 0
+  var i = 0
+  while i < n do
+    total = total + 3
+    i = i + 1
+  end
+  return total
+endfn
+fn main(): i32
+  var v = scale(4)
+  print_i64(v as i64)
+  return 0
+endfn
+print_str("start ")
+--- file label.sh
+# Names every address by its first appearance (A1, A2, ...), so that a
+# breakpoint and the line it stops on show the same name; offsets into a
+# symbol become N.
+sed -E 's/0x0*([0-9a-f]+)/0x\1/g; s/<([^+>]+)\+[0-9]+>/<\1+N>/g' |
+  awk '{ out = ""
+         while (match($0, /0x[0-9a-f]+/)) {
+           a = substr($0, RSTART, RLENGTH)
+           if (!(a in name)) name[a] = "A" ++n
+           out = out substr($0, 1, RSTART - 1) name[a]
+           $0 = substr($0, RSTART + RLENGTH)
+         }
+         print out $0 }'
+--- stderr
+corvc: wrote seq
+$ sh -c "llvm-dwarfdump --verify seq > /dev/null && echo verified"
+--- stdout
+verified
+$ sh -c "readelf --debug-dump=decodedline seq | awk '$1 == \"seq.cv\" {print $2}' | paste -sd' '"
+--- stdout
+1 2 3 4 5 6 8 - 10 11 12 13 - 15 -
+$ sh -c "gdb -nx -batch -ex 'info line *scale' -ex 'info line *main' -ex 'info line *_start' -ex 'info line *corvc_runtime' -ex 'break seq.cv:8' -ex 'break seq.cv:12' -ex 'info line seq.cv:8' -ex 'info line seq.cv:12' -ex 'set backtrace past-main on' -ex 'run > /dev/null' -ex bt -ex continue -ex bt seq 2>&1 | sh label.sh"
+--- stdout
+Line 1 of "seq.cv" starts at address A1 <scale> and ends at A2 <scale+N>.
+Line 10 of "seq.cv" starts at address A3 <main> and ends at A4 <main+N>.
+No line number information available for address A5 <_start>
+No line number information available for address A6 <corvc_runtime>
+Breakpoint 1 at A7: file seq.cv, line 8.
+Breakpoint 2 at A8: file seq.cv, line 12.
+Line 8 of "seq.cv" starts at address A7 <scale+N> and ends at A3 <main>.
+Line 12 of "seq.cv" starts at address A8 <main+N> and ends at A9 <main+N>.
+
+Breakpoint 1, scale () at seq.cv:8
+8	  return total
+#0  scale () at seq.cv:8
+#1  A10 in main () at seq.cv:11
+#2  A11 in _start ()
+
+Breakpoint 2, main () at seq.cv:12
+12	  print_i64(v as i64)
+#0  main () at seq.cv:12
+#1  A11 in _start ()
+
 === a Windows program is a PE32+ console executable: objdump reads its header values, sections and KERNEL32 imports
 $ corvc win.cv --target=windows64
 --- file win.cv
