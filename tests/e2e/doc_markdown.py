@@ -82,7 +82,8 @@ def main():
     args = parser.parse_args()
     cmark = shutil.which("cmark")
     if not cmark:
-        sys.exit("cmark is missing: scripts/install-deps installs it")
+        print("skipped: cmark is missing (scripts/install-deps installs it)")
+        return 77
     corvc = shlex.split(args.emulator) + [os.path.abspath(args.corvc)]
     failures = []
 
