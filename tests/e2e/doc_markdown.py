@@ -58,7 +58,7 @@ def inline_text(node):
 
 
 def blocks(markdown, cmark):
-    xml = subprocess.run([cmark, "--to", "xml"], input=markdown, capture_output=True, check=True).stdout
+    xml = subprocess.run([cmark, "--to", "xml"], input=markdown, capture_output=True, check=True, timeout=300).stdout
     root = ET.fromstring(xml)
     result = []
     for node in root:
