@@ -83,8 +83,10 @@ def runner_32bit(corvc, emulator):
             f.write("print_i64(32)\n")
         subprocess.run(corvc_argv(corvc, emulator, [source, "--target=linux32", "-o", program]), check=True,
                        capture_output=True, timeout=120)
+        # Whether the kernel starts it decides, not what it prints.
         try:
-            native = subprocess.run([program], capture_output=True, timeout=60).stdout == b"32\n"
+            subprocess.run([program], capture_output=True, timeout=60)
+            native = True
         except OSError:
             native = False
     return [] if native else ["qemu-i386"]

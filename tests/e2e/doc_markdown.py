@@ -58,7 +58,7 @@ def inline_text(node):
 
 
 def blocks(markdown, cmark):
-    xml = subprocess.run([cmark, "--to", "xml"], input=markdown, capture_output=True, check=True).stdout
+    xml = subprocess.run([cmark, "--to", "xml"], input=markdown, capture_output=True, check=True, timeout=300).stdout
     root = ET.fromstring(xml)
     result = []
     for node in root:
@@ -82,7 +82,8 @@ def main():
     args = parser.parse_args()
     cmark = shutil.which("cmark")
     if not cmark:
-        sys.exit("cmark is missing: scripts/install-deps installs it")
+        print("skipped: cmark is missing (scripts/install-deps installs it)")
+        return 77
     corvc = shlex.split(args.emulator) + [os.path.abspath(args.corvc)]
     failures = []
 

@@ -56,6 +56,9 @@ written; every other case is skipped. In either mode, a command that runs
 made at the first such command) for the whole run, WINEDEBUG=-all, and one
 wineserver kept up until the end.
 
+When no case of the files runs here (each one is skipped), the script exits
+with 77, which CTest reports as a skip: a run that checked nothing does not pass.
+
 Empty lines at the end of a section are dropped (they separate cases). Lines
 starting with '#' outside sections are comments. Every case runs in a
 fresh temporary folder, which is also HOME. In expected output, {DIR} stands
@@ -74,6 +77,8 @@ import tempfile
 
 
 HOST_TEXT = {"x86": "Linux, 32-bit", "arm64": "Linux, ARM64"}
+# The exit status that tells CTest the test could not run its checks.
+SKIPPED = 77
 # Numbers that change from run to run, as they stand in expected output.
 PLACEHOLDERS = {"{MS}": r" *[0-9]+\.[0-9]", "{INT}": r"[0-9]+"}
 
@@ -283,8 +288,14 @@ class Wine:
                     "WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"}
         os.mkdir(self.env["WINEPREFIX"])
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=60)
-        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=300)
+        try:
+            subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True, timeout=300)
+        except BaseException:
+            # The persistent wineserver and what wineboot started would
+            # otherwise outlive the run and hold CTest's output pipe open.
+            self.close()
+            raise
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
@@ -310,8 +321,8 @@ class Tools:
 
     def linux32_runner(self, corvc, emulator):
         """[] when this kernel starts 32-bit programs itself, else the
-        emulator that runs them: a small program built for linux32 is tried
-        once."""
+        emulator that runs them: a small program built for linux32 is started
+        once (whether the kernel starts it, not what it prints, decides)."""
         if self._runner is None:
             source = os.path.join(self.folder, "probe32.cv")
             program = os.path.join(self.folder, "probe32")
@@ -320,7 +331,8 @@ class Tools:
             argv, executable = command(["corvc", source, "--target=linux32", "-o", program], corvc, emulator, None)
             subprocess.run(argv, executable=executable, check=True, capture_output=True, timeout=120)
             try:
-                native = subprocess.run([program], capture_output=True, timeout=60).stdout == b"32\n"
+                subprocess.run([program], capture_output=True, timeout=60)
+                native = True
             except OSError:
                 native = False
             self._runner = [] if native else ["qemu-i386"]
@@ -506,7 +518,14 @@ def main():
             tools.close()
     shown = args.windows or args.target
     print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if shown else ""))
-    return 1 if failed else 0
+    if failed:
+        return 1
+    if not passed:
+        # Nothing was checked: say so to CTest rather than pass.
+        print("skipped: no case of " + ", ".join(os.path.basename(p) for p in args.files) + " runs"
+              + (" as a Windows program" if args.windows else f" for {args.target}" if args.target else ""))
+        return SKIPPED
+    return 0
 
 
 if __name__ == "__main__":

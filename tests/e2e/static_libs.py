@@ -7,7 +7,8 @@ linked by gcc prints, and end with the same status. The cases that cannot link
 must get corvc's one-line message.
 
 With --other-corvc (the other host's build), every program is built by both
-corvc binaries and the two executables must be the same bytes."""
+corvc binaries and the two executables must be the same bytes; when that build
+is missing, the script says so and exits with 77 (skipped) without running."""
 import argparse
 import os
 import shlex
@@ -415,7 +416,8 @@ def main():
     if args.other_corvc and os.path.isfile(args.other_corvc):
         other = (os.path.abspath(args.other_corvc), shlex.split(args.other_emulator))
     elif args.other_corvc:
-        print(f"note: there is no {args.other_corvc}, so the hosts' bytes are not compared")
+        print(f"skipped: there is no {args.other_corvc} to compare with (scripts/build builds both hosts)")
+        return 77
     failed = 0
     for case in CASES:
         problems = run_case(case, os.path.abspath(args.corvc), shlex.split(args.emulator), other)

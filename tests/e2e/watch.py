@@ -218,15 +218,25 @@ def main():
                 if name in os.environ:
                     env[name] = os.environ[name]
 
+            started = []
+
             def start(arguments):
                 if emulator:
                     argv = (emulator[0], emulator + ["-0", "corvc", corvc_path] + arguments)
                 else:
                     argv = (corvc_path, ["corvc"] + arguments)
-                return Corvc(argv, folder, env)
+                started.append(Corvc(argv, folder, env))
+                return started[-1]
 
             before = len(checks.failures)
-            scenario(start, folder, checks)
+            try:
+                scenario(start, folder, checks)
+            finally:
+                # A scenario that stopped early leaves no corvc watching.
+                for corvc in started:
+                    if corvc.proc.poll() is None:
+                        corvc.proc.kill()
+                        corvc.proc.wait()
             print(f"{'FAIL' if len(checks.failures) > before else 'ok  '} {scenario.__doc__.splitlines()[0]}")
     for failure in checks.failures:
         print("    " + failure.replace("\n", "\n    "))

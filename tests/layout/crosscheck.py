@@ -151,7 +151,8 @@ def c_source(decls):
 
 def data_section(obj):
     """The bytes of an object file's .data section, from readelf's hex dump."""
-    dump = subprocess.run(["readelf", "-x", ".data", obj], check=True, capture_output=True, text=True).stdout
+    dump = subprocess.run(["readelf", "-x", ".data", obj], check=True, capture_output=True, text=True,
+                          timeout=300).stdout
     data = bytearray()
     for line in dump.splitlines():
         m = re.match(r"\s+0x([0-9a-f]+) ((?:[0-9a-f]{2,8} ){1,4})", line)
@@ -167,7 +168,7 @@ def c_answers(compiler, source, count, folder):
     with open(path, "w") as f:
         f.write(source)
     obj = os.path.join(folder, "structs.o")
-    subprocess.run(compiler + ["-std=c11", "-Wall", "-Werror", "-c", path, "-o", obj], check=True)
+    subprocess.run(compiler + ["-std=c11", "-Wall", "-Werror", "-c", path, "-o", obj], check=True, timeout=300)
     data = data_section(obj)
     # Whole 16-byte lines of the dump may end past the array; its own bytes come first.
     assert len(data) >= 8 * count, f"{compiler}: .data holds {len(data)} bytes, want {8 * count}"
@@ -184,7 +185,7 @@ def main():
     decls = read_fixture(args.fixture)
     source, count = c_source(decls)
     command = shlex.split(args.emulator) + [args.table, args.fixture]
-    table = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    table = subprocess.run(command, check=True, capture_output=True, text=True, timeout=300).stdout
     corvc = {}
     for line in table.splitlines():
         target, name, *numbers = line.split()

@@ -21,8 +21,9 @@ let rpc;
 try {
   rpc = require('vscode-languageserver-protocol/node');
 } catch (error) {
-  console.error(`${error.message}\nthe LSP client packages are missing: run scripts/install-deps`);
-  process.exit(1);
+  // Without them nothing can be checked: a skip (77) for CTest.
+  console.error(`${error.message}\nskipped: the LSP client packages are missing: run scripts/install-deps`);
+  process.exit(77);
 }
 
 const [corvc, emulator] = process.argv.slice(2);
@@ -30,8 +31,12 @@ const command = emulator ? [emulator, resolve(corvc)] : [resolve(corvc)];
 const folder = mkdtempSync(join(tmpdir(), 'corvc-lsp-'));
 const timer = setTimeout(() => fail(new Error('no answer from corvc lsp in time')), 600000);
 
+// The server, ended by fail so that no corvc outlives a failed session.
+let server = null;
+
 function fail(error) {
   console.error(error);
+  if (server && server.exitCode === null && server.signalCode === null) server.kill('SIGKILL');
   rmSync(folder, { recursive: true, force: true });
   process.exit(1);
 }
@@ -60,7 +65,7 @@ function expectedDiagnostics(path, text) {
 }
 
 async function main() {
-  const server = spawn(command[0], [...command.slice(1), 'lsp'], { cwd: folder, stdio: ['pipe', 'pipe', 'pipe'] });
+  server = spawn(command[0], [...command.slice(1), 'lsp'], { cwd: folder, stdio: ['pipe', 'pipe', 'pipe'] });
   server.stderr.resume();
   server.on('error', fail);
   let exitSent = false;

@@ -792,8 +792,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         prog = os.path.join(folder, "sample")
         subprocess.run(corvc + [os.path.join(HERE, "mathapp_sample.cv"), "--target=linux64", "-o", prog],
-                       check=True)
-        run = subprocess.run([prog], capture_output=True, text=True)
+                       check=True, timeout=600)
+        run = subprocess.run([prog], capture_output=True, text=True, timeout=300)
     tally = Tally()
     tokens = run.stdout.split()
     # The sample ends with factorial(21), which must stop it with the

@@ -391,8 +391,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         prog = os.path.join(folder, "sample")
         subprocess.run(corvc + [os.path.join(HERE, "mathlib_sample.cv"), "--target=linux64", "-o", prog],
-                       check=True)
-        out = subprocess.run([prog], check=True, capture_output=True, text=True).stdout
+                       check=True, timeout=600)
+        out = subprocess.run([prog], check=True, capture_output=True, text=True, timeout=300).stdout
     tally = Tally()
     for name, args, res in read_lines(out.split()):
         check_line(tally, name, args, res)

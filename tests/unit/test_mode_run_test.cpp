@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "run_limit.h"
 
 namespace {
 
@@ -21,13 +22,15 @@ struct Outcome {
 
 Outcome run(const std::string& command) {
     Outcome r{"", -1};
-    FILE* pipe = popen(command.c_str(), "r");
+    auto started = run_limit_start();
+    FILE* pipe = popen(run_limited(command).c_str(), "r");
     EXPECT_NE(pipe, nullptr) << command;
     if (!pipe) return r;
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
     int status = pclose(pipe);
+    run_limit_check(status, started, command);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }

@@ -14,6 +14,7 @@
 #include "codegen/backend.h"
 #include "codegen/x64.h"
 #include "front/ast.h"
+#include "run_limit.h"
 
 namespace {
 
@@ -48,12 +49,14 @@ struct ShellRun {
 
 ShellRun shell(const std::string& command) {
     ShellRun r{"", -1};
-    FILE* p = popen(command.c_str(), "r");
+    auto started = run_limit_start();
+    FILE* p = popen(run_limited(command).c_str(), "r");
     if (!p) return r;
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
     int status = pclose(p);
+    run_limit_check(status, started, command);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }

@@ -69,16 +69,20 @@ TEST(X64ExprDigest, EveryHostWritesTheSameBytes) {
     EXPECT_EQ(unchecked, 0x3ace0b8ef24bc6a3ull);
 }
 
-// The program itself runs and prints what it should, so the digest is of
-// working code.
+// The program itself runs, checked and unchecked, and prints the values its
+// expressions have (worked out by hand from the variables' values), so both
+// digests are of working code.
 TEST(X64ExprDigest, TheProgramRuns) {
-    x64expr::Program p(program);
-    auto r = p.run();
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "-99\n100\n-6000\n8571\n0\n500000000\n-1666666666\n1800000000000000000\n999517\n32\ntrue\n"
-                     "5000000000\n5535\n-833\nfalse\ntrue\nfalse\n3\n18\n2\n119\nhello\nworld\n2\n14\n22\n3\n32\n1\n"
-                     "3000000\nfalse\n100000001490\n");
+    for (bool unchecked : {false, true}) {
+        x64expr::Program p(program, 0, unchecked);
+        auto r = p.run();
+        EXPECT_EQ(r.err, "") << (unchecked ? "unchecked" : "checked");
+        EXPECT_EQ(r.status, 0) << (unchecked ? "unchecked" : "checked");
+        EXPECT_EQ(r.out, "-99\n100\n-6000\n8571\n0\n500000000\n-1666666666\n1800000000000000000\n999517\n32\ntrue\n"
+                         "5000000000\n5535\n-833\nfalse\ntrue\nfalse\n3\n18\n2\n119\nhello\nworld\n2\n14\n22\n3\n32\n"
+                         "1\n3000000\nfalse\n100000001490\n")
+            << (unchecked ? "unchecked" : "checked");
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "check/layout.h"
 #include "front/ast.h"
 #include "../layout/fixture.h"
+#include "run_limit.h"
 
 namespace x64prog {
 
@@ -254,8 +255,10 @@ inline Outcome run_image(const std::vector<uint8_t>& image, const std::string& s
     EXPECT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
     fclose(f);
     chmod(program.c_str(), 0755);
-    std::string command = "sh -c '" + shell_prefix + " exec " + program + " " + arguments + "' >" + out + " 2>" + err;
+    std::string command = run_limited(shell_prefix + " exec " + program + " " + arguments) + " >" + out + " 2>" + err;
+    auto started = run_limit_start();
     int status = system(command.c_str());
+    run_limit_check(status, started, command);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     r.out = read_file(out);
     r.err = read_file(err);

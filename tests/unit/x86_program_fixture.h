@@ -23,6 +23,7 @@
 #include "codegen/backend.h"
 #include "front/ast.h"
 #include "x86/x86.h"
+#include "run_limit.h"
 #include "x86_fixture.h"
 
 namespace x86prog {
@@ -98,9 +99,11 @@ inline Outcome run_file(const std::string& program, const std::string& shell_pre
     }
     for (int attempt = 0; attempt < 2; attempt++) {
         bool use_qemu = native == 0;
-        std::string command = "sh -c '" + shell_prefix + " exec " + (use_qemu ? "qemu-i386 " : "") + program + " " +
-                              arguments + "' <" + in + " >" + out + " 2>" + err;
+        std::string command = run_limited(shell_prefix + " exec " + (use_qemu ? "qemu-i386 " : "") + program + " " +
+                                          arguments) + " <" + in + " >" + out + " 2>" + err;
+        auto started = run_limit_start();
         int status = system(command.c_str());
+        run_limit_check(status, started, command);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
         r.out = read_text(out);
         r.err = read_text(err);

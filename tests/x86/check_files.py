@@ -11,6 +11,7 @@ With --other-samples, the other host's x86_samples writes the same files
 into a folder of its own and every file must be byte for byte the same; exits
 with 77 (skipped) when that build is missing."""
 import argparse
+import difflib
 import os
 import re
 import shlex
@@ -29,7 +30,7 @@ def check(condition, what):
 
 
 def readelf(path, *options):
-    proc = subprocess.run(["readelf", "-W", *options, path], capture_output=True, text=True)
+    proc = subprocess.run(["readelf", "-W", *options, path], capture_output=True, text=True, timeout=300)
     return proc.stdout
 
 
@@ -78,7 +79,9 @@ def run_program(path):
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
-def check_linux_static(folder, name, code_size=None, data_address=0x0804A000):
+def check_linux_static(folder, name, code_size=None):
+    """The data follows the code on the next page: its address comes from the
+    code's size as the section table gives it."""
     path = os.path.join(folder, name)
     header = readelf(path, "-h")
     check(header_field(header, "Class") == "ELF32", f"{name}: class")
@@ -92,6 +95,7 @@ def check_linux_static(folder, name, code_size=None, data_address=0x0804A000):
                       ".debug_abbrev"], f"{name}: section names {list(s)}")
     text, data = s[".text"], s[".data"]
     check(text[:3] == ("PROGBITS", 0x08049000, 0x1000) and text[4] == "AX" and text[7] == 16, f"{name}: .text {text}")
+    data_address = (text[1] + text[3] + 0xFFF) // 0x1000 * 0x1000
     check(data[:3] == ("PROGBITS", data_address, data_address - IMAGE_BASE) and data[4] == "WA" and data[7] == 4,
           f"{name}: .data {data}")
     check(s[".symtab"][5:] == (4, 1, 4, 16), f"{name}: .symtab {s['.symtab']}")
@@ -107,6 +111,51 @@ def check_linux_static(folder, name, code_size=None, data_address=0x0804A000):
     check(syms and syms[0][2] + syms[1][2] == text[3], f"{name}: symbol sizes {syms}")
     status, out, err = run_program(path)
     check((status, out, err) == (0, "", ""), f"{name}: ran with {status}, {out!r}, {err!r}")
+
+
+def instructions(path):
+    """(length, text) of each instruction of .text as objdump decodes it, with
+    the addresses inside .text written CODE and symbol notes left out."""
+    text = sections(path)[".text"]
+    low, high = text[1], text[1] + text[3]
+    out = []
+    for line in objdump(path, "-d", "-M", "intel", "-j", ".text").splitlines():
+        m = re.match(r"^\s*[0-9a-f]+:\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$", line)
+        if not m:
+            continue
+        length = len(m.group(1).split())
+        if m.group(2) is None:       # the rest of a long instruction's bytes
+            if out:
+                out[-1] = (out[-1][0] + length, out[-1][1])
+            continue
+        words = re.sub(r"\s*<[^>]*>", "", m.group(2)).split()
+        # Branch targets are written without 0x.
+        words = re.sub(r"\b(?:0x)?[0-9a-f]+\b", lambda a: "CODE" if low <= int(a.group(0), 16) <= high else a.group(0),
+                       " ".join(words))
+        out.append((length, words))
+    return out
+
+
+def check_release(folder):
+    """A release build's start-up code is the checked build's with one more
+    store: 1 into a word of .data (the block's release flag). Both are decoded
+    and compared instruction by instruction."""
+    static, release = os.path.join(folder, "linux-static"), os.path.join(folder, "linux-release")
+    a, b = instructions(static), instructions(release)
+    check(len(a) > 10, f"linux-static: objdump decoded {len(a)} instructions")
+    changes = [op for op in difflib.SequenceMatcher(None, [t for _, t in a], [t for _, t in b],
+                                                    autojunk=False).get_opcodes() if op[0] != "equal"]
+    check(len(changes) == 1 and changes[0][0] == "insert", f"linux-release: its code differs otherwise: {changes}")
+    if len(changes) != 1:
+        return
+    added = b[changes[0][3]:changes[0][4]]
+    data = sections(release)[".data"]
+    store = re.fullmatch(r"mov (?:DWORD PTR )?ds:(0x[0-9a-f]+),eax", added[-1][1]) if len(added) == 2 else None
+    check(store is not None and added[0][1] == "mov eax,0x1" and data[1] <= int(store.group(1), 16) < data[1] + data[3],
+          f"linux-release: added {added}, not 'mov eax,0x1' and a store of eax into .data")
+    growth = sections(release)[".text"][3] - sections(static)[".text"][3]
+    check(growth == sum(n for n, _ in added), f"linux-release: {growth} more bytes of code, its added instructions "
+          f"take {sum(n for n, _ in added)}")
 
 
 def check_linux_dynamic(folder):
@@ -198,7 +247,7 @@ KERNEL32 = ["GetStdHandle", "WriteFile", "ExitProcess", "VirtualAlloc", "Virtual
 
 
 def objdump(path, *options):
-    return subprocess.run(["objdump", *options, path], capture_output=True, text=True).stdout
+    return subprocess.run(["objdump", *options, path], capture_output=True, text=True, timeout=300).stdout
 
 
 def pe_imports(text):
@@ -283,7 +332,7 @@ def check_windows(folder, name, want_dlls, calls, program_calls=()):
 
 def write_samples(samples, emulator, folder):
     command = shlex.split(emulator) + [samples, folder] if emulator else [samples, folder]
-    proc = subprocess.run(command, capture_output=True, text=True)
+    proc = subprocess.run(command, capture_output=True, text=True, timeout=300)
     if proc.returncode != 0:
         sys.exit(f"{samples} failed: {proc.stderr}")
     for name in os.listdir(folder):
@@ -314,11 +363,9 @@ def main():
         else:
             check_linux_static(folder, "linux-static")
             check_linux_static(folder, "linux-release")
-            # A release build's start-up code sets the block's release flag: mov eax, 1; mov [block+16], eax.
-            release_growth = sections(os.path.join(folder, "linux-release"))[".text"][3] - \
-                sections(os.path.join(folder, "linux-static"))[".text"][3]
-            check(release_growth == 11, f"linux-release: {release_growth} more bytes of code")
-            check_linux_static(folder, "linux-big", code_size=6485, data_address=0x0804B000)
+            check_release(folder)
+            # Made with 6485 bytes of code, so that the data moves one page on.
+            check_linux_static(folder, "linux-big", code_size=6485)
             check_linux_dynamic(folder)
             check_freestanding(folder, "freestanding", 0x100000, 0x10000, runs=True)
             check_freestanding(folder, "freestanding-high", 0x40000000, 0x1000, runs=False)
