@@ -407,11 +407,14 @@ def check_vec3(t, args, res):
     if hypot_ref(*a) == 0 or hypot_ref(*b) == 0:
         t.exact("vec3_angle of zero", args, angle, 0.0)
     else:
-        # The cross and dot products' roundings are absolute errors of a few U
-        # in the angle; atan2 adds 1.5 ulps of its result. An arc cosine of the
-        # dot product would be off by about sqrt(U) for nearly parallel vectors.
+        # The angle between the exact vectors, to a few ulps even when they
+        # are nearly parallel: the cross product's differences are formed
+        # from exact products, so its length carries hypot3's 5 ulps (10U),
+        # and atan2 adds 1.5 ulps (3U). A cross product rounded the plain way
+        # would be off by U |a| |b| / |a x b|; an arc cosine of the dot
+        # product by about sqrt(U).
         want = mpmath.atan2(hypot_ref(*cross3(A, B)), mp_sum(x * y for x, y in zip(A, B)))
-        t.near("vec3_angle", args, angle, want, 1 + want, 16)
+        t.relative("vec3_angle", args, angle, want, 13)
 
 
 def check_mat2(t, args, res):
