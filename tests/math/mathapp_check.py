@@ -3,9 +3,10 @@
 
     mathapp_check.py --corvc CORVC [--emulator EMULATOR]
 
-Compiles mathapp_sample.cv for 64-bit Linux with CORVC (started through
-EMULATOR, such as qemu-i386, when given), runs it natively and reads its
-records: whole numbers against Python's integers and sympy, floating-point
+Compiles mathapp_sample.cv for 64-bit and 32-bit Linux with CORVC (started
+through EMULATOR, such as qemu-i386, when given), runs both (the 32-bit one
+under qemu-i386 where this kernel cannot start it), requires them to print the
+same and reads the records: whole numbers against Python's integers and sympy, floating-point
 results against exact values from fractions and mpmath within error bounds
 that follow from the formulas' roundings, f32 matrices against correctly
 rounded f32 values, strings by reading them back with int(). Each family's
@@ -797,8 +798,28 @@ def main():
         subprocess.run(corvc + [os.path.join(HERE, "mathapp_sample.cv"), "--target=linux64", "-o", prog],
                        check=True)
         run = subprocess.run([prog], capture_output=True, text=True)
+        prog32 = os.path.join(folder, "sample32")
+        subprocess.run(corvc + [os.path.join(HERE, "mathapp_sample.cv"), "--target=linux32", "-o", prog32],
+                       check=True)
+        try:
+            subprocess.run([prog32], capture_output=True, timeout=60)
+            runner = []
+        except OSError:
+            runner = ["qemu-i386"]  # this kernel cannot start 32-bit programs
+        run32 = subprocess.run(runner + [prog32], capture_output=True, text=True)
     tally = Tally()
     tokens = run.stdout.split()
+    # Every target prints the same, up to which NaN an operation on NaNs
+    # passes on.
+    tokens32 = run32.stdout.split()
+    for at, (w, w32) in enumerate(zip(tokens, tokens32)):
+        if w != w32 and not (w.lstrip("-").isdigit() and w32.lstrip("-").isdigit()
+                             and math.isnan(f64(int(w))) and math.isnan(f64(int(w32)))):
+            tally.fail(f"the 32-bit sample printed {w32} for the 64-bit sample's {w} (word {at})")
+            break
+    if len(tokens32) != len(tokens) or run32.returncode != run.returncode:
+        tally.fail(f"the 32-bit sample printed {len(tokens32)} words and ended with status {run32.returncode}, "
+                   f"the 64-bit one {len(tokens)} and {run.returncode}")
     # The sample ends with factorial(21), which must stop it with the
     # integer-overflow error rather than print a wrapped value.
     overflow = tokens[-1:] == ["factorial_overflow"] and run.returncode == 1 \
