@@ -71,6 +71,8 @@ def block():
                     "1/k! for k = 2..13")
     lines += horner("series_log", "z", [mpmath.mpf(1) / k for k in range(3, 26, 2)],
                     "1/3 + z/5 + ... + z^11/25")
+    lines += horner("series_log_tail", "z", [mpmath.mpf(1) / k for k in range(5, 28, 2)],
+                    "1/5 + z/7 + ... + z^11/27")
     lines += horner("series_sin", "z", [(-1) ** j / f(2 * j + 1) for j in range(1, 9)],
                     "(-1)^j/(2j+1)! for j = 1..8")
     lines += horner("series_cos", "z", [(-1) ** j / f(2 * j) for j in range(2, 10)],

@@ -3,9 +3,10 @@
 
     mathapp_check.py --corvc CORVC [--emulator EMULATOR]
 
-Compiles mathapp_sample.cv for 64-bit Linux with CORVC (started through
-EMULATOR, such as qemu-i386, when given), runs it natively and reads its
-records: whole numbers against Python's integers and sympy, floating-point
+Compiles mathapp_sample.cv for 64-bit and 32-bit Linux with CORVC (started
+through EMULATOR, such as qemu-i386, when given), runs both (the 32-bit one
+under qemu-i386 where this kernel cannot start it), requires them to print the
+same and reads the records: whole numbers against Python's integers and sympy, floating-point
 results against exact values from fractions and mpmath within error bounds
 that follow from the formulas' roundings, f32 matrices against correctly
 rounded f32 values, strings by reading them back with int(). Each family's
@@ -23,6 +24,8 @@ from fractions import Fraction
 
 import mpmath
 import sympy
+
+from sample_run import differences, run_sample
 
 mpmath.mp.prec = 256
 M = mpmath.mpf
@@ -407,11 +410,14 @@ def check_vec3(t, args, res):
     if hypot_ref(*a) == 0 or hypot_ref(*b) == 0:
         t.exact("vec3_angle of zero", args, angle, 0.0)
     else:
-        # The cross and dot products' roundings are absolute errors of a few U
-        # in the angle; atan2 adds 1.5 ulps of its result. An arc cosine of the
-        # dot product would be off by about sqrt(U) for nearly parallel vectors.
+        # The angle between the exact vectors, to a few ulps even when they
+        # are nearly parallel: the cross product's differences are formed
+        # from exact products, so its length carries hypot3's 5 ulps (10U),
+        # and atan2 adds 1.5 ulps (3U). A cross product rounded the plain way
+        # would be off by U |a| |b| / |a x b|; an arc cosine of the dot
+        # product by about sqrt(U).
         want = mpmath.atan2(hypot_ref(*cross3(A, B)), mp_sum(x * y for x, y in zip(A, B)))
-        t.near("vec3_angle", args, angle, want, 1 + want, 16)
+        t.relative("vec3_angle", args, angle, want, 13)
 
 
 def check_mat2(t, args, res):
@@ -790,12 +796,13 @@ def main():
     opts = parser.parse_args()
     corvc = shlex.split(opts.emulator) + [opts.corvc]
     with tempfile.TemporaryDirectory() as folder:
-        prog = os.path.join(folder, "sample")
-        subprocess.run(corvc + [os.path.join(HERE, "mathapp_sample.cv"), "--target=linux64", "-o", prog],
-                       check=True, timeout=600)
-        run = subprocess.run([prog], capture_output=True, text=True, timeout=300)
+        source = os.path.join(HERE, "mathapp_sample.cv")
+        run = run_sample(corvc, source, "linux64", folder)
+        run32 = run_sample(corvc, source, "linux32", folder)
     tally = Tally()
     tokens = run.stdout.split()
+    for message in differences(run, run32):
+        tally.fail(message)
     # The sample ends with factorial(21), which must stop it with the
     # integer-overflow error rather than print a wrapped value.
     overflow = tokens[-1:] == ["factorial_overflow"] and run.returncode == 1 \

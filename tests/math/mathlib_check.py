@@ -3,11 +3,13 @@
 
     mathlib_check.py --corvc CORVC [--emulator EMULATOR]
 
-Compiles mathlib_sample.cv for 64-bit Linux with CORVC (started through
-EMULATOR, such as qemu-i386, when given), runs it natively and reads the bits it
-prints. Each approximate routine's worst error in ulps against mpmath is
-printed and must stay within its bound; the exact routines, the special values
-and the edge values listed below must match bit for bit.
+Compiles mathlib_sample.cv, with the hardest argument of every binade for the
+reduction by pi/2 appended, for 64-bit and 32-bit Linux with CORVC (started
+through EMULATOR, such as qemu-i386, when given), runs both (the 32-bit one
+under qemu-i386 where this kernel cannot start it) and reads the bits they
+print, which must be the same. Each approximate routine's worst error in ulps
+against mpmath is printed and must stay within its bound; the exact routines,
+the special values and the edge values listed below must match bit for bit.
 """
 import argparse
 import math
@@ -17,6 +19,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+from sample_run import differences, run_sample
 from fractions import Fraction
 
 import mpmath
@@ -67,7 +71,7 @@ EDGES = {
     E("exp", 710.0): INF, E("exp", -746.0): 0.0,
     E("cbrt", -27.0): -3.0,
     E("sin_deg", 180.0): 0.0, E("cos_deg", 90.0): 0.0, E("tan_deg", 45.0): 1.0,
-    E("sin_deg", 30.0): 0.49999999999999994,
+    E("sin_deg", 30.0): 0.5,
     E("atan2", 0.0, -0.0): float(mpmath.pi), E("atan2", -0.0, -1.0): -float(mpmath.pi),
     E("atan2", 1.0, 0.0): 1.5707963267948966,
     E("tanh", 30.0): 1.0, E("cosh", -INF): INF, E("tan", -0.0): -0.0, E("sin", -0.0): -0.0,
@@ -93,20 +97,22 @@ TWO = {"fmod", "mod", "pow", "atan2", "hypot", "logbase", "copysign", "max", "mi
 # The worst error each approximate routine may have, in ulps of the result.
 # The library's results are good to the last digit or two: within one ulp
 # where one rounding of a series dominates, within 1.5 where a reduction or a
-# split exponent or an offset adds its own rounding (sin, cos, ln, log2, log10,
-# sinh, cosh, atan, atan2, pow), and within 2.5 for a quotient of two such
-# results (tan, tanh, logbase), for asin and acos (atan2 of a rounded square
-# root) and for hypot's big * sqrt(1 + (small/big)^2). sqrt and the
-# remainder with b's sign are correctly rounded. A whole power up to 64 is a
-# product of repeated squares, whose relative errors add up to at most 64 ulps.
-# The degree routines are measured against the exact sine, cosine or tangent of
-# their argument reduced to radians, which is all they promise.
-BOUND = {"sqrt": 0.5, "mod": 0.5, "sin": 1.5, "cos": 1.5, "sin_deg": 1.5, "cos_deg": 1.5, "ln": 1.5,
-         "log2": 1.5, "log10": 1.5, "sinh": 1.5, "cosh": 1.5, "atan": 1.5, "atan2": 1.5, "pow": 1.5,
-         "asin": 2.5, "acos": 2.5, "tan": 2.5,
-         "tan_deg": 2.5, "tanh": 2.5, "logbase": 2.5, "hypot": 2.5, "pow (whole y)": 64.0}
-# ln_dd carries about 18 digits: its hi + lo is measured in ulps of ln x.
-BOUND_LN_DD = 1.0 / 64
+# split exponent or an offset adds its own rounding (sin, cos, their degree
+# forms, ln, log2, log10, sinh, cosh, atan, atan2), and within 2.5 for a
+# quotient of two such results (tan, tan_deg, tanh, logbase), for asin and acos
+# (atan2 of a rounded square root) and for hypot's big * sqrt(1 + (small/big)^2).
+# sqrt and the remainder with b's sign are correctly rounded. The reduction by
+# pi/2 leaves its rest within an ulp even for the hardest argument of every
+# binade. pow carries y ln x to about 21 digits into exp, and forms a whole
+# power up to 64 from hi + lo products, rounded once: exactly where the result
+# is representable (see check_line). The degree routines are measured against
+# the exact sine, cosine or tangent of their argument in degrees.
+BOUND = {"sqrt": 0.5, "mod": 0.5, "reduce": 1.0, "sin": 1.5, "cos": 1.5, "ln": 1.5,
+         "log2": 1.5, "log10": 1.5, "sinh": 1.5, "cosh": 1.5, "atan": 1.5, "atan2": 1.5,
+         "asin": 2.5, "acos": 2.5, "tan": 2.5, "tanh": 2.5, "logbase": 2.5, "hypot": 2.5,
+         "pow": 1.0, "pow (whole y)": 0.51, "sin_deg": 1.5, "cos_deg": 1.5, "tan_deg": 2.5}
+# ln_dd carries about 21 digits: its hi + lo is measured in ulps of ln x.
+BOUND_LN_DD = 1.0 / 512
 
 
 def c_special(fn, *args):
@@ -137,15 +143,24 @@ def exact_mod(a, b):
 
 
 def degrees(fn, x, period, table):
+    """fn(x pi/180) exactly, x first reduced exactly modulo the period; fn is
+    sinpi, cospi or their quotient (sin, cos, tan of pi times its argument)."""
     d = math.fmod(x, period) if math.isfinite(x) else NAN
-    if fn is mpmath.cos:
+    if fn is mpmath.cospi:
         d = abs(d)
     for value, result in table:
         if d == value:
             return math.copysign(0.0, x) if result == "signed zero" else result
     if math.isnan(d):
         return NAN
-    return fn(mpmath.mpf(d * DEG2RAD))
+    if fn is tanpi and abs(d) == 90.0:
+        # The tangent of the f64 nearest a right angle, as tan gives it.
+        return mpmath.tan(mpmath.mpf(d * DEG2RAD))
+    return fn(mpmath.mpf(d) / 180)
+
+
+def tanpi(x):
+    return mpmath.sinpi(x) / mpmath.cospi(x)
 
 
 SIN_DEG = [(0.0, "signed zero"), (180.0, "signed zero"), (-180.0, "signed zero"), (90.0, 1.0),
@@ -255,9 +270,9 @@ REF = {
     "sinh": finite_or(mpmath.sinh, math.sinh),
     "cosh": finite_or(mpmath.cosh, math.cosh),
     "tanh": finite_or(mpmath.tanh, math.tanh),
-    "sin_deg": lambda x: degrees(mpmath.sin, x, 360.0, SIN_DEG),
-    "cos_deg": lambda x: degrees(mpmath.cos, x, 360.0, COS_DEG),
-    "tan_deg": lambda x: degrees(mpmath.tan, x, 180.0, TAN_DEG),
+    "sin_deg": lambda x: degrees(mpmath.sinpi, x, 360.0, SIN_DEG),
+    "cos_deg": lambda x: degrees(mpmath.cospi, x, 360.0, COS_DEG),
+    "tan_deg": lambda x: degrees(tanpi, x, 180.0, TAN_DEG),
     "deg_to_rad": finite_or(lambda x: x * mpmath.pi / 180, lambda x: x * DEG2RAD),
     "rad_to_deg": finite_or(lambda x: x * 180 / mpmath.pi, lambda x: x * (180 / math.pi)),
     "is_nan": lambda x: float(math.isnan(x)),
@@ -326,7 +341,7 @@ def check_reduce(tally, x, q, r):
         if (n - int(q)) % 4 != 0:
             tally.fail(f"reduce({show(x)}): q = {q}, but the nearest quarter turn is {n}")
             return
-        tally.measure("reduce", (x,), r, rest, 1.0)
+        tally.measure("reduce", (x,), r, rest, BOUND["reduce"])
 
 
 def check_line(tally, name, args, res):
@@ -361,8 +376,11 @@ def check_line(tally, name, args, res):
     want = REF[name](*args)
     if want is None:
         return
-    if name == "pow" and abs(args[1]) <= 64 and args[1] == int(args[1]):
+    if name == "pow" and math.isfinite(args[1]) and abs(args[1]) <= 64 and args[1] == int(args[1]):
         name = "pow (whole y)"
+        # A whole power that is representable comes out exactly.
+        if not isinstance(want, float) and want == mpmath.mpf(float(want)):
+            want = float(want)
     if isinstance(want, float):
         tally.exact(name, args, res[0], want)
     else:
@@ -382,18 +400,75 @@ def read_lines(lines):
         yield name, numbers[:nargs], numbers[nargs:]
 
 
+def hardest_reductions():
+    """For every binade [2^b, 2^(b+1)) of f64 from b = 0 to 1023, the f64 in it
+    nearest a multiple of pi/2: x = M 2^(b-52) with M in [2^52, 2^53) whose
+    M alpha, alpha = 2^(b-52) 2/pi, is nearest a whole number. The nearest is
+    a denominator of a convergent of alpha's continued fraction, an
+    intermediate one, or the smallest multiple of one that reaches 2^52."""
+    prec = 1500
+    with mpmath.workprec(prec + 64):
+        two_over_pi = int(mpmath.floor(2 / mpmath.pi * mpmath.mpf(2) ** prec))
+    one = 1 << prec
+    low, high = 1 << 52, 1 << 53
+    found = []
+    for b in range(0, 1024):
+        shift = b - 52
+        alpha = (two_over_pi << shift) % one if shift >= 0 else two_over_pi >> -shift
+        num, den = alpha, one
+        q_before, q_last = 1, 0
+        candidates = []
+        while den and q_last < high:
+            a = num // den
+            num, den = den, num - a * den
+            if q_last:
+                candidates.append(q_before + q_last)
+                candidates.append(q_before + min(a, max(1, (high - 1 - q_before) // q_last)) * q_last)
+            q_before, q_last = q_last, a * q_last + q_before
+            candidates.append(q_last)
+        best = None
+        for q in candidates:
+            m = q * -(-low // q) if q < low else q
+            if m >= high:
+                continue
+            v = (m * alpha) % one
+            d = min(v, one - v)
+            if best is None or d < best[0]:
+                best = (d, m)
+        found.append(math.ldexp(best[1], shift))
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corvc", required=True)
     parser.add_argument("--emulator", default="")
     args = parser.parse_args()
     corvc = shlex.split(args.emulator) + [args.corvc]
+    hard = hardest_reductions()
+    if 5.319372648326541e+255 not in hard:
+        print("mathlib_check: the search for hard reductions missed a known one")
+        return 1
+    with open(os.path.join(HERE, "mathlib_sample.cv")) as fh:
+        text = fh.read()
+    text += "\n// The hardest argument of every binade for the reduction by pi/2.\n"
+    text += f"var hard: [{len(hard)}]u64 = [\n"
+    text += ",\n".join("    " + ", ".join(f"0x{bits(x):016X}" for x in hard[i:i + 4])
+                       for i in range(0, len(hard), 4))
+    text += "\n]\nfor h in hard do\n    trig1(__m.from_bits(h))\nend\n"
     with tempfile.TemporaryDirectory() as folder:
-        prog = os.path.join(folder, "sample")
-        subprocess.run(corvc + [os.path.join(HERE, "mathlib_sample.cv"), "--target=linux64", "-o", prog],
-                       check=True, timeout=600)
-        out = subprocess.run([prog], check=True, capture_output=True, text=True, timeout=300).stdout
+        source = os.path.join(folder, "mathlib_sample.cv")
+        with open(source, "w") as fh:
+            fh.write(text)
+        run = run_sample(corvc, source, "linux64", folder)
+        run32 = run_sample(corvc, source, "linux32", folder)
+    if run.returncode:
+        print(f"mathlib_check: the sample ended with status {run.returncode}: {run.stderr.strip()}")
+        return 1
+    out = run.stdout
     tally = Tally()
+    for message in differences(run, run32):
+        tally.fail(message)
     for name, args, res in read_lines(out.split()):
         check_line(tally, name, args, res)
     for key in EDGES:
@@ -401,7 +476,7 @@ def main():
             tally.fail(f"the sample never ran {key[0]}{tuple(f64(b) for b in key[1])}")
     for name in sorted(tally.worst):
         err, args = tally.worst[name]
-        print(f"{name:16} {tally.count[name]:6} values, worst {err:.3f} ulps at {tuple(show(a) for a in args)}")
+        print(f"{name:16} {tally.count[name]:6} values, worst {err:.4f} ulps at {tuple(show(a) for a in args)}")
     for text in tally.failures[:40]:
         print("FAIL", text)
     if tally.failures:
