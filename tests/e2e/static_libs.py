@@ -437,6 +437,10 @@ long second_value(void);
 int main(void) { printf("%ld\n", first_value() * 100 + second_value()); return 0; }
 """
 
+# A function whose name is longer than 4,096 bytes.
+LONG_NAME = "named_at_length_" + "n" * 5000
+LONG_TWIN = f"#include <stdio.h>\nlong {LONG_NAME}(long);\nint main(void) {{ printf(\"%ld\\n\", {LONG_NAME}(14)); }}\n"
+
 CALLS = [
     Case("narrow integer results of C functions are extended by the extern's result type",
          {"narrow.c": NARROW_C}, ["gcc -O2 -c narrow.c"], ("narrow.cv", NARROW_CV),
@@ -446,6 +450,10 @@ CALLS = [
          twin=(ALIGN_TWIN, ["align.o"]), stdout=ALIGN_OUT),
     Case("an archive member of odd size is followed by the next member",
          ODD_FILES, ODD_BUILD, ("odd.cv", ODD_CV), twin=(ODD_TWIN, ["libodd.a"]), stdout="1131\n"),
+    Case("a symbol name of over 4,096 bytes links",
+         {"long.c": f"long {LONG_NAME}(long v) {{ return v * 3; }}\n"}, ["gcc -O2 -c long.c"],
+         ("long.cv", f'extern "long.o" fn {LONG_NAME}(v: i64): i64\nprint_i64({LONG_NAME}(14))\n'),
+         twin=(LONG_TWIN, ["long.o"]), stdout="42\n"),
 ]
 
 CASES = [
