@@ -35,9 +35,13 @@ constexpr uint8_t ELF_STB_GLOBAL = 1;
 constexpr uint8_t ELF_STB_WEAK = 2;
 constexpr uint8_t ELF_STT_FUNC = 2;
 
-// The longest symbol name an object may have: linking hashes and compares
-// names, so this bounds its work per symbol whatever an input holds.
-constexpr uint64_t ELF_LONGEST_NAME = 4096;
+// A symbol's name may be as long as its string table allows, and names may
+// share bytes (one copy of a name for several symbols, or one name the tail of
+// another), so together they can outrun the table. Linking hashes and compares
+// each symbol's name a few times; to keep that work in proportion to the
+// object, the names of an object's symbols may add up to at most its string
+// table's size plus this many bytes a symbol.
+constexpr uint64_t ELF_NAME_ALLOWANCE = 4096;
 // The most code, and the most data, that linking may grow a program to.
 constexpr uint64_t STATIC_LINK_MAX_BYTES = 256ull << 20;
 

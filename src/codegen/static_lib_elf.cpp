@@ -2,8 +2,8 @@
 // object passes before it is accepted, and the readers of its sections and
 // symbols. An accepted object's section headers, the contents of every
 // section that has bytes in the file, every section name, the symbol table's
-// string section, every symbol name (of at most ELF_LONGEST_NAME bytes) and
-// every symbol's section index lie inside it; the readers still answer
+// string section, every symbol name (together within the bound of
+// ELF_NAME_ALLOWANCE) and every symbol's section index lie inside it; the readers still answer
 // something harmless for an index beyond a table. The checks take time in
 // proportion to the object's size.
 #include <cstdio>
@@ -144,6 +144,9 @@ static void check_object(const ObjectView& v, char* why, size_t why_size) {
     }
     StringSection texts = string_section(v.bytes, strings);
     uint64_t symbols = table.size / 24;
+    // The names' bytes are counted as they are read, and no name is read
+    // further than the bound leaves room for.
+    uint64_t name_bound = texts.size + ELF_NAME_ALLOWANCE * symbols, name_bytes = 0;
     for (uint64_t k = 0; k < symbols; k++) {
         ElfSymbol sym = read_symbol(v.bytes + table.offset + 24 * k);
         if (!text_inside(texts, sym.name)) {
@@ -151,12 +154,14 @@ static void check_object(const ObjectView& v, char* why, size_t why_size) {
                      (unsigned long long)k);
             return;
         }
-        uint64_t room = texts.size - sym.name;
-        if (!memchr(texts.bytes + sym.name, 0, (size_t)(room < ELF_LONGEST_NAME + 1 ? room : ELF_LONGEST_NAME + 1))) {
-            snprintf(why, why_size, "the name of its symbol %llu runs over %llu bytes", (unsigned long long)k,
-                     (unsigned long long)ELF_LONGEST_NAME);
+        uint64_t room = texts.size - sym.name, left = name_bound - name_bytes;
+        const void* end = memchr(texts.bytes + sym.name, 0, (size_t)(room < left + 1 ? room : left + 1));
+        if (!end) {
+            snprintf(why, why_size, "the names of its %llu symbols add up to over %llu bytes",
+                     (unsigned long long)symbols, (unsigned long long)name_bound);
             return;
         }
+        name_bytes += (uint64_t)((const uint8_t*)end - (texts.bytes + sym.name));
         bool known = sym.section < count || sym.section == ELF_SHN_ABS || sym.section == ELF_SHN_COMMON;
         if (!known) {
             snprintf(why, why_size, "its symbol '%s' is in section %u, which isn't there",

@@ -141,7 +141,22 @@ static void damaged(X64Gen* gen, const RelocSite& site, const char* why) {
     x64_error(gen, 0, 0, damaged_because, gen->objects[site.object].name, why);
 }
 
-static void link_one(X64Gen* gen, const RelocSite& site, const uint8_t* entry) {
+// Where each symbol of one object gets its address from, found at its first
+// relocation: a name is looked up once however many relocations use it.
+struct TargetCache {
+    SymbolTarget* targets;
+    uint8_t* known;
+};
+
+static SymbolTarget cached_target(X64Gen* gen, TargetCache* cache, uint64_t object, uint64_t symbol) {
+    if (!cache->known[symbol]) {
+        cache->targets[symbol] = elf_obj_symbol_target(gen, object, symbol);
+        cache->known[symbol] = 1;
+    }
+    return cache->targets[symbol];
+}
+
+static void link_one(X64Gen* gen, const RelocSite& site, TargetCache* cache, const uint8_t* entry) {
     const ObjectFile* object = &gen->objects[site.object];
     uint64_t offset = elf_read_u64(entry);
     uint64_t info = elf_read_u64(entry + 8);
@@ -156,7 +171,7 @@ static void link_one(X64Gen* gen, const RelocSite& site, const uint8_t* entry) {
         return;
     }
     // Symbol 0 stands for the value 0.
-    SymbolTarget t = symbol ? elf_obj_symbol_target(gen, site.object, symbol) : SymbolTarget{3, 0, -1};
+    SymbolTarget t = symbol ? cached_target(gen, cache, site.object, symbol) : SymbolTarget{3, 0, -1};
     if (gen->failed) return;
     const char* name = elf_obj_symbol_name(object, symbol);
     uint64_t width;
@@ -214,6 +229,9 @@ void static_link_relocations(X64Gen* gen) {
     for (uint64_t i = 0; i < gen->object_count && !gen->failed; i++) {
         const ObjectFile* object = &gen->objects[i];
         if (!object->used) continue;
+        uint64_t symbols = elf_obj_symbol_count(object);
+        TargetCache cache{(SymbolTarget*)xmalloc(((size_t)symbols + 1) * sizeof(SymbolTarget)),
+                          (uint8_t*)xcalloc((size_t)symbols + 1, 1)};
         for (uint64_t r = 0; r < object->section_count && !gen->failed; r++) {
             ElfSection relocs = elf_section(object, r);
             if (relocs.type != ELF_SHT_RELA || relocs.info >= object->section_count) continue;
@@ -230,9 +248,11 @@ void static_link_relocations(X64Gen* gen) {
             uint64_t count = relocs.size / 24;
             for (uint64_t e = 0; e < count && !gen->failed; e++) {
                 site.index = e;
-                link_one(gen, site, object->bytes + relocs.offset + 24 * e);
+                link_one(gen, site, &cache, object->bytes + relocs.offset + 24 * e);
             }
         }
+        free(cache.targets);
+        free(cache.known);
     }
 }
 

@@ -320,6 +320,143 @@ REFUSED = [
                 "       |                ^~\n"),
 ]
 
+# C functions whose narrow result leaves other bits of rax set (gcc returns a
+# truncated long with mov eax, edi): the caller extends it by the extern's
+# result type, signed or unsigned.
+NARROW_C = r"""
+int to_i32(long x) { return (int)x; }
+short to_i16(long x) { return (short)x; }
+signed char to_i8(long x) { return (signed char)x; }
+unsigned to_u32(long x) { return (unsigned)x; }
+unsigned short to_u16(long x) { return (unsigned short)x; }
+unsigned char to_u8(long x) { return (unsigned char)x; }
+"""
+
+NARROW_CV = """\
+extern "narrow.o" fn to_i32(x: i64): i32
+extern "narrow.o" fn to_i16(x: i64): i16
+extern "narrow.o" fn to_i8(x: i64): i8
+extern "narrow.o" fn to_u32(x: i64): u32
+extern "narrow.o" fn to_u16(x: i64): u16
+extern "narrow.o" fn to_u8(x: i64): u8
+
+print_i64(to_i32(0x7300000000 - 5) as i64)
+print_i64(to_i16(0x7300000 - 5) as i64)
+print_i64(to_i8(0x7300 - 5) as i64)
+print_i64(to_u32(0x7300000000 - 5) as i64)
+print_i64(to_u16(0x7300000 - 5) as i64)
+print_i64(to_u8(0x7300 - 5) as i64)
+"""
+
+NARROW_TWIN = r"""
+#include <stdio.h>
+int to_i32(long);
+short to_i16(long);
+signed char to_i8(long);
+unsigned to_u32(long);
+unsigned short to_u16(long);
+unsigned char to_u8(long);
+int main(void) {
+    printf("%ld\n%ld\n%ld\n", (long)to_i32(0x7300000000 - 5), (long)to_i16(0x7300000 - 5), (long)to_i8(0x7300 - 5));
+    printf("%ld\n%ld\n%ld\n", (long)to_u32(0x7300000000 - 5), (long)to_u16(0x7300000 - 5), (long)to_u8(0x7300 - 5));
+    return 0;
+}
+"""
+
+NARROW_OUT = "-5\n-5\n-5\n4294967291\n65531\n251\n"
+
+# Calls with one, two and three arguments on the stack (seven integers; eight;
+# seven integers and ten doubles) into C code that passes a double to printf,
+# whose saving of the xmm registers faults on a stack that is not aligned to 16.
+ALIGN_C = r"""
+#include <stdio.h>
+void mean7(long a, long b, long c, long d, long e, long f, long g) {
+    printf("mean7 %.3f\n", (a + b + c + d + e + f + g) / 7.0);
+}
+void mean8(long a, long b, long c, long d, long e, long f, long g, long h) {
+    printf("mean8 %.3f\n", (a + b + c + d + e + f + g + h) / 8.0);
+}
+void weigh(long a, long b, long c, long d, long e, long f, long g, double x0, double x1, double x2, double x3,
+           double x4, double x5, double x6, double x7, double x8, double x9) {
+    printf("weigh %ld %.2f\n", a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g,
+           x0 + 2 * x1 + 3 * x2 + 4 * x3 + 5 * x4 + 6 * x5 + 7 * x6 + 8 * x7 + 9 * x8 + 10 * x9);
+}
+"""
+
+ALIGN_CV = """\
+extern "align.o" fn mean7(a: i64, b: i64, c: i64, d: i64, e: i64, f: i64, g: i64)
+extern "align.o" fn mean8(a: i64, b: i64, c: i64, d: i64, e: i64, f: i64, g: i64, h: i64)
+extern "align.o" fn weigh(a: i64, b: i64, c: i64, d: i64, e: i64, f: i64, g: i64, x0: f64, x1: f64, x2: f64,
+  x3: f64, x4: f64, x5: f64, x6: f64, x7: f64, x8: f64, x9: f64)
+
+mean7(1, 2, 3, 4, 5, 6, 100)
+mean8(1, 2, 3, 4, 5, 6, 7, 100)
+weigh(1, 10, 100, 1000, 10000, 100000, 1000000, 0.5, 0.25, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0)
+"""
+
+ALIGN_TWIN = r"""
+void mean7(long, long, long, long, long, long, long);
+void mean8(long, long, long, long, long, long, long, long);
+void weigh(long, long, long, long, long, long, long, double, double, double, double, double, double, double,
+           double, double, double);
+int main(void) {
+    mean7(1, 2, 3, 4, 5, 6, 100);
+    mean8(1, 2, 3, 4, 5, 6, 7, 100);
+    weigh(1, 10, 100, 1000, 10000, 100000, 1000000, 0.5, 0.25, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0);
+    return 0;
+}
+"""
+
+ALIGN_OUT = "mean7 17.286\nmean8 16.000\nweigh 7654321 2304.00\n"
+
+# An archive whose first member has an odd size (an object with one byte more
+# at its end), so that ar pads it and the next member's header starts one byte
+# later; the program needs both members.
+ODD_FILES = {
+    "odd_first.c": "long first_value(void) { return 11; }\n",
+    "second.c": "long second_value(void) { return 31; }\n",
+}
+
+ODD_BUILD = [
+    "gcc -O2 -c odd_first.c second.c",
+    "printf x >> odd_first.o",
+    "test $(($(stat -c %s odd_first.o) % 2)) = 1",
+    "ar rcs libodd.a odd_first.o second.o",
+]
+
+ODD_CV = """\
+extern "libodd.a" fn first_value(): i64
+extern "libodd.a" fn second_value(): i64
+
+print_i64(first_value() * 100 + second_value())
+"""
+
+ODD_TWIN = r"""
+#include <stdio.h>
+long first_value(void);
+long second_value(void);
+int main(void) { printf("%ld\n", first_value() * 100 + second_value()); return 0; }
+"""
+
+# A function whose name is longer than 4,096 bytes.
+LONG_NAME = "named_at_length_" + "n" * 5000
+LONG_TWIN = f"#include <stdio.h>\nlong {LONG_NAME}(long);\nint main(void) {{ printf(\"%ld\\n\", {LONG_NAME}(14)); }}\n"
+
+CALLS = [
+    Case("narrow integer results of C functions are extended by the extern's result type",
+         {"narrow.c": NARROW_C}, ["gcc -O2 -c narrow.c"], ("narrow.cv", NARROW_CV),
+         twin=(NARROW_TWIN, ["narrow.o"]), stdout=NARROW_OUT),
+    Case("calls with an odd and an even number of stack arguments keep the stack aligned for printf's doubles",
+         {"align.c": ALIGN_C}, ["gcc -O2 -c align.c"], ("align.cv", ALIGN_CV),
+         twin=(ALIGN_TWIN, ["align.o"]), stdout=ALIGN_OUT),
+    Case("an archive member of odd size is followed by the next member",
+         ODD_FILES, ODD_BUILD, ("odd.cv", ODD_CV), twin=(ODD_TWIN, ["libodd.a"]), stdout="1131\n"),
+    Case("a symbol name of over 4,096 bytes links",
+         {"long.c": f"long {LONG_NAME}(long v) {{ return v * 3; }}\n"}, ["gcc -O2 -c long.c"],
+         ("long.cv", f'extern "long.o" fn {LONG_NAME}(v: i64): i64\nprint_i64({LONG_NAME}(14))\n'),
+         twin=(LONG_TWIN, ["long.o"]), stdout="42\n"),
+]
+
 CASES = [
     Case("a position-independent object (gcc's default) with numbers, floats, texts, a callback and the C "
          "library's printf", {"numbers.c": NUMBERS_C}, ["gcc -O2 -c numbers.c"], ("numbers.cv", NUMBERS_CV),
@@ -336,7 +473,7 @@ CASES = [
     Case("a weak definition stays when no member overrides it",
          COUNTS_FILES, COUNTS_BUILD, ("weak.cv", COUNTS_WEAK_CV), twin=(COUNTS_WEAK_TWIN, ["libcounts.a"]),
          stdout="greeting = 1\n"),
-] + REFUSED
+] + REFUSED + CALLS
 
 
 def run(argv, cwd, stdin=subprocess.DEVNULL, shell=False):

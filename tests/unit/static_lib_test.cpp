@@ -148,13 +148,46 @@ TEST(StaticLib, EveryKindOfDamageGetsItsMessageNamingTheFile) {
     }
 }
 
-TEST(StaticLib, SymbolNamesAreBoundedInLength) {
-    for (uint64_t length : {ELF_LONGEST_NAME, ELF_LONGEST_NAME + 1}) {
-        Object o = base_object();
-        o.symbol(std::string(length, 's'), GLOBAL, FUNC, 1);
+// A name may be as long as its string table allows: a definition and an
+// import of 100,000 bytes each link and are found by their names.
+TEST(StaticLib, SymbolNamesAsLongAsTheStringTableLink) {
+    const std::string defined(100000, 'd'), called(100000, 'c');
+    Object o;
+    uint32_t text = o.text({0xE8, 0, 0, 0, 0, 0xC3});
+    o.symbol(defined, GLOBAL, FUNC, (uint16_t)text);
+    uint32_t callee = o.symbol(called, GLOBAL, NOTYPE, 0);
+    o.rela(text, {{1, callee, 4, -4}});
+    Link l;
+    l.read("x.o", o.build());
+    l.need(defined.c_str());
+    static_link_objects(&l.gen);
+    ASSERT_EQ(l.error(), "");
+    EXPECT_EQ(l.gen.static_targets[0].kind, 1);
+    EXPECT_EQ(l.gen.static_targets[0].value, l.gen.objects[0].section_addresses[text]);
+    ASSERT_EQ(l.gen.imports.count, 1u);
+    EXPECT_EQ(l.gen.imports.symbols[0], called);
+}
+
+// Names that share bytes may add up past their string table, by at most
+// ELF_NAME_ALLOWANCE bytes a symbol. Two symbols share one name of n bytes in
+// a table of n + 2 (the leading NUL and the name's own): 2n against n + 2 +
+// 3 * ELF_NAME_ALLOWANCE (the null symbol counts too).
+TEST(StaticLib, SymbolNamesThatShareBytesAreBoundedTogether) {
+    const uint64_t at_bound = 2 + 3 * ELF_NAME_ALLOWANCE;
+    for (uint64_t n : {at_bound, at_bound + 1}) {
+        SCOPED_TRACE(n);
+        Object o;
+        uint32_t text = o.text({0xC3});
+        o.symbol(std::string(n, 's'), GLOBAL, FUNC, (uint16_t)text);
+        uint32_t sharer = o.symbol("", LOCAL, FUNC, (uint16_t)text);
+        Bytes b = o.build();
+        put(b, o.symbol_entry(sharer), 1, 4);
         Link l;
-        l.read("x.o", o.build());
-        EXPECT_EQ(l.error(), length > ELF_LONGEST_NAME ? "3:5: 'x.o' is damaged -- the name of its symbol 5 runs over 4096 bytes" : "");
+        l.read("x.o", b);
+        std::string bound = std::to_string(n + 2 + 3 * ELF_NAME_ALLOWANCE);
+        EXPECT_EQ(l.error(), n > at_bound ? "3:5: 'x.o' is damaged -- the names of its 3 symbols add up to over " +
+                                                bound + " bytes"
+                                          : "");
     }
 }
 

@@ -170,3 +170,99 @@ $ wine ./floats.exe
 1024
 1.5
 12
+
+=== a DLL function with up to four arguments may write all of its 32-byte home area: the caller's values above the call survive it, and the stack is aligned to 16 at the call
+$ x86_64-w64-mingw32-as spill.s -o spill.o
+$ x86_64-w64-mingw32-ld --shared -e start spill.o -o spill.dll
+$ corvc home.cv --target=windows64
+--- file spill.s
+# spillN answers the sum of its N arguments, read back from its home area:
+# it first fills all 32 bytes of that area with a pattern, then stores its
+# argument registers there. On a stack that was not aligned to 16 at the call
+# it answers -1.
+	.text
+	.globl spill0, spill1, spill2, spill3, spill4, start
+start:
+	mov $1, %eax
+	ret
+	.macro spill count
+	lea 8(%rsp), %rax
+	test $15, %rax
+	jnz misaligned
+	movabs $0x7777777777777777, %rax
+	mov %rax, 8(%rsp)
+	mov %rax, 16(%rsp)
+	mov %rax, 24(%rsp)
+	mov %rax, 32(%rsp)
+	.if \count > 0
+	mov %rcx, 8(%rsp)
+	.endif
+	mov 8(%rsp), %rax
+	.if \count == 0
+	xor %eax, %eax
+	.endif
+	.if \count > 1
+	mov %rdx, 16(%rsp)
+	add 16(%rsp), %rax
+	.endif
+	.if \count > 2
+	mov %r8, 24(%rsp)
+	add 24(%rsp), %rax
+	.endif
+	.if \count > 3
+	mov %r9, 32(%rsp)
+	add 32(%rsp), %rax
+	.endif
+	ret
+	.endm
+spill0: spill 0
+spill1: spill 1
+spill2: spill 2
+spill3: spill 3
+spill4: spill 4
+misaligned:
+	mov $-1, %rax
+	ret
+	.section .drectve
+	.ascii " -export:spill0 -export:spill1 -export:spill2 -export:spill3 -export:spill4"
+--- file home.cv
+extern "spill.dll" fn spill0(): i64
+extern "spill.dll" fn spill1(a: i64): i64
+extern "spill.dll" fn spill2(a: i64, b: i64): i64
+extern "spill.dll" fn spill3(a: i64, b: i64, c: i64): i64
+extern "spill.dll" fn spill4(a: i64, b: i64, c: i64, d: i64): i64
+
+fn nested(k: i64): i64
+  var below = k * 7
+  var total = below + 1000 * (k + 100 * (spill1(k) + 10 * spill2(k, 5)))
+  return total + below
+endfn
+
+fn main(): i32
+  var a: i64 = 3
+  print_i64(a + spill0())
+  print_i64(a * 2 + (a + spill0()))
+  print_i64(a + spill1(40))
+  print_i64(a * 2 + (a + spill1(50)))
+  print_i64(a + spill2(600, 7))
+  print_i64(a * 2 + (a + spill2(800, 9)))
+  print_i64(a + spill3(1, 20, 300))
+  print_i64(a * 2 + (a + spill4(1, 20, 300, 4000)))
+  print_i64(nested(2))
+  print_i64(a)
+  return 0
+endfn
+--- stderr
+corvc: wrote home.exe
+$ wine ./home.exe
+--- stdout
+3
+9
+43
+59
+610
+818
+324
+4330
+7202028
+3
