@@ -3,9 +3,9 @@
 Corvane text means.
 
 The shaders of validate.py whose disassembly is compared there (dis_basic,
-dis_control) go through `corvc --shader`; spirv-dis decodes each module and a
-small evaluator here runs its entry point over a table of inputs, uniforms and
-a stand-in texture. What the module writes to its outputs (and whether the
+dis_control) go through `corvc --shader`; the evaluator of spirv_eval.py
+reads each module's binary and runs its entry point over a table of inputs,
+uniform block bytes and a stand-in texture. What the module writes to its outputs (and whether the
 fragment is discarded) must be what the shader's statements give for the same
 values, worked out here in Python. The inputs are chosen so that every result
 is exact in 32-bit floats.
@@ -20,203 +20,36 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from spirv_eval import Discarded, EvalError, load_module, pack_uniforms  # noqa: E402
 from validate import SHADERS  # noqa: E402
-
-
-class Discarded(Exception):
-    pass
 
 
 def texture(uv):
     """The stand-in texture every sample reads: a colour made from uv."""
     u, v = uv
-    return (u, v, u * v, 1.0)
-
-
-def number(text):
-    """A float as spirv-dis writes it (decimal, or hexadecimal when inexact)."""
-    try:
-        return float(text)
-    except ValueError:
-        return float.fromhex(text)
-
-
-def parse(listing):
-    """[(result id or None, opcode, operands)] of a `spirv-dis --raw-id` listing."""
-    out = []
-    for line in listing.splitlines():
-        line = line.strip()
-        if not line or line.startswith(";"):
-            continue
-        result = None
-        if line.startswith("%") and " = " in line:
-            result, line = line.split(" = ", 1)
-        words = shlex.split(line)
-        out.append((result, words[0], words[1:]))
-    return out
-
-
-def uniform_block(types, block, uniforms):
-    """The uniform block's members: the uniforms in their order, each in the
-    first components of its member (a vector may be wider than the uniform;
-    the rest is zero)."""
-    members = []
-    for member, value in zip(types[block][1], uniforms):
-        kind, args = types[member]
-        if kind == "OpTypeVector":
-            parts = list(value) if isinstance(value, tuple) else [value]
-            members.append(tuple(parts + [0.0] * (int(args[1]) - len(parts))))
-        else:
-            members.append(value)
-    return tuple(members)
-
-
-def evaluate(listing, inputs, uniforms):
-    """Runs the entry point. inputs: location -> value; uniforms: the members
-    of the uniform block in order. Returns {location or 'Position': value},
-    or raises Discarded."""
-    code = parse(listing)
-    types, values, decorations, storage = {}, {}, {}, {}
-    memory = {}                       # variable id -> value
-    entry = None
-    for result, op, args in code:
-        if op == "OpEntryPoint":
-            entry = args[1]
-        elif op == "OpDecorate":
-            decorations.setdefault(args[0], {})[args[1]] = args[2] if len(args) > 2 else True
-        elif op.startswith("OpType"):
-            types[result] = (op, args)
-        elif op == "OpConstant":
-            values[result] = number(args[1]) if types[args[0]][0] == "OpTypeFloat" else int(args[1])
-        elif op in ("OpConstantTrue", "OpConstantFalse"):
-            values[result] = op == "OpConstantTrue"
-        elif op == "OpConstantComposite":
-            values[result] = tuple(values[a] for a in args[1:])
-        elif op == "OpVariable" and args[1] != "Function":
-            storage[result] = args[1]
-            where = decorations.get(result, {})
-            if args[1] == "Input":
-                memory[result] = inputs[int(where["Location"])]
-            elif args[1] == "Uniform":
-                memory[result] = uniform_block(types, types[args[0]][1][1], uniforms)
-            elif args[1] == "UniformConstant":
-                memory[result] = texture
-            else:
-                memory[result] = None
-    # The entry function's blocks.
-    blocks, label, first, inside = {}, None, None, False
-    for result, op, args in code:
-        if op == "OpFunction":
-            inside = result == entry
-        elif inside and op == "OpLabel":
-            label = result
-            blocks[label] = []
-            first = first or label
-        elif inside and op == "OpFunctionEnd":
-            break
-        elif inside:
-            blocks[label].append((result, op, args))
-
-    def pointer_value(pointer):
-        variable, path = pointer if isinstance(pointer, tuple) else (pointer, ())
-        value = memory[variable]
-        for index in path:
-            value = value[index]
-        return value
-
-    def store(pointer, value):
-        variable, path = pointer if isinstance(pointer, tuple) else (pointer, ())
-        if not path:
-            memory[variable] = value
-            return
-        whole = list(memory[variable])
-        whole[path[0]] = value       # one level of access chain is all these shaders use
-        memory[variable] = tuple(whole)
-
-    label, steps = first, 0
-    while True:
-        jump = None
-        for result, op, args in blocks[label]:
-            steps += 1
-            if steps > 10000:
-                raise RuntimeError("the entry point runs on and on")
-            v = lambda i: values[args[i]]
-            if op in ("OpSelectionMerge", "OpLoopMerge", "OpNop"):
-                continue
-            if op == "OpVariable":
-                memory[result] = values.get(args[2]) if len(args) > 2 else None
-                values[result] = result
-            elif op == "OpLoad":
-                values[result] = pointer_value(values.get(args[1], args[1]))
-            elif op == "OpStore":
-                store(values.get(args[0], args[0]), v(1))
-            elif op == "OpAccessChain":
-                values[result] = (args[1], tuple(int(values[a]) for a in args[2:]))
-            elif op == "OpCompositeConstruct":
-                parts = []
-                for a in args[1:]:
-                    parts += list(values[a]) if isinstance(values[a], tuple) else [values[a]]
-                values[result] = tuple(parts)
-            elif op == "OpCompositeExtract":
-                values[result] = v(1)[int(args[2])]
-            elif op == "OpVectorShuffle":
-                both = list(v(1)) + list(v(2))
-                values[result] = tuple(both[int(i)] for i in args[3:])
-            elif op == "OpVectorTimesScalar":
-                values[result] = tuple(x * v(2) for x in v(1))
-            elif op in ("OpFMul", "OpFAdd", "OpFSub", "OpFDiv"):
-                f = {"OpFMul": lambda a, b: a * b, "OpFAdd": lambda a, b: a + b, "OpFSub": lambda a, b: a - b,
-                     "OpFDiv": lambda a, b: a / b}[op]
-                a, b = v(1), v(2)
-                values[result] = tuple(f(x, y) for x, y in zip(a, b)) if isinstance(a, tuple) else f(a, b)
-            elif op == "OpFNegate":
-                values[result] = tuple(-x for x in v(1)) if isinstance(v(1), tuple) else -v(1)
-            elif op in ("OpFOrdLessThan", "OpFOrdGreaterThan"):
-                values[result] = v(1) < v(2) if op == "OpFOrdLessThan" else v(1) > v(2)
-            elif op == "OpImageSampleImplicitLod":
-                values[result] = v(1)(v(2))
-            elif op == "OpBranch":
-                jump = args[0]
-            elif op == "OpBranchConditional":
-                jump = args[1] if v(0) else args[2]
-            elif op == "OpKill":
-                raise Discarded()
-            elif op == "OpReturn":
-                out = {}
-                for variable, kind in storage.items():
-                    if kind == "Output":
-                        where = decorations.get(variable, {})
-                        out[int(where["Location"]) if "Location" in where else where.get("BuiltIn")] = memory[variable]
-                return out
-            else:
-                raise RuntimeError(f"the evaluator does not know {op}")
-            if jump:
-                break
-        if jump is None:
-            raise RuntimeError(f"block {label} ends without a branch")
-        label = jump
+    return [u, v, u * v, 1.0]
 
 
 # Per shader: (the vertex stage's input, then the uniforms in their order) ->
-# what each stage must give, from the shader's text. A fragment's input is the vertex stage's
-# output at location 0.
+# what each stage must give, from the shader's text. A fragment's input is the
+# vertex stage's output at location 0; a discarded fragment gives None.
 def dis_basic(pos, tint, t):
-    v = (pos[0] * t, pos[1] * t)                              # v = pos * t
-    position = (pos[0], pos[1], 0.0, 1.0)                     # vec4(pos, 0.0, 1.0)
-    colour = (tint[0] * v[0], tint[1] * v[0], tint[2] * v[0], 1.0)   # vec4(tint * v.x, 1.0)
-    return {0: v, "Position": position}, {0: colour}
+    v = [pos[0] * t, pos[1] * t]                              # v = pos * t
+    position = [pos[0], pos[1], 0.0, 1.0]                     # vec4(pos, 0.0, 1.0)
+    colour = [tint[0] * v[0], tint[1] * v[0], tint[2] * v[0], 1.0]   # vec4(tint * v.x, 1.0)
+    return {("out", 0): v, "position": position}, {"colour": colour}
 
 
 def dis_control(pos):
-    uv = (pos[0], pos[1])                                     # uv = pos.xy
+    uv = [pos[0], pos[1]]                                     # uv = pos.xy
     x = 2.0
     if x > 1.0:
-        position = pos                                        # return pos
+        position = list(pos)                                  # return pos
     else:
         x = -x if x < 0.0 else x * x
-        position = tuple(p * x for p in pos)
+        position = [p * x for p in pos]
     colour = None if uv[0] < 0.5 else texture(uv)             # discard, or sample(albedo, uv)
-    return {0: uv, "Position": position}, {0: colour}
+    return {("out", 0): uv, "position": position}, {"colour": colour}
 
 
 CASES = [
@@ -243,25 +76,22 @@ def main():
             if p.returncode != 0:
                 failures.append(f"{name}: corvc --shader failed with {p.returncode}:\n{p.stderr}")
                 continue
-            listings = {}
-            for stage in ("vert", "frag"):
-                d = subprocess.run(["spirv-dis", "--raw-id", f"{prefix}.{stage}.spv"], capture_output=True,
-                                   text=True, timeout=300)
-                if d.returncode != 0:
-                    failures.append(f"{name}: spirv-dis cannot read the {stage} module: {d.stderr}")
-                listings[stage] = d.stdout
-            if len(listings["vert"]) == 0 or len(listings["frag"]) == 0:
+            try:
+                vert, frag = load_module(prefix + ".vert.spv"), load_module(prefix + ".frag.spv")
+            except EvalError as e:
+                failures.append(f"{name}: the evaluator cannot read its modules: {e}")
                 continue
             for row in table:
-                pos, uniforms = row[0], list(row[1:])
+                pos, uniforms = list(row[0]), list(row[1:])
+                memory = pack_uniforms(uniforms)
                 want_vertex, want_fragment = meaning(*row)
                 try:
-                    got_vertex = evaluate(listings["vert"], {0: pos}, uniforms)
+                    got_vertex = vert.run({("in", 0): pos}, memory, texture)
                     try:
-                        got_fragment = evaluate(listings["frag"], {0: got_vertex.get(0)}, uniforms)
+                        got_fragment = frag.run({("in", 0): got_vertex.get(("out", 0))}, memory, texture)
                     except Discarded:
-                        got_fragment = {0: None}
-                except (RuntimeError, KeyError, IndexError, TypeError) as e:
+                        got_fragment = {"colour": None}
+                except (EvalError, KeyError, IndexError, TypeError) as e:
                     failures.append(f"{name} {row}: the module could not be evaluated: {e!r}")
                     continue
                 checked += 1
