@@ -321,7 +321,15 @@ static Stmt* parse_stmt_inner(Parser* p) {
 }
 
 Stmt* parse_stmt(Parser* p) {
-    Stmt* s = parse_enter(p) ? parse_stmt_inner(p) : nullptr;
-    parse_leave(p);
-    return s;
+    // Statements nest only through the blocks they open (and through lambdas,
+    // which count as expressions), so only those count a level.
+    switch (parse_current(p)->kind) {
+    case TOK_IF: case TOK_WHILE: case TOK_FOR: case TOK_REPEAT: case TOK_CHOOSE: {
+        Stmt* s = parse_enter_block(p) ? parse_stmt_inner(p) : nullptr;
+        parse_leave_block(p);
+        return s;
+    }
+    default:
+        return parse_stmt_inner(p);
+    }
 }

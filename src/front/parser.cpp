@@ -17,12 +17,14 @@ void parser_init(Parser* p, TokenList* tokens) {
     p->error_count = 0;
     p->panic = 0;
     p->depth = 0;
+    for (int32_t& n : p->open_matching) n = 0;
     p->file = nullptr;
     p->pending = nullptr;
     p->pending_count = 0;
     p->pending_capacity = 0;
     p->try_forbidden = 0;
     p->nesting = 0;
+    p->block_nesting = 0;
     p->too_deep = 0;
     p->feed = nullptr;
 }
@@ -163,9 +165,10 @@ void parse_drop_pending(Parser* p, uint64_t mark) {
     p->pending_count = mark;
 }
 
-bool parse_enter(Parser* p) {
-    p->nesting++;
-    if (p->nesting <= PARSER_MAX_NESTING) return true;
+// Reports the nesting limit once, at the current token, and gives up on the
+// rest of the source: every open construct now meets EOF and unwinds without
+// further messages.
+static void give_up_too_deep(Parser* p) {
     if (!p->too_deep) {
         Token* t = parse_current(p);
         p->too_deep = 1;
@@ -175,10 +178,14 @@ bool parse_enter(Parser* p) {
                     "levels; split it into smaller pieces",
                     (int)PARSER_MAX_NESTING);
     }
-    // Give up on the rest of the source: every open construct now meets EOF
-    // and unwinds without further messages.
     p->index = p->feed ? token_feed_end(p->feed) : p->tokens->count - 1;
     p->panic = 1;
+}
+
+bool parse_enter(Parser* p) {
+    p->nesting++;
+    if (p->nesting <= PARSER_MAX_NESTING) return true;
+    give_up_too_deep(p);
     return false;
 }
 
@@ -186,15 +193,52 @@ void parse_leave(Parser* p) {
     p->nesting--;
 }
 
+bool parse_enter_block(Parser* p) {
+    p->block_nesting++;
+    if (p->block_nesting <= PARSER_MAX_NESTING) return true;
+    give_up_too_deep(p);
+    return false;
+}
+
+void parse_leave_block(Parser* p) {
+    p->block_nesting--;
+}
+
 // ---- block stack ------------------------------------------------------------
 
+static constexpr int32_t closer_class_kinds[PARSER_CLOSER_CLASSES] = {TOK_END,  TOK_UNTIL,  TOK_ENDFN,
+                                                                       TOK_ELSE, TOK_ELSEIF, TOK_IS};
+
+static int32_t closer_class(int32_t kind) {
+    switch (kind) {
+    case TOK_END: return 0;
+    case TOK_UNTIL: return 1;
+    case TOK_ENDFN: return 2;
+    case TOK_ELSE: return 3;
+    case TOK_ELSEIF: return 4;
+    case TOK_IS: return 5;
+    default: return -1;
+    }
+}
+
+// Adds (+1) or takes away (-1) the recorded entry i from the matching counts.
+static void count_matching(Parser* p, int32_t i, int32_t change) {
+    for (int32_t c = 0; c < PARSER_CLOSER_CLASSES; c++)
+        if (parse_closer_matches(p, i, closer_class_kinds[c])) p->open_matching[c] += change;
+}
+
 void parse_push_block(Parser* p, int32_t closer, const char* what, int32_t line) {
-    if (p->depth >= 0 && p->depth < PARSER_MAX_BLOCKS) p->blocks[p->depth] = OpenBlock{closer, what, line};
+    if (p->depth >= 0 && p->depth < PARSER_MAX_BLOCKS) {
+        p->blocks[p->depth] = OpenBlock{closer, what, line};
+        count_matching(p, p->depth, 1);
+    }
     p->depth++;
 }
 
 void parse_pop_block(Parser* p) {
-    if (p->depth > 0) p->depth--;
+    if (p->depth <= 0) return;
+    p->depth--;
+    if (p->depth < PARSER_MAX_BLOCKS) count_matching(p, p->depth, -1);
 }
 
 bool parse_closer_matches(Parser* p, int32_t index, int32_t kind) {
@@ -211,17 +255,17 @@ bool parse_close_block(Parser* p) {
         Token* t = parse_current(p);
         if (t->kind == b->closer) {
             parse_advance(p);
-            p->depth--;
+            parse_pop_block(p);
             return true;
         }
         char message[256];
         snprintf(message, sizeof message, "the %s that starts at line %d is missing its '%s'", b->what, (int)b->line,
                  parse_closer_spelling(b->closer));
         parse_error_plain(p, t->line, t->column, message);
-        p->depth--;
+        parse_pop_block(p);
         return false;
     }
-    if (p->depth > PARSER_MAX_BLOCKS) p->depth--;
+    if (p->depth > PARSER_MAX_BLOCKS) parse_pop_block(p);
     return false;
 }
 
@@ -266,11 +310,9 @@ void parse_stray_closer(Parser* p) {
 // recorded block, or one of the recorded blocks around it.
 static bool closer_ends_body(Parser* p, int32_t kind) {
     if (p->depth >= 1 && p->depth <= PARSER_MAX_BLOCKS && parse_closer_matches(p, p->depth - 1, kind)) return true;
-    for (int32_t i = p->depth - 2; i >= 0; i--) {
-        if (i >= PARSER_MAX_BLOCKS) continue;
-        if (parse_closer_matches(p, i, kind)) return true;
-    }
-    return false;
+    // The innermost entry does not match, so the count is that of the outer ones.
+    int32_t c = closer_class(kind);
+    return c >= 0 && p->open_matching[c] > 0;
 }
 
 Stmt* parse_block(Parser* p) {

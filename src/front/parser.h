@@ -12,12 +12,16 @@
 #include "front/token.h"
 
 enum {
-    PARSER_MAX_BLOCKS = 256,        // open blocks recorded for closer messages
     PARSER_MAX_ITEMS = 1000000,     // top-level items, and statements of one block body
-    // How deeply statements, bracketed and unary expressions and types may nest.
-    // It bounds the parser's recursion (and that of every later stage walking
-    // the tree) well inside an 8 MiB stack on a 32-bit host.
+    // How deeply the blocks of statements may nest, and apart from them,
+    // bracketed and unary expressions and types. The two bound the parser's
+    // recursion (and that of every later stage walking the tree) well inside an
+    // 8 MiB stack on a 32-bit host.
     PARSER_MAX_NESTING = 1000,
+    // Open blocks recorded for closer messages: room for every block that can
+    // be open, the statements' blocks and a function's (a lambda's takes an
+    // expression level), so every closer is checked against its own block.
+    PARSER_MAX_BLOCKS = 2 * PARSER_MAX_NESTING + 1,
 };
 
 struct OpenBlock {
@@ -26,9 +30,15 @@ struct OpenBlock {
     int32_t line;        // line of the keyword that opened it
 };
 
+// The closers that can end an open block: END, UNTIL, ENDFN, ELSE, ELSEIF, IS.
+enum { PARSER_CLOSER_CLASSES = 6 };
+
 struct Parser {
     OpenBlock blocks[PARSER_MAX_BLOCKS];
     int32_t depth;               // open blocks; counts on past PARSER_MAX_BLOCKS
+    // Of the recorded open blocks, how many a closer of each class matches,
+    // so that a closer is tried against the outer blocks without a scan.
+    int32_t open_matching[PARSER_CLOSER_CLASSES];
     TokenList* tokens;           // borrowed; always ends with EOF
     uint64_t index;              // the current token
     int32_t error_count;
@@ -38,7 +48,8 @@ struct Parser {
     uint64_t pending_count;
     uint64_t pending_capacity;
     int32_t try_forbidden;       // above 0 where `try` is refused
-    int32_t nesting;             // current nesting of statements, expressions and types
+    int32_t nesting;             // current nesting of expressions and types
+    int32_t block_nesting;       // statements that open a block, around the current one
     uint8_t too_deep;            // the nesting limit was hit: the rest of the source is skipped
     // When set, the tokens come from this feed instead of `tokens` (null then):
     // the parser gives up the tokens before each top-level item, so it never
@@ -137,9 +148,12 @@ void parse_drop_pending(Parser* p, uint64_t mark);
 // Nesting guard: parse_enter counts one level and returns false when that goes
 // past PARSER_MAX_NESTING, after reporting it once and moving to EOF (no later
 // error is reported); every parse_enter is matched by a parse_leave whatever
-// it returned.
+// it returned. parse_enter_block and parse_leave_block do the same for the
+// statements that open a block (if, while, for, repeat, choose).
 bool parse_enter(Parser* p);
 void parse_leave(Parser* p);
+bool parse_enter_block(Parser* p);
+void parse_leave_block(Parser* p);
 
 // ---- block stack ------------------------------------------------------------
 

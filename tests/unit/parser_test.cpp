@@ -629,18 +629,42 @@ TEST(Parser, RecoveryKeepsWhatFollows) {
     EXPECT_STREQ(d.list.items[0]->name, "g");
 }
 
-TEST(Parser, BlocksPastTheRecordedDepth) {
-    // 300 nested ifs: those past the 256th are counted but not recorded, so
-    // the innermost surplus ones end at the first `end`, and the surplus ends
-    // are then reported as closing nothing.
-    std::string source;
-    for (int i = 0; i < 300; i++) source += "if x then\n";
-    for (int i = 0; i < 300; i++) source += "end\n";
-    Parsed p(source);
-    EXPECT_EQ(p.errors, 44);
-    for (const Report& r : p.reports)
-        EXPECT_EQ(r.message, "this 'end' doesn't close anything -- there's no if, while, or for open here, so it's "
-                             "probably an extra one");
+// n nested ifs around the inner text.
+std::string nested_ifs(int n, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "if x then\n";
+    s += inner;
+    for (int i = 0; i < n; i++) s += "end\n";
+    return s;
+}
+
+TEST(Parser, EveryOpenBlockIsRecorded) {
+    // 1000 nested ifs in a function, a lambda's block inside them: every
+    // closer is checked against its own block and consumed by it.
+    Parsed ok("fn f()\n" + nested_ifs(1000, "var g = fn(): i32\nreturn 1\nendfn\n") + "endfn\ny = 1\n");
+    EXPECT_EQ(ok.errors, 0) << ok.first_report();
+    ASSERT_EQ(ok.list.count, 2u);
+    const Stmt* s = ok.list.items[0]->body;
+    int depth = 0;
+    while (s && s->kind == STMT_BLOCK && s->stmt_count == 1 && s->stmts[0]->kind == STMT_IF) {
+        s = s->stmts[0]->arms[0].block;
+        depth++;
+    }
+    EXPECT_EQ(depth, 1000);
+    ASSERT_TRUE(s && s->stmt_count == 1);
+    EXPECT_EQ(s->stmts[0]->kind, STMT_VAR);
+    EXPECT_EQ(ok.stmts(), "y = 1");
+    // Deep down, a repeat without its until is one error at the closer of the
+    // if around it, with the repeat's own line; the rest closes as written.
+    Parsed missing(nested_ifs(600, "repeat\ny = 1\n") + "z = 2\n");
+    EXPECT_EQ(missing.errors, 1);
+    EXPECT_EQ(missing.first_report(), "603:1: the repeat loop that starts at line 601 is missing its 'until'");
+    EXPECT_EQ(missing.list.count, 2u);
+    // An else deep inside a while inside an if ends the while's body, and the
+    // if takes it.
+    Parsed outer(nested_ifs(500, "if x then\nwhile x do\ny = 1\nelse\ny = 2\nend\n"));
+    EXPECT_EQ(outer.errors, 1);
+    EXPECT_EQ(outer.first_report(), "504:1: the while loop that starts at line 502 is missing its 'end'");
 }
 
 // ---- limits ---------------------------------------------------------------------
@@ -678,6 +702,16 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
     // Just inside the limit parses.
     Parsed ok("x = " + std::string(990, '(') + "1" + std::string(990, ')'));
     EXPECT_EQ(ok.errors, 0) << ok.first_report();
+    // Blocks count apart from expressions: 1000 of them, with an expression
+    // about as deep as it may be inside, parse; a 1001st is one error at the
+    // keyword that opens it, whatever follows.
+    Parsed blocks(nested_ifs(1000, "x = " + std::string(990, '(') + "1" + std::string(990, ')') + "\n"));
+    EXPECT_EQ(blocks.errors, 0) << blocks.first_report();
+    for (const char* opener : {"if x then\n", "while x do\n", "for i = 1, 2 do\n", "repeat\n", "choose x\n"}) {
+        Parsed deeper(nested_ifs(1000, std::string("  ") + opener + "y = 1\n") + "end\nuntil x\n");
+        EXPECT_EQ(deeper.errors, 1) << opener;
+        EXPECT_EQ(deeper.first_report(), std::string("1001:3: ") + message) << opener;
+    }
 }
 
 TEST(Parser, LongChainsParseAndFree) {
