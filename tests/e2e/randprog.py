@@ -811,10 +811,17 @@ class Gen:
             v, t = self.name("v"), self.pick_value_type()
             body.append(S("var", name=v, t=t, init=self.expr(t, inner, 2), typed=True))
             inner.vars.append((v, t, False))
+        result = self.expr(ct[2], inner, 3)
         if changes is not None:
             t = [t for n, t, _ in inner.vars if n == changes][0]
-            body.append(S("assign", target=E("var", t, name=changes), value=self.int_expr(t, inner, 2)))
-        body.append(S("return", e=self.expr(ct[2], inner, 3)))
+            # the new value depends on the old, so every call finds what the last left
+            odd = E("bin", t, op="|", l=self.int_expr(t, inner, 2), r=self.lit(t, 1))
+            body.append(S("assign", target=E("var", t, name=changes),
+                          value=E("bin", t, op="^", l=E("var", t, name=changes), r=odd)))
+            if is_int(ct[2]):
+                # the result shows the changed copy
+                result = E("bin", ct[2], op="^", l=E("cast", ct[2], e=E("var", t, name=changes)), r=result)
+        body.append(S("return", e=result))
         self.in_lambda, self.loop_depth = saved
         declared = {n for n, _ in params} | {s.name for s in body if s.kind == "var"}
         used = []
@@ -846,11 +853,28 @@ class Gen:
         """A variable holding a closure or a function value."""
         r = self.r
         v = self.name("c")
-        locals_ = [n for n, t, _ in scope.vars if is_int(t) and n not in self.p.outer
+        locals_ = [n for n, t, w in scope.vars if w and is_int(t) and n not in self.p.outer
                    and n not in self.global_names]
-        if self.cur is not None and locals_ and self.chance(0.3):
-            ct = self.closure_type("mclo")
+        if locals_ and self.chance(0.6):
+            # called twice or three times (through a copy, too) and the last
+            # result printed: the change made by one call is seen by the next
+            ct = ("mclo", self.closure_type()[1], self.pick_type())
             init = self.lambda_expr(ct, scope, True, changes=r.choice(locals_))
+            out = [S("var", name=v, t=ct, init=init, typed=self.chance(0.4))]
+            scope.vars.append((v, ct, False))
+            if self.chance(0.3):
+                v2 = self.name("c")
+                out.append(S("var", name=v2, t=ct, init=E("var", ct, name=v), typed=False))
+                scope.vars.append((v2, ct, False))
+            names = [x.name for x in out]
+            for _ in range(r.randint(2, 3)):
+                res = self.name("r")
+                out.append(S("var", name=res, t=ct[2], typed=self.chance(0.5),
+                             init=E("ccall", ct[2], f=E("var", ct, name=r.choice(names)),
+                                    args=[self.expr(pt, scope, 2) for pt in ct[1]])))
+                scope.vars.append((res, ct[2], True))
+            out.append(S("print", fn="print_i64", e=E("cast", "i64", e=E("var", ct[2], name=res))))
+            return out
         elif self.chance(0.3):
             ct = self.closure_type("fn")
             init = self.closure_arg(ct, scope, 3)
