@@ -222,6 +222,44 @@ bool block_rest_is_dead_at(int32_t target_kind, const Stmt* block, uint64_t inde
     return stmts_always_leave(target_kind, block->stmts[index]);
 }
 
+static bool skips_declarations(const Stmt* s, bool inner_loop) {
+    if (!s) return false;
+    switch (s->kind) {
+    case STMT_CONTINUE: return !inner_loop;
+    case STMT_LABEL: return true;
+    case STMT_BLOCK:
+        for (uint64_t i = 0; i < s->stmt_count; i++)
+            if (skips_declarations(s->stmts[i], inner_loop)) return true;
+        return false;
+    case STMT_IF:
+        for (uint64_t i = 0; i < s->arm_count; i++)
+            if (skips_declarations(s->arms[i].block, inner_loop)) return true;
+        return skips_declarations(s->else_block, inner_loop);
+    case STMT_WHILE: case STMT_FOR_RANGE: case STMT_FOR_IN: case STMT_REPEAT:
+        return skips_declarations(s->body, true);
+    default:
+        return false;
+    }
+}
+
+bool repeat_may_skip_declarations(const Stmt* body) { return skips_declarations(body, false); }
+
+bool stmt_declaration(const Stmt* stmt, const char** name, TypeRef** type) {
+    if (!stmt) return false;
+    if (stmt->kind == STMT_VAR) {
+        *name = stmt->name;
+        *type = stmt->decl_type;
+        if ((!*type || (*type)->kind == TYPE_INFERRED) && stmt->init) *type = stmt->init->type;
+        return true;
+    }
+    if (stmt->kind == STMT_ASSIGN && stmt->declares && stmt->target && stmt->target->kind == EXPR_IDENT) {
+        *name = stmt->target->name;
+        *type = stmt->target->type;
+        return true;
+    }
+    return false;
+}
+
 bool block_rest_is_dead(int32_t target_kind, const Stmt* block, uint64_t index) {
     if (!block || block->kind != STMT_BLOCK || index >= block->stmt_count) return false;
     if (!stmts_always_leave(target_kind, block->stmts[index])) return false;

@@ -44,6 +44,13 @@ bool block_rest_is_dead(int32_t target_kind, const Stmt* block, uint64_t index);
 int64_t block_last_label(const Stmt* block);
 // block_rest_is_dead with the block's last label already known.
 bool block_rest_is_dead_at(int32_t target_kind, const Stmt* block, uint64_t index, int64_t last_label);
+// The body of a repeat loop may reach the loop's condition without having run
+// every declaration of its own: it holds a `continue` of this loop (not of a
+// loop inside it), or a label, where a goto may land past a declaration.
+bool repeat_may_skip_declarations(const Stmt* body);
+// The name and type of the variable a statement declares (a var or const, or
+// an assignment that declares); false for other statements.
+bool stmt_declaration(const Stmt* stmt, const char** name, TypeRef** type);
 
 // ---- reachability -------------------------------------------------------------
 

@@ -87,6 +87,19 @@ static void declare_from_rax(X64Gen* gen, const char* name, TypeRef* type) {
     x64_store_var(gen, var);
 }
 
+// Sets a placed local to its type's zero value.
+static void zero_local(X64Gen* gen, const LocalVar* var) {
+    if (!x64_is_aggregate(gen, var->type)) {
+        buf_emit_bytes(&gen->code, 7, 0xB8, 0, 0, 0, 0, 0x31, 0xD2);   // mov eax, 0; xor edx, edx
+        x64_store_var(gen, var);
+        return;
+    }
+    x64_emit_var_address(gen, var);
+    buf_emit_bytes(&gen->code, 1, 0xB9);   // mov ecx, size
+    emit_u32(gen, (uint32_t)x64_size_of(gen->target, gen->decls, var->type));
+    buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);   // xor eax, eax; rep stosb
+}
+
 static void gen_var(X64Gen* gen, Stmt* stmt) {
     TypeRef* type = stmt->decl_type;
     if ((!type || type->kind == TYPE_INFERRED) && stmt->init) type = stmt->init->type;
@@ -96,17 +109,9 @@ static void gen_var(X64Gen* gen, Stmt* stmt) {
         declare_from_rax(gen, stmt->name, type);
         return;
     }
-    if (!x64_is_aggregate(gen, type)) {
-        buf_emit_bytes(&gen->code, 7, 0xB8, 0, 0, 0, 0, 0x31, 0xD2);   // mov eax, 0; xor edx, edx
-        declare_from_rax(gen, stmt->name, type);
-        return;
-    }
     LocalVar* var = x64_declare_local(gen, stmt->name, type);
     x64_place_local(gen, var);
-    x64_emit_var_address(gen, var);
-    buf_emit_bytes(&gen->code, 1, 0xB9);   // mov ecx, size
-    emit_u32(gen, (uint32_t)x64_size_of(gen->target, gen->decls, type));
-    buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);   // xor eax, eax; rep stosb
+    zero_local(gen, var);
 }
 
 // One word: not str, not a slice, not an aggregate.
@@ -222,15 +227,58 @@ static void gen_while(X64Gen* gen, Stmt* stmt) {
     x64_pop_loop_scope(gen);
 }
 
+// The statements of a repeat loop's body, in the scope that is open (no
+// scope of the body's own, so that the condition sees its variables). The
+// declarations of a part never run (after a return or stop) still get a
+// slot: the condition may name them.
+static void gen_repeat_body(X64Gen* gen, Stmt* body) {
+    if (!body || body->kind != STMT_BLOCK) {
+        x64_gen_stmt(gen, body);
+        return;
+    }
+    int64_t last_label = block_last_label(body);
+    for (uint64_t i = 0; i < body->stmt_count && !gen->failed; i++) {
+        x64_gen_stmt(gen, body->stmts[i]);
+        if (!block_rest_is_dead_at((int32_t)gen->target, body, i, last_label)) continue;
+        for (uint64_t j = i + 1; j < body->stmt_count; j++) {
+            const char* name;
+            TypeRef* type;
+            if (!stmt_declaration(body->stmts[j], &name, &type) || !x64_type_supported(gen, type)) continue;
+            x64_place_local(gen, x64_declare_local(gen, name, type));
+        }
+        break;
+    }
+}
+
+// The condition is compiled in the body's scope and may read the body's
+// variables. When the body can get there without running some of its
+// declarations (a `continue`, a label), every pass starts with the body's
+// variables at zero, so that one whose declaration was skipped reads as zero:
+// the loop then enters through that zeroing, placed after the condition once
+// the body's slots are known.
 static void gen_repeat(X64Gen* gen, Stmt* stmt) {
+    bool may_skip = repeat_may_skip_declarations(stmt->body);
+    uint64_t to_zeroing = may_skip ? x64_emit_jmp_placeholder(gen) : 0;
     uint64_t start = gen->code.length;
     x64_push_loop_scope(gen);
-    x64_gen_stmt(gen, stmt->body);
+    x64_push_scope(gen);
+    uint64_t first_local = gen->local_count;
+    gen_repeat_body(gen, stmt->body);
     x64_patch_jumps(gen, continue_list(gen));
     x64_gen_expr(gen, stmt->cond);
-    buf_emit_bytes(&gen->code, 5, 0x48, 0x85, 0xC0, 0x0F, 0x84);   // test rax, rax; je start
-    emit_u32(gen, (uint32_t)(start - (gen->code.length + 4)));
+    if (!may_skip) {
+        buf_emit_bytes(&gen->code, 5, 0x48, 0x85, 0xC0, 0x0F, 0x84);   // test rax, rax; je start
+        emit_u32(gen, (uint32_t)(start - (gen->code.length + 4)));
+    } else {
+        buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);                // test rax, rax
+        uint64_t done = x64_emit_jcc_placeholder(gen, X64_CC_NE);
+        x64_patch_rel32(gen, to_zeroing);
+        for (uint64_t i = first_local; i < gen->local_count; i++) zero_local(gen, &gen->locals[i]);
+        x64_emit_jmp_to(gen, start);
+        x64_patch_rel32(gen, done);
+    }
     x64_patch_jumps(gen, break_list(gen));
+    x64_pop_scope(gen);
     x64_pop_loop_scope(gen);
 }
 

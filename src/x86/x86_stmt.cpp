@@ -62,6 +62,18 @@ static LocalSlot declare_local(X86Gen* gen, const char* name, TypeRef* type) {
 
 // ---- variables and assignments ------------------------------------------------------------
 
+// Sets a placed local to its type's zero value.
+static void zero_slot(X86Gen* gen, const LocalSlot* slot) {
+    if (x86_is_aggregate(gen, slot->type)) {
+        x86_emit_ebp_op(gen, 0x8D, X86_EDI, slot->offset);                   // lea edi, [ebp + offset]
+        x86_emit_mov_imm32(gen, X86_ECX, (uint32_t)x86_layout_size(gen, slot->type));
+        buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);               // xor eax, eax; rep stosb
+        return;
+    }
+    buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0x31, 0xD2);                   // xor eax, eax; xor edx, edx
+    x86_store_slot(gen, slot);
+}
+
 static void gen_var(X86Gen* gen, Stmt* stmt) {
     TypeRef* type = stmt->decl_type;
     if ((!type || type->kind == TYPE_INFERRED) && stmt->init) type = stmt->init->type;
@@ -74,14 +86,7 @@ static void gen_var(X86Gen* gen, Stmt* stmt) {
         return;
     }
     LocalSlot slot = declare_local(gen, stmt->name, type);
-    if (x86_is_aggregate(gen, type)) {
-        x86_emit_ebp_op(gen, 0x8D, X86_EDI, slot.offset);                    // lea edi, [ebp + offset]
-        x86_emit_mov_imm32(gen, X86_ECX, (uint32_t)x86_layout_size(gen, type));
-        buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);               // xor eax, eax; rep stosb
-        return;
-    }
-    buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0x31, 0xD2);                   // xor eax, eax; xor edx, edx
-    x86_store_slot(gen, &slot);
+    zero_slot(gen, &slot);
 }
 
 static void gen_assign(X86Gen* gen, Stmt* stmt) {
@@ -170,19 +175,63 @@ static void gen_while(X86Gen* gen, Stmt* stmt) {
     x86_pop_loop(gen);
 }
 
+// The statements of a repeat loop's body, in the scope that is open (no
+// scope of the body's own, so that the condition sees its variables). The
+// declarations of a part never run (after a return or stop) still get a
+// slot: the condition may name them.
+static void gen_repeat_body(X86Gen* gen, Stmt* body) {
+    if (!body || body->kind != STMT_BLOCK) {
+        x86_gen_stmt(gen, body);
+        return;
+    }
+    int64_t last_label = block_last_label(body);
+    int32_t kind = x86_target_kind(gen);
+    for (uint64_t i = 0; i < body->stmt_count && !gen->failed; i++) {
+        x86_gen_stmt(gen, body->stmts[i]);
+        if (!block_rest_is_dead_at(kind, body, i, last_label)) continue;
+        for (uint64_t j = i + 1; j < body->stmt_count; j++) {
+            const char* name;
+            TypeRef* type;
+            if (stmt_declaration(body->stmts[j], &name, &type) && x86_type_supported(gen, type))
+                declare_local(gen, name, type);
+        }
+        break;
+    }
+}
+
+// The condition is compiled in the body's scope and may read the body's
+// variables. When the body can get there without running some of its
+// declarations (a `continue`, a label), every pass starts with the body's
+// variables at zero, so that one whose declaration was skipped reads as zero:
+// the loop then enters through that zeroing, placed after the condition once
+// the body's slots are known.
 static void gen_repeat(X86Gen* gen, Stmt* stmt) {
+    bool may_skip = repeat_may_skip_declarations(stmt->body);
+    uint64_t to_zeroing = may_skip ? x86_emit_jmp_placeholder(gen) : 0;
     uint64_t top = gen->code.length;
     x86_push_loop(gen);
-    if (!gen->failed) x86_gen_stmt(gen, stmt->body);
+    x86_push_scope(gen);
+    uint64_t first_slot = gen->slots.count;
+    if (!gen->failed) gen_repeat_body(gen, stmt->body);
     x86_patch_list_here(gen, continue_list(gen));
     U64Vec again = {};
     x86_gen_cond_jump(gen, stmt->cond, 0, &again);
-    for (uint64_t i = 0; i < again.count; i++) {
-        uint64_t field = again.items[i];
-        uint32_t rel = (uint32_t)(top - field - 4);
-        for (int b = 0; b < 4; b++) gen->code.data[field + b] = (uint8_t)(rel >> (8 * b));
+    if (!may_skip) {
+        for (uint64_t i = 0; i < again.count; i++) {
+            uint64_t field = again.items[i];
+            uint32_t rel = (uint32_t)(top - field - 4);
+            for (int b = 0; b < 4; b++) gen->code.data[field + b] = (uint8_t)(rel >> (8 * b));
+        }
+        free(again.items);
+    } else {
+        uint64_t done = x86_emit_jmp_placeholder(gen);
+        x86_patch_list_here(gen, &again);
+        x86_patch_rel32_here(gen, to_zeroing);
+        for (uint64_t i = first_slot; i < gen->slots.count; i++) zero_slot(gen, &gen->slots.items[i]);
+        x86_emit_jmp_to(gen, top);
+        x86_patch_rel32_here(gen, done);
     }
-    free(again.items);
+    x86_pop_scope(gen);
     x86_pop_loop(gen);
 }
 

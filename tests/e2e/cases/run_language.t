@@ -182,3 +182,132 @@ $ ./fv
 1000201.125
 549
 1000201.125
+
+=== a repeat loop's condition reads a variable declared in its body
+$ corvc count.cv --target=linux64
+--- file count.cv
+fn main(): i32
+  var n = 0
+  repeat
+    var m = n * 2
+    n += 1
+  until m >= 6
+  print_i32(n)
+  return 0
+endfn
+--- stderr
+corvc: wrote count
+$ ./count
+--- stdout
+4
+$ corvc count.cv --target=linux64 --release -o fast
+--- stderr
+corvc: wrote fast
+$ ./fast
+--- stdout
+4
+
+=== repeat conditions: body variables whose declaration a continue, a goto or a return skipped read as zero; a body variable shadows an outer one; nested repeats
+$ corvc until.cv --target=linux64
+--- file until.cv
+struct P
+  a: i32
+  b: i32
+endstruct
+
+fn skipped(): i32
+  // each pass that continues skips the declarations after the continue:
+  // the condition reads them as zero
+  var n = 0
+  repeat
+    n += 1
+    if n % 2 == 1 then
+      continue
+    end
+    var m = n * 10
+    var p = P(a: n, b: 1)
+    var s = "hi"
+  until (m == 0 && p.a == 0 && str_len(s) == 0 && n > 2) || n > 20
+  return n
+endfn
+
+fn landed(): i32
+  // a goto lands past a declaration, like a continue
+  var g = 0
+  repeat
+    g += 1
+    if g % 2 == 0 then
+      goto tail
+    end
+    var h = g
+    ::tail::
+  until (h == 0 && g > 2) || g > 9
+  return g
+endfn
+
+fn unreached(): i32
+  // the declaration after the return is never run, yet the condition names it
+  var n = 0
+  repeat
+    n += 1
+    if n < 3 then
+      continue
+    end
+    return n * 100
+    var m = 5
+  until m == 5
+endfn
+
+fn main(): i32
+  print_i32(skipped())
+  print_i32(landed())
+  print_i32(unreached())
+  // a body variable shadows an outer one: the condition reads the body's
+  var k = 100
+  var passes = 0
+  repeat
+    var k = passes
+    passes += 1
+  until k >= 2
+  print_i32(passes * 1000 + k)
+  // nested repeats, each condition reading its own body's variable
+  var total = 0
+  var i = 0
+  repeat
+    var j = 0
+    repeat
+      var d = j + i
+      total += d
+      j += 1
+    until d >= i + 2
+    i += 1
+    var last = i
+  until last >= 3
+  print_i32(total)
+  return 0
+endfn
+--- stderr
+45:5: warning: this code can never run -- the statement before it always leaves
+    45 |     var m = 5
+       |     ^~~
+corvc: wrote until
+$ ./until
+--- stdout
+3
+4
+300
+3100
+18
+$ corvc until.cv --target=linux64 --release-checked -o checked
+--- stderr
+45:5: warning: this code can never run -- the statement before it always leaves
+    45 |     var m = 5
+       |     ^~~
+corvc: wrote checked
+$ ./checked
+--- stdout
+3
+4
+300
+3100
+18
