@@ -1919,7 +1919,10 @@ class Machine:
         if k == "fbin":
             return fop(e.t, e.op, self.ev(e.l, env), self.ev(e.r, env))
         if k == "concat":
-            return self.ev(e.l, env) + self.ev(e.r, env)
+            v = self.ev(e.l, env) + self.ev(e.r, env)
+            if len(v) > 4096:
+                raise TooLong()   # a string doubled in a loop
+            return v
         if k == "strlen":
             return len(self.ev(e.obj, env))
         if k == "spiece":
