@@ -2017,8 +2017,8 @@ class Machine:
         if u >= n:
             if not self.checked:
                 raise Unknown()
-            shown = u - (1 << 64) if u >> 63 else u
-            raise Trap("runtime error: index %d out of bounds (length %d)" % (shown, n), e.line, e.col, chain=False)
+            # the index as its own type has it: an unsigned one is shown unsigned
+            raise Trap("runtime error: index %d out of bounds (length %d)" % (i, n), e.line, e.col, chain=False)
         return lst, base + u
 
     def binary(self, e, env):
