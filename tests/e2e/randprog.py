@@ -117,9 +117,6 @@ def type_text(t):
 
 # ---------------------------------------------------------------- floats
 
-F32_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
-
-
 def to_f32(x):
     """The f32 nearest to the double x (ties to even), as a double."""
     if math.isnan(x) or math.isinf(x):
