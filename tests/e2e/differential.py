@@ -8,11 +8,13 @@ cannot start them.
 
     differential.py --corvc BUILD/corvc [--emulator "qemu-i386 ..."]
                     [--target linux32] [--seeds N] [--first S] [--size K]
-                    [--jobs J] [--keep DIR]
+                    [--jobs J] [--keep DIR] [--without FEATURE ...]
 
 Seeds S to S+N-1 are run; a failing seed's program is kept in DIR (default:
 the current folder) as diff-SEED.cv, and the seed can be run again alone with
---first SEED --seeds 1.
+--first SEED --seeds 1. --without leaves a kind of construct out of the
+programs (randprog.FEATURES names them: repeat_body, floats, strings,
+closures, generics), for instance while a fault it finds is being fixed.
 """
 import argparse
 import concurrent.futures
@@ -112,7 +114,10 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--keep", default=".")
     parser.add_argument("--target", choices=["linux64", "linux32"], default="linux64")
+    parser.add_argument("--without", action="append", default=[], choices=sorted(randprog.FEATURES))
     args = parser.parse_args()
+    for name in args.without:
+        randprog.FEATURES[name] = False
     randprog.set_word_bits(32 if args.target == "linux32" else 64)
     args.corvc = os.path.abspath(args.corvc)
     args.keep = os.path.abspath(args.keep)

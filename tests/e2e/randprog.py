@@ -18,9 +18,32 @@ values, divisors forced odd and positive, shift counts masked to the width);
 a few are left unguarded so that some programs end with a run-time error.
 Functions called inside expressions never write globals or through pointers,
 so the order in which the operands of one expression are computed never
-changes the result.
+changes the result; a closure that changes what it captured is only called
+as the whole value of a variable declaration.
+
+Besides integers, bools, structs, pointers, arrays and slices, programs use
+f64 and f32 (arithmetic, comparisons, conversions, print_f64), strings
+(literals, str_concat, str_len, bytes, pieces, printing, and two helper
+functions of their own that compare contents), closures (lambdas that capture
+locals by value, passed to functions and called from them, function names
+turned into closures and function values), generic functions and generic
+structs, and repeat-until loops whose condition reads the body's variables.
+FEATURES switches each of these off by name (differential.py --without NAME).
 """
+import copy
+import math
 import random
+import struct
+
+# Parts of the language the generator may use; a construct that shows a fault
+# of the compiler can be left out by name until the fault is fixed.
+FEATURES = {
+    "repeat_body": True,   # repeat-until conditions that read the body's variables
+    "floats": True,
+    "strings": True,
+    "closures": True,
+    "generics": True,
+}
 
 INT_TYPES = {
     "i8": (8, True), "i16": (16, True), "i32": (32, True), "i64": (64, True),
@@ -41,6 +64,19 @@ def is_int(t):
     return isinstance(t, str) and t in INT_TYPES
 
 
+def is_float(t):
+    return t in ("f64", "f32")
+
+
+def is_scalar(t):
+    """A value a lambda may capture or a generic function may pass on."""
+    return is_int(t) or t in ("bool", "f64", "f32", "str")
+
+
+def is_closure(t):
+    return isinstance(t, tuple) and t[0] in ("clo", "mclo", "fn")
+
+
 def lo_hi(t):
     w, s = INT_TYPES[t]
     return (-(1 << (w - 1)), (1 << (w - 1)) - 1) if s else (0, (1 << w) - 1)
@@ -59,8 +95,12 @@ def fits(t, v):
     return lo <= v <= hi
 
 
-# Types other than integers: "bool", ("ptr", T), ("arr", T, n), ("slice", T),
-# and struct names ("S1", ...), which are kept in Program.structs.
+# Types other than integers: "bool", "f64", "f32", "str", ("ptr", T),
+# ("arr", T, n), ("slice", T), struct names ("S1", ..., and instances of
+# generic structs such as "G3<i32>"), which are kept in Program.structs, and
+# function types: ("clo", (P, ...), R) a closure, ("mclo", (P, ...), R) a
+# closure that changes what it captured (the same type in the source), and
+# ("fn", (P, ...), R) a plain function value.
 
 def type_text(t):
     if isinstance(t, str):
@@ -69,7 +109,119 @@ def type_text(t):
         return "*" + type_text(t[1])
     if t[0] == "arr":
         return "[%d]%s" % (t[2], type_text(t[1]))
+    if t[0] in ("clo", "mclo", "fn"):
+        return "%s(%s): %s" % ("fn" if t[0] == "fn" else "closure", ", ".join(type_text(x) for x in t[1]),
+                               type_text(t[2]))
     return "[]" + type_text(t[1])
+
+
+# ---------------------------------------------------------------- floats
+
+def to_f32(x):
+    """The f32 nearest to the double x (ties to even), as a double."""
+    if math.isnan(x) or math.isinf(x):
+        return x
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:
+        return math.copysign(math.inf, x)
+
+
+def int_to_f32(n):
+    """An integer rounded once to f32 (ties to even)."""
+    m = abs(n)
+    if m.bit_length() > 24:
+        shift = m.bit_length() - 24
+        q, rem = m >> shift, m & ((1 << shift) - 1)
+        half = 1 << (shift - 1)
+        if rem > half or (rem == half and q & 1):
+            q += 1
+        m = q << shift
+    return float(-m if n < 0 else m)
+
+
+def fdiv(a, b):
+    if b == 0:
+        if a == 0 or math.isnan(a):
+            return math.nan
+        return math.copysign(math.inf, a) * math.copysign(1.0, b)
+    return a / b
+
+
+def float_text(v):
+    """print_f64's text: the shortest digits that read back as v, laid out
+    like %g at their own precision, whole numbers below 1e15 as integers."""
+    if math.isnan(v):
+        return "nan"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    neg = math.copysign(1.0, v) < 0
+    if -1e15 < v < 1e15 and v == float(int(v)):
+        return ("-" if neg else "") + str(abs(int(v)))
+    bits = struct.unpack("<Q", struct.pack("<d", v))[0]
+    big_e, mant = (bits >> 52) & 0x7FF, bits & ((1 << 52) - 1)
+    if big_e == 0:
+        f, e = mant, -1074
+    else:
+        f, e = mant + (1 << 52), big_e - 1075
+    even = f % 2 == 0
+    unequal = mant == 0 and big_e > 1
+    if e >= 0:
+        if unequal:
+            r, s, mp, mm = f << (e + 2), 4, 1 << (e + 1), 1 << e
+        else:
+            r, s, mp, mm = f << (e + 1), 2, 1 << e, 1 << e
+    else:
+        if unequal:
+            r, s, mp, mm = f * 4, 1 << (2 - e), 2, 1
+        else:
+            r, s, mp, mm = f * 2, 1 << (1 - e), 1, 1
+    k = math.ceil((e + f.bit_length() - 1) * 0.30102999566398114 - 0.0000000001)
+    if k >= 0:
+        s *= 10 ** k
+    else:
+        r, mp, mm = r * 10 ** -k, mp * 10 ** -k, mm * 10 ** -k
+    if r + mp > s or (r + mp == s and even):
+        s *= 10
+        k += 1
+    digits = []
+    while len(digits) < 17:
+        r, mp, mm = r * 10, mp * 10, mm * 10
+        d, r = divmod(r, s)
+        low = r < mm or (r == mm and even)
+        high = r + mp > s or (r + mp == s and even)
+        if low and high:
+            digits.append(d + 1 if 2 * r > s or (2 * r == s and d % 2 == 1) else d)
+            break
+        if low:
+            digits.append(d)
+            break
+        if high:
+            digits.append(d + 1)
+            break
+        digits.append(d)
+    ds = "".join(str(d) for d in digits)
+    x, nd = k - 1, len(ds)
+    out = "-" if neg else ""
+    if x < -4 or x >= nd:
+        out += ds[0] + ("." + ds[1:] if nd > 1 else "") + "e" + ("-" if x < 0 else "+") + "%02d" % abs(x)
+    elif x >= 0:
+        out += ds[:x + 1] + ("." + ds[x + 1:] if nd > x + 1 else "")
+    else:
+        out += "0." + "0" * (-x - 1) + ds
+    return out
+
+
+def float_fits(t, v):
+    """Whether the checked conversion of v to the integer type t succeeds."""
+    w, signed = INT_TYPES[t]
+    if math.isnan(v):
+        return False
+    if signed and w == 64:
+        return -2.0 ** 63 <= v < 2.0 ** 63
+    if signed:
+        return -(2.0 ** (w - 1)) - 1 < v < 2.0 ** (w - 1)
+    return -1.0 < v < 2.0 ** w
 
 
 class E:
@@ -91,8 +243,9 @@ class S:
 
 
 class Func:
-    def __init__(self, name, params, result, pure):
+    def __init__(self, name, params, result, pure, tparams=()):
         self.name, self.params, self.result, self.pure = name, params, result, pure
+        self.tparams = tparams  # a generic function's type parameter ("T",), else ()
         self.body = []
         self.line = 0
 
@@ -100,6 +253,11 @@ class Func:
 class Program:
     def __init__(self):
         self.structs = {}      # name -> [(field, type)]
+        self.literal_name = {}  # an instance of a generic struct -> the name its literals are written with
+        self.templates = []    # generic structs: (name, [(field, type or "T")])
+        self.gfuncs = []       # generic functions (Func with tparams)
+        self.text_helpers = False  # text_eq and text_lt are written into the program
+        self.outer = set()     # variables of the outermost scope (a lambda reads them, never copies them)
         self.globals = []      # statements (vardecl) at the top, before functions
         self.funcs = []
         self.top = []          # top-level statements after the functions
@@ -127,7 +285,22 @@ class Gen:
         self.trap_rate = self.r.choice([0.0, 0.0, 0.003, 0.01, 0.02])
         self.cur = None        # the function being generated (None: top level)
         self.loop_depth = 0
+        self.no_continue = []  # per enclosing loop: True when its body may not 'continue'
+        self.in_lambda = False
         self.favourites = self.r.sample(INT_NAMES, 3)
+        self.on = dict(FEATURES)
+
+    def pick_value_type(self):
+        """A type for a variable, parameter or result: mostly integers, some
+        bools, floats and strings."""
+        c = self.r.randrange(100)
+        if c < 8:
+            return "bool"
+        if c < 16 and self.on["floats"]:
+            return "f64" if c < 14 else "f32"
+        if c < 22 and self.on["strings"]:
+            return "str"
+        return self.pick_type()
 
     def pick_type(self, or_bool=False):
         """Mostly one of the program's few favourite types, so that
@@ -176,6 +349,10 @@ class Gen:
             if vs and self.chance(0.85):
                 return E("var", t, name=r.choice(vs)[0])
             return self.lit(t)
+        if self.chance(0.1):
+            got = self.int_extra(t, scope, d)
+            if got is not None:
+                return got
         c = r.randrange(100)
         w, signed = INT_TYPES[t]
         if c < 22:
@@ -315,6 +492,10 @@ class Gen:
             if vs and self.chance(0.6):
                 return E("var", "bool", name=r.choice(vs)[0])
             return E("lit", "bool", v=r.choice([True, False]))
+        if self.chance(0.15):
+            got = self.bool_extra(scope, d)
+            if got is not None:
+                return got
         c = r.randrange(10)
         if c < 5:
             t = self.pick_type()
@@ -341,23 +522,471 @@ class Gen:
         if c == 1 and fs:
             f = r.choice(fs)
             return E("call", st, fn=f.name, args=self.call_args(f, scope, d - 1))
+        if self.chance(0.1):
+            got = self.generic_call(st, scope, d)
+            if got is not None:
+                return got
         fields = list(self.p.structs[st])
         r.shuffle(fields)
-        return E("structlit", st, inits=[(f, self.expr(ft, scope, d - 1)) for f, ft in fields])
+        return E("structlit", st, inits=[(f, self.expr(ft, scope, d - 1)) for f, ft in fields],
+                 lname=self.p.literal_name.get(st, st))
 
     def expr(self, t, scope, d):
         if is_int(t):
             return self.int_expr(t, scope, d)
         if t == "bool":
             return self.bool_expr(scope, d)
+        if is_float(t):
+            return self.float_expr(t, scope, d)
+        if t == "str":
+            return self.str_expr(scope, d)
         if isinstance(t, str):
             return self.struct_expr(t, scope, d)
+        if is_closure(t):
+            return self.closure_arg(t, scope, d)
         raise AssertionError(t)
+
+    def pure_call(self, t, scope, d):
+        fs = [f for f in self.p.funcs if f.pure and f.result == t and f is not self.cur
+              and all(self.can_pass(pt, scope) for _, pt in f.params)]
+        if not fs:
+            return None
+        f = self.r.choice(fs)
+        return E("call", t, fn=f.name, args=self.call_args(f, scope, d - 1))
+
+    # -- integers and bools from the other kinds of value
+
+    def int_extra(self, t, scope, d):
+        """An integer of type t made from a float, a string, a closure call
+        or a generic function, or None."""
+        r = self.r
+        opts = []
+        if self.on["floats"]:
+            opts.append("float")
+        if self.on["strings"] and t in ("u8", "u64"):
+            opts.append("str")
+        if self.closures_to_call(scope, t):
+            opts.append("closure")
+        if self.on["generics"] and self.p.gfuncs:
+            opts.append("generic")
+        if not opts:
+            return None
+        k = r.choice(opts)
+        if k == "float":
+            ft = r.choice(["f64", "f64", "f32"])
+            if self.chance(self.trap_rate * 3):
+                return E("cast", t, e=self.float_expr(ft, scope, d - 1))
+            e, lo, hi = self.bounded_float(ft, scope, d - 1)
+            if float_fits(t, lo) and float_fits(t, hi):
+                return E("cast", t, e=e)
+            return None
+        if k == "str":
+            if t == "u64":
+                return E("strlen", "u64", obj=self.str_expr(scope, d - 1))
+            return self.str_byte(scope, d)
+        if k == "closure":
+            return self.closure_call(t, scope, d)
+        return self.generic_call(t, scope, d)
+
+    def bool_extra(self, scope, d):
+        r = self.r
+        opts = ["generic"] if self.on["generics"] and self.p.gfuncs else []
+        if self.on["floats"]:
+            opts.append("float")
+        if self.on["strings"]:
+            opts.append("str")
+        if self.closures_to_call(scope, "bool"):
+            opts.append("closure")
+        if not opts:
+            return None
+        k = r.choice(opts)
+        if k == "float":
+            ft = r.choice(["f64", "f64", "f32"])
+            return E("cmp", "bool", op=r.choice(["==", "!=", "<", ">", "<=", ">="]),
+                     l=self.float_expr(ft, scope, d - 1), r=self.float_expr(ft, scope, d - 1))
+        if k == "str":
+            self.p.text_helpers = True
+            return E("textcmp", "bool", op=r.choice(["eq", "lt"]), l=self.str_expr(scope, d - 1),
+                     r=self.str_expr(scope, d - 1))
+        if k == "closure":
+            return self.closure_call("bool", scope, d)
+        return self.generic_call("bool", scope, d)
+
+    # -- floats
+
+    def float_lit(self, t, v=None):
+        r = self.r
+        if v is None:
+            c = r.randrange(10)
+            if c < 4:
+                v = r.randint(-400, 400) / r.choice([1, 2, 4, 8, 1024])
+            elif c < 6:
+                v = round(r.uniform(-1000, 1000), r.randint(0, 7))
+            elif c < 7:
+                v = r.choice([0.1, 0.2, 0.3, 1e15, 1e16, 123456789012345.0, 1e21, 1e-7, 0.0001, 1e-05, 1e300,
+                              5e-324, 2.5e-310, 1.7976931348623157e308, 9007199254740993.0, 3e9, 4294967296.0,
+                              9.2e18, 1.8e19, -3.9, 0.5, 1e38, 3.4e38])
+            else:
+                v = float(self.value(self.r.choice(["i8", "i16", "i32", "u8"])))
+        if v == 0:
+            v = 0.0   # never a negative zero literal
+        return E("flit", t, v=to_f32(v) if t == "f32" else v, text=repr(abs(v)), neg=v < 0)
+
+    def float_expr(self, t, scope, d):
+        r = self.r
+        if d <= 0 or self.chance(0.2):
+            vs = self.vars_of(scope, lambda x: x == t)
+            if vs and self.chance(0.7):
+                return E("var", t, name=r.choice(vs)[0])
+            return self.float_lit(t)
+        c = r.randrange(100)
+        if c < 40:
+            return E("fbin", t, op=r.choice("+-*/"), l=self.float_expr(t, scope, d - 1),
+                     r=self.float_expr(t, scope, d - 1))
+        if c < 46:
+            return E("neg", t, e=self.float_expr(t, scope, d - 1))
+        if c < 60:
+            return E("cast", t, e=self.int_expr(self.pick_type(), scope, d - 1))
+        if c < 66:
+            return E("cast", t, e=self.float_expr("f32" if t == "f64" else "f64", scope, d - 1))
+        got = None
+        if c < 74:
+            got = self.place_read(t, scope, d)
+        elif c < 82:
+            got = self.pure_call(t, scope, d)
+        elif c < 88:
+            got = self.closure_call(t, scope, d)
+        elif c < 92 and self.on["generics"]:
+            got = self.generic_call(t, scope, d)
+        if got is not None:
+            return got
+        vs = self.vars_of(scope, lambda x: x == t)
+        if vs:
+            return E("var", t, name=r.choice(vs)[0])
+        return self.float_lit(t)
+
+    def bounded_float(self, t, scope, d):
+        """(expression, lo, hi): a float expression of type t whose value is
+        never NaN and lies from lo to hi (rounding is monotonic, so the
+        bounds computed with the same operations hold)."""
+        r = self.r
+        c = r.randrange(6) if d > 0 else r.randrange(2)
+        if c == 0:
+            e = self.float_lit(t, r.randint(-4000, 4000) / r.choice([1, 4, 16]))
+            return e, e.v, e.v
+        if c == 1:
+            it = self.pick_type()
+            mask = min(r.choice([15, 255, 1023]), lo_hi(it)[1])
+            return E("cast", t, e=self.masked(it, scope, d, mask)), 0.0, float(mask)
+        a, alo, ahi = self.bounded_float(t, scope, d - 1)
+        if c == 5:
+            k = self.float_lit(t, r.choice([1, 2, 3, 4, 7, 10, -1, -2, -3, -8]) * 1.0)
+            q = [fop(t, "/", alo, k.v), fop(t, "/", ahi, k.v)]
+            return E("fbin", t, op="/", l=a, r=k), min(q), max(q)
+        b, blo, bhi = self.bounded_float(t, scope, d - 1)
+        op = "+-*"[c - 2]
+        if op == "+":
+            lo, hi = fop(t, "+", alo, blo), fop(t, "+", ahi, bhi)
+        elif op == "-":
+            lo, hi = fop(t, "-", alo, bhi), fop(t, "-", ahi, blo)
+        else:
+            q = [fop(t, "*", x, y) for x in (alo, ahi) for y in (blo, bhi)]
+            lo, hi = min(q), max(q)
+        return E("fbin", t, op=op, l=a, r=b), lo, hi
+
+    # -- strings
+
+    def str_lit(self):
+        r = self.r
+        raw, text = [], []
+        for _ in range(r.randint(1, 8)):
+            c = r.randrange(20)
+            if c == 0:
+                raw.append(34)
+                text.append('\\"')
+            elif c == 1:
+                raw.append(92)
+                text.append("\\\\")
+            elif c == 2:
+                raw.append(9)
+                text.append("\\t")
+            elif c == 3:
+                ch = r.choice("ABCxyz")
+                raw.append(ord(ch))
+                text.append("\\x%02x" % ord(ch))
+            else:
+                ch = r.choice("abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789.,:-+*/!?=<>()[]")
+                raw.append(ord(ch))
+                text.append(ch)
+        return E("slit", "str", v=bytes(raw), text='"' + "".join(text) + '"')
+
+    def str_object(self, scope):
+        """A string that can be written twice in one expression: a variable
+        or a literal."""
+        vs = self.vars_of(scope, lambda x: x == "str")
+        if vs and self.chance(0.7):
+            return E("var", "str", name=self.r.choice(vs)[0])
+        return self.str_lit()
+
+    def str_position(self, obj, scope, d, plus=0):
+        """(k % str_len(obj)) (+ plus): a position inside a string that is
+        never empty."""
+        k = E("cast", "u64", e=self.int_expr(self.pick_type(), scope, d - 1))
+        e = E("bin", "u64", op="%", l=k, r=E("strlen", "u64", obj=obj))
+        return E("bin", "u64", op="+", l=e, r=E("lit", "u64", v=plus, bare=True)) if plus else e
+
+    def str_byte(self, scope, d):
+        obj = self.str_object(scope)
+        if self.chance(self.trap_rate * 8):
+            return E("index", "u8", obj=obj, idx=self.int_expr(self.pick_type(), scope, d - 1))
+        return E("index", "u8", obj=obj, idx=self.str_position(obj, scope, d))
+
+    def str_expr(self, scope, d):
+        """A string expression; every string the programs make has at least
+        one byte, so positions can be reduced modulo the length."""
+        r = self.r
+        if d <= 0 or self.chance(0.25):
+            return self.str_object(scope)
+        c = r.randrange(10)
+        if c < 3:
+            return E("concat", "str", l=self.str_expr(scope, d - 1), r=self.str_expr(scope, d - 1))
+        if c < 6:
+            obj = self.str_object(scope)
+            n = E("strlen", "u64", obj=obj)
+            k = r.randrange(3)
+            if k == 0:
+                return E("spiece", "str", obj=obj, a=self.str_position(obj, scope, d), b=n, inclusive=False)
+            if k == 1:
+                return E("spiece", "str", obj=obj, a=E("lit", "u64", v=0, bare=False),
+                         b=self.str_position(obj, scope, d, 1), inclusive=False)
+            return E("spiece", "str", obj=obj, a=self.str_position(obj, scope, d),
+                     b=E("bin", "u64", op="-", l=n, r=E("lit", "u64", v=1, bare=True)), inclusive=True)
+        got = None
+        if c < 7:
+            got = self.pure_call("str", scope, d)
+        elif c < 8:
+            got = self.closure_call("str", scope, d)
+        elif c < 9 and self.on["generics"]:
+            got = self.generic_call("str", scope, d)
+        return got if got is not None else self.str_object(scope)
+
+    # -- closures
+
+    def closure_type(self, kind="clo"):
+        r = self.r
+        params = tuple(self.pick_type() for _ in range(r.choice([0, 1, 1, 2])))
+        return (kind, params, self.pick_value_type() if self.chance(0.3) else self.pick_type())
+
+    def closures_to_call(self, scope, t):
+        if not self.on["closures"]:
+            return []
+        return self.vars_of(scope, lambda x: isinstance(x, tuple) and x[0] in ("clo", "fn") and x[2] == t)
+
+    def closure_call(self, t, scope, d):
+        cs = self.closures_to_call(scope, t)
+        if not cs:
+            return None
+        n, ct, _ = self.r.choice(cs)
+        return E("ccall", t, f=E("var", ct, name=n), args=[self.expr(pt, scope, d - 1) for pt in ct[1]])
+
+    def lambda_expr(self, ct, scope, capture, changes=None):
+        """A lambda of closure or function type ct, written on one line. It
+        reads its parameters, the outermost variables and (when capture is
+        set) the enclosing function's or block's scalar variables; with
+        changes (a captured integer variable) it also assigns that, which
+        changes its own copy only."""
+        r = self.r
+        params = [(self.name("l"), pt) for pt in ct[1]]
+        inner = Scope()
+        inner.vars = [(n, t, n == changes) for n, t, _ in scope.vars
+                      if is_scalar(t) and (capture or n in self.p.outer)]
+        inner.vars += [(n, t, False) for n, t in params]
+        saved = (self.in_lambda, self.loop_depth)
+        self.in_lambda, self.loop_depth = True, 0
+        body = []
+        if self.chance(0.4):
+            v, t = self.name("v"), self.pick_value_type()
+            body.append(S("var", name=v, t=t, init=self.expr(t, inner, 2), typed=True))
+            inner.vars.append((v, t, False))
+        result = self.expr(ct[2], inner, 3)
+        if changes is not None:
+            t = [t for n, t, _ in inner.vars if n == changes][0]
+            # the new value depends on the old, so every call finds what the last left
+            odd = E("bin", t, op="|", l=self.int_expr(t, inner, 2), r=self.lit(t, 1))
+            body.append(S("assign", target=E("var", t, name=changes),
+                          value=E("bin", t, op="^", l=E("var", t, name=changes), r=odd)))
+            if is_int(ct[2]):
+                # the result shows the changed copy
+                result = E("bin", ct[2], op="^", l=E("cast", ct[2], e=E("var", t, name=changes)), r=result)
+        body.append(S("return", e=result))
+        self.in_lambda, self.loop_depth = saved
+        declared = {n for n, _ in params} | {s.name for s in body if s.kind == "var"}
+        used = []
+        for s in body:
+            for x in (s.init if s.kind == "var" else s.value if s.kind == "assign" else s.e,
+                      s.target if s.kind == "assign" else None):
+                names_read(x, used)
+        captures = []
+        for n in used:
+            if n not in declared and n not in captures:
+                captures.append(n)
+        return E("lambda", ct, params=params, body=body, captures=captures)
+
+    def closure_arg(self, t, scope, d):
+        """A value for a closure or function parameter of type t: a variable,
+        a function's name or a lambda."""
+        r = self.r
+        vs = self.vars_of(scope, lambda x: x == t)
+        fs = [f for f in self.p.funcs if f.pure and f is not self.cur and f.result == t[2]
+              and tuple(pt for _, pt in f.params) == t[1]]
+        c = r.randrange(3)
+        if c == 0 and vs:
+            return E("var", t, name=r.choice(vs)[0])
+        if c == 1 and fs:
+            return E("fname", t, name=r.choice(fs).name)
+        return self.lambda_expr(t, scope, t[0] == "clo")
+
+    def closure_decl(self, scope):
+        """A variable holding a closure or a function value."""
+        r = self.r
+        v = self.name("c")
+        locals_ = [n for n, t, w in scope.vars if w and is_int(t) and n not in self.p.outer
+                   and n not in self.global_names]
+        if locals_ and self.chance(0.6):
+            # called twice or three times (through a copy, too) and the last
+            # result printed: the change made by one call is seen by the next
+            ct = ("mclo", self.closure_type()[1], self.pick_type())
+            init = self.lambda_expr(ct, scope, True, changes=r.choice(locals_))
+            out = [S("var", name=v, t=ct, init=init, typed=self.chance(0.4))]
+            scope.vars.append((v, ct, False))
+            if self.chance(0.3):
+                v2 = self.name("c")
+                out.append(S("var", name=v2, t=ct, init=E("var", ct, name=v), typed=False))
+                scope.vars.append((v2, ct, False))
+            names = [x.name for x in out]
+            for _ in range(r.randint(2, 3)):
+                res = self.name("r")
+                out.append(S("var", name=res, t=ct[2], typed=self.chance(0.5),
+                             init=E("ccall", ct[2], f=E("var", ct, name=r.choice(names)),
+                                    args=[self.expr(pt, scope, 2) for pt in ct[1]])))
+                scope.vars.append((res, ct[2], True))
+            out.append(S("print", fn="print_i64", e=E("cast", "i64", e=E("var", ct[2], name=res))))
+            return out
+        elif self.chance(0.3):
+            ct = self.closure_type("fn")
+            init = self.closure_arg(ct, scope, 3)
+        else:
+            ct = self.closure_type()
+            init = self.lambda_expr(ct, scope, True)
+        scope.vars.append((v, ct, False))
+        return S("var", name=v, t=ct, init=init, typed=ct[0] == "fn" or self.chance(0.4))
+
+    # -- generics
+
+    def gen_generic_struct(self):
+        r = self.r
+        name = self.name("G")
+        fields = [(self.name("f"), "T")]
+        for _ in range(r.randint(0, 2)):
+            fields.append((self.name("f"), "T" if self.chance(0.3) else self.pick_type(True)))
+        r.shuffle(fields)
+        self.p.templates.append((name, fields))
+        args = []
+        for _ in range(r.randint(1, 3)):
+            a = r.choice(self.favourites + ["bool", "f64"] if self.on["floats"] else self.favourites + ["bool"])
+            if a not in args:
+                args.append(a)
+        for a in args:
+            inst = "%s<%s>" % (name, a)
+            self.p.structs[inst] = [(f, a if ft == "T" else ft) for f, ft in fields]
+            self.p.literal_name[inst] = name
+
+    def gen_generic_functions(self):
+        r = self.r
+        for kind in r.sample(["sel", "arith", "pick"], r.randint(1, 3)):
+            name = self.name("g")
+            if kind == "sel":
+                c, a, b = self.name("a"), self.name("a"), self.name("a")
+                f = Func(name, [(c, "bool"), (a, "T"), (b, "T")], "T", True, ("T",))
+                f.body = [S("if", arms=[(E("var", "bool", name=c), [S("return", e=E("var", "T", name=a))])],
+                            other=None), S("return", e=E("var", "T", name=b))]
+            elif kind == "arith":
+                a, b = self.name("a"), self.name("a")
+                f = Func(name, [(a, "T"), (b, "T")], "T", True, ("T",))
+                f.body = [S("return", e=self.generic_arith([a, b], 3))]
+            else:
+                sl, k = self.name("a"), self.name("a")
+                f = Func(name, [(sl, ("slice", "T")), (k, "u64")], "T", True, ("T",))
+                obj = E("var", ("slice", "T"), name=sl)
+                f.body = [S("return", e=E("index", "T", obj=obj, idx=E("bin", "u64", op="%", l=E("var", "u64", name=k),
+                                                                         r=E("len", "u64", obj=obj))))]
+            f.shape, f.kind = "generic", kind
+            self.p.gfuncs.append(f)
+
+    def generic_arith(self, names, d):
+        """An expression over the parameters of type T that is valid, and
+        (unless a trap is wanted) cannot overflow, for every integer type."""
+        r = self.r
+        if d <= 0 or self.chance(0.2):
+            return E("var", "T", name=r.choice(names))
+        c = r.randrange(8)
+        x, y = self.generic_arith(names, d - 1), self.generic_arith(names, d - 1)
+        if self.chance(self.trap_rate * 10):
+            return E("bin", "T", op=r.choice("+-*"), l=x, r=y)
+        if c == 0:
+            return E("bin", "T", op="&", l=x, r=E("tlit", "T", v=r.choice([1, 3, 7, 15, 127])))
+        if c == 1:
+            return E("bin", "T", op="|", l=x, r=E("tlit", "T", v=1))
+        if c == 2:
+            return E("bin", "T", op="^", l=x, r=y)
+        if c == 3:
+            return E("bnot", "T", e=x)
+        if c == 4:
+            return E("bin", "T", op=">>", l=x, r=E("lit", "i32", v=r.randint(0, 7), bare=True))
+        if c == 5:
+            # x written twice: each copy keeps its own place for a run-time error
+            return E("bin", "T", op="-", l=x, r=E("bin", "T", op="&", l=copy.deepcopy(x), r=E("tlit", "T", v=7)))
+        if c == 6:
+            return E("bin", "T", op="+", l=E("bin", "T", op="&", l=x, r=E("tlit", "T", v=15)),
+                     r=E("bin", "T", op="&", l=y, r=E("tlit", "T", v=15)))
+        return E("bin", "T", op="*", l=E("bin", "T", op="&", l=x, r=E("tlit", "T", v=7)),
+                 r=E("bin", "T", op="&", l=y, r=E("tlit", "T", v=7)))
+
+    def generic_call(self, t, scope, d):
+        """A call of a generic function whose instance returns t, or None."""
+        r = self.r
+        if not self.on["generics"]:
+            return None
+        opts = []
+        for g in self.p.gfuncs:
+            if g.kind == "sel" and (is_scalar(t) or (isinstance(t, str) and t in self.p.structs)):
+                opts.append((g, None))
+            elif g.kind == "arith" and is_int(t):
+                opts.append((g, None))
+            elif g.kind == "pick" and is_int(t):
+                arrs = self.vars_of(scope, lambda x: isinstance(x, tuple) and x[0] in ("arr", "slice") and x[1] == t)
+                if arrs:
+                    opts.append((g, r.choice(arrs)))
+        if not opts:
+            return None
+        g, arr = r.choice(opts)
+        if g.kind == "sel":
+            args = [self.bool_expr(scope, d - 1), self.expr(t, scope, d - 1), self.expr(t, scope, d - 1)]
+        elif g.kind == "arith":
+            args = [self.int_expr(t, scope, d - 1), self.int_expr(t, scope, d - 1)]
+        else:
+            args = [E("var", arr[1], name=arr[0]), E("cast", "u64", e=self.int_expr(self.pick_type(), scope, d - 1))]
+        # the type argument is written unless an argument of type T gives it
+        # (a literal would take a type of its own)
+        anchored = any(a.kind in ("var", "call") for a, (_, pt) in zip(args, g.params) if pt in ("T", ("slice", "T")))
+        return E("call", t, fn=g.name, args=args, inst=t, explicit=not anchored or self.chance(0.4))
 
     def arg(self, t, scope, d):
         """An argument of type t: values, or for pointer, array and slice
         parameters a variable of the caller."""
         r = self.r
+        if is_closure(t):
+            return self.closure_arg(t, scope, d)
         if isinstance(t, tuple):
             if t[0] == "ptr":
                 vs = self.vars_of(scope, lambda x: x == t[1])
@@ -390,6 +1019,8 @@ class Gen:
     def can_pass(self, t, scope):
         if not isinstance(t, tuple):
             return True
+        if is_closure(t):
+            return not self.in_lambda
         if t[0] == "ptr":
             return bool(self.vars_of(scope, lambda x: x in (t[1], t)))
         if t[0] == "arr":
@@ -398,13 +1029,15 @@ class Gen:
 
     # -- statements
 
-    def block(self, scope, n, depth):
+    def block(self, scope, n, depth, keep=None):
         scope = scope.copy()
         out = []
         for _ in range(n):
             s = self.stmt(scope, depth)
             if s is not None:
                 out.append(s)
+        if keep is not None:
+            keep.append(scope)   # the variables declared directly in the block
         return out
 
     def stmt(self, scope, depth):
@@ -424,7 +1057,7 @@ class Gen:
         if c < 64 and depth > 0:
             return self.while_stmt(scope, depth)
         if c < 72 and depth > 0:
-            return self.for_stmt(scope, depth) if self.chance(0.8) else self.repeat_stmt(scope, depth)
+            return self.for_stmt(scope, depth) if self.chance(0.7) else self.repeat_stmt(scope, depth)
         if c < 77 and depth > 0:
             arrs = self.vars_of(scope, lambda x: isinstance(x, tuple) and x[0] in ("arr", "slice"))
             if arrs:
@@ -433,11 +1066,25 @@ class Gen:
                 inner = scope.copy()
                 inner.vars.append((v, at[1], False))
                 self.loop_depth += 1
+                self.no_continue.append(False)
                 body = self.block(inner, r.randint(1, 3), depth - 1)
+                self.no_continue.pop()
                 self.loop_depth -= 1
                 return S("forin", var=v, obj=E("var", at, name=n), body=body)
         if c < 82 and self.loop_depth > 0:
-            return S("if", arms=[(self.bool_expr(scope, 2), [S(r.choice(["break", "continue"]))])], other=None)
+            jump = "break" if self.no_continue[-1] else r.choice(["break", "continue"])
+            return S("if", arms=[(self.bool_expr(scope, 2), [S(jump)])], other=None)
+        if c < 86 and self.on["closures"] and not self.in_lambda:
+            ms = self.vars_of(scope, lambda x: isinstance(x, tuple) and x[0] == "mclo")
+            if ms and self.chance(0.5):
+                # a closure that changes its own copy of what it captured is
+                # called alone, so no other operand sees the change first
+                n, ct, _ = r.choice(ms)
+                v = self.name("r")
+                call = E("ccall", ct[2], f=E("var", ct, name=n), args=[self.expr(pt, scope, 2) for pt in ct[1]])
+                scope.vars.append((v, ct[2], True))
+                return S("var", name=v, t=ct[2], init=call, typed=self.chance(0.5))
+            return self.closure_decl(scope)
         if c < 92:
             fs = [f for f in self.p.funcs if f is not self.cur and all(self.can_pass(t, scope) for _, t in f.params)]
             if self.cur is not None and self.cur.pure:
@@ -445,7 +1092,7 @@ class Gen:
             if fs:
                 f = r.choice(fs)
                 call = E("call", f.result, fn=f.name, args=self.call_args(f, scope, 3))
-                if f.result is not None and (is_int(f.result) or f.result == "bool" or f.result in self.p.structs):
+                if f.result is not None and (is_scalar(f.result) or f.result in self.p.structs):
                     v = self.name("r")
                     scope.vars.append((v, f.result, True))
                     return S("var", name=v, t=f.result, init=call, typed=self.chance(0.5))
@@ -457,7 +1104,7 @@ class Gen:
         c = r.randrange(10)
         v = self.name("v")
         if c < 6:
-            t = self.pick_type(True)
+            t = self.pick_value_type()
             s = S("var", name=v, t=t, init=self.expr(t, scope, 4), typed=self.chance(0.7))
         elif c < 8 and self.p.structs:
             t = r.choice(list(self.p.structs))
@@ -486,7 +1133,7 @@ class Gen:
         r = self.r
         opts = []
         for n, t, w in scope.vars:
-            if w and (is_int(t) or t == "bool"):
+            if w and is_scalar(t):
                 opts.append(("var", n, t))
             if not w:
                 continue
@@ -525,6 +1172,12 @@ class Gen:
             return S("print", fn="print_bool", e=self.bool_expr(scope, 3))
         if c < 4:
             return S("print", fn="print_i32", e=self.int_expr("i32", scope, 4))
+        if c < 5 and self.on["floats"]:
+            if self.chance(0.7):
+                return S("print", fn="print_f64", e=self.float_expr("f64", scope, 4))
+            return S("print", fn="print_f64", e=E("cast", "f64", e=self.float_expr("f32", scope, 4)))
+        if c < 6 and self.on["strings"]:
+            return S("print", fn="print_str", e=self.str_expr(scope, 3))
         t = self.pick_type()
         return S("print", fn="print_i64", e=E("cast", "i64", e=self.int_expr(t, scope, 4)))
 
@@ -537,7 +1190,9 @@ class Gen:
                                                    r=E("lit", "i32", v=r.randint(0, 6))),
                  r=self.bool_expr(scope, 2))
         self.loop_depth += 1
+        self.no_continue.append(False)
         body = self.block(inner, r.randint(1, 4), depth - 1)
+        self.no_continue.pop()
         self.loop_depth -= 1
         return [S("var", name=c, t="i32", init=E("lit", "i32", v=0), typed=True),
                 S("while", cond=cond, counter=c, body=body)]
@@ -547,12 +1202,30 @@ class Gen:
         c = self.name("w")
         inner = scope.copy()
         inner.vars.append((c, "i32", False))
+        # the condition may read the variables the body declares, so the body
+        # never skips their declarations with 'continue'
+        body_vars = self.on["repeat_body"]
         self.loop_depth += 1
-        body = self.block(inner, r.randint(1, 4), depth - 1)
+        self.no_continue.append(body_vars)
+        kept = []
+        body = self.block(inner, r.randint(1, 4), depth - 1, kept)
+        self.no_continue.pop()
         self.loop_depth -= 1
+        test = None
+        if body_vars:
+            own = [(n, t) for n, t, _ in kept[0].vars[len(inner.vars):] if is_int(t) or t == "bool"]
+            if not own:
+                n, t = self.name("v"), self.pick_type(True)
+                body.append(S("var", name=n, t=t, init=self.expr(t, kept[0], 3), typed=self.chance(0.5)))
+                kept[0].vars.append((n, t, False))
+                own = [(n, t)]
+            n, t = r.choice(own)
+            test = E("var", t, name=n) if t == "bool" else \
+                E("cmp", "bool", op=r.choice(["==", "!=", "<", ">", "<=", ">="]), l=E("var", t, name=n),
+                  r=self.int_expr(t, kept[0], 2))
         cond = E("logic", "bool", op="||", l=E("cmp", "bool", op=">=", l=E("var", "i32", name=c),
                                                   r=E("lit", "i32", v=r.randint(1, 5))),
-                 r=self.bool_expr(scope, 2))
+                 r=test if test is not None else self.bool_expr(scope, 2))
         return [S("var", name=c, t="i32", init=E("lit", "i32", v=0), typed=True),
                 S("repeat", cond=cond, counter=c, body=body)]
 
@@ -587,7 +1260,9 @@ class Gen:
         inner = scope.copy()
         inner.vars.append((v, t, False))
         self.loop_depth += 1
+        self.no_continue.append(False)
         body = self.block(inner, r.randint(1, 3), depth - 1)
+        self.no_continue.pop()
         self.loop_depth -= 1
         step_e = None if step == 1 and self.chance(0.5) else self.lit(t, step)
         return S("for", var=v, t=t, start=self.lit(t, start), limit=self.lit(t, limit), step=step_e, body=body)
@@ -598,18 +1273,28 @@ class Gen:
         name = self.name("S")
         fields = []
         for _ in range(self.r.randint(1, 4)):
-            fields.append((self.name("f"), self.pick_type(True)))
+            t = self.pick_value_type()
+            fields.append((self.name("f"), t if t != "str" else "bool"))
         self.p.structs[name] = fields
 
     def gen_function(self):
         r = self.r
-        shape = r.choice(["small", "small", "general", "general", "rec", "ptr", "slice", "struct"])
+        shape = r.choice(["small", "small", "general", "general", "rec", "ptr", "slice", "struct", "hof"])
         params = []
         pure = True
-        result = self.pick_type()
+        result = self.pick_value_type() if self.chance(0.25) else self.pick_type()
+        if shape == "hof" and not self.on["closures"]:
+            shape = "general"
         if shape == "small":
             for _ in range(r.randint(0, 3)):
-                params.append((self.name("a"), self.pick_type()))
+                params.append((self.name("a"), self.pick_type() if self.chance(0.8) else self.pick_value_type()))
+        elif shape == "hof":
+            # takes closures or function values and calls them
+            for _ in range(r.randint(1, 2)):
+                params.append((self.name("a"), self.closure_type("clo" if self.chance(0.7) else "fn")))
+            for _ in range(r.randint(0, 2)):
+                params.append((self.name("a"), self.pick_value_type()))
+            r.shuffle(params)
         elif shape == "ptr" and self.p.structs:
             params.append((self.name("a"), ("ptr", r.choice(list(self.p.structs)))))
             params.append((self.name("a"), self.pick_type()))
@@ -625,7 +1310,7 @@ class Gen:
             result = st if self.chance(0.6) else result
         else:
             for _ in range(r.randint(0, 4)):
-                params.append((self.name("a"), self.pick_type(True)))
+                params.append((self.name("a"), self.pick_value_type()))
             if self.chance(0.2):
                 params.append((self.name("a"), ("arr", self.pick_type(), r.randint(1, 4))))
             if shape == "general" and self.chance(0.3):
@@ -680,18 +1365,30 @@ class Gen:
         r = self.r
         for _ in range(r.randint(1, 2)):
             self.gen_struct()
+        if self.on["generics"]:
+            if self.chance(0.7):
+                self.gen_generic_struct()
+            self.gen_generic_functions()
         self.global_vars = []
+        self.global_names = set()
         scope = Scope()
         for _ in range(r.randint(2, 6)):
             s = self.vardecl(scope)
             for x in (s if isinstance(s, list) else [s]):
                 self.p.globals.append(x)
+                self.p.outer.add(x.name)
         self.global_vars = [(n, t, True) for n, t, _ in scope.vars if not (isinstance(t, tuple) and t[0] == "ptr")]
+        self.global_names = {n for n, _, _ in scope.vars}
         # pointers declared at the top level stay top-level variables
         for _ in range(r.randint(3, 3 + self.size)):
             self.gen_function()
         top_scope = scope.copy()
-        self.p.top = flatten(self.block(top_scope, r.randint(8, 8 + 3 * self.size), 3))
+        for _ in range(r.randint(8, 8 + 3 * self.size)):
+            s = self.stmt(top_scope, 3)
+            for x in flatten([s] if s is not None else []):
+                self.p.top.append(x)
+                if x.kind == "var":
+                    self.p.outer.add(x.name)   # the top level's own variables are globals
         if self.chance(0.4):
             f = Func("main", [], "i32", False)
             f.shape = "main"
@@ -718,6 +1415,31 @@ def literals_only(e):
     if e.kind in ("neg", "bnot", "not", "cast"):
         return literals_only(e.e)
     return False
+
+
+def fop(t, op, a, b):
+    """A float operation of type t, rounded as the machine rounds it: an f32
+    result is the f64 result rounded once more, which for + - * / is the
+    correctly rounded f32."""
+    v = a + b if op == "+" else a - b if op == "-" else a * b if op == "*" else fdiv(a, b)
+    return to_f32(v) if t == "f32" else v
+
+
+def names_read(e, out):
+    """Adds to out the variable names an expression reads."""
+    if e is None:
+        return
+    if e.kind == "var":
+        out.append(e.name)
+    for v in e.__dict__.values():
+        if isinstance(v, E):
+            names_read(v, out)
+        elif isinstance(v, list):
+            for x in v:
+                if isinstance(x, E):
+                    names_read(x, out)
+                elif isinstance(x, tuple) and len(x) == 2 and isinstance(x[1], E):
+                    names_read(x[1], out)
 
 
 def flatten(stmts):
@@ -804,8 +1526,69 @@ def put_expr(ln, e, bare=False):
         ln.put(" ")
         ln.mark(e)
         ln.put("as " + type_text(e.t) + ")")
+    elif k == "flit":
+        ln.mark(e)
+        core = ("-" if e.neg else "") + e.text
+        ln.put("(%s as f32)" % core if e.t == "f32" else "(%s)" % core if e.neg else core)
+    elif k == "fbin":
+        ln.put("(")
+        put_expr(ln, e.l)
+        ln.put(" ")
+        ln.mark(e)
+        ln.put(e.op + " ")
+        put_expr(ln, e.r)
+        ln.put(")")
+    elif k in ("tlit", "slit"):
+        ln.mark(e)
+        ln.put(str(e.v) if k == "tlit" else e.text)
+    elif k in ("concat", "textcmp"):
+        ln.put("str_concat(" if k == "concat" else "text_eq(" if e.op == "eq" else "text_lt(")
+        put_expr(ln, e.l)
+        ln.put(", ")
+        put_expr(ln, e.r)
+        ln.put(")")
+    elif k == "strlen":
+        ln.put("str_len(")
+        put_expr(ln, e.obj)
+        ln.put(")")
+    elif k == "spiece":
+        put_expr(ln, e.obj)
+        ln.mark(e)
+        ln.put("[")
+        put_expr(ln, e.a)
+        ln.put(" to " if e.inclusive else " until ")
+        put_expr(ln, e.b)
+        ln.put("]")
+    elif k == "ccall":
+        put_expr(ln, e.f)
+        ln.mark(e)
+        ln.put("(")
+        for i, a in enumerate(e.args):
+            if i:
+                ln.put(", ")
+            put_expr(ln, a)
+        ln.put(")")
+    elif k == "fname":
+        ln.put(e.name)
+    elif k == "lambda":
+        ln.put("fn(%s): %s" % (", ".join("%s: %s" % (n, type_text(t)) for n, t in e.params), type_text(e.t[2])))
+        for s in e.body:
+            ln.put(" ")
+            if s.kind == "var":
+                ln.put("var %s: %s = " % (s.name, type_text(s.t)))
+                put_expr(ln, s.init)
+            elif s.kind == "assign":
+                put_expr(ln, s.target)
+                ln.put(" = ")
+                put_expr(ln, s.value)
+            else:
+                ln.put("return ")
+                put_expr(ln, s.e)
+        ln.put(" endfn")
     elif k in ("call", "builtin"):
         ln.put(e.fn)
+        if getattr(e, "explicit", False):
+            ln.put("<%s>" % type_text(e.inst))
         ln.mark(e)
         ln.put("(")
         for i, a in enumerate(e.args):
@@ -837,7 +1620,7 @@ def put_expr(ln, e, bare=False):
         ln.mark(e)
         ln.put("[%d until %d]" % (e.a, e.b))
     elif k == "structlit":
-        ln.put(e.t + "(")
+        ln.put(e.lname + "(")
         for i, (f, v) in enumerate(e.inits):
             if i:
                 ln.put(", ")
@@ -952,22 +1735,57 @@ class Writer:
         ln = self.line(0)
         f.line = ln.number
         ps = ", ".join("%s: %s" % (n, type_text(t)) for n, t in f.params)
-        ln.put("fn %s(%s)" % (f.name, ps))
+        ln.put("fn %s%s(%s)" % (f.name, "<%s>" % ", ".join(f.tparams) if f.tparams else "", ps))
         if f.result is not None:
             ln.put(": " + type_text(f.result))
         self.stmts(f.body, 2)
         self.line(0).put("endfn")
 
 
+TEXT_HELPERS = """fn text_eq(a: str, b: str): bool
+  if str_len(a) != str_len(b) then
+    return false
+  end
+  var i: u64 = 0
+  while i < str_len(a) do
+    if a[i] != b[i] then
+      return false
+    end
+    i = i + 1
+  end
+  return true
+endfn
+fn text_lt(a: str, b: str): bool
+  var i: u64 = 0
+  while i < str_len(a) && i < str_len(b) do
+    if a[i] != b[i] then
+      return a[i] < b[i]
+    end
+    i = i + 1
+  end
+  return str_len(a) < str_len(b)
+endfn"""
+
+
 def render(p):
     w = Writer()
     for name, fields in p.structs.items():
+        if name in p.literal_name:
+            continue   # an instance of a generic struct
         w.line(0).put("struct " + name)
         for f, t in fields:
             w.line(2).put("%s: %s" % (f, type_text(t)))
         w.line(0).put("endstruct")
+    for name, fields in p.templates:
+        w.line(0).put("struct %s<T>" % name)
+        for f, t in fields:
+            w.line(2).put("%s: %s" % (f, type_text(t)))
+        w.line(0).put("endstruct")
+    if p.text_helpers:
+        for text in TEXT_HELPERS.split("\n"):
+            w.line(0).put(text)
     w.stmts(p.globals, 0)
-    for f in p.funcs:
+    for f in p.gfuncs + p.funcs:
         w.function(f)
     w.stmts(p.top, 0)
     if p.main is not None:
@@ -1034,6 +1852,12 @@ def zero(p, t):
         return 0
     if t == "bool":
         return False
+    if is_float(t):
+        return 0.0
+    if t == "str":
+        return b""
+    if is_closure(t):
+        return None
     if isinstance(t, str):
         return {f: zero(p, ft) for f, ft in p.structs[t]}
     if t[0] == "arr":
@@ -1050,8 +1874,13 @@ class Machine:
         self.globals = {}
         self.frames = []       # [name, line] per active call
         self.top_line = 0
-        self.funcs = {f.name: f for f in p.funcs}
+        self.funcs = {f.name: f for f in p.funcs + p.gfuncs}
         self.steps = 0
+        self.tbind = []        # the type argument of each generic instance being run
+        self.in_lambda = False  # a lambda keeps no call-chain record and records no lines
+
+    def ty(self, t):
+        return self.tbind[-1] if t == "T" else t
 
     def overflow(self, e, t, v, what):
         if fits(t, v):
@@ -1082,17 +1911,57 @@ class Machine:
             return a or self.ev(e.r, env)
         if k == "not":
             return not self.ev(e.e, env)
+        if k in ("flit", "tlit", "slit"):
+            return e.v
+        if k == "fbin":
+            return fop(e.t, e.op, self.ev(e.l, env), self.ev(e.r, env))
+        if k == "concat":
+            v = self.ev(e.l, env) + self.ev(e.r, env)
+            if len(v) > 4096:
+                raise TooLong()   # a string doubled in a loop
+            return v
+        if k == "strlen":
+            return len(self.ev(e.obj, env))
+        if k == "spiece":
+            v, a, b = self.ev(e.obj, env), self.ev(e.a, env), self.ev(e.b, env)
+            b += 1 if e.inclusive else 0
+            assert 0 <= a <= b <= len(v), "a piece out of its string"
+            return v[a:b]
+        if k == "textcmp":
+            a, b = self.ev(e.l, env), self.ev(e.r, env)
+            return a == b if e.op == "eq" else a < b
+        if k == "lambda":
+            return ("lam", e, {n: Cell(copy_value(self.lookup(env, n).v)) for n in e.captures
+                               if n not in self.p.outer})
+        if k == "fname":
+            return ("fnref", e.name)
+        if k == "ccall":
+            f = self.ev(e.f, env)
+            return self.call_closure(f, [self.arg(a, env) for a in e.args], e)
+        if k == "neg" and is_float(e.t):
+            return -self.ev(e.e, env)
         if k == "neg":
             v = self.ev(e.e, env)
             if not INT_TYPES[e.t][1] and v != 0 and self.checked:
                 raise Trap("integer overflow: negating this value doesn't fit in " + e.t, e.line, e.col)
             return self.overflow(e, e.t, -v, "integer overflow: negating this value doesn't fit in " + e.t)
         if k == "bnot":
-            return wrap(e.t, ~self.ev(e.e, env))
+            return wrap(self.ty(e.t), ~self.ev(e.e, env))
         if k == "cast":
             v = self.ev(e.e, env)
             if e.t == "bool":
                 return v != 0
+            if is_float(e.t):
+                if is_float(e.e.t):
+                    return to_f32(v) if e.t == "f32" else v
+                return int_to_f32(int(v)) if e.t == "f32" else float(int(v))
+            if is_float(e.e.t):
+                if not float_fits(e.t, v):
+                    if self.checked:
+                        raise Trap("'as' conversion: this value doesn't fit in %s (or is not a number)" % e.t,
+                                   e.line, e.col)
+                    raise Unknown()
+                return int(v)
             return wrap(e.t, int(v))
         if k == "call":
             return self.call(self.funcs[e.fn], [self.arg(a, env) for a in e.args], e)
@@ -1137,7 +2006,7 @@ class Machine:
     def element(self, e, env):
         obj = self.ev(e.obj, env)
         i = self.ev(e.idx, env)
-        if isinstance(obj, list):
+        if isinstance(obj, (list, bytes)):
             lst, base, n = obj, 0, len(obj)
         else:
             lst, base, n = obj
@@ -1145,12 +2014,12 @@ class Machine:
         if u >= n:
             if not self.checked:
                 raise Unknown()
-            shown = u - (1 << 64) if u >> 63 else u
-            raise Trap("runtime error: index %d out of bounds (length %d)" % (shown, n), e.line, e.col, chain=False)
+            # the index as its own type has it: an unsigned one is shown unsigned
+            raise Trap("runtime error: index %d out of bounds (length %d)" % (i, n), e.line, e.col, chain=False)
         return lst, base + u
 
     def binary(self, e, env):
-        t, op = e.t, e.op
+        t, op = self.ty(e.t), e.op
         a = self.ev(e.l, env)
         b = self.ev(e.r, env)
         w, signed = INT_TYPES[t]
@@ -1191,22 +2060,48 @@ class Machine:
         if len(self.frames) > 200:
             raise AssertionError("recursion too deep")
         env = {}
+        name = f.name
+        if f.tparams:
+            self.tbind.append(site.inst)
+            name = "%s<%s>" % (f.name, type_text(site.inst))
         for (n, t), v in zip(f.params, args):
             if isinstance(t, tuple) and t[0] == "arr":
                 v = list(v)
             elif isinstance(t, tuple) and t[0] == "slice" and isinstance(v, list):
                 v = (v, 0, len(v))
             env[n] = Cell(v)
-        self.frames.append([f.name, 0])
+        self.frames.append([name, 0])
+        saved, self.in_lambda = self.in_lambda, False
         try:
             self.block(f.body, env)
             result = None
         except Return as r:
             result = r.v
+        self.in_lambda = saved
         self.frames.pop()
+        if f.tparams:
+            self.tbind.pop()
+        return result
+
+    def call_closure(self, f, args, site):
+        if f[0] == "fnref":
+            return self.call(self.funcs[f[1]], args, site)
+        lam, captured = f[1], f[2]
+        env = dict(captured)   # the same cells at every call: a change of a captured value stays
+        for (n, _), v in zip(lam.params, args):
+            env[n] = Cell(v)
+        saved, self.in_lambda = self.in_lambda, True
+        try:
+            self.block(lam.body, env)
+            result = None
+        except Return as r:
+            result = r.v
+        self.in_lambda = saved
         return result
 
     def set_line(self, line):
+        if self.in_lambda:
+            return
         if self.frames:
             self.frames[-1][1] = line
         else:
@@ -1249,7 +2144,13 @@ class Machine:
             self.assign_to(s.target, value, env)
         elif k == "print":
             v = self.ev(s.e, env)
-            self.out.append(("true" if v else "false") if s.fn == "print_bool" else str(v))
+            if s.fn == "print_bool":
+                v = "true" if v else "false"
+            elif s.fn == "print_f64":
+                v = float_text(v)
+            elif s.fn == "print_str":
+                v = v.decode("ascii")
+            self.out.append(str(v))
         elif k == "expr":
             self.ev(s.e, env)
         elif k == "return":
