@@ -222,27 +222,37 @@ bool block_rest_is_dead_at(int32_t target_kind, const Stmt* block, uint64_t inde
     return stmts_always_leave(target_kind, block->stmts[index]);
 }
 
-static bool skips_declarations(const Stmt* s, bool inner_loop) {
+// Whether s may reach the condition of the repeat loop around it past a
+// declaration. Inside an inner loop only labels count (its continues are its
+// own); whether an inner loop's body holds a label is kept in memo, so that
+// nested repeat loops walk each statement at most twice in all.
+static bool skips_declarations(const Stmt* s, bool inner_loop, PtrIndex* memo) {
     if (!s) return false;
     switch (s->kind) {
     case STMT_CONTINUE: return !inner_loop;
     case STMT_LABEL: return true;
     case STMT_BLOCK:
         for (uint64_t i = 0; i < s->stmt_count; i++)
-            if (skips_declarations(s->stmts[i], inner_loop)) return true;
+            if (skips_declarations(s->stmts[i], inner_loop, memo)) return true;
         return false;
     case STMT_IF:
         for (uint64_t i = 0; i < s->arm_count; i++)
-            if (skips_declarations(s->arms[i].block, inner_loop)) return true;
-        return skips_declarations(s->else_block, inner_loop);
-    case STMT_WHILE: case STMT_FOR_RANGE: case STMT_FOR_IN: case STMT_REPEAT:
-        return skips_declarations(s->body, true);
+            if (skips_declarations(s->arms[i].block, inner_loop, memo)) return true;
+        return skips_declarations(s->else_block, inner_loop, memo);
+    case STMT_WHILE: case STMT_FOR_RANGE: case STMT_FOR_IN: case STMT_REPEAT: {
+        if (!s->body) return false;
+        uint64_t known = ptr_index_find(memo, s->body);
+        if (known != NAME_INDEX_NONE) return known != 0;
+        bool label = skips_declarations(s->body, true, memo);
+        ptr_index_add(memo, s->body, label);
+        return label;
+    }
     default:
         return false;
     }
 }
 
-bool repeat_may_skip_declarations(const Stmt* body) { return skips_declarations(body, false); }
+bool repeat_may_skip_declarations(const Stmt* body, PtrIndex* memo) { return skips_declarations(body, false, memo); }
 
 bool stmt_declaration(const Stmt* stmt, const char** name, TypeRef** type) {
     if (!stmt) return false;

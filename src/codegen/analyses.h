@@ -47,7 +47,9 @@ bool block_rest_is_dead_at(int32_t target_kind, const Stmt* block, uint64_t inde
 // The body of a repeat loop may reach the loop's condition without having run
 // every declaration of its own: it holds a `continue` of this loop (not of a
 // loop inside it), or a label, where a goto may land past a declaration.
-bool repeat_may_skip_declarations(const Stmt* body);
+// memo keeps, for the build, whether each loop body walked holds a label
+// (the caller frees it).
+bool repeat_may_skip_declarations(const Stmt* body, PtrIndex* memo);
 // The name and type of the variable a statement declares (a var or const, or
 // an assignment that declares); false for other statements.
 bool stmt_declaration(const Stmt* stmt, const char** name, TypeRef** type);

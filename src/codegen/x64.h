@@ -313,6 +313,7 @@ struct X64Gen {
     uint8_t unchecked;
     LabelList labels;
     LabelList gotos;
+    PtrIndex repeat_label_memo;   // loop body -> whether it holds a label (repeat_may_skip_declarations)
     uint64_t header_offset;     // data offset of the runtime header (0)
     uint64_t boot_offset;       // the 16-byte boot area
     uint64_t image_end;         // freestanding: the address just past the rounded image

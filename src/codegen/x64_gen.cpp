@@ -50,6 +50,7 @@ int32_t x64_function_index(X64Gen* gen, const char* name) {
 // ---- release ------------------------------------------------------------------
 
 void x64_gen_free(X64Gen* gen) {
+    ptr_index_free(&gen->repeat_label_memo);
     buf_free(&gen->code);
     buf_free(&gen->data);
     free(gen->data_fixups.items);

@@ -257,7 +257,7 @@ static void gen_repeat_body(X64Gen* gen, Stmt* body) {
 // the loop then enters through that zeroing, placed after the condition once
 // the body's slots are known.
 static void gen_repeat(X64Gen* gen, Stmt* stmt) {
-    bool may_skip = repeat_may_skip_declarations(stmt->body);
+    bool may_skip = repeat_may_skip_declarations(stmt->body, &gen->repeat_label_memo);
     uint64_t to_zeroing = may_skip ? x64_emit_jmp_placeholder(gen) : 0;
     uint64_t start = gen->code.length;
     x64_push_loop_scope(gen);

@@ -174,6 +174,7 @@ struct X86Gen {
     uint64_t loop_capacity;      // entries of break_lists and continue_lists
     LabelList labels;
     LabelList gotos;
+    PtrIndex repeat_label_memo;   // loop body -> whether it holds a label (repeat_may_skip_declarations)
 
     // Data offsets of the fixed data.
     uint64_t os_data;

@@ -37,6 +37,7 @@ int32_t x86_function_index(X86Gen* gen, const char* name) {
 }
 
 void x86_gen_free(X86Gen* gen) {
+    ptr_index_free(&gen->repeat_label_memo);
     buf_free(&gen->code);
     buf_free(&gen->data);
     free(gen->data_fixups.items);

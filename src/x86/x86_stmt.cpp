@@ -206,7 +206,7 @@ static void gen_repeat_body(X86Gen* gen, Stmt* body) {
 // the loop then enters through that zeroing, placed after the condition once
 // the body's slots are known.
 static void gen_repeat(X86Gen* gen, Stmt* stmt) {
-    bool may_skip = repeat_may_skip_declarations(stmt->body);
+    bool may_skip = repeat_may_skip_declarations(stmt->body, &gen->repeat_label_memo);
     uint64_t to_zeroing = may_skip ? x86_emit_jmp_placeholder(gen) : 0;
     uint64_t top = gen->code.length;
     x86_push_loop(gen);
