@@ -1493,6 +1493,16 @@ def is_lit(e):
     return e.kind == "lit"
 
 
+def put_args(ln, args):
+    """A call's bracketed argument list."""
+    ln.put("(")
+    for i, a in enumerate(args):
+        if i:
+            ln.put(", ")
+        put_expr(ln, a)
+    ln.put(")")
+
+
 def put_expr(ln, e, bare=False):
     k = e.kind
     if k == "lit":
@@ -1562,12 +1572,7 @@ def put_expr(ln, e, bare=False):
     elif k == "ccall":
         put_expr(ln, e.f)
         ln.mark(e)
-        ln.put("(")
-        for i, a in enumerate(e.args):
-            if i:
-                ln.put(", ")
-            put_expr(ln, a)
-        ln.put(")")
+        put_args(ln, e.args)
     elif k == "fname":
         ln.put(e.name)
     elif k == "lambda":
@@ -1590,12 +1595,7 @@ def put_expr(ln, e, bare=False):
         if getattr(e, "explicit", False):
             ln.put("<%s>" % type_text(e.inst))
         ln.mark(e)
-        ln.put("(")
-        for i, a in enumerate(e.args):
-            if i:
-                ln.put(", ")
-            put_expr(ln, a)
-        ln.put(")")
+        put_args(ln, e.args)
     elif k == "field":
         put_expr(ln, e.obj)
         ln.put(".")
