@@ -270,6 +270,13 @@ bool stmt_declaration(const Stmt* stmt, const char** name, TypeRef** type) {
     return false;
 }
 
+uint64_t block_live_count(int32_t target_kind, const Stmt* block) {
+    int64_t last_label = block_last_label(block);
+    for (uint64_t i = 0; i < block->stmt_count; i++)
+        if (block_rest_is_dead_at(target_kind, block, i, last_label)) return i + 1;
+    return block->stmt_count;
+}
+
 bool block_rest_is_dead(int32_t target_kind, const Stmt* block, uint64_t index) {
     if (!block || block->kind != STMT_BLOCK || index >= block->stmt_count) return false;
     if (!stmts_always_leave(target_kind, block->stmts[index])) return false;

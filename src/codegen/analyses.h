@@ -44,6 +44,9 @@ bool block_rest_is_dead(int32_t target_kind, const Stmt* block, uint64_t index);
 int64_t block_last_label(const Stmt* block);
 // block_rest_is_dead with the block's last label already known.
 bool block_rest_is_dead_at(int32_t target_kind, const Stmt* block, uint64_t index, int64_t last_label);
+// How many of a block's statements, from the first, can run: up to the first
+// that always leaves with no label after it, else all of them.
+uint64_t block_live_count(int32_t target_kind, const Stmt* block);
 // The body of a repeat loop may reach the loop's condition without having run
 // every declaration of its own: it holds a `continue` of this loop (not of a
 // loop inside it), or a label, where a goto may land past a declaration.

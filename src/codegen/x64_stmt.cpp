@@ -236,17 +236,13 @@ static void gen_repeat_body(X64Gen* gen, Stmt* body) {
         x64_gen_stmt(gen, body);
         return;
     }
-    int64_t last_label = block_last_label(body);
-    for (uint64_t i = 0; i < body->stmt_count && !gen->failed; i++) {
-        x64_gen_stmt(gen, body->stmts[i]);
-        if (!block_rest_is_dead_at((int32_t)gen->target, body, i, last_label)) continue;
-        for (uint64_t j = i + 1; j < body->stmt_count; j++) {
-            const char* name;
-            TypeRef* type;
-            if (!stmt_declaration(body->stmts[j], &name, &type) || !x64_type_supported(gen, type)) continue;
+    uint64_t live = block_live_count((int32_t)gen->target, body);
+    for (uint64_t i = 0; i < live && !gen->failed; i++) x64_gen_stmt(gen, body->stmts[i]);
+    for (uint64_t j = live; j < body->stmt_count && !gen->failed; j++) {
+        const char* name;
+        TypeRef* type;
+        if (stmt_declaration(body->stmts[j], &name, &type) && x64_type_supported(gen, type))
             x64_place_local(gen, x64_declare_local(gen, name, type));
-        }
-        break;
     }
 }
 
@@ -471,11 +467,8 @@ static void gen_stop(X64Gen* gen, Stmt* stmt) {
 
 static void gen_block(X64Gen* gen, Stmt* block) {
     x64_push_scope(gen);
-    int64_t last_label = block_last_label(block);
-    for (uint64_t i = 0; i < block->stmt_count && !gen->failed; i++) {
-        x64_gen_stmt(gen, block->stmts[i]);
-        if (block_rest_is_dead_at((int32_t)gen->target, block, i, last_label)) break;
-    }
+    uint64_t live = block_live_count((int32_t)gen->target, block);
+    for (uint64_t i = 0; i < live && !gen->failed; i++) x64_gen_stmt(gen, block->stmts[i]);
     x64_pop_scope(gen);
 }
 

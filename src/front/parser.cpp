@@ -182,23 +182,21 @@ static void give_up_too_deep(Parser* p) {
     p->panic = 1;
 }
 
-bool parse_enter(Parser* p) {
-    p->nesting++;
-    if (p->nesting <= PARSER_MAX_NESTING) return true;
+// One level more on a nesting count; false past the limit.
+static bool enter_level(Parser* p, int32_t* level) {
+    ++*level;
+    if (*level <= PARSER_MAX_NESTING) return true;
     give_up_too_deep(p);
     return false;
 }
+
+bool parse_enter(Parser* p) { return enter_level(p, &p->nesting); }
 
 void parse_leave(Parser* p) {
     p->nesting--;
 }
 
-bool parse_enter_block(Parser* p) {
-    p->block_nesting++;
-    if (p->block_nesting <= PARSER_MAX_NESTING) return true;
-    give_up_too_deep(p);
-    return false;
-}
+bool parse_enter_block(Parser* p) { return enter_level(p, &p->block_nesting); }
 
 void parse_leave_block(Parser* p) {
     p->block_nesting--;
@@ -210,15 +208,9 @@ static constexpr int32_t closer_class_kinds[PARSER_CLOSER_CLASSES] = {TOK_END,  
                                                                        TOK_ELSE, TOK_ELSEIF, TOK_IS};
 
 static int32_t closer_class(int32_t kind) {
-    switch (kind) {
-    case TOK_END: return 0;
-    case TOK_UNTIL: return 1;
-    case TOK_ENDFN: return 2;
-    case TOK_ELSE: return 3;
-    case TOK_ELSEIF: return 4;
-    case TOK_IS: return 5;
-    default: return -1;
-    }
+    for (int32_t c = 0; c < PARSER_CLOSER_CLASSES; c++)
+        if (closer_class_kinds[c] == kind) return c;
+    return -1;
 }
 
 // Adds (+1) or takes away (-1) the recorded entry i from the matching counts.

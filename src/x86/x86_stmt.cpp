@@ -184,18 +184,13 @@ static void gen_repeat_body(X86Gen* gen, Stmt* body) {
         x86_gen_stmt(gen, body);
         return;
     }
-    int64_t last_label = block_last_label(body);
-    int32_t kind = x86_target_kind(gen);
-    for (uint64_t i = 0; i < body->stmt_count && !gen->failed; i++) {
-        x86_gen_stmt(gen, body->stmts[i]);
-        if (!block_rest_is_dead_at(kind, body, i, last_label)) continue;
-        for (uint64_t j = i + 1; j < body->stmt_count; j++) {
-            const char* name;
-            TypeRef* type;
-            if (stmt_declaration(body->stmts[j], &name, &type) && x86_type_supported(gen, type))
-                declare_local(gen, name, type);
-        }
-        break;
+    uint64_t live = block_live_count(x86_target_kind(gen), body);
+    for (uint64_t i = 0; i < live && !gen->failed; i++) x86_gen_stmt(gen, body->stmts[i]);
+    for (uint64_t j = live; j < body->stmt_count && !gen->failed; j++) {
+        const char* name;
+        TypeRef* type;
+        if (stmt_declaration(body->stmts[j], &name, &type) && x86_type_supported(gen, type))
+            declare_local(gen, name, type);
     }
 }
 
@@ -400,12 +395,8 @@ static void gen_stop(X86Gen* gen, Stmt* stmt) {
 
 static void gen_block(X86Gen* gen, Stmt* stmt) {
     x86_push_scope(gen);
-    int64_t last_label = block_last_label(stmt);
-    int32_t kind = x86_target_kind(gen);
-    for (uint64_t i = 0; i < stmt->stmt_count && !gen->failed; i++) {
-        x86_gen_stmt(gen, stmt->stmts[i]);
-        if (block_rest_is_dead_at(kind, stmt, i, last_label)) break;
-    }
+    uint64_t live = block_live_count(x86_target_kind(gen), stmt);
+    for (uint64_t i = 0; i < live && !gen->failed; i++) x86_gen_stmt(gen, stmt->stmts[i]);
     x86_pop_scope(gen);
 }
 
