@@ -7,6 +7,8 @@
 
 #include "base/bytebuf.h"
 
+struct Decl;
+
 // The KERNEL32.dll functions, by import index: the x86-64 runtime imports all
 // thirteen, the x86-32 runtime the first ten.
 enum { KERNEL32_IMPORT_COUNT = 13 };
@@ -32,3 +34,10 @@ inline constexpr char runtime_text_thread_failed[] =
 // The halt loop: cli; hlt in ring 0, a pause loop in any other ring. The same
 // bytes for 32- and 64-bit code.
 void emit_halt_forever(ByteBuf* code);
+
+// The freestanding rule: the message (in a 400-byte buffer that the next call
+// overwrites) when the built-in name cannot work in a freestanding program
+// with or without system_write and system_alloc, else null.
+const char* freestanding_runtime_need(const char* name, bool has_system_write, bool has_system_alloc);
+// The frame name of a function (its call-chain record's text) into 512 bytes.
+void make_frame_name(const Decl* function, char* buffer);

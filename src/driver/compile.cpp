@@ -9,7 +9,7 @@
 #include "arm64/a64.h"
 #include "check/check.h"
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 #include "driver/driver.h"
 #include "driver/front_end.h"
 #include "x86/x86.h"

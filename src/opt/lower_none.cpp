@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/memory.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 #include "opt/ir.h"
 
 uint8_t* opt_lowering_state;

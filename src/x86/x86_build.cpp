@@ -11,7 +11,7 @@
 #include "base/memory.h"
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "codegen/lookups.h"
 #include "x86/x86_build_parts.h"
 
 namespace {
@@ -165,7 +165,7 @@ void call_main_and_exit(X86Gen* gen) {
 
 int x86_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size) {
     x86_tree_tables_free();
-    x64_call_indexes_reset();
+    lookup_indexes_reset();
     X86Gen gen;
     x86_program_begin(&gen, program, windows);
     x86_emit_unsigned_index_error(&gen);
@@ -192,6 +192,6 @@ int x86_build_program(DeclList* program, const char* path, int windows, char* ms
     }
     x86_gen_free(&gen);
     x86_tree_tables_free();
-    x64_call_indexes_reset();
+    lookup_indexes_reset();
     return result;
 }

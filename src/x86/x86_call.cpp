@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "codegen/analyses.h"
-#include "codegen/x64.h"
+#include "codegen/lookups.h"
+#include "codegen/runtime_common.h"
 #include "x86/x86_operators.h"
 
 int32_t x86_name_index(X86Gen* gen, const char* name) { return x86_function_index(gen, name); }

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "base/memory.h"
-#include "codegen/x64.h"
+#include "codegen/lookups.h"
 #include "x86/x86_expr_parts.h"
 
 // ---- the machine ---------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "codegen/runtime_common.h"
 #include "x86/x86_tree.h"
 
 static const char stack_overflow_text[] =

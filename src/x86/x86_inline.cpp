@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codegen/analyses.h"
-#include "codegen/x64.h"
+#include "codegen/var_usage.h"
 #include "x86/x86_tree.h"
 
 namespace {

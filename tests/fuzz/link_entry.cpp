@@ -1,7 +1,7 @@
 #include "tests/fuzz/link_entry.h"
 
 #include "codegen/backend.h"
-#include "codegen/static_lib.h"
+#include "link/static_lib.h"
 
 // At most this many of the objects' symbols are asked for.
 constexpr uint64_t NEEDED_SYMBOLS = 12;

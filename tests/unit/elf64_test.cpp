@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "codegen/backend.h"
-#include "codegen/elf64.h"
-#include "codegen/x64.h"
+#include "image/elf64.h"
+#include "x64/x64.h"
 #include "run_limit.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "codegen/backend.h"
-#include "codegen/pe64.h"
-#include "codegen/pe_image.h"
+#include "image/pe64.h"
+#include "image/pe_image.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codegen/backend.h"
-#include "codegen/static_lib.h"
+#include "link/static_lib.h"
 #include "front/ast.h"
 #include "static_lib_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 #include "front/ast.h"
 #include "run_limit.h"
 

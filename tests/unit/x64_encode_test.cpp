@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/memory.h"
 #include "check/layout.h"
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 #include "front/ast.h"
 #include "../layout/fixture.h"
 

@@ -18,7 +18,7 @@
 #include "check/check.h"
 #include "check/layout.h"
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 #include "driver/driver.h"
 #include "front/include.h"
 #include "x64_program_fixture.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 
 namespace {
 

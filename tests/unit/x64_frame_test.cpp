@@ -443,7 +443,7 @@ TEST(X64CallLookups, NamesExternsAndCase) {
     EXPECT_EQ(x64_find_extern(&decls, "puts"), ext);
     EXPECT_EQ(x64_find_extern(&decls, "put"), nullptr);
     decl_list_free(&decls);
-    x64_call_indexes_reset();
+    lookup_indexes_reset();
 
     EXPECT_TRUE(equal_ignore_case("MSVCRT.dll", "msvcrt.DLL"));
     EXPECT_FALSE(equal_ignore_case("msvcrt.dll", "msvcrt.dl"));

@@ -21,7 +21,7 @@
 
 #include "base/memory.h"
 #include "codegen/backend.h"
-#include "codegen/x64.h"
+#include "x64/x64.h"
 #include "check/layout.h"
 #include "front/ast.h"
 #include "../layout/fixture.h"

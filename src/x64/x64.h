@@ -1,0 +1,726 @@
+// The x86-64 back end: the code-generator context of one program build, its
+// patch and line records, the variable and import tables, and the instruction
+// encoders that every x86-64 code generator writes machine code with.
+//
+// Every code position, data offset, address and constant here is a 64-bit (or
+// exactly sized) value, so that the 32-bit and the 64-bit hosts write the same
+// bytes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytebuf.h"
+#include "base/hash.h"
+#include "codegen/gen_tables.h"
+#include "codegen/lookups.h"
+#include "codegen/var_usage.h"
+#include "codegen/runtime_common.h"
+
+struct Decl;
+struct DeclList;
+struct ExprNode;
+struct Stmt;
+struct TypeRef;
+
+// ---- register numbers and condition codes -----------------------------------
+
+// The x86 encoding numbers; xmm registers are numbered 0 to 15 the same way.
+enum X64Reg : int32_t {
+    X64_RAX = 0, X64_RCX = 1, X64_RDX = 2, X64_RBX = 3, X64_RSP = 4, X64_RBP = 5, X64_RSI = 6, X64_RDI = 7,
+    X64_R8 = 8, X64_R9 = 9, X64_R10 = 10, X64_R11 = 11, X64_R12 = 12, X64_R13 = 13, X64_R14 = 14, X64_R15 = 15,
+};
+
+// Condition codes of jcc (0F 80+cc), setcc (0F 90+cc) and short jcc (70+cc).
+// The negation of cc is cc ^ 1.
+enum X64Cond : int32_t {
+    X64_CC_O = 0, X64_CC_NO = 1, X64_CC_B = 2, X64_CC_AE = 3, X64_CC_E = 4, X64_CC_NE = 5, X64_CC_BE = 6,
+    X64_CC_A = 7, X64_CC_S = 8, X64_CC_NS = 9, X64_CC_P = 10, X64_CC_NP = 11, X64_CC_L = 12, X64_CC_GE = 13,
+    X64_CC_LE = 14, X64_CC_G = 15,
+};
+
+// ---- patch records, line entries, variables and imports ----------------------
+
+// In call_fixups this bit of the target asks for the function's fast entry.
+constexpr int64_t X64_FAST_ENTRY_BIT = 0x40000000;
+// Data-fixup targets with a meaning of their own: the end of the data section,
+// and (freestanding only) image_end + (target - X64_IMAGE_END_BASE).
+constexpr int64_t X64_DATA_END = 0x3FFFFFFF;
+constexpr int64_t X64_IMAGE_END_BASE = 0x40000000;
+
+// One variable: a global, a parameter, a local or a hidden loop variable.
+struct LocalVar {
+    const char* name;       // borrowed from the tree, or a fixed text such as " frame" or " idx"
+    int32_t slots;          // 8-byte slots
+    uint8_t is_global;      // lives in the data section
+    int32_t offset;         // rbp offset of the first word, or the data offset of a global
+    int32_t offset2;        // the same for the second word (offset + 8)
+    TypeRef* type;          // borrowed; none for " frame"
+    int32_t reg;            // 12 to 15 for a register variable, else 0
+    ExprNode* known_value;  // bound by inlining, or none
+};
+
+// The frame names of the call-chain records, each placed in the data section
+// once per program. Grows to (count + 5) * 2.
+struct X64FrameNames {
+    char** names;        // own copies
+    uint64_t* offsets;   // data offset of the NUL-terminated text
+    uint64_t count;
+    uint64_t capacity;
+    NameIndex index;     // name -> position in names
+};
+
+// ---- static libraries --------------------------------------------------------
+
+// One ELF object accepted for linking.
+struct ObjectFile {
+    char* name;                    // own copy: the ".o" path, or "archive(member)"
+    uint8_t* bytes;                // own copy of the object file
+    uint64_t size;
+    uint64_t section_headers;      // e_shoff
+    uint16_t section_count;        // e_shnum
+    int32_t symtab_index;          // -1 none
+    int64_t* section_addresses;    // per section: offset in code or data, -1 not placed
+    uint8_t* section_places;       // per section: 0 not placed, 1 code, 2 data
+    uint8_t used;
+};
+
+// Where a symbol's address comes from.
+struct SymbolTarget {
+    int32_t kind;           // 0 none, 1 code offset, 2 data offset, 3 absolute, 4 import slot
+    int64_t value;
+    int32_t import_index;   // kind 4; else -1
+};
+
+// One relocation of a linked section, kept until the addresses are known.
+struct StaticReloc {
+    int32_t place;          // 1 code, 2 data: the buffer being patched
+    uint64_t position;
+    int32_t type;           // ELF relocation type
+    int64_t addend;
+    int32_t kind;
+    int64_t value;
+    int32_t import_index;
+    int64_t got_slot;       // data offset of its GOT slot, -1 none
+};
+
+// An 8-byte data word holding a symbol's address.
+struct GotSlot {
+    uint64_t offset;
+    int32_t kind;
+    int64_t value;
+    int32_t import_index;
+};
+
+// The best definition of a name among the objects linked in so far: the first
+// symbol of the highest rank (2 GLOBAL, 1 WEAK, 0 COMMON) in object order.
+struct StaticDefinition {
+    uint64_t object;
+    uint64_t symbol;
+    uint8_t rank;
+};
+
+// The linker's lookups, so that no step scans the objects per name. Names are
+// borrowed from the objects' string tables.
+struct StaticLinkIndex {
+    StaticDefinition* defs;
+    uint64_t def_count;
+    uint64_t def_capacity;
+    NameIndex def_index;          // name -> position in defs
+    // Every GLOBAL or WEAK definition of every object, chained per name in
+    // object order; the index points at the first entry whose object may not
+    // be linked in yet (it moves on as objects are).
+    uint64_t* provider_objects;
+    int64_t* provider_next;       // -1 at the end of a chain
+    uint64_t provider_count;
+    uint64_t provider_capacity;
+    NameIndex provider_index;
+    NameIndex common_index;       // name -> position in common_names
+    // GOT slots by target (kind, value): open addressing, slot index + 1 (0 empty).
+    uint64_t* got_table;
+    uint64_t got_table_capacity;  // 0 or a power of two
+    // The most bytes of code, and of data, that linking may grow the program
+    // to (0: STATIC_LINK_MAX_BYTES).
+    uint64_t size_limit;
+};
+
+// ---- lookup tables of the tree tier (x64_locals.cpp, x64_expr.cpp) -----------
+
+// The variables of locals by name: newest maps a name to its newest entry,
+// shadowed chains each entry to the one before it with the same name (-1
+// none). count is how many entries of locals the index covers. The keys are
+// the entries' own (borrowed) names.
+struct X64LocalIndex {
+    NameIndex newest;
+    int64_t* shadowed;
+    uint64_t capacity;
+    uint64_t count;
+};
+
+// The variants of the program's enums, made at the first enum-variant access:
+// "Enum\x1FVariant" (own copies in keys) and the variant's value. Only the
+// enum that type layout finds for a name (the first) is taken.
+struct X64EnumVariants {
+    NameIndex index;        // key -> position in keys and values
+    char** keys;
+    int64_t* values;
+    uint64_t count;
+    uint64_t capacity;
+    uint8_t built;
+};
+
+// ---- the context of one build ------------------------------------------------
+
+// Zeroed at the start of every build; x64_gen_free releases what it owns.
+struct X64Gen {
+    uint32_t target;   // 0 Linux, 1 Windows, 2 freestanding
+    ByteBuf code;
+    ByteBuf data;
+    FixupList data_fixups;
+    FixupList call_fixups;
+    FixupList import_fixups;
+    ImportTable imports;
+    uint8_t* address_taken;   // per own function: needs an entry wrapper
+
+    // Register variables of the current function (r12 to r15).
+    const char* reg_var_names[4];
+    int32_t reg_var_count;
+    uint8_t reg_var_used[4];
+    int32_t reg_var_save[4];
+
+    // Static-library state. Paths are own copies; lines, columns and files
+    // belong to the first extern that named them.
+    char** static_libs;
+    uint64_t static_lib_count;
+    uint64_t static_lib_capacity;
+    int32_t* static_lib_lines;
+    int32_t* static_lib_columns;
+    const char** static_lib_files;
+    NameIndex static_lib_index;           // path -> position in static_libs
+    ObjectFile* objects;
+    uint64_t object_count;
+    uint64_t object_capacity;
+    // The symbols the program uses from static libraries (borrowed names); the
+    // position is the symbol index that static_fixups carry.
+    const char** static_symbols;
+    uint64_t static_symbol_count;
+    uint64_t static_symbol_capacity;
+    int32_t* static_symbol_lines;
+    int32_t* static_symbol_columns;
+    const char** static_symbol_files;
+    NameIndex static_symbol_index;        // name -> symbol index
+    SymbolTarget* static_targets;         // one per static symbol, filled by linking
+    FixupList static_fixups;
+    StaticReloc* static_relocs;
+    uint64_t static_reloc_count;
+    uint64_t static_reloc_capacity;
+    GotSlot* got_slots;
+    uint64_t got_slot_count;
+    uint64_t got_slot_capacity;
+    int64_t* import_stubs;                // per import: code offset of a jump stub, -1 none
+    uint64_t import_stub_capacity;
+    uint64_t import_slots_address;        // set by the executable writer
+    const char** common_names;            // COMMON symbols (names borrowed from the objects)
+    uint64_t* common_offsets;
+    uint64_t common_count;
+    uint64_t common_capacity;
+    uint64_t got_address;                 // the global offset table of a dynamic executable
+    StaticLinkIndex link;
+
+    uint8_t has_static_libs;
+    uint64_t exit_jump_pos;     // rel32 of the exit routine's jmp, 0 none
+    int64_t* wrapper_offsets;   // per own function: its entry wrapper
+    int64_t* fast_offsets;      // per own function: its fast entry
+    FixupList fnaddr_fixups;
+    int32_t exit_import;        // the C library's exit, -1 none
+    DeclList* decls;
+
+    // Own functions (neither generic nor extern), in program order.
+    const char** fn_names;      // borrowed from the declarations
+    uint64_t* fn_offsets;       // code offset of the entry, 0 until compiled
+    int32_t fn_total;
+    NameIndex fn_index;         // name -> first index; built by x64_function_index
+    // name -> position in decls of the first function declaration of that name
+    // with neither type parameters nor a library; built at the first question.
+    NameIndex fn_decl_index;
+
+    // Code offsets of the runtime routines, 0 until emitted.
+    uint64_t rt_print_int;
+    uint64_t rt_print_bool;
+    uint64_t rt_print_str;
+    uint64_t rt_alloc;
+    uint64_t rt_dealloc;
+    uint64_t rt_exit;
+    uint64_t rt_realloc;
+    uint64_t rt_print_uint;
+    uint64_t rt_put_int;
+    uint64_t rt_write;
+    uint64_t rt_error;
+    uint64_t rt_crash;
+    uint64_t rt_index_error;
+    uint64_t rt_index_error_unsigned;   // the same for an unsigned index, printed unsigned
+    uint64_t rt_put_uint;               // the unsigned printer rt_index_error_unsigned uses
+    uint64_t rt_mem_get;
+    uint64_t rt_mem_put;
+    uint64_t rt_fault;
+    uint64_t rt_thread_start;
+    uint64_t rt_thread_wait;
+    uint64_t rt_thread_entry;
+    uint64_t rt_enter_thread;
+    uint64_t rt_stack_overflow;
+    // The primitives, in the order of their address table in the data section.
+    uint64_t rt_os_write;
+    uint64_t rt_os_read;
+    uint64_t rt_os_open;
+    uint64_t rt_os_close;
+    uint64_t rt_os_mem_get;
+    uint64_t rt_os_mem_put;
+    uint64_t rt_os_std;
+
+    // The function being compiled: its variables (globals first), the stack of
+    // scope starts, the frame and the source place.
+    LocalVar* locals;
+    uint64_t local_count;
+    uint64_t local_capacity;
+    U64Vec scope_bases;
+    int32_t frame_slots;
+    uint64_t frame_size_pos;    // the prologue's imm32 of the frame size
+    TypeRef* result_type;
+    const char* cur_file;
+
+    // Loop scopes: parallel break and continue patch lists. Every entry below
+    // loop_capacity is a valid (possibly empty) list: growth zero-fills.
+    U64Vec* loop_breaks;
+    U64Vec* loop_continues;
+    int32_t loop_depth;
+    int32_t loop_capacity;
+
+    uint64_t block_offset;      // data offset of the main RuntimeBlock
+    uint64_t block_size;
+    uint64_t tls_slot_offset;   // data word holding the Windows TLS slot offset
+    uint8_t internal_fn;
+    uint8_t* reached;           // per own function: reachable, to be compiled
+    uint64_t chain_offset;      // block_offset + 16
+    int32_t frame_rec_slot;     // rbp offset of the " frame" slot, 0 none
+    uint64_t global_count;
+    uint64_t scope_base;
+    int32_t inline_depth;
+    int32_t scratch_depth;      // r9 to r11 holding pending left operands
+    int32_t float_depth;        // xmm2 to xmm7 in use
+    uint8_t in_body;
+    int32_t cur_line;
+    X64FrameNames frame_names;
+    uint8_t* inline_state;      // per own function: 0 undecided, 1 refused, 2 accepted
+    Decl** inline_decl;         // per own function
+    uint8_t release;
+    uint8_t unchecked;
+    LabelList labels;
+    LabelList gotos;
+    PtrIndex repeat_label_memo;   // loop body -> whether it holds a label (repeat_may_skip_declarations)
+    uint64_t header_offset;     // data offset of the runtime header (0)
+    uint64_t boot_offset;       // the 16-byte boot area
+    uint64_t image_end;         // freestanding: the address just past the rounded image
+    LineList lines;
+    X64LocalIndex local_index;      // x64_find_local's index over locals
+    X64EnumVariants enum_variants;
+
+    uint8_t failed;             // an error was recorded
+    uint8_t target_error;       // the error says the target lacks what the program needs
+    char error_text[512];
+};
+
+// Frees everything the context owns and leaves it zeroed.
+void x64_gen_free(X64Gen* gen);
+
+// Records the first error of a build (later ones are dropped): the error text
+// becomes "link error: %s" for a line of 0 or less, else "%d:%d: %s", and the
+// build report gets the current file, the place and the message.
+void x64_error(X64Gen* gen, int32_t line, int32_t column, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Appends a line-table entry.
+void x64_line_add(X64Gen* gen, uint64_t offset, const char* file, int32_t line);
+// The import index of (library, symbol): found, or appended. Exact comparison.
+int32_t x64_import(X64Gen* gen, const char* library, const char* symbol);
+// The index of the own function of that name (the first one), or -1.
+int32_t x64_function_index(X64Gen* gen, const char* name);
+
+// The x86-64 program builder: builds the checked program for x86-64 (Linux,
+// Windows or freestanding) and writes it to path. 0 on success; 1 or 3 after a
+// compile error (message in msg and in the build report); 2 when the file
+// cannot be written.
+int x64_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
+
+// Patches every pending field once the code is loaded at code_base and the data
+// at data_base (x64_fixups.cpp), in this order: static_fixups, got_slots and
+// static_relocs (import slots at import_slots_address, which the writer sets
+// first; the relocations stop at the first range error, which goes to
+// x64_error), then call_fixups (fast entries for X64_FAST_ENTRY_BIT) and
+// data_fixups (X64_DATA_END is the end of gen->data; X64_IMAGE_END_BASE and
+// above are taken from image_end). import_fixups are the writer's own. A field
+// outside its buffer, or an index that names nothing, is skipped.
+void x64_apply_fixups(X64Gen* gen, uint64_t code_base, uint64_t data_base);
+
+// ---- encoders of fixed forms (x64_encode.cpp) ----------------------------------
+//
+// Each appends to gen->code. A rel32 or RIP-relative field is the last field of
+// its instruction, so a field at position P reaching T holds T - (P + 4).
+
+// jcc rel32 with a zero field (0F 80+cc); the field's position.
+uint64_t x64_emit_jcc_placeholder(X64Gen* gen, int32_t cc);
+// jmp rel32 with a zero field (E9); the field's position.
+uint64_t x64_emit_jmp_placeholder(X64Gen* gen);
+// jmp rel32 to a known position.
+void x64_emit_jmp_to(X64Gen* gen, uint64_t target);
+// Points the rel32 field at position at the current end of the code.
+void x64_patch_rel32(X64Gen* gen, uint64_t position);
+// The same for every field of the list, which is then freed and emptied.
+void x64_patch_jumps(X64Gen* gen, U64Vec* list);
+// call rel32 to a runtime routine already emitted; offset 0 (not emitted) emits
+// nothing and records an internal error.
+void x64_emit_call_runtime(X64Gen* gen, uint64_t offset);
+// call rel32 (E8) with a call fixup to own function index (| X64_FAST_ENTRY_BIT
+// for its fast entry).
+void x64_emit_call_function(X64Gen* gen, int64_t index);
+// call [rip+disp32] (FF 15) with an import fixup.
+void x64_emit_call_import(X64Gen* gen, int64_t index);
+// The disp32 of a RIP-relative operand whose opcode and ModRM the caller has
+// emitted: a data fixup for the current position and four zero bytes.
+void x64_emit_data_address(X64Gen* gen, int64_t data_offset);
+// rax = the value of the given width at [rcx], sign- or zero-extended.
+void x64_emit_load_signed(X64Gen* gen, int32_t bits);
+void x64_emit_load_unsigned(X64Gen* gen, int32_t bits);
+// [rcx] = the low bits of rax.
+void x64_emit_store(X64Gen* gen, int32_t bits);
+void x64_emit_mov_rcx_rax(X64Gen* gen);
+// movq/movd between rax and xmm n (0 to 7); width 64 or 32.
+void x64_emit_xmm_to_rax(X64Gen* gen, int32_t width, int32_t xmm);
+void x64_emit_rax_to_xmm(X64Gen* gen, int32_t width, int32_t xmm);
+void x64_emit_rcx_to_xmm1(X64Gen* gen);
+// Extends the low width bits of rax to 64; width 64 emits nothing.
+void x64_emit_extend(X64Gen* gen, bool is_signed, int32_t width);
+// Copies count bytes from [rax] to [rdi] (rsi and rcx are clobbered).
+void x64_emit_copy_bytes(X64Gen* gen, uint32_t count);
+void x64_emit_mov_rcx_imm64(X64Gen* gen, uint64_t value);
+// rax = value in the shortest of mov eax, imm32 / mov rax, simm32 / movabs.
+void x64_emit_mov_rax_imm(X64Gen* gen, int64_t value);
+// rax &= value (through rcx when the mask does not fit a sign-extended imm32).
+void x64_emit_and_imm(X64Gen* gen, uint64_t value);
+// rcx *= factor (factor >= 1).
+void x64_emit_scale_rcx(X64Gen* gen, uint64_t factor);
+
+// ---- the general operand encoder and register moves (x64_modrm.cpp) ----------
+
+// An operand: a register, or memory at [base + index * scale + disp], or a data
+// address (RIP-relative, data_off + disp).
+struct X64Operand {
+    uint8_t is_mem;
+    int32_t reg;
+    int32_t base;
+    int32_t index;     // -1 none (rsp cannot be an index)
+    int32_t scale;     // 1, 2, 4 or 8
+    int32_t disp;
+    uint8_t rip;
+    int64_t data_off;
+};
+
+inline X64Operand x64_reg_operand(int32_t reg) { return X64Operand{0, reg, 0, -1, 1, 0, 0, 0}; }
+inline X64Operand x64_mem_operand(int32_t base, int32_t index, int32_t scale, int32_t disp) {
+    return X64Operand{1, 0, base, index, scale, disp, 0, 0};
+}
+inline X64Operand x64_rip_operand(int64_t data_off, int32_t disp) {
+    return X64Operand{1, 0, 0, -1, 1, disp, 1, data_off};
+}
+
+// One instruction up to its ModRM, SIB and displacement: the prefix byte (0x66,
+// 0xF2, 0xF3, 0xF0; 0 none), REX when needed or forced (force_rex makes spl,
+// bpl, sil and dil addressable as bytes), the opcode (opcode_len bytes, most
+// significant first: 0x0FB6 is 0F B6), then reg in the ModRM reg field and the
+// operand. The caller appends the immediate, whose size in bytes it passes so
+// that a RIP-relative displacement accounts for it.
+void x64_emit_rm(X64Gen* gen, uint8_t prefix, bool rex_w, bool force_rex, uint32_t opcode, int32_t opcode_len,
+                 int32_t reg, X64Operand operand, int32_t imm_size);
+// reg = value: xor r32, r32 for 0; mov r32, imm32 up to 0xFFFFFFFF; mov r64,
+// simm32 for -2^31 to -1; movabs otherwise.
+void x64_emit_mov_imm(X64Gen* gen, int32_t reg, int64_t value);
+// mov dst, src (64-bit).
+void x64_emit_mov_rr(X64Gen* gen, int32_t dst, int32_t src);
+// push and pop of a 64-bit register (0 to 15).
+void x64_emit_push(X64Gen* gen, int32_t reg);
+void x64_emit_pop(X64Gen* gen, int32_t reg);
+
+// ==== runtime routines, start-up code and entry wrappers ======================
+// (x64_runtime*.cpp, x64_startup.cpp, x64_wrapper.cpp)
+
+// The RuntimeBlock: one per thread, 64-bit little-endian words at these
+// offsets. Call-chain record d (16 bytes: frame-name address, current line) is
+// at X64_BLOCK_RECORDS + 16 * min(d, X64_BLOCK_LAST_RECORD).
+constexpr int32_t X64_BLOCK_SELF = 0;            // the block's own address (gs:[0] on Linux)
+constexpr int32_t X64_BLOCK_STACK_LIMIT = 8;     // lowest address rsp may reach
+constexpr int32_t X64_BLOCK_DEPTH = 16;          // live call-chain records
+constexpr int32_t X64_BLOCK_TOP_LINE = 24;       // top-level line; 0 in main, -1 thread_start, -2 outside
+constexpr int32_t X64_BLOCK_RELEASE = 32;        // 1: the build keeps no call chain
+constexpr int32_t X64_BLOCK_RECORDS = 24;
+constexpr int32_t X64_BLOCK_LAST_RECORD = 257;
+constexpr int32_t X64_FRAME_RECORD_SIZE = 16;
+constexpr int32_t X64_FRAME_RECORD_NAME = 0;     // address of the NUL-terminated frame name
+constexpr int32_t X64_FRAME_RECORD_LINE = 8;     // the line the frame is executing
+constexpr int32_t X64_BLOCK_STACK_LOW = 4168;    // lowest address of the thread's stack
+constexpr int32_t X64_BLOCK_STACK_HIGH = 4176;   // highest, or -1 when unknown
+constexpr int32_t X64_BLOCK_THREAD_ID = 4184;    // Linux: the kernel-cleared id word; Windows: the handle
+constexpr int32_t X64_BLOCK_THREAD_FN = 4192;
+constexpr int32_t X64_BLOCK_THREAD_ARG = 4200;
+constexpr int32_t X64_BLOCK_THREAD_RESULT = 4208;
+constexpr int32_t X64_BLOCK_STRUCT_RESULT = 4224;   // the struct-result area runs to the block's end
+
+// The block's size for a program whose largest aggregate function result has
+// that many bytes (0 for none): 4224 plus the result rounded up to 16.
+uint64_t x64_block_size(uint64_t largest_result);
+
+// The data section's fixed start: the target kind, the seven primitive
+// addresses (rt_os_write, rt_os_read, rt_os_open, rt_os_close, rt_os_mem_get,
+// rt_os_mem_put, rt_os_std), the argument pointer, then the main block.
+constexpr int64_t X64_DATA_TARGET_KIND = 0;
+constexpr int64_t X64_DATA_PRIMITIVES = 8;
+constexpr int64_t X64_DATA_ARGS = 64;
+constexpr int64_t X64_DATA_MAIN_BLOCK = 120;
+
+// The KERNEL32.dll functions every Windows program imports first, by import
+// index.
+enum X64Kernel32Import : int32_t {
+    X64_IMPORT_GET_STD_HANDLE = 0, X64_IMPORT_WRITE_FILE = 1, X64_IMPORT_EXIT_PROCESS = 2,
+    X64_IMPORT_VIRTUAL_ALLOC = 3, X64_IMPORT_VIRTUAL_FREE = 4, X64_IMPORT_ADD_VECTORED_HANDLER = 5,
+    X64_IMPORT_READ_FILE = 6, X64_IMPORT_CREATE_FILE = 7, X64_IMPORT_CLOSE_HANDLE = 8,
+    X64_IMPORT_GET_COMMAND_LINE = 9, X64_IMPORT_TLS_ALLOC = 10, X64_IMPORT_CREATE_THREAD = 11,
+    X64_IMPORT_WAIT_FOR_OBJECT = 12, X64_KERNEL32_IMPORT_COUNT = 13,
+};
+
+// Emits the INT3 at code offset 0 and every runtime routine of gen->target,
+// recording their code offsets in gen. Reads target, fn_names, fn_total,
+// reached (when set), block_offset, block_size, tls_slot_offset, exit_import
+// and has_static_libs. Call it on a fresh code buffer, before any function.
+void x64_emit_runtime(X64Gen* gen);
+// The thread routines (Linux and Windows; x64_emit_runtime calls it).
+void x64_emit_thread_routines(X64Gen* gen);
+// rt_os_mem_get and rt_os_mem_put: the primitives __os_mem_get and
+// __os_mem_put with their argument in rdi, forwarding to rt_alloc and
+// rt_dealloc. Emitted once after x64_emit_runtime.
+void x64_emit_os_mem_routines(X64Gen* gen);
+// reg (0 to 7) = the current thread's RuntimeBlock.
+void x64_emit_load_runtime_block(X64Gen* gen, int32_t reg);
+
+// The start-up code of gen->target: prepares the main block, the runtime
+// header, the stack limit and the crash handler. Emit it after the last
+// function and the two primitives above; returns its offset, the program's
+// entry point. Appends its records to the data section on Linux.
+uint64_t x64_emit_startup(X64Gen* gen);
+// The entry wrapper of own function index, through which outside code calls
+// it in the platform's convention; its offset goes to wrapper_offsets[index]
+// when that table exists.
+void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function);
+
+// ==== tree tier: expressions, operators and conversions ========================
+// (x64_types.cpp, x64_locals.cpp, x64_checks.cpp, x64_expr_facts.cpp, x64_cond.cpp,
+// x64_expr.cpp, x64_address.cpp, x64_operators.cpp, x64_float.cpp,
+// x64_convert.cpp, x64_usage.cpp)
+//
+// An expression leaves its value in rax: integers extended to 64 bits by their
+// type's signedness (enums as i32), bool as 0 or 1, pointers and function
+// values, floats as their bit pattern (f32 in the low half). str and slices
+// leave the pointer in rax and the length in rdx; an array or struct leaves
+// its address in rax. rcx holds right operands and addresses, r9 to r11 left
+// operands kept over a call-free right operand, xmm2 to xmm7 the float
+// register path. Every compiling operation does nothing once gen->failed is
+// set; errors go to x64_error at the expression's place.
+//
+// Chains of any length (a + b + ..., a.b.c, a[0][0], pieces and casts of
+// those, && and || in conditions) are compiled with a work stack of their own:
+// the machine stack grows only with the nesting of brackets and unary
+// operators, which the parser bounds.
+
+
+IntInfo x64_int_info(X64Gen* gen, const TypeRef* type);
+// An array type, or a named struct or union.
+bool x64_is_aggregate(X64Gen* gen, const TypeRef* type);
+// The layout size in bytes with 64-bit pointers and the target's Windows flag
+// (0: no known size).
+int32_t x64_layout_size(X64Gen* gen, const TypeRef* type);
+// Whether the tree tier can hold values of the type.
+bool x64_type_supported(X64Gen* gen, const TypeRef* type);
+// Reports the type as one this back end does not support yet.
+void x64_unsupported_type(X64Gen* gen, const TypeRef* type, int32_t line, int32_t column);
+
+// ---- variables ----------------------------------------------------------------
+
+// Appends a variable to locals (growing to (count + 5) * 2) and to the name
+// index; the entry's name must stay valid while it is in the table.
+LocalVar* x64_local_add(X64Gen* gen, const LocalVar* var);
+// Cuts locals back to count entries. Every cut goes through here: the index
+// follows entries appended to locals directly, but cannot see a cut that is
+// made behind its back.
+void x64_locals_cut(X64Gen* gen, uint64_t count);
+// The variable of that name: the newest from the end of locals down to
+// scope_base, then (when scope_base is not 0) the newest global; null for
+// none. Constant time through the index.
+LocalVar* x64_find_local(X64Gen* gen, const char* name);
+
+// rax (and rdx) = the variable; an aggregate's address.
+void x64_emit_load_var(X64Gen* gen, const LocalVar* var);
+// Loads a one-slot variable of 1 to 7 bytes (not in a register) into register
+// reg (0 to 7) with the extension its type asks for; false (nothing emitted)
+// when that does not apply.
+bool x64_emit_load_narrow_var(X64Gen* gen, const LocalVar* var, int32_t reg);
+// Loads a simple right operand into rcx without touching rax; false (nothing
+// emitted) when it cannot.
+bool x64_load_simple_rcx(X64Gen* gen, const ExprNode* expr);
+
+// ---- loads, stores and run-time checks ---------------------------------------
+
+// rax (rdx) = the value of the type at the address in rcx (an aggregate: the
+// address itself).
+void x64_emit_load_value(X64Gen* gen, const TypeRef* type, int32_t line, int32_t column);
+// The same for a type that is neither an aggregate nor two words.
+void x64_emit_load_typed(X64Gen* gen, const TypeRef* type, int32_t line, int32_t column);
+// Stores rax (rdx; an aggregate: the bytes at rax) to the address in rcx.
+void x64_emit_store_typed(X64Gen* gen, const TypeRef* type);
+
+// A check site: the program goes on when condition cc holds, else prints
+// "runtime error: MESSAGE (at PLACE)" through rt_error and ends. Nothing in
+// unchecked builds.
+void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// The check that rax fits the width (8, 16 or 32 bits); in unchecked builds a
+// plain extension.
+void x64_emit_checked_narrow(X64Gen* gen, bool is_signed, int32_t width, int32_t line, int32_t column,
+                             const char* message);
+// A location text " (at ...)\n" placed in the data section.
+struct X64DataText {
+    int64_t offset;
+    uint32_t length;
+};
+X64DataText x64_emit_location_text(X64Gen* gen, int32_t line, int32_t column);
+
+// ---- questions about expressions ------------------------------------------------
+
+// A literal, or a name of a one-slot variable that is not an aggregate.
+bool x64_is_simple_operand(X64Gen* gen, const ExprNode* expr);
+// The expression calls nothing, so r9 to r11 and xmm2 to xmm7 survive it
+// (false at depth 66).
+bool x64_expr_is_leaf(X64Gen* gen, const ExprNode* expr, int32_t depth);
+// The float register path may compute the expression entirely in registers.
+bool expr_is_pure_math(const ExprNode* expr);
+// An integer constant: literals, names bound to a known value, and + - * & |
+// ^ of such operands that stay within the left operand's type. Reports
+// nothing.
+bool x64_const_int(X64Gen* gen, const ExprNode* expr, int64_t* value);
+
+// ---- compiling expressions ---------------------------------------------------------
+
+// Code that leaves the expression's value as above.
+void x64_gen_expr(X64Gen* gen, const ExprNode* expr);
+// Code that leaves left in rax and right in rcx.
+void x64_gen_operands(X64Gen* gen, const ExprNode* left, const ExprNode* right);
+// Code that leaves the expression's address in rcx.
+void x64_gen_address(X64Gen* gen, const ExprNode* expr);
+// Code that leaves the address of the element object[index] in rcx, after its
+// bounds check.
+void x64_gen_index_address(X64Gen* gen, const ExprNode* expr);
+// Jumps taken exactly when the condition's truth equals sense (0 or 1); the
+// position of each jump's rel32 field is pushed on list.
+void x64_gen_cond_jump(X64Gen* gen, const ExprNode* cond, int32_t sense, U64Vec* list);
+// A binary operation's value.
+void x64_gen_binary(X64Gen* gen, const ExprNode* expr);
+// A float expression's value in xmm(depth + 2).
+void x64_gen_float(X64Gen* gen, const ExprNode* expr, int32_t depth);
+
+
+// Frees the tree tier's lookup tables (x64_gen_free calls it).
+void x64_expr_tables_free(X64Gen* gen);
+
+// ==== tree tier: calls (x64_call.cpp, x64_builtins.cpp, x64_inline.cpp) ========
+//
+// A call leaves its value as every expression of the tree tier does: one word
+// in rax, two in rax and rdx, an aggregate as its address in rax. Own
+// functions take their arguments pushed in source order (the caller removes
+// them); externs and function values take the platform's convention.
+
+// Compiles a call expression: a built-in, a runtime primitive, an extern, a
+// call through a function value, or a call of an own function (expanded in
+// place when it is small enough). Chains of calls through function values,
+// f()()(), are compiled in a loop, so their length does not matter.
+void x64_gen_call(X64Gen* gen, const ExprNode* call);
+// A call in the platform's convention (System V, or Win64 for target 1).
+// function_value is the callee expression of a call through a function value
+// (import_index -1), or null for an import (import_index >= 0) or a static
+// library's symbol s (import_index -1000 - s). params[i] is the type of
+// argument i (null: integer class); result is the call's result type.
+void x64_gen_c_call(X64Gen* gen, const ExprNode* function_value, int64_t import_index, ExprNode* const* args,
+                    uint64_t count, TypeRef* const* params, const TypeRef* result);
+// A call of an extern function declaration.
+void x64_gen_extern_call(X64Gen* gen, const ExprNode* call, Decl* decl);
+// The built-in calls that become machine code at the call site. False, with
+// nothing emitted, when the name is none of them.
+bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name);
+// The callee's body expanded in place of the call; the value in rax.
+void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee);
+// The declaration of own function index when it may be expanded in place,
+// else null. The answer is kept per function (inline_state, inline_decl).
+Decl* x64_inline_candidate(X64Gen* gen, int32_t index);
+// The declaration of own function index: the first function declaration of
+// its name with neither type parameters nor a library; null when none.
+Decl* x64_function_decl(X64Gen* gen, int32_t index);
+// The layout size of a type with 64-bit pointers, the Windows flag set for
+// target kind 1.
+int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type);
+// The static-library symbol index of an extern's symbol (found, or added with
+// the declaration's place), or -1 after the Windows error (static_lib.cpp).
+int32_t x64_static_lib_symbol(X64Gen* gen, const Decl* function, int32_t line, int32_t column);
+
+// ==== tree tier: statements and functions (x64_stmt.cpp, x64_function.cpp,
+// x64_scope.cpp) =============================================================
+
+// Compiles one function with a body: frame, stack check, register variables,
+// call-chain record, line entries, body and epilogue.
+void x64_gen_function(X64Gen* gen, Decl* function);
+// Compiles one statement (and the blocks inside it).
+void x64_gen_stmt(X64Gen* gen, Stmt* stmt);
+// The line bookkeeping that precedes every statement but labels and blocks: a
+// line-table entry and, unless the build is a release build, the store of the
+// current line into the call-chain record (or the block's top-level line);
+// then cur_line. The program builder calls it for the top-level variable
+// initialisers that it compiles itself.
+void x64_gen_stmt_line(X64Gen* gen, const Stmt* stmt);
+// push rbp; mov rbp, rsp; sub rsp, (frame size, patched by
+// x64_finish_function); with a frame name also the stack check.
+void x64_emit_prologue(X64Gen* gen, const char* frame_name);
+// Pops the call-chain record (unless release or internal), restores the
+// register variables and returns.
+void x64_emit_epilogue(X64Gen* gen);
+// Points the function's gotos at their labels and patches the frame size.
+void x64_finish_function(X64Gen* gen);
+// Pushes the call-chain record of the function at its entry.
+void x64_push_frame_record(X64Gen* gen, const char* frame_name);
+// Stores the current line for run-time error reports.
+void x64_emit_line_store(X64Gen* gen, int32_t line);
+
+// Scopes of the variable table: a push remembers its length, a pop cuts the
+// table back to it.
+void x64_push_scope(X64Gen* gen);
+void x64_pop_scope(X64Gen* gen);
+// Loop scopes with their break and continue patch lists; the push answers the
+// new depth.
+int32_t x64_push_loop_scope(X64Gen* gen);
+void x64_pop_loop_scope(X64Gen* gen);
+
+// Appends a local of the type, taking one of the current function's register
+// variables when its name was chosen for one.
+LocalVar* x64_declare_local(X64Gen* gen, const char* name, TypeRef* type);
+// Gives a declared local its frame slots.
+void x64_place_local(X64Gen* gen, LocalVar* var);
+// 8-byte slots of a value of the type: 2 for str and slices, an aggregate's
+// size rounded up (1 for size 0), else 1.
+int32_t x64_type_slots(X64Gen* gen, const TypeRef* type);
+// Stores rax (and rdx) into the variable; an aggregate is copied from the
+// address in rax.
+void x64_store_var(X64Gen* gen, const LocalVar* var);
+// rdi = the variable's address.
+void x64_emit_var_address(X64Gen* gen, const LocalVar* var);
