@@ -74,6 +74,25 @@ std::string test_command(const char* executable, int number) {
     return command;
 }
 
+// Status 126 is the shell's "found, but could not start it". For a 32-bit
+// Linux program (the x86 host's own target) that is almost always a kernel
+// built without IA-32 support: such a kernel refuses every i386 program.
+bool cannot_start_32bit(const BuildOptions* options) {
+    return options->is_32bit && !options->windows && !options->freestanding;
+}
+
+// Said once a run, under the first test that could not start.
+bool told_no_32bit = false;
+
+void explain_no_32bit() {
+    if (told_no_32bit) return;
+    told_no_32bit = true;
+    fprintf(stderr,
+            "corvc test: this machine does not start 32-bit programs (its kernel has no IA-32 support): register "
+            "qemu-i386 through binfmt_misc (Debian: apt install qemu-user-binfmt), or build the tests as 64-bit "
+            "programs with --target=linux64\n");
+}
+
 // Runs every test of one file and counts them. The options come parsed from
 // the command line; the file's own fields are set here.
 void run_tests_in_file(const BuildOptions* parsed, const char* file, int* passed, int* failed) {
@@ -111,6 +130,7 @@ void run_tests_in_file(const BuildOptions* parsed, const char* file, int* passed
         } else {
             fprintf(stderr, "FAIL %s (exit status %d)\n", name, status);
             if (output) print_indented(output);
+            if (status == 126 && cannot_start_32bit(&options)) explain_no_32bit();
             (*failed)++;
         }
         free(output);

@@ -10,7 +10,8 @@ exact message that says so, prints what it skipped, and goes on with what can
 be done: when the host's own target is refused, the road is taken with a
 project of `targets = linux64 linux32` less the targets that are refused.
 Programs for a machine this one cannot start are run under qemu; `corvc test`
-starts its programs itself, so for such a target it is skipped (and says so)."""
+starts its programs itself, so for such a target it must fail with the one
+line that says why, and the road's tests then run as --target=linux64."""
 import argparse
 import os
 import shlex
@@ -30,6 +31,9 @@ REFUSED = {
 EMULATORS = {3: "qemu-i386", 183: "qemu-aarch64"}
 
 GREETING = "Hello, world!\n"
+NO_32BIT = ("corvc test: this machine does not start 32-bit programs (its kernel has no IA-32 support): register "
+            "qemu-i386 through binfmt_misc (Debian: apt install qemu-user-binfmt), or build the tests as 64-bit "
+            "programs with --target=linux64\n")
 TEST_OK = "corvc test: tests/app_test.cv\nok   test_greeting ({MS} ms)\n\n1 test: 1 passed, 0 failed\n"
 
 
@@ -121,8 +125,11 @@ def newcomers_road(r):
     if r.starts_here(program):
         r.expect("corvc test", r.run_corvc(["test"], demo)[0::2], (0, TEST_OK))
     else:
-        r.skipped(f"this machine cannot start {native} programs, which corvc test starts itself; "
-                  "corvc test --target=linux64 instead")
+        # corvc test cannot start them either, and says why in one line.
+        status, _, err = r.run_corvc(["test"], demo)
+        if status != 1 or err.count(NO_32BIT) != 1 or "FAIL test_greeting (exit status 126)\n" not in err:
+            r.failures.append(f"corvc test where {native} programs cannot start: status {status}, expected 1, "
+                              f"with the FAIL line and once the line\n{NO_32BIT}--- got\n{err}---")
         r.expect("corvc test --target=linux64", r.run_corvc(["test", "--target=linux64"], demo)[0::2],
                  (0, TEST_OK))
 
