@@ -116,3 +116,58 @@ template <typename Gen> U64Vec* expr_frame_list(ExprMachine<Gen>* m, int64_t lis
     return list < 0 ? m->list : &m->frames[list].own;
 }
 
+// ---- conditions ----------------------------------------------------------------
+
+// The resume points of a condition frame that the routing below sets; a target
+// numbers its own from EXPR_COND_OWN.
+enum : uint8_t { EXPR_COND_BOTH_SAME = 1, EXPR_COND_SKIP_SECOND = 2, EXPR_COND_OWN = 3 };
+
+// The start of a condition frame whose node routes jumps without making a
+// value: ! flips the sense and starts over (*next EXPR_STEP_AGAIN); && and ||
+// push their left operand as a frame of cond_mode (*next EXPR_STEP_CHILD)
+// whose jumps go where the whole one's go (resuming at EXPR_COND_BOTH_SAME) or,
+// when its outcome decides without the right operand, to the frame's own list
+// (EXPR_COND_SKIP_SECOND). False for any other node.
+template <typename Gen>
+bool expr_cond_route(ExprMachine<Gen>* m, uint64_t index, uint8_t cond_mode, ExprNext* next) {
+    ExprFrame* f = &m->frames[index];
+    const ExprNode* e = f->e;
+    if (e->kind == EXPR_UNARY && e->op == OP_NOT) {
+        f->sense = 1 - f->sense;
+        f->e = e->operand;
+        *next = EXPR_STEP_AGAIN;
+        return true;
+    }
+    if (e->kind != EXPR_BINARY || (e->op != OP_AND && e->op != OP_OR)) return false;
+    bool same = (e->op == OP_AND) == (f->sense == 0);
+    int32_t sense = f->sense;
+    int64_t list = f->list;
+    if (same) {
+        // Either operand decides alone: both jump to the same place.
+        f->step = EXPR_COND_BOTH_SAME;
+        ExprFrame* child = expr_machine_push(m, e->left, cond_mode);
+        child->sense = sense;
+        child->list = list;
+    } else {
+        // The first operand's opposite outcome skips the second.
+        f->step = EXPR_COND_SKIP_SECOND;
+        ExprFrame* child = expr_machine_push(m, e->left, cond_mode);
+        child->sense = 1 - sense;
+        child->list = (int64_t)index;
+    }
+    *next = EXPR_STEP_CHILD;
+    return true;
+}
+
+// The resume of && or || (at EXPR_COND_BOTH_SAME or EXPR_COND_SKIP_SECOND):
+// the right operand's jumps by the target's cond_jump, then, when the left one
+// skips it, the landing of the skipping jumps by its patch_here.
+template <typename Gen>
+void expr_cond_second(ExprMachine<Gen>* m, uint64_t index,
+                      void (*cond_jump)(Gen* gen, const ExprNode* cond, int32_t sense, U64Vec* list),
+                      void (*patch_here)(Gen* gen, U64Vec* list)) {
+    const ExprFrame* f = &m->frames[index];
+    cond_jump(m->gen, f->e->right, f->sense, expr_frame_list(m, f->list));
+    // The first operand's jumps that decide without the second land here.
+    if (m->frames[index].step == EXPR_COND_SKIP_SECOND) patch_here(m->gen, &m->frames[index].own);
+}

@@ -1,7 +1,7 @@
 // What the files of the tree tier's expression compiler share among
-// themselves: the work-stack machine that compiles chains without growing the
-// machine stack, its caches, the calls it makes into the call compiler, and a
-// few emitters of common instruction forms.
+// themselves: their modes and steps on the shared work-stack machine
+// (codegen/expr_machine.h), its caches, the calls it makes into the call
+// compiler, and a few emitters of common instruction forms.
 #pragma once
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-// What the files of the x86-32 expression compiler share among themselves: the
-// work-stack machine that compiles chains without growing the machine stack,
-// its cache of integer constants, and the steps of each mode.
+// What the files of the x86-32 expression compiler share among themselves:
+// their modes and steps on the shared work-stack machine
+// (codegen/expr_machine.h) and its cache of integer constants.
 #pragma once
 #include <cstdint>
 
