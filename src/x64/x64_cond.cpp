@@ -3,7 +3,7 @@
 // is tested for zero.
 #include "x64/x64_expr_parts.h"
 
-enum : uint8_t { COND_BOTH_SAME = 1, COND_SKIP_SECOND = 2, COND_COMPARE_IMM = 3, COND_COMPARE = 4, COND_TEST = 5 };
+enum : uint8_t { COND_COMPARE_IMM = EXPR_COND_OWN, COND_COMPARE, COND_TEST };
 
 // jcc rel32 taken when cc holds (sense 1) or fails (sense 0); its field goes
 // on the list.
@@ -17,13 +17,9 @@ X64Next x64_step_cond(X64Machine* m, uint64_t index) {
     X64Frame* f = &m->frames[index];
     const ExprNode* e = f->e;
     switch (f->step) {
-    case COND_BOTH_SAME:
-        x64_gen_cond_jump(gen, e->right, f->sense, x64_frame_list(m, f->list));
-        return X64_DONE;
-    case COND_SKIP_SECOND:
-        // The first operand's jumps that decide without the second land here.
-        x64_gen_cond_jump(gen, e->right, f->sense, x64_frame_list(m, f->list));
-        x64_patch_jumps(gen, &m->frames[index].own);
+    case EXPR_COND_BOTH_SAME:
+    case EXPR_COND_SKIP_SECOND:
+        expr_cond_second(m, index, x64_gen_cond_jump, x64_patch_jumps);
         return X64_DONE;
     case COND_COMPARE_IMM: {
         int64_t value = f->v;
@@ -49,30 +45,8 @@ X64Next x64_step_cond(X64Machine* m, uint64_t index) {
         break;
     }
     if (!e || gen->failed) return X64_DONE;
-    if (e->kind == EXPR_UNARY && e->op == OP_NOT) {
-        f->sense = 1 - f->sense;
-        f->e = e->operand;
-        return X64_AGAIN;
-    }
-    if (e->kind == EXPR_BINARY && (e->op == OP_AND || e->op == OP_OR)) {
-        bool same = (e->op == OP_AND) == (f->sense == 0);
-        int32_t sense = f->sense;
-        int64_t list = f->list;
-        if (same) {
-            // Either operand decides alone: both jump to the same place.
-            f->step = COND_BOTH_SAME;
-            X64Frame* child = x64_machine_push(m, e->left, X64_MODE_COND);
-            child->sense = sense;
-            child->list = list;
-        } else {
-            // The first operand's opposite outcome skips the second.
-            f->step = COND_SKIP_SECOND;
-            X64Frame* child = x64_machine_push(m, e->left, X64_MODE_COND);
-            child->sense = 1 - sense;
-            child->list = (int64_t)index;
-        }
-        return X64_CHILD;
-    }
+    X64Next next;
+    if (expr_cond_route(m, index, X64_MODE_COND, &next)) return next;
     if (e->kind == EXPR_BINARY && e->op >= OP_EQ && e->op <= OP_GE && e->left) {
         IntInfo info = x64_int_info(gen, e->left->type);
         bool is_bool = x64_type_is(e->left->type, "bool");

@@ -1,86 +1,18 @@
-// The expression compiler of the tree tier: the work-stack machine that runs
-// the steps of every mode, the public entry points, and the expression kinds
-// other than operators and conversions (literals, names, fields, elements,
-// struct and list literals, sizeof, pieces, the array-to-slice conversion).
+// The expression compiler of the tree tier: its steps' table for the shared
+// work-stack machine (codegen/expr_machine.h), the operand loader, the public
+// entry points, and the expression kinds other than operators and conversions
+// (literals, names, fields, elements, struct and list literals, sizeof,
+// pieces, the array-to-slice conversion).
 //
-// A step compiles its node's first operand (the one a left-leaning chain
-// continues in) by pushing a child frame and resuming when the child is done;
-// every other operand is compiled by a nested call, whose depth the parser's
-// nesting bound limits. The bytes are those of compiling each node by
-// recursion: the child's code comes exactly where the recursive call would
-// have put it.
+// Every operand other than the one a chain continues in is compiled by a
+// nested call, whose depth the parser's nesting bound limits. The bytes are
+// those of compiling each node by recursion.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/memory.h"
 #include "x64/x64_expr_parts.h"
-
-// ---- the machine ------------------------------------------------------------------
-
-void x64_machine_init(X64Machine* m, X64Gen* gen) {
-    m->gen = gen;
-    m->frames = m->inline_frames;
-    m->count = 0;
-    m->capacity = sizeof m->inline_frames / sizeof m->inline_frames[0];
-    m->list = nullptr;
-    m->facts = ExprFactCache{};
-}
-
-X64Frame* x64_machine_push(X64Machine* m, const ExprNode* e, uint8_t mode) {
-    if (m->count == m->capacity) {
-        uint64_t capacity = m->capacity * 2;
-        if (capacity > SIZE_MAX / sizeof(X64Frame)) out_of_memory(SIZE_MAX);
-        X64Frame* grown = (X64Frame*)xmalloc((size_t)capacity * sizeof(X64Frame));
-        memcpy(grown, m->frames, (size_t)m->count * sizeof(X64Frame));
-        if (m->frames != m->inline_frames) free(m->frames);
-        m->frames = grown;
-        m->capacity = capacity;
-    }
-    X64Frame* f = &m->frames[m->count++];
-    *f = X64Frame{};
-    f->e = e;
-    f->mode = mode;
-    f->list = -1;
-    return f;
-}
-
-static void release_frame(X64Frame* f) {
-    free(f->temp[0]);
-    free(f->temp[1]);
-    free(f->own.items);
-}
-
-static X64Next step_operands(X64Machine* m, uint64_t index);
-
-void x64_machine_run(X64Machine* m) {
-    while (m->count) {
-        uint64_t index = m->count - 1;
-        X64Next next;
-        switch (m->frames[index].mode) {
-        case X64_MODE_EXPR: next = x64_step_expr(m, index); break;
-        case X64_MODE_ADDR: next = x64_step_address(m, index); break;
-        case X64_MODE_INDEX: next = x64_step_index(m, index); break;
-        case X64_MODE_FLOAT: next = x64_step_float(m, index); break;
-        case X64_MODE_COND: next = x64_step_cond(m, index); break;
-        default: next = step_operands(m, index); break;
-        }
-        if (next == X64_AGAIN) {
-            m->frames[index].step = 0;
-            continue;
-        }
-        if (next == X64_CHILD) continue;
-        release_frame(&m->frames[index]);
-        m->count--;
-    }
-    if (m->frames != m->inline_frames) free(m->frames);
-    m->frames = m->inline_frames;
-    expr_facts_free(&m->facts);
-}
-
-U64Vec* x64_frame_list(X64Machine* m, int64_t list) {
-    return list < 0 ? m->list : &m->frames[list].own;
-}
 
 // ---- operands -------------------------------------------------------------------
 
@@ -152,6 +84,12 @@ static X64Next step_operands(X64Machine* m, uint64_t index) {
     x64_finish_operands(m, index);
     return X64_DONE;
 }
+
+// The steps by mode.
+static constexpr ExprStep<X64Gen> steps[] = {x64_step_expr,  x64_step_address, x64_step_index,
+                                              x64_step_float, x64_step_cond,    step_operands};
+
+void x64_machine_init(X64Machine* m, X64Gen* gen) { expr_machine_init(m, gen, steps); }
 
 // ---- entry points -------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // What the files of the tree tier's expression compiler share among
-// themselves: the work-stack machine that compiles chains without growing the
-// machine stack, its caches, the calls it makes into the call compiler, and a
-// few emitters of common instruction forms.
+// themselves: their modes and steps on the shared work-stack machine
+// (codegen/expr_machine.h), its caches, the calls it makes into the call
+// compiler, and a few emitters of common instruction forms.
 #pragma once
 #include <cstdint>
 
@@ -9,6 +9,7 @@
 #include "check/layout.h"
 #include "codegen/backend.h"
 #include "codegen/expr_facts.h"
+#include "codegen/expr_machine.h"
 #include "x64/x64.h"
 #include "front/ast.h"
 
@@ -70,51 +71,26 @@ enum X64Mode : uint8_t {
     X64_MODE_OPERANDS,   // left in rax, right in rcx (x64_gen_operands)
 };
 
-// What a step asks of the machine.
-enum X64Next : uint8_t {
-    X64_DONE,    // the frame is finished
-    X64_CHILD,   // a child frame was pushed; the frame resumes when it is done
-    X64_AGAIN,   // the frame starts over with its (changed) node and mode
-};
+// What a step asks of the machine, and the machine's records (shared with
+// every target; codegen/expr_machine.h).
+typedef ExprNext X64Next;
+constexpr X64Next X64_DONE = EXPR_STEP_DONE;
+constexpr X64Next X64_CHILD = EXPR_STEP_CHILD;
+constexpr X64Next X64_AGAIN = EXPR_STEP_AGAIN;
+typedef ExprFrame X64Frame;
+typedef ExprMachine<X64Gen> X64Machine;
 
-// One node being compiled. step 0 is the start; each handler numbers its own
-// resume points. A frame's first operand (the one the chain continues in) is
-// compiled as a child frame; the other operands by nested calls.
-struct X64Frame {
-    const ExprNode* e;
-    uint8_t mode;
-    uint8_t step;
-    uint8_t ocase;         // x64_gen_operands: which of its four forms
-    int32_t depth;         // FLOAT: the depth; elsewhere a saved depth
-    int32_t sense;         // COND
-    int64_t list;          // COND: -1 the caller's list, else the frame owning `own`
-    U64Vec own;            // COND: a list of its own
-    const ExprNode* l;     // operands, after names bound to values and folding
-    const ExprNode* r;
-    ExprNode* temp[2];     // literal nodes made for folded operands (freed with the frame)
-    const TypeRef* t;      // handler scratch: a field's type
-    int32_t a;             // handler scratch: a condition code
-    int64_t v;             // handler scratch: an immediate, an offset, a size
-};
-
-struct X64Machine {
-    X64Gen* gen;
-    X64Frame* frames;
-    uint64_t count;
-    uint64_t capacity;
-    U64Vec* list;          // COND: the caller's list
-    ExprFactCache facts;
-    X64Frame inline_frames[4];
-};
-
+// A machine with the steps of every mode.
 void x64_machine_init(X64Machine* m, X64Gen* gen);
 // Pushes a frame for e in mode; the pointer is valid until the next push.
-X64Frame* x64_machine_push(X64Machine* m, const ExprNode* e, uint8_t mode);
+inline X64Frame* x64_machine_push(X64Machine* m, const ExprNode* e, uint8_t mode) {
+    return expr_machine_push(m, e, mode);
+}
 // Runs the frames to the end and frees the machine.
-void x64_machine_run(X64Machine* m);
+inline void x64_machine_run(X64Machine* m) { expr_machine_run(m); }
 
 // The list a COND frame pushes its jumps on.
-U64Vec* x64_frame_list(X64Machine* m, int64_t list);
+inline U64Vec* x64_frame_list(X64Machine* m, int64_t list) { return expr_frame_list(m, list); }
 
 // Cached answers for nodes of the expression being compiled.
 bool x64_cached_const_int(X64Machine* m, const ExprNode* e, int64_t* value);

@@ -3,7 +3,7 @@
 // bools become cmp and jcc, and anything else is tested for zero.
 #include "x86/x86_expr_parts.h"
 
-enum : uint8_t { COND_BOTH_SAME = 1, COND_SKIP_SECOND, COND_COMPARE, COND_TEST };
+enum : uint8_t { COND_COMPARE = EXPR_COND_OWN, COND_TEST };
 
 // jcc rel32 taken when cc holds (sense 1) or fails (sense 0); its field goes on
 // the list.
@@ -17,13 +17,9 @@ X86Next x86_step_cond(X86Machine* m, uint64_t index) {
     X86Frame* f = &m->frames[index];
     const ExprNode* e = f->e;
     switch (f->step) {
-    case COND_BOTH_SAME:
-        x86_gen_cond_jump(gen, e->right, f->sense, x86_frame_list(m, f->list));
-        return X86_DONE;
-    case COND_SKIP_SECOND:
-        // The first operand's jumps that decide without the second land here.
-        x86_gen_cond_jump(gen, e->right, f->sense, x86_frame_list(m, f->list));
-        x86_patch_list_here(gen, &m->frames[index].own);
+    case EXPR_COND_BOTH_SAME:
+    case EXPR_COND_SKIP_SECOND:
+        expr_cond_second(m, index, x86_gen_cond_jump, x86_patch_list_here);
         return X86_DONE;
     case COND_COMPARE:
         x86_finish_operands(m, index);
@@ -40,30 +36,8 @@ X86Next x86_step_cond(X86Machine* m, uint64_t index) {
         break;
     }
     if (!e || gen->failed) return X86_DONE;
-    if (e->kind == EXPR_UNARY && e->op == OP_NOT) {
-        f->sense = 1 - f->sense;
-        f->e = e->operand;
-        return X86_AGAIN;
-    }
-    if (e->kind == EXPR_BINARY && (e->op == OP_AND || e->op == OP_OR)) {
-        bool same = (e->op == OP_AND) == (f->sense == 0);
-        int32_t sense = f->sense;
-        int64_t list = f->list;
-        if (same) {
-            // Either operand decides alone: both jump to the same place.
-            f->step = COND_BOTH_SAME;
-            X86Frame* child = x86_machine_push(m, e->left, X86_MODE_COND);
-            child->sense = sense;
-            child->list = list;
-        } else {
-            // The first operand's opposite outcome skips the second.
-            f->step = COND_SKIP_SECOND;
-            X86Frame* child = x86_machine_push(m, e->left, X86_MODE_COND);
-            child->sense = 1 - sense;
-            child->list = (int64_t)index;
-        }
-        return X86_CHILD;
-    }
+    X86Next next;
+    if (expr_cond_route(m, index, X86_MODE_COND, &next)) return next;
     if (e->kind == EXPR_BINARY && e->op >= OP_EQ && e->op <= OP_GE && e->left) {
         IntInfo info = x86_int_info(gen, e->left->type);
         if ((info.is_int && info.bits <= 32) || x86_type_is(e->left->type, "bool")) {

@@ -1,84 +1,18 @@
-// The expression compiler of the x86-32 tree tier: the work-stack machine that
-// runs the steps of every mode, the operand loader, the public entry points,
-// and the expression kinds other than operators, addresses and conversions
-// (literals, names, fields, elements, struct and list literals, sizeof, the
-// array-to-slice conversion).
+// The expression compiler of the x86-32 tree tier: its steps' table for the
+// shared work-stack machine (codegen/expr_machine.h), the operand loader, the
+// public entry points, and the expression kinds other than operators,
+// addresses and conversions (literals, names, fields, elements, struct and
+// list literals, sizeof, the array-to-slice conversion).
 //
-// A step compiles its node's first operand (the one a left-leaning chain
-// continues in) by pushing a child frame and resuming when the child is done;
-// every other operand is compiled by a nested call, whose depth the parser's
-// nesting bound limits. The bytes are those of compiling each node by
-// recursion: the child's code comes exactly where the recursive call would
-// have put it.
+// Every operand other than the one a chain continues in is compiled by a
+// nested call, whose depth the parser's nesting bound limits. The bytes are
+// those of compiling each node by recursion.
 #include <cstdlib>
 #include <cstring>
 
 #include "base/memory.h"
 #include "codegen/lookups.h"
 #include "x86/x86_expr_parts.h"
-
-// ---- the machine ---------------------------------------------------------------------
-
-void x86_machine_init(X86Machine* m, X86Gen* gen) {
-    m->gen = gen;
-    m->frames = m->inline_frames;
-    m->count = 0;
-    m->capacity = sizeof m->inline_frames / sizeof m->inline_frames[0];
-    m->list = nullptr;
-    m->facts = ExprFactCache{};
-}
-
-X86Frame* x86_machine_push(X86Machine* m, const ExprNode* e, uint8_t mode) {
-    if (m->count == m->capacity) {
-        uint64_t capacity = m->capacity * 2;
-        if (capacity > SIZE_MAX / sizeof(X86Frame)) out_of_memory(SIZE_MAX);
-        X86Frame* grown = (X86Frame*)xmalloc((size_t)capacity * sizeof(X86Frame));
-        memcpy(grown, m->frames, (size_t)m->count * sizeof(X86Frame));
-        if (m->frames != m->inline_frames) free(m->frames);
-        m->frames = grown;
-        m->capacity = capacity;
-    }
-    X86Frame* f = &m->frames[m->count++];
-    *f = X86Frame{};
-    f->e = e;
-    f->mode = mode;
-    f->list = -1;
-    return f;
-}
-
-static void release_frame(X86Frame* f) {
-    free(f->temp[0]);
-    free(f->temp[1]);
-    free(f->own.items);
-}
-
-static X86Next step_operands(X86Machine* m, uint64_t index);
-
-void x86_machine_run(X86Machine* m) {
-    while (m->count) {
-        uint64_t index = m->count - 1;
-        X86Next next;
-        switch (m->frames[index].mode) {
-        case X86_MODE_EXPR: next = x86_step_expr(m, index); break;
-        case X86_MODE_ADDR: next = x86_step_address(m, index); break;
-        case X86_MODE_INDEX: next = x86_step_index(m, index); break;
-        case X86_MODE_COND: next = x86_step_cond(m, index); break;
-        default: next = step_operands(m, index); break;
-        }
-        if (next == X86_AGAIN) {
-            m->frames[index].step = 0;
-            continue;
-        }
-        if (next == X86_CHILD) continue;
-        release_frame(&m->frames[index]);
-        m->count--;
-    }
-    if (m->frames != m->inline_frames) free(m->frames);
-    m->frames = m->inline_frames;
-    expr_facts_free(&m->facts);
-}
-
-U64Vec* x86_frame_list(X86Machine* m, int64_t list) { return list < 0 ? m->list : &m->frames[list].own; }
 
 // ---- operands ------------------------------------------------------------------------
 
@@ -157,6 +91,12 @@ static X86Next step_operands(X86Machine* m, uint64_t index) {
     if (!m->gen->failed) x86_finish_operands(m, index);
     return X86_DONE;
 }
+
+// The steps by mode.
+static constexpr ExprStep<X86Gen> steps[] = {x86_step_expr, x86_step_address, x86_step_index, x86_step_cond,
+                                              step_operands};
+
+void x86_machine_init(X86Machine* m, X86Gen* gen) { expr_machine_init(m, gen, steps); }
 
 // ---- entry points ---------------------------------------------------------------------
 
