@@ -15,6 +15,7 @@
 #include "codegen/lookups.h"
 #include "codegen/var_usage.h"
 #include "codegen/runtime_common.h"
+#include "codegen/stmt_walk.h"
 
 struct Decl;
 struct DeclList;
@@ -287,12 +288,8 @@ struct X64Gen {
     TypeRef* result_type;
     const char* cur_file;
 
-    // Loop scopes: parallel break and continue patch lists. Every entry below
-    // loop_capacity is a valid (possibly empty) list: growth zero-fills.
-    U64Vec* loop_breaks;
-    U64Vec* loop_continues;
-    int32_t loop_depth;
-    int32_t loop_capacity;
+    // The break and continue patch lists of the open loops.
+    LoopLists loops;
 
     uint64_t block_offset;      // data offset of the main RuntimeBlock
     uint64_t block_size;
@@ -706,10 +703,6 @@ void x64_emit_line_store(X64Gen* gen, int32_t line);
 // table back to it.
 void x64_push_scope(X64Gen* gen);
 void x64_pop_scope(X64Gen* gen);
-// Loop scopes with their break and continue patch lists; the push answers the
-// new depth.
-int32_t x64_push_loop_scope(X64Gen* gen);
-void x64_pop_loop_scope(X64Gen* gen);
 
 // Appends a local of the type, taking one of the current function's register
 // variables when its name was chosen for one.

@@ -63,16 +63,10 @@ void x64_emit_epilogue(X64Gen* gen) {
 }
 
 void x64_finish_function(X64Gen* gen) {
-    LabelList* gotos = &gen->gotos;
-    for (uint64_t i = 0; i < gotos->count; i++) {
-        uint64_t label = label_list_find(&gen->labels, gotos->names[i]);
-        if (label == NAME_INDEX_NONE) {
-            x64_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", gotos->names[i]);
-            return;
-        }
-        uint64_t field = gotos->positions[i];
-        uint32_t value = (uint32_t)(gen->labels.positions[label] - (field + 4));
-        for (int b = 0; b < 4; b++) gen->code.data[field + b] = (uint8_t)(value >> (8 * b));
+    const char* missing = stmt_walk_patch_gotos(&gen->labels, &gen->gotos, &gen->code);
+    if (missing) {
+        x64_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", missing);
+        return;
     }
     label_list_clear(&gen->gotos);
     label_list_clear(&gen->labels);

@@ -99,12 +99,7 @@ void x64_gen_free(X64Gen* gen) {
 
     free(gen->locals);
     free(gen->scope_bases.items);
-    for (int32_t i = 0; i < gen->loop_capacity; i++) {
-        if (gen->loop_breaks) free(gen->loop_breaks[i].items);
-        if (gen->loop_continues) free(gen->loop_continues[i].items);
-    }
-    free(gen->loop_breaks);
-    free(gen->loop_continues);
+    loop_lists_free(&gen->loops);
     free(gen->reached);
 
     for (uint64_t i = 0; i < gen->frame_names.count; i++) free(gen->frame_names.names[i]);

@@ -9,64 +9,22 @@
 #include "check/check.h"
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/inline_plan.h"
 #include "x64/x64.h"
 #include "front/ast.h"
 
 namespace {
 
-constexpr uint64_t INLINE_MAX_PARAMS = 8;
-constexpr uint64_t INLINE_MAX_STATEMENTS = 5;
-constexpr int32_t INLINE_MAX_SIZE_RETURN_ONLY = 40;
-constexpr int32_t INLINE_MAX_SIZE = 60;
-
 // One word that is neither an aggregate nor a str or slice.
-bool is_plain_word(X64Gen* gen, const TypeRef* type) {
-    return type && x64_type_slots(gen, type) == 1 && !x64_is_aggregate(gen, type) && !is_str_or_slice(type);
+bool is_plain_word(void* gen, const TypeRef* type) {
+    X64Gen* g = (X64Gen*)gen;
+    return type && x64_type_slots(g, type) == 1 && !x64_is_aggregate(g, type) && !is_str_or_slice(type);
 }
-
-// The value a statement before the return computes, or null when the
-// statement is not a declaration with a value.
-const ExprNode* declared_value(const Stmt* stmt) {
-    if (stmt->kind == STMT_VAR) return stmt->init;
-    if (stmt->kind == STMT_ASSIGN && stmt->declares && stmt->target && stmt->target->kind == EXPR_IDENT)
-        return stmt->value;
-    return nullptr;
-}
-
-const char* declared_name(const Stmt* stmt) { return stmt->kind == STMT_VAR ? stmt->name : stmt->target->name; }
 
 TypeRef* declared_type(const Stmt* stmt) {
     TypeRef* type = stmt->kind == STMT_VAR ? stmt->decl_type : stmt->target->type;
-    if (!type || type->kind == TYPE_INFERRED) type = declared_value(stmt)->type;
+    if (!type || type->kind == TYPE_INFERRED) type = inline_declared_value(stmt)->type;
     return type;
-}
-
-int32_t saturating_add(int32_t a, int32_t b) { return a > INT32_MAX - b ? INT32_MAX : a + b; }
-
-bool may_inline(X64Gen* gen, const Decl* d) {
-    if (!d->name || strncmp(d->name, "__", 2) == 0) return false;
-    if (d->file && d->file[0] == '<') return false;
-    const Stmt* body = d->body;
-    if (!body || body->kind != STMT_BLOCK || body->stmt_count < 1 || body->stmt_count > INLINE_MAX_STATEMENTS)
-        return false;
-    const Stmt* ret = body->stmts[body->stmt_count - 1];
-    if (ret->kind != STMT_RETURN || !ret->value) return false;
-    if (d->param_count > INLINE_MAX_PARAMS) return false;
-    for (uint64_t i = 0; i < d->param_count; i++)
-        if (!is_plain_word(gen, d->params[i].type)) return false;
-    if (!is_plain_word(gen, d->result)) return false;
-    int32_t size = 0;
-    for (uint64_t i = 0; i + 1 < body->stmt_count; i++) {
-        const ExprNode* value = declared_value(body->stmts[i]);
-        if (!value || !value->type || x64_type_slots(gen, value->type) != 1 || x64_is_aggregate(gen, value->type) ||
-            is_str_or_slice(value->type))
-            return false;
-        if (expr_calls(value, d->name)) return false;
-        size = saturating_add(size, expr_inline_size(value));
-    }
-    if (expr_calls(ret->value, d->name)) return false;
-    size = saturating_add(size, expr_inline_size(ret->value));
-    return size <= (body->stmt_count == 1 ? INLINE_MAX_SIZE_RETURN_ONLY : INLINE_MAX_SIZE);
 }
 
 // How a parameter of an expanded body gets its value.
@@ -97,12 +55,10 @@ Decl* x64_inline_candidate(X64Gen* gen, int32_t index) {
         gen->inline_state = (uint8_t*)xcalloc((size_t)gen->fn_total + 1, 1);
         gen->inline_decl = (Decl**)xcalloc((size_t)gen->fn_total + 1, sizeof(Decl*));
     }
-    if (gen->inline_state[index] == 2) return gen->inline_decl[index];
-    if (gen->inline_state[index] == 1) return nullptr;
-    gen->inline_state[index] = 1;
+    if (gen->inline_state[index] == INLINE_YES) return gen->inline_decl[index];
+    if (gen->inline_state[index] == INLINE_NO) return nullptr;
     Decl* d = x64_function_decl(gen, index);
-    if (!d || !may_inline(gen, d)) return nullptr;
-    gen->inline_state[index] = 2;
+    if (!inline_judged(&gen->inline_state[index], d, is_plain_word, gen)) return nullptr;
     gen->inline_decl[index] = d;
     return d;
 }
@@ -114,7 +70,8 @@ void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee) {
 
     // Parameters whose address the body takes need a slot of their own.
     VarUsageTable usage = {};
-    for (uint64_t i = 0; i < before_return; i++) var_usage_scan_expr(&usage, declared_value(body->stmts[i]), 1);
+    for (uint64_t i = 0; i < before_return; i++)
+        var_usage_scan_expr(&usage, inline_declared_value(body->stmts[i]), 1);
     var_usage_scan_expr(&usage, ret->value, 1);
 
     Binding bindings[INLINE_MAX_PARAMS] = {};
@@ -174,9 +131,9 @@ void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee) {
     for (uint64_t i = 0; i < before_return && !gen->failed; i++) {
         Stmt* stmt = body->stmts[i];
         body_line(gen, stmt, true);
-        x64_gen_expr(gen, declared_value(stmt));
+        x64_gen_expr(gen, inline_declared_value(stmt));
         LocalVar var = {};
-        var.name = declared_name(stmt);
+        var.name = inline_declared_name(stmt);
         var.type = declared_type(stmt);
         var.slots = 1;
         gen->frame_slots += 1;

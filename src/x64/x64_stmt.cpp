@@ -33,35 +33,7 @@ static bool require_supported(X64Gen* gen, const TypeRef* type, const Stmt* stmt
     return false;
 }
 
-// ---- loop scopes ---------------------------------------------------------------------
-
-int32_t x64_push_loop_scope(X64Gen* gen) {
-    if (gen->loop_depth + 1 > gen->loop_capacity) {
-        int32_t capacity = (gen->loop_depth + 5) * 2;
-        gen->loop_breaks = (U64Vec*)xrealloc(gen->loop_breaks, (size_t)capacity * sizeof(U64Vec));
-        gen->loop_continues = (U64Vec*)xrealloc(gen->loop_continues, (size_t)capacity * sizeof(U64Vec));
-        for (int32_t i = gen->loop_capacity; i < capacity; i++) {
-            gen->loop_breaks[i] = U64Vec{};
-            gen->loop_continues[i] = U64Vec{};
-        }
-        gen->loop_capacity = capacity;
-    }
-    return ++gen->loop_depth;
-}
-
-void x64_pop_loop_scope(X64Gen* gen) {
-    if (gen->loop_depth <= 0) return;
-    int32_t depth = --gen->loop_depth;
-    // Patching emptied both lists; after an error they may hold positions
-    // that are never patched.
-    free(gen->loop_breaks[depth].items);
-    free(gen->loop_continues[depth].items);
-    gen->loop_breaks[depth] = U64Vec{};
-    gen->loop_continues[depth] = U64Vec{};
-}
-
-static U64Vec* break_list(X64Gen* gen) { return &gen->loop_breaks[gen->loop_depth - 1]; }
-static U64Vec* continue_list(X64Gen* gen) { return &gen->loop_continues[gen->loop_depth - 1]; }
+static StmtWalk walk_of(X64Gen* gen);
 
 // ---- line bookkeeping ------------------------------------------------------------------
 
@@ -189,93 +161,20 @@ static void gen_assign(X64Gen* gen, Stmt* stmt) {
     x64_error(gen, stmt->line, stmt->column, "assigning to fields isn't supported by the native backend yet");
 }
 
-// ---- if chains ------------------------------------------------------------------------
-
-static void gen_if(X64Gen* gen, Stmt* stmt) {
-    U64Vec end = {};
-    for (uint64_t i = 0; i < stmt->arm_count && !gen->failed; i++) {
-        IfArm* arm = &stmt->arms[i];
-        int32_t decided = eval_target_condition((int32_t)gen->target, arm->cond);
-        if (decided == 0) continue;
-        if (decided == 1) {
-            if (arm->block) x64_gen_stmt(gen, arm->block);
-            x64_patch_jumps(gen, &end);
-            return;
-        }
-        U64Vec next = {};
-        x64_gen_cond_jump(gen, arm->cond, 0, &next);
-        if (!gen->failed && arm->block) x64_gen_stmt(gen, arm->block);
-        u64vec_push(&end, x64_emit_jmp_placeholder(gen));
-        x64_patch_jumps(gen, &next);
-    }
-    if (!gen->failed && stmt->else_block) x64_gen_stmt(gen, stmt->else_block);
-    x64_patch_jumps(gen, &end);
-}
-
 // ---- loops -------------------------------------------------------------------------------
 
-static void gen_while(X64Gen* gen, Stmt* stmt) {
-    uint64_t start = gen->code.length;
-    U64Vec exit = {};
-    x64_gen_cond_jump(gen, stmt->cond, 0, &exit);
-    x64_push_loop_scope(gen);
-    if (!gen->failed) x64_gen_stmt(gen, stmt->body);
-    x64_patch_jumps(gen, continue_list(gen));
-    x64_emit_jmp_to(gen, start);
-    x64_patch_jumps(gen, &exit);
-    x64_patch_jumps(gen, break_list(gen));
-    x64_pop_loop_scope(gen);
+// The repeat loop's condition: back to start while it is false.
+static void repeat_back(X64Gen* gen, const ExprNode* cond, uint64_t start) {
+    x64_gen_expr(gen, cond);
+    buf_emit_bytes(&gen->code, 5, 0x48, 0x85, 0xC0, 0x0F, 0x84);   // test rax, rax; je start
+    emit_u32(gen, (uint32_t)(start - (gen->code.length + 4)));
 }
 
-// The statements of a repeat loop's body, in the scope that is open (no
-// scope of the body's own, so that the condition sees its variables). The
-// declarations of a part never run (after a return or stop) still get a
-// slot: the condition may name them.
-static void gen_repeat_body(X64Gen* gen, Stmt* body) {
-    if (!body || body->kind != STMT_BLOCK) {
-        x64_gen_stmt(gen, body);
-        return;
-    }
-    uint64_t live = block_live_count((int32_t)gen->target, body);
-    for (uint64_t i = 0; i < live && !gen->failed; i++) x64_gen_stmt(gen, body->stmts[i]);
-    for (uint64_t j = live; j < body->stmt_count && !gen->failed; j++) {
-        const char* name;
-        TypeRef* type;
-        if (stmt_declaration(body->stmts[j], &name, &type) && x64_type_supported(gen, type))
-            x64_place_local(gen, x64_declare_local(gen, name, type));
-    }
-}
-
-// The condition is compiled in the body's scope and may read the body's
-// variables. When the body can get there without running some of its
-// declarations (a `continue`, a label), every pass starts with the body's
-// variables at zero, so that one whose declaration was skipped reads as zero:
-// the loop then enters through that zeroing, placed after the condition once
-// the body's slots are known.
-static void gen_repeat(X64Gen* gen, Stmt* stmt) {
-    bool may_skip = repeat_may_skip_declarations(stmt->body, &gen->repeat_label_memo);
-    uint64_t to_zeroing = may_skip ? x64_emit_jmp_placeholder(gen) : 0;
-    uint64_t start = gen->code.length;
-    x64_push_loop_scope(gen);
-    x64_push_scope(gen);
-    uint64_t first_local = gen->local_count;
-    gen_repeat_body(gen, stmt->body);
-    x64_patch_jumps(gen, continue_list(gen));
-    x64_gen_expr(gen, stmt->cond);
-    if (!may_skip) {
-        buf_emit_bytes(&gen->code, 5, 0x48, 0x85, 0xC0, 0x0F, 0x84);   // test rax, rax; je start
-        emit_u32(gen, (uint32_t)(start - (gen->code.length + 4)));
-    } else {
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);                // test rax, rax
-        uint64_t done = x64_emit_jcc_placeholder(gen, X64_CC_NE);
-        x64_patch_rel32(gen, to_zeroing);
-        for (uint64_t i = first_local; i < gen->local_count; i++) zero_local(gen, &gen->locals[i]);
-        x64_emit_jmp_to(gen, start);
-        x64_patch_rel32(gen, done);
-    }
-    x64_patch_jumps(gen, break_list(gen));
-    x64_pop_scope(gen);
-    x64_pop_loop_scope(gen);
+// The repeat loop's condition: out through the field while it is true.
+static uint64_t repeat_exit(X64Gen* gen, const ExprNode* cond) {
+    x64_gen_expr(gen, cond);
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);                // test rax, rax
+    return x64_emit_jcc_placeholder(gen, X64_CC_NE);
 }
 
 // The next value of a narrow loop variable must survive extension from its
@@ -347,9 +246,8 @@ static void gen_for_range(X64Gen* gen, Stmt* stmt) {
         x64_patch_rel32(gen, to_body);
     }
 
-    x64_push_loop_scope(gen);
-    if (!gen->failed) x64_gen_stmt(gen, stmt->body);
-    x64_patch_jumps(gen, continue_list(gen));
+    StmtWalk walk = walk_of(gen);
+    stmt_walk_loop_body(&walk, stmt->body);
 
     load_var(gen, &var);
     load_rdx_slot(gen, &step);
@@ -365,9 +263,8 @@ static void gen_for_range(X64Gen* gen, Stmt* stmt) {
     x64_emit_jmp_to(gen, top);
 
     x64_patch_jumps(gen, &exit);
-    x64_patch_jumps(gen, break_list(gen));
+    stmt_walk_loop_close(&walk);
     x64_pop_scope(gen);
-    x64_pop_loop_scope(gen);
 }
 
 // for v in array or slice.
@@ -418,18 +315,15 @@ static void gen_for_in(X64Gen* gen, Stmt* stmt) {
     x64_emit_load_typed(gen, type->elem, stmt->line, stmt->column);
     x64_store_var(gen, &var);
 
-    x64_push_loop_scope(gen);
-    if (!gen->failed) x64_gen_stmt(gen, stmt->body);
-    x64_patch_jumps(gen, continue_list(gen));
+    StmtWalk walk = walk_of(gen);
+    stmt_walk_loop_body(&walk, stmt->body);
     x64_emit_load_var(gen, &index);
     buf_emit_bytes(&gen->code, 3, 0x48, 0xFF, 0xC0);       // inc rax
     x64_store_var(gen, &index);
     x64_emit_jmp_to(gen, top);
     x64_patch_rel32(gen, done);
-
-    x64_patch_jumps(gen, break_list(gen));
+    stmt_walk_loop_close(&walk);
     x64_pop_scope(gen);
-    x64_pop_loop_scope(gen);
 }
 
 // ---- return and stop -----------------------------------------------------------------
@@ -463,44 +357,57 @@ static void gen_stop(X64Gen* gen, Stmt* stmt) {
     x64_emit_call_runtime(gen, gen->rt_exit);
 }
 
-// ---- blocks and the dispatch -----------------------------------------------------------
+// ---- the walk -----------------------------------------------------------------------------
 
-static void gen_block(X64Gen* gen, Stmt* block) {
-    x64_push_scope(gen);
-    uint64_t live = block_live_count((int32_t)gen->target, block);
-    for (uint64_t i = 0; i < live && !gen->failed; i++) x64_gen_stmt(gen, block->stmts[i]);
-    x64_pop_scope(gen);
+static void hook_stmt(void* gen, Stmt* stmt) { x64_gen_stmt((X64Gen*)gen, stmt); }
+static void hook_cond_jump(void* gen, const ExprNode* cond, U64Vec* when_false) {
+    x64_gen_cond_jump((X64Gen*)gen, cond, 0, when_false);
+}
+static uint64_t hook_jmp_placeholder(void* gen) { return x64_emit_jmp_placeholder((X64Gen*)gen); }
+static void hook_jmp_to(void* gen, uint64_t target) { x64_emit_jmp_to((X64Gen*)gen, target); }
+static void hook_patch_here(void* gen, uint64_t field) { x64_patch_rel32((X64Gen*)gen, field); }
+static void hook_patch_list_here(void* gen, U64Vec* list) { x64_patch_jumps((X64Gen*)gen, list); }
+static void hook_repeat_back(void* gen, const ExprNode* cond, uint64_t top) { repeat_back((X64Gen*)gen, cond, top); }
+static uint64_t hook_repeat_exit(void* gen, const ExprNode* cond) { return repeat_exit((X64Gen*)gen, cond); }
+static uint64_t hook_local_mark(void* gen) { return ((X64Gen*)gen)->local_count; }
+static void hook_zero_locals_from(void* gen, uint64_t mark) {
+    X64Gen* g = (X64Gen*)gen;
+    for (uint64_t i = mark; i < g->local_count; i++) zero_local(g, &g->locals[i]);
+}
+static void hook_push_scope(void* gen) { x64_push_scope((X64Gen*)gen); }
+static void hook_pop_scope(void* gen) { x64_pop_scope((X64Gen*)gen); }
+static void hook_declare_unrun(void* gen, const char* name, TypeRef* type) {
+    X64Gen* g = (X64Gen*)gen;
+    if (x64_type_supported(g, type)) x64_place_local(g, x64_declare_local(g, name, type));
+}
+static void hook_var(void* gen, Stmt* stmt) { gen_var((X64Gen*)gen, stmt); }
+static void hook_assign(void* gen, Stmt* stmt) { gen_assign((X64Gen*)gen, stmt); }
+static void hook_expr(void* gen, ExprNode* expr) { x64_gen_expr((X64Gen*)gen, expr); }
+static void hook_for_range(void* gen, Stmt* stmt) { gen_for_range((X64Gen*)gen, stmt); }
+static void hook_for_in(void* gen, Stmt* stmt) { gen_for_in((X64Gen*)gen, stmt); }
+static void hook_return(void* gen, Stmt* stmt) { gen_return((X64Gen*)gen, stmt); }
+static void hook_stop(void* gen, Stmt* stmt) { gen_stop((X64Gen*)gen, stmt); }
+static void hook_unsupported(void* gen, Stmt* stmt) {
+    x64_error((X64Gen*)gen, stmt->line, stmt->column,
+              "this kind of statement isn't supported by the native backend yet");
+}
+
+static const StmtWalkOps walk_ops = {
+    hook_stmt,      hook_cond_jump,   hook_jmp_placeholder, hook_jmp_to,           hook_patch_here,
+    hook_patch_list_here, hook_repeat_back, hook_repeat_exit, hook_local_mark,     hook_zero_locals_from,
+    hook_push_scope, hook_pop_scope,  hook_declare_unrun,   hook_var,              hook_assign,
+    hook_expr,      hook_for_range,   hook_for_in,          hook_return,           hook_stop,
+    hook_unsupported,
+};
+
+static StmtWalk walk_of(X64Gen* gen) {
+    return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
+                    &gen->labels, &gen->gotos, (int32_t)gen->target, &gen->repeat_label_memo};
 }
 
 void x64_gen_stmt(X64Gen* gen, Stmt* stmt) {
     if (!stmt) return;
     if (stmt->kind != STMT_LABEL && stmt->kind != STMT_BLOCK) x64_gen_stmt_line(gen, stmt);
-    switch (stmt->kind) {
-        case STMT_VAR: gen_var(gen, stmt); return;
-        case STMT_ASSIGN: gen_assign(gen, stmt); return;
-        case STMT_EXPR: x64_gen_expr(gen, stmt->expr); return;
-        case STMT_IF: gen_if(gen, stmt); return;
-        case STMT_WHILE: gen_while(gen, stmt); return;
-        case STMT_FOR_RANGE: gen_for_range(gen, stmt); return;
-        case STMT_FOR_IN: gen_for_in(gen, stmt); return;
-        case STMT_REPEAT: gen_repeat(gen, stmt); return;
-        case STMT_BREAK:
-            if (gen->loop_depth > 0) u64vec_push(break_list(gen), x64_emit_jmp_placeholder(gen));
-            return;
-        case STMT_CONTINUE:
-            if (gen->loop_depth > 0) u64vec_push(continue_list(gen), x64_emit_jmp_placeholder(gen));
-            return;
-        case STMT_RETURN: gen_return(gen, stmt); return;
-        case STMT_STOP: gen_stop(gen, stmt); return;
-        case STMT_GOTO: {
-            uint64_t field = x64_emit_jmp_placeholder(gen);
-            label_list_add(&gen->gotos, stmt->label, field);
-            return;
-        }
-        case STMT_LABEL: label_list_add(&gen->labels, stmt->label, gen->code.length); return;
-        case STMT_INCLUDE:
-        case STMT_VERIFY: return;
-        case STMT_BLOCK: gen_block(gen, stmt); return;
-    }
-    x64_error(gen, stmt->line, stmt->column, "this kind of statement isn't supported by the native backend yet");
+    StmtWalk walk = walk_of(gen);
+    stmt_walk_dispatch(&walk, stmt);
 }

@@ -15,6 +15,7 @@
 #include "base/bytebuf.h"
 #include "base/hash.h"
 #include "codegen/gen_tables.h"
+#include "codegen/stmt_walk.h"
 
 struct Decl;
 struct DeclList;
@@ -168,10 +169,7 @@ struct X86Gen {
     int32_t fn_line;
     uint8_t in_body;
     uint8_t* inline_state;       // per own function (plus one): 0 not judged, 1 no, 2 yes
-    U64Vec* break_lists;         // one per open loop
-    U64Vec* continue_lists;
-    int32_t loop_depth;
-    uint64_t loop_capacity;      // entries of break_lists and continue_lists
+    LoopLists loops;             // the break and continue lists of the open loops
     LabelList labels;
     LabelList gotos;
     PtrIndex repeat_label_memo;   // loop body -> whether it holds a label (repeat_may_skip_declarations)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codegen/analyses.h"
+#include "codegen/call_dispatch.h"
 #include "codegen/lookups.h"
 #include "codegen/runtime_common.h"
 #include "x86/x86_operators.h"
@@ -238,45 +239,18 @@ static void gen_call_by_name(X86Gen* gen, const ExprNode* call) {
     own_call(gen, call, index);
 }
 
-// One call whose callee is not itself a call through a function value.
-static void gen_one_call(X86Gen* gen, const ExprNode* call) {
-    const ExprNode* callee = call->callee;
-    if (callee && callee->kind == EXPR_IDENT && callee->name) {
-        gen_call_by_name(gen, call);
-        return;
-    }
-    if (callee && callee->type && callee->type->kind == TYPE_FN) {
-        call_through_value(gen, call, callee, callee->type);
-        return;
-    }
-    x86_error(gen, call->line, call->column, "this kind of call isn't supported by the 32-bit backend yet");
+static void hook_by_name(void* gen, const ExprNode* call) { gen_call_by_name((X86Gen*)gen, call); }
+static void hook_through_value(void* gen, const ExprNode* call, const ExprNode* callee, const TypeRef* type) {
+    call_through_value((X86Gen*)gen, call, callee, type);
+}
+static void hook_through_result(void* gen, const ExprNode* call, const TypeRef* type) {
+    X86Gen* g = (X86Gen*)gen;
+    if (check_c_argument_count(g, call->args, call->arg_count)) call_through_value_in_eax(g, call, type);
+}
+static void hook_unsupported(void* gen, const ExprNode* call) {
+    x86_error((X86Gen*)gen, call->line, call->column, "this kind of call isn't supported by the 32-bit backend yet");
 }
 
-// Whether call is compiled as a call through the value its callee call gives.
-static bool calls_result_of_call(const ExprNode* call) {
-    const ExprNode* callee = call->callee;
-    return callee && callee->kind == EXPR_CALL && callee->type && callee->type->kind == TYPE_FN;
-}
+static const CallOps call_ops = {hook_by_name, hook_through_value, hook_through_result, hook_unsupported};
 
-void x86_gen_call(X86Gen* gen, const ExprNode* call) {
-    if (gen->failed || !call) return;
-    if (!calls_result_of_call(call)) {
-        gen_one_call(gen, call);
-        return;
-    }
-    // f()()(): the innermost call first, then each outer call through the value
-    // that eax holds, without recursion.
-    U64Vec chain = {};
-    const ExprNode* inner = call;
-    while (calls_result_of_call(inner)) {
-        u64vec_push(&chain, (uint64_t)(uintptr_t)inner);
-        inner = inner->callee;
-    }
-    gen_one_call(gen, inner);
-    for (uint64_t k = chain.count; k-- > 0 && !gen->failed;) {
-        const ExprNode* outer = (const ExprNode*)(uintptr_t)chain.items[k];
-        if (!check_c_argument_count(gen, outer->args, outer->arg_count)) break;
-        call_through_value_in_eax(gen, outer, outer->callee->type);
-    }
-    free(chain.items);
-}
+void x86_gen_call(X86Gen* gen, const ExprNode* call) { call_dispatch(&call_ops, gen, &gen->failed, call); }

@@ -105,15 +105,8 @@ static void store_u32_at(ByteBuf* code, uint64_t position, uint32_t value) {
 }
 
 void x86_finish_function(X86Gen* gen) {
-    for (uint64_t i = 0; i < gen->gotos.count; i++) {
-        uint64_t label = label_list_find(&gen->labels, gen->gotos.names[i]);
-        if (label == NAME_INDEX_NONE) {
-            x86_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", gen->gotos.names[i]);
-            break;
-        }
-        uint64_t field = gen->gotos.positions[i];
-        store_u32_at(&gen->code, field, (uint32_t)(gen->labels.positions[label] - field - 4));
-    }
+    const char* missing = stmt_walk_patch_gotos(&gen->labels, &gen->gotos, &gen->code);
+    if (missing) x86_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", missing);
     label_list_clear(&gen->labels);
     label_list_clear(&gen->gotos);
     uint32_t size = (uint32_t)(((int64_t)gen->frame_words * 8 + 15) & ~(int64_t)15);

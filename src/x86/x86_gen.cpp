@@ -59,12 +59,7 @@ void x86_gen_free(X86Gen* gen) {
     free(gen->slots.items);
     free(gen->scopes.items);
     free(gen->inline_state);
-    for (uint64_t i = 0; i < gen->loop_capacity; i++) {
-        if (gen->break_lists) free(gen->break_lists[i].items);
-        if (gen->continue_lists) free(gen->continue_lists[i].items);
-    }
-    free(gen->break_lists);
-    free(gen->continue_lists);
+    loop_lists_free(&gen->loops);
     label_list_free(&gen->labels);
     label_list_free(&gen->gotos);
     *gen = X86Gen{};

@@ -5,75 +5,29 @@
 #include <cstring>
 
 #include "codegen/analyses.h"
+#include "codegen/inline_plan.h"
 #include "codegen/var_usage.h"
 #include "x86/x86_tree.h"
 
 namespace {
 
-constexpr uint64_t INLINE_MAX_PARAMS = 8;
-constexpr uint64_t INLINE_MAX_STATEMENTS = 5;
-constexpr int32_t INLINE_MAX_SIZE_RETURN_ONLY = 40;
-constexpr int32_t INLINE_MAX_SIZE = 60;
-
-bool one_or_two_words(X86Gen* gen, const TypeRef* type) {
-    int32_t value_class = x86_value_class(gen, type);
+bool one_or_two_words(void* gen, const TypeRef* type) {
+    int32_t value_class = x86_value_class((X86Gen*)gen, type);
     return value_class == X86_CLASS_WORD || value_class == X86_CLASS_PAIR;
 }
 
-// The value a statement before the return computes, or null when it is not a
-// declaration with a value.
-const ExprNode* declared_value(const Stmt* stmt) {
-    if (stmt->kind == STMT_VAR) return stmt->init;
-    if (stmt->kind == STMT_ASSIGN && stmt->declares && stmt->target && stmt->target->kind == EXPR_IDENT)
-        return stmt->value;
-    return nullptr;
-}
-
-const char* declared_name(const Stmt* stmt) { return stmt->kind == STMT_VAR ? stmt->name : stmt->target->name; }
-
 TypeRef* declared_type(const Stmt* stmt) {
     TypeRef* type = stmt->kind == STMT_VAR ? stmt->decl_type : nullptr;
-    if (!type || type->kind == TYPE_INFERRED) type = declared_value(stmt)->type;
+    if (!type || type->kind == TYPE_INFERRED) type = inline_declared_value(stmt)->type;
     return type;
-}
-
-int32_t saturating_add(int32_t a, int32_t b) { return a > INT32_MAX - b ? INT32_MAX : a + b; }
-
-bool may_inline(X86Gen* gen, const Decl* d) {
-    if (!d || d->kind != DECL_FN || d->type_param_count || d->library) return false;
-    if (!d->name || strncmp(d->name, "__", 2) == 0) return false;
-    if (d->file && d->file[0] == '<') return false;
-    const Stmt* body = d->body;
-    if (!body || body->kind != STMT_BLOCK || body->stmt_count < 1 || body->stmt_count > INLINE_MAX_STATEMENTS)
-        return false;
-    const Stmt* ret = body->stmts[body->stmt_count - 1];
-    if (ret->kind != STMT_RETURN || !ret->value) return false;
-    if (d->param_count > INLINE_MAX_PARAMS) return false;
-    for (uint64_t i = 0; i < d->param_count; i++)
-        if (!one_or_two_words(gen, d->params[i].type)) return false;
-    if (!one_or_two_words(gen, d->result)) return false;
-    int32_t size = 0;
-    for (uint64_t i = 0; i + 1 < body->stmt_count; i++) {
-        const ExprNode* value = declared_value(body->stmts[i]);
-        if (!value || !one_or_two_words(gen, value->type)) return false;
-        if (expr_calls(value, d->name)) return false;
-        size = saturating_add(size, expr_inline_size(value));
-    }
-    if (expr_calls(ret->value, d->name)) return false;
-    size = saturating_add(size, expr_inline_size(ret->value));
-    return size <= (body->stmt_count == 1 ? INLINE_MAX_SIZE_RETURN_ONLY : INLINE_MAX_SIZE);
 }
 
 }  // namespace
 
 Decl* x86_inline_candidate(X86Gen* gen, int32_t index) {
     if (index < 0 || (uint64_t)index >= gen->func_count || !gen->inline_state) return nullptr;
-    uint8_t* state = &gen->inline_state[index];
-    if (*state == 0) {
-        *state = 1;
-        if (may_inline(gen, gen->func_decls[index])) *state = 2;
-    }
-    return *state == 2 ? gen->func_decls[index] : nullptr;
+    Decl* d = gen->func_decls[index];
+    return inline_judged(&gen->inline_state[index], d, one_or_two_words, gen) ? d : nullptr;
 }
 
 void x86_gen_inline_call(X86Gen* gen, const ExprNode* call, Decl* callee) {
@@ -83,7 +37,8 @@ void x86_gen_inline_call(X86Gen* gen, const ExprNode* call, Decl* callee) {
 
     // Parameters whose address the body takes need a slot of their own.
     VarUsageTable usage = {};
-    for (uint64_t i = 0; i < before_return; i++) var_usage_scan_expr(&usage, declared_value(body->stmts[i]), 1);
+    for (uint64_t i = 0; i < before_return; i++)
+        var_usage_scan_expr(&usage, inline_declared_value(body->stmts[i]), 1);
     var_usage_scan_expr(&usage, ret->value, 1);
 
     ExprNode* constants[INLINE_MAX_PARAMS] = {};
@@ -128,8 +83,8 @@ void x86_gen_inline_call(X86Gen* gen, const ExprNode* call, Decl* callee) {
         for (uint64_t i = 0; i < before_return && !gen->failed; i++) {
             Stmt* stmt = body->stmts[i];
             x86_stmt_line(gen, stmt);
-            x86_gen_expr(gen, declared_value(stmt));
-            LocalSlot* slot = x86_declare_slot(gen, declared_name(stmt), declared_type(stmt));
+            x86_gen_expr(gen, inline_declared_value(stmt));
+            LocalSlot* slot = x86_declare_slot(gen, inline_declared_name(stmt), declared_type(stmt));
             slot->offset = x86_take_frame_words(gen, 1);
             x86_store_slot(gen, slot);
         }

@@ -16,33 +16,7 @@ int32_t x86_target_kind(const X86Gen* gen) {
     return gen->windows ? TARGET_KIND_WINDOWS : TARGET_KIND_LINUX;
 }
 
-// ---- loops -------------------------------------------------------------------------------
-
-int32_t x86_push_loop(X86Gen* gen) {
-    if ((uint64_t)gen->loop_depth + 1 > gen->loop_capacity) {
-        uint64_t capacity = ((uint64_t)gen->loop_depth + 5) * 2;
-        gen->break_lists = (U64Vec*)xrealloc(gen->break_lists, (size_t)capacity * sizeof(U64Vec));
-        gen->continue_lists = (U64Vec*)xrealloc(gen->continue_lists, (size_t)capacity * sizeof(U64Vec));
-        for (uint64_t i = gen->loop_capacity; i < capacity; i++) {
-            gen->break_lists[i] = U64Vec{};
-            gen->continue_lists[i] = U64Vec{};
-        }
-        gen->loop_capacity = capacity;
-    }
-    return ++gen->loop_depth;
-}
-
-static U64Vec* break_list(X86Gen* gen) { return &gen->break_lists[gen->loop_depth - 1]; }
-static U64Vec* continue_list(X86Gen* gen) { return &gen->continue_lists[gen->loop_depth - 1]; }
-
-void x86_pop_loop(X86Gen* gen) {
-    if (gen->loop_depth <= 0) return;
-    x86_patch_list_here(gen, break_list(gen));
-    int32_t depth = --gen->loop_depth;
-    // After an error the continue list may hold positions never patched.
-    free(gen->continue_lists[depth].items);
-    gen->continue_lists[depth] = U64Vec{};
-}
+static StmtWalk walk_of(X86Gen* gen);
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -138,96 +112,27 @@ static void gen_assign(X86Gen* gen, Stmt* stmt) {
     x86_error(gen, stmt->line, stmt->column, "this assignment isn't supported by the 32-bit backend yet");
 }
 
-// ---- if chains ---------------------------------------------------------------------------
-
-static void gen_if(X86Gen* gen, Stmt* stmt) {
-    U64Vec end = {};
-    for (uint64_t i = 0; i < stmt->arm_count && !gen->failed; i++) {
-        IfArm* arm = &stmt->arms[i];
-        int32_t decided = eval_target_condition(x86_target_kind(gen), arm->cond);
-        if (decided == 0) continue;
-        if (decided == 1) {
-            if (arm->block) x86_gen_stmt(gen, arm->block);
-            x86_patch_list_here(gen, &end);
-            return;
-        }
-        U64Vec next = {};
-        x86_gen_cond_jump(gen, arm->cond, 0, &next);
-        if (!gen->failed && arm->block) x86_gen_stmt(gen, arm->block);
-        u64vec_push(&end, x86_emit_jmp_placeholder(gen));
-        x86_patch_list_here(gen, &next);
-    }
-    if (!gen->failed && stmt->else_block) x86_gen_stmt(gen, stmt->else_block);
-    x86_patch_list_here(gen, &end);
-}
-
 // ---- loops -------------------------------------------------------------------------------
 
-static void gen_while(X86Gen* gen, Stmt* stmt) {
-    uint64_t top = gen->code.length;
-    U64Vec exit = {};
-    x86_gen_cond_jump(gen, stmt->cond, 0, &exit);
-    x86_push_loop(gen);
-    if (!gen->failed) x86_gen_stmt(gen, stmt->body);
-    x86_patch_list_here(gen, continue_list(gen));
-    x86_emit_jmp_to(gen, top);
-    x86_patch_list_here(gen, &exit);
-    x86_pop_loop(gen);
-}
-
-// The statements of a repeat loop's body, in the scope that is open (no
-// scope of the body's own, so that the condition sees its variables). The
-// declarations of a part never run (after a return or stop) still get a
-// slot: the condition may name them.
-static void gen_repeat_body(X86Gen* gen, Stmt* body) {
-    if (!body || body->kind != STMT_BLOCK) {
-        x86_gen_stmt(gen, body);
-        return;
-    }
-    uint64_t live = block_live_count(x86_target_kind(gen), body);
-    for (uint64_t i = 0; i < live && !gen->failed; i++) x86_gen_stmt(gen, body->stmts[i]);
-    for (uint64_t j = live; j < body->stmt_count && !gen->failed; j++) {
-        const char* name;
-        TypeRef* type;
-        if (stmt_declaration(body->stmts[j], &name, &type) && x86_type_supported(gen, type))
-            declare_local(gen, name, type);
-    }
-}
-
-// The condition is compiled in the body's scope and may read the body's
-// variables. When the body can get there without running some of its
-// declarations (a `continue`, a label), every pass starts with the body's
-// variables at zero, so that one whose declaration was skipped reads as zero:
-// the loop then enters through that zeroing, placed after the condition once
-// the body's slots are known.
-static void gen_repeat(X86Gen* gen, Stmt* stmt) {
-    bool may_skip = repeat_may_skip_declarations(stmt->body, &gen->repeat_label_memo);
-    uint64_t to_zeroing = may_skip ? x86_emit_jmp_placeholder(gen) : 0;
-    uint64_t top = gen->code.length;
-    x86_push_loop(gen);
-    x86_push_scope(gen);
-    uint64_t first_slot = gen->slots.count;
-    if (!gen->failed) gen_repeat_body(gen, stmt->body);
-    x86_patch_list_here(gen, continue_list(gen));
+// The repeat loop's condition: back to top while it is false.
+static void repeat_back(X86Gen* gen, const ExprNode* cond, uint64_t top) {
     U64Vec again = {};
-    x86_gen_cond_jump(gen, stmt->cond, 0, &again);
-    if (!may_skip) {
-        for (uint64_t i = 0; i < again.count; i++) {
-            uint64_t field = again.items[i];
-            uint32_t rel = (uint32_t)(top - field - 4);
-            for (int b = 0; b < 4; b++) gen->code.data[field + b] = (uint8_t)(rel >> (8 * b));
-        }
-        free(again.items);
-    } else {
-        uint64_t done = x86_emit_jmp_placeholder(gen);
-        x86_patch_list_here(gen, &again);
-        x86_patch_rel32_here(gen, to_zeroing);
-        for (uint64_t i = first_slot; i < gen->slots.count; i++) zero_slot(gen, &gen->slots.items[i]);
-        x86_emit_jmp_to(gen, top);
-        x86_patch_rel32_here(gen, done);
+    x86_gen_cond_jump(gen, cond, 0, &again);
+    for (uint64_t i = 0; i < again.count; i++) {
+        uint64_t field = again.items[i];
+        uint32_t rel = (uint32_t)(top - field - 4);
+        for (int b = 0; b < 4; b++) gen->code.data[field + b] = (uint8_t)(rel >> (8 * b));
     }
-    x86_pop_scope(gen);
-    x86_pop_loop(gen);
+    free(again.items);
+}
+
+// The repeat loop's condition: out through the field while it is true.
+static uint64_t repeat_exit(X86Gen* gen, const ExprNode* cond) {
+    U64Vec again = {};
+    x86_gen_cond_jump(gen, cond, 0, &again);
+    uint64_t done = x86_emit_jmp_placeholder(gen);
+    x86_patch_list_here(gen, &again);
+    return done;
 }
 
 // ebx (ecx) = a hidden slot's value, then eax (edx) = the loop variable's.
@@ -294,9 +199,8 @@ static void gen_for_range(X86Gen* gen, Stmt* stmt) {
         range_test(gen, &limit, &var, info, true, &exit);
     }
 
-    x86_push_loop(gen);
-    if (!gen->failed) x86_gen_stmt(gen, stmt->body);
-    x86_patch_list_here(gen, continue_list(gen));
+    StmtWalk walk = walk_of(gen);
+    stmt_walk_loop_body(&walk, stmt->body);
 
     load_pair_then_var(gen, &step, &var);
     buf_emit_bytes(c, 2, 0x01, 0xD8);                                       // add eax, ebx
@@ -312,7 +216,7 @@ static void gen_for_range(X86Gen* gen, Stmt* stmt) {
     x86_emit_jmp_to(gen, top);
 
     x86_patch_list_here(gen, &exit);
-    x86_pop_loop(gen);
+    stmt_walk_loop_close(&walk);
     x86_pop_scope(gen);
 }
 
@@ -356,15 +260,14 @@ static void gen_for_in(X86Gen* gen, Stmt* stmt) {
     x86_load_var(gen, type->elem, X86_ECX, 0);
     x86_store_slot(gen, &var);
 
-    x86_push_loop(gen);
-    if (!gen->failed) x86_gen_stmt(gen, stmt->body);
-    x86_patch_list_here(gen, continue_list(gen));
+    StmtWalk walk = walk_of(gen);
+    stmt_walk_loop_body(&walk, stmt->body);
     x86_load_slot(gen, &counter);
     buf_emit_bytes(c, 1, 0x40);                                             // inc eax
     x86_store_slot(gen, &counter);
     x86_emit_jmp_to(gen, top);
     x86_patch_rel32_here(gen, done);
-    x86_pop_loop(gen);
+    stmt_walk_loop_close(&walk);
     x86_pop_scope(gen);
 }
 
@@ -393,44 +296,57 @@ static void gen_stop(X86Gen* gen, Stmt* stmt) {
     if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_exit);
 }
 
-static void gen_block(X86Gen* gen, Stmt* stmt) {
-    x86_push_scope(gen);
-    uint64_t live = block_live_count(x86_target_kind(gen), stmt);
-    for (uint64_t i = 0; i < live && !gen->failed; i++) x86_gen_stmt(gen, stmt->stmts[i]);
-    x86_pop_scope(gen);
+// ---- the walk -----------------------------------------------------------------------------
+
+static void hook_stmt(void* gen, Stmt* stmt) { x86_gen_stmt((X86Gen*)gen, stmt); }
+static void hook_cond_jump(void* gen, const ExprNode* cond, U64Vec* when_false) {
+    x86_gen_cond_jump((X86Gen*)gen, cond, 0, when_false);
+}
+static uint64_t hook_jmp_placeholder(void* gen) { return x86_emit_jmp_placeholder((X86Gen*)gen); }
+static void hook_jmp_to(void* gen, uint64_t target) { x86_emit_jmp_to((X86Gen*)gen, target); }
+static void hook_patch_here(void* gen, uint64_t field) { x86_patch_rel32_here((X86Gen*)gen, field); }
+static void hook_patch_list_here(void* gen, U64Vec* list) { x86_patch_list_here((X86Gen*)gen, list); }
+static void hook_repeat_back(void* gen, const ExprNode* cond, uint64_t top) { repeat_back((X86Gen*)gen, cond, top); }
+static uint64_t hook_repeat_exit(void* gen, const ExprNode* cond) { return repeat_exit((X86Gen*)gen, cond); }
+static uint64_t hook_local_mark(void* gen) { return ((X86Gen*)gen)->slots.count; }
+static void hook_zero_locals_from(void* gen, uint64_t mark) {
+    X86Gen* g = (X86Gen*)gen;
+    for (uint64_t i = mark; i < g->slots.count; i++) zero_slot(g, &g->slots.items[i]);
+}
+static void hook_push_scope(void* gen) { x86_push_scope((X86Gen*)gen); }
+static void hook_pop_scope(void* gen) { x86_pop_scope((X86Gen*)gen); }
+static void hook_declare_unrun(void* gen, const char* name, TypeRef* type) {
+    X86Gen* g = (X86Gen*)gen;
+    if (x86_type_supported(g, type)) declare_local(g, name, type);
+}
+static void hook_var(void* gen, Stmt* stmt) { gen_var((X86Gen*)gen, stmt); }
+static void hook_assign(void* gen, Stmt* stmt) { gen_assign((X86Gen*)gen, stmt); }
+static void hook_expr(void* gen, ExprNode* expr) { x86_gen_expr((X86Gen*)gen, expr); }
+static void hook_for_range(void* gen, Stmt* stmt) { gen_for_range((X86Gen*)gen, stmt); }
+static void hook_for_in(void* gen, Stmt* stmt) { gen_for_in((X86Gen*)gen, stmt); }
+static void hook_return(void* gen, Stmt* stmt) { gen_return((X86Gen*)gen, stmt); }
+static void hook_stop(void* gen, Stmt* stmt) { gen_stop((X86Gen*)gen, stmt); }
+static void hook_unsupported(void* gen, Stmt* stmt) {
+    x86_error((X86Gen*)gen, stmt->line, stmt->column,
+              "this kind of statement isn't supported by the 32-bit backend yet");
+}
+
+static const StmtWalkOps walk_ops = {
+    hook_stmt,      hook_cond_jump,   hook_jmp_placeholder, hook_jmp_to,           hook_patch_here,
+    hook_patch_list_here, hook_repeat_back, hook_repeat_exit, hook_local_mark,     hook_zero_locals_from,
+    hook_push_scope, hook_pop_scope,  hook_declare_unrun,   hook_var,              hook_assign,
+    hook_expr,      hook_for_range,   hook_for_in,          hook_return,           hook_stop,
+    hook_unsupported,
+};
+
+static StmtWalk walk_of(X86Gen* gen) {
+    return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
+                    &gen->labels, &gen->gotos, x86_target_kind(gen), &gen->repeat_label_memo};
 }
 
 void x86_gen_stmt(X86Gen* gen, Stmt* stmt) {
     if (!stmt || gen->failed) return;
     if (stmt->kind != STMT_LABEL && stmt->kind != STMT_BLOCK) x86_stmt_line(gen, stmt);
-    switch (stmt->kind) {
-    case STMT_VAR: gen_var(gen, stmt); return;
-    case STMT_ASSIGN: gen_assign(gen, stmt); return;
-    case STMT_EXPR: x86_gen_expr(gen, stmt->expr); return;
-    case STMT_IF: gen_if(gen, stmt); return;
-    case STMT_WHILE: gen_while(gen, stmt); return;
-    case STMT_FOR_RANGE: gen_for_range(gen, stmt); return;
-    case STMT_FOR_IN: gen_for_in(gen, stmt); return;
-    case STMT_REPEAT: gen_repeat(gen, stmt); return;
-    case STMT_BREAK:
-        if (gen->loop_depth > 0) u64vec_push(break_list(gen), x86_emit_jmp_placeholder(gen));
-        return;
-    case STMT_CONTINUE:
-        if (gen->loop_depth > 0) u64vec_push(continue_list(gen), x86_emit_jmp_placeholder(gen));
-        return;
-    case STMT_RETURN: gen_return(gen, stmt); return;
-    case STMT_STOP: gen_stop(gen, stmt); return;
-    case STMT_GOTO: {
-        buf_emit_bytes(&gen->code, 1, 0xE9);
-        label_list_add(&gen->gotos, stmt->label, gen->code.length);
-        buf_append_u32(&gen->code, 0);
-        return;
-    }
-    case STMT_LABEL: label_list_add(&gen->labels, stmt->label, gen->code.length); return;
-    case STMT_INCLUDE: case STMT_VERIFY: return;
-    case STMT_BLOCK: gen_block(gen, stmt); return;
-    default:
-        x86_error(gen, stmt->line, stmt->column, "this kind of statement isn't supported by the 32-bit backend yet");
-        return;
-    }
+    StmtWalk walk = walk_of(gen);
+    stmt_walk_dispatch(&walk, stmt);
 }

@@ -165,8 +165,5 @@ void x86_emit_shift64(X86Gen* gen, int32_t op, bool is_signed);
 // ---- statements (x86_stmt.cpp) ----------------------------------------------------------
 
 void x86_gen_stmt(X86Gen* gen, Stmt* stmt);
-// Opens a loop with empty break and continue lists; the new depth.
-int32_t x86_push_loop(X86Gen* gen);
-void x86_pop_loop(X86Gen* gen);
 // The target kind of the analyses: 2 freestanding, 1 Windows, 0 Linux.
 int32_t x86_target_kind(const X86Gen* gen);

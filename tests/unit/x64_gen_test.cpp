@@ -135,11 +135,11 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     g.locals = (LocalVar*)calloc(2, sizeof(LocalVar));
     g.local_capacity = 2;
     u64vec_push(&g.scope_bases, 0);
-    g.loop_capacity = 3;
-    g.loop_breaks = (U64Vec*)calloc(3, sizeof(U64Vec));
-    g.loop_continues = (U64Vec*)calloc(3, sizeof(U64Vec));
-    u64vec_push(&g.loop_breaks[0], 1);
-    u64vec_push(&g.loop_continues[2], 1);
+    g.loops.capacity = 3;
+    g.loops.breaks = (U64Vec*)calloc(3, sizeof(U64Vec));
+    g.loops.continues = (U64Vec*)calloc(3, sizeof(U64Vec));
+    u64vec_push(&g.loops.breaks[0], 1);
+    u64vec_push(&g.loops.continues[2], 1);
     label_list_add(&g.labels, "l", 0);
     label_list_add(&g.gotos, "l", 0);
     g.frame_names.names = (char**)calloc(1, sizeof(char*));
@@ -171,8 +171,8 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     EXPECT_EQ(g.fn_total, 0);
     EXPECT_EQ(g.fn_index.count, 0u);
     EXPECT_EQ(g.locals, nullptr);
-    EXPECT_EQ(g.loop_breaks, nullptr);
-    EXPECT_EQ(g.loop_capacity, 0);
+    EXPECT_EQ(g.loops.breaks, nullptr);
+    EXPECT_EQ(g.loops.capacity, 0);
     EXPECT_EQ(g.frame_names.count, 0u);
     EXPECT_EQ(g.labels.index.count, 0u);
     EXPECT_EQ(g.objects, nullptr);
