@@ -304,3 +304,34 @@ bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code
     if (!ok) remove_partial_file(path);
     return ok;
 }
+
+// ---- the writer ---------------------------------------------------------------------
+
+bool pe_write_program(const ImageProgram* program, const PeFormat* format, const char* path) {
+    uint64_t code_size = program->code->length;
+    uint64_t data_size = program->data->length ? program->data->length : 1;
+    uint32_t import_rva;
+    if (!pe_import_rva(code_size, data_size, &import_rva)) return false;
+    const ImportTable* table = program->imports;
+    PeImportSection imports;
+    pe_build_imports(table->libraries, table->symbols, table->count, format->plus ? 8 : 4,
+                     format->pad_last_hint_name != 0, import_rva, &imports);
+    PeLayout layout;
+    if (!pe_layout(code_size, data_size, imports.bytes.length, &layout)) {
+        pe_imports_free(&imports);
+        return false;
+    }
+    uint64_t image_base = format->image_base;
+    uint64_t* slots = (uint64_t*)xcalloc((size_t)imports.import_count + 1, sizeof(uint64_t));
+    for (uint64_t k = 0; k < imports.import_count; k++) slots[k] = image_base + import_rva + imports.slot_offsets[k];
+    ImageAddresses at = {image_base + PE_TEXT_RVA, image_base + layout.data_rva, slots, 0, 0};
+    program->resolve(program->context, &at);
+    free(slots);
+
+    ByteBuf headers = {};
+    pe_append_headers(&headers, format, &layout, (uint32_t)(PE_TEXT_RVA + program->entry_offset), &imports);
+    bool ok = pe_write_file(path, &headers, program->code, program->data, &imports, &layout);
+    buf_free(&headers);
+    pe_imports_free(&imports);
+    return ok;
+}

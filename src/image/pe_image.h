@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/bytebuf.h"
+#include "image/image.h"
 
 // The values by which the two formats' headers differ.
 struct PeFormat {
@@ -97,3 +98,12 @@ void pe_append_headers(ByteBuf* out, const PeFormat* format, const PeLayout* lay
 // ("wb"), or, with the partial file removed, when a write fails.
 bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code, const ByteBuf* data,
                    const PeImportSection* imports, const PeLayout* layout);
+
+// The whole writer: the import section from the program's imports (thunks of
+// the format's size), the layout, the program resolved with the code at
+// image base + 0x1000, the data at its section's address and each import's
+// slot at its absolute address in the import address table, then the header
+// area and the file; the entry is the program's entry offset in .text. False
+// when the image does not fit 32-bit addresses (nothing resolved or written)
+// or the file cannot be written (a partial file is removed).
+bool pe_write_program(const ImageProgram* program, const PeFormat* format, const char* path);
