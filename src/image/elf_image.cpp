@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/memory.h"
 #include "codegen/backend.h"
+#include "image/image_bytes.h"
 
 // ---- little pieces -------------------------------------------------------------
 
@@ -25,20 +26,6 @@ enum : uint64_t {
 };
 constexpr uint64_t DF_BIND_NOW = 8;
 constexpr uint64_t DF_1_NOW = 1;
-
-static uint64_t round_up(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
-
-static void append_u8(ByteBuf* buf, uint8_t value) { buf_append(buf, &value, 1); }
-
-static void append_u16(ByteBuf* buf, uint16_t value) {
-    uint8_t b[2] = {(uint8_t)value, (uint8_t)(value >> 8)};
-    buf_append(buf, b, 2);
-}
-
-static void pad_buffer_to(ByteBuf* buf, uint64_t length) {
-    static const uint8_t zeros[64] = {};
-    while (buf->length < length) buf_append(buf, zeros, length - buf->length < 64 ? length - buf->length : 64);
-}
 
 // The sizes that follow from the class.
 static uint64_t word_size(const ElfFormat* f) { return f->wide ? 8 : 4; }
@@ -60,19 +47,19 @@ static void append_word(ByteBuf* buf, const ElfFormat* f, uint64_t value) {
 static void append_elf_header(ByteBuf* buf, const ElfFormat* f, uint64_t entry, uint16_t program_headers) {
     const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', (uint8_t)(f->wide ? 2 : 1), 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     buf_append(buf, ident, sizeof ident);
-    append_u16(buf, 2);   // e_type: executable
-    append_u16(buf, f->machine);
+    image_append_u16(buf, 2);   // e_type: executable
+    image_append_u16(buf, f->machine);
     buf_append_u32(buf, 1);   // e_version
     append_word(buf, f, entry);
     append_word(buf, f, header_size(f));   // e_phoff
     append_word(buf, f, 0);                // e_shoff
     buf_append_u32(buf, 0);                // e_flags
-    append_u16(buf, header_size(f));
-    append_u16(buf, program_header_size(f));
-    append_u16(buf, program_headers);
-    append_u16(buf, section_header_size(f));
-    append_u16(buf, 0);   // e_shnum
-    append_u16(buf, 0);   // e_shstrndx
+    image_append_u16(buf, header_size(f));
+    image_append_u16(buf, program_header_size(f));
+    image_append_u16(buf, program_headers);
+    image_append_u16(buf, section_header_size(f));
+    image_append_u16(buf, 0);   // e_shnum
+    image_append_u16(buf, 0);   // e_shstrndx
 }
 
 // The flags come second in an ELF64 program header and next to last in an ELF32 one.
@@ -113,9 +100,9 @@ static void append_function_symbol(ByteBuf* buf, const ElfFormat* f, uint32_t na
         append_word(buf, f, value);
         append_word(buf, f, size);
     }
-    append_u8(buf, 0x12);
-    append_u8(buf, 0);
-    append_u16(buf, section);
+    image_append_u8(buf, 0x12);
+    image_append_u8(buf, 0);
+    image_append_u16(buf, section);
     if (f->wide) {
         append_word(buf, f, value);
         append_word(buf, f, size);
@@ -166,8 +153,8 @@ static void append_symbols(const ImageProgram* program, const ElfFormat* f, uint
                                            program->function_reached, program->function_count, code_address,
                                            code_length, program->entry_offset, &count);
     uint64_t code_end = code_address + code_length;
-    pad_buffer_to(symtab, symbol_size(f));
-    append_u8(strtab, 0);
+    image_pad_to(symtab, symbol_size(f));
+    image_append_u8(strtab, 0);
     for (uint64_t i = 0; i < count; i++) {
         uint64_t next = i + 1 < count ? symbols[i + 1].address : code_end;
         uint32_t name = (uint32_t)strtab->length;
@@ -200,24 +187,24 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
     // back, then the section headers at the next word boundary.
     uint64_t word = word_size(f);
     uint64_t start = (uint64_t)end;
-    uint64_t symtab_offset = round_up(start, word);
+    uint64_t symtab_offset = image_round_up(start, word);
     uint64_t strtab_offset = symtab_offset + symtab.length;
     uint64_t shstrtab_offset = strtab_offset + strtab.length;
     uint64_t line_offset = shstrtab_offset + sizeof elf_section_names;
     uint64_t info_offset = line_offset + debug_line.length;
     uint64_t abbrev_offset = info_offset + debug_info.length;
-    uint64_t headers_offset = round_up(abbrev_offset + debug_abbrev.length, word);
+    uint64_t headers_offset = image_round_up(abbrev_offset + debug_abbrev.length, word);
 
     ByteBuf tail{};
-    pad_buffer_to(&tail, symtab_offset - start);
+    image_pad_to(&tail, symtab_offset - start);
     buf_append(&tail, symtab.data, symtab.length);
     buf_append(&tail, strtab.data, strtab.length);
     buf_append(&tail, elf_section_names, sizeof elf_section_names);
     buf_append(&tail, debug_line.data, debug_line.length);
     buf_append(&tail, debug_info.data, debug_info.length);
     buf_append(&tail, debug_abbrev.data, debug_abbrev.length);
-    pad_buffer_to(&tail, headers_offset - start);
-    pad_buffer_to(&tail, tail.length + section_header_size(f));   // the null section
+    image_pad_to(&tail, headers_offset - start);
+    image_pad_to(&tail, tail.length + section_header_size(f));   // the null section
     append_section_header(&tail, f, ELF_NAME_TEXT, 1, 6, code_address, code_file_offset, code_length, 0, 0, 16, 0);
     append_section_header(&tail, f, ELF_NAME_DATA, 1, 3, data_address, data_file_offset, data_length, 0, 0, word, 0);
     append_section_header(&tail, f, ELF_NAME_SYMTAB, 2, 0, 0, symtab_offset, symtab.length, 4, 1, word,
@@ -232,8 +219,8 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
     // e_shoff follows e_entry and e_phoff; e_shnum (9) and e_shstrndx (5) end the header.
     ByteBuf shoff{}, counts{};
     append_word(&shoff, f, headers_offset);
-    append_u16(&counts, 9);
-    append_u16(&counts, 5);
+    image_append_u16(&counts, 9);
+    image_append_u16(&counts, 5);
     bool ok = write_at(out, start, &tail) && write_at(out, 24 + 2 * word, &shoff) &&
               write_at(out, header_size(f) - 4, &counts) && fseeko(out, 0, SEEK_END) == 0;
     buf_free(&symtab);
@@ -253,7 +240,7 @@ bool elf_write_static(const ImageProgram* program, const ElfFormat* f, const cha
     uint64_t code_length = program->code->length;
     uint64_t data_length = program->data->length;
     uint64_t code_file_offset = 4096;
-    uint64_t data_file_offset = round_up(code_file_offset + code_length, 4096);
+    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, 4096);
     uint64_t code_address = f->base + code_file_offset;
     uint64_t data_address = f->base + data_file_offset;
     resolve(program, code_address, data_address, nullptr, 0, 0);
@@ -281,7 +268,7 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     // The dynamic strings: a NUL, the distinct libraries in order of first
     // use, then one symbol name per import.
     ByteBuf dynstr{};
-    append_u8(&dynstr, 0);
+    image_append_u8(&dynstr, 0);
     NameIndex library_index{};
     uint64_t* library_offsets = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
     uint64_t library_count = 0;
@@ -302,20 +289,20 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     uint64_t program_headers_size = 6 * (uint64_t)program_header_size(f);
     uint64_t interpreter_offset = header_size(f) + program_headers_size;
     uint64_t interpreter_size = strlen(f->interpreter) + 1;
-    uint64_t hash_offset = round_up(interpreter_offset + interpreter_size, 8);
-    uint64_t dynsym_offset = round_up(hash_offset + 16 + 4 * n, word);
+    uint64_t hash_offset = image_round_up(interpreter_offset + interpreter_size, 8);
+    uint64_t dynsym_offset = image_round_up(hash_offset + 16 + 4 * n, word);
     uint64_t dynstr_offset = dynsym_offset + symbol_size(f) * (n + 1);
-    uint64_t rel_offset = round_up(dynstr_offset + dynstr.length, word);
+    uint64_t rel_offset = image_round_up(dynstr_offset + dynstr.length, word);
     uint64_t headers_end = rel_offset + relocation_size(f) * n;
-    uint64_t code_file_offset = round_up(headers_end, 4096);
+    uint64_t code_file_offset = image_round_up(headers_end, 4096);
     uint64_t code_length = program->code->length;
     uint64_t data_length = program->data->length;
-    uint64_t data_file_offset = round_up(code_file_offset + code_length, 4096);
+    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, 4096);
     uint64_t code_address = f->base + code_file_offset;
     uint64_t data_address = f->base + data_file_offset;
 
     // After the program's data: the global offset table, then the dynamic section.
-    uint64_t got_offset = round_up(data_length, word);
+    uint64_t got_offset = image_round_up(data_length, word);
     uint64_t dynamic_offset = got_offset + word * n;
     uint64_t dynamic_size = (library_count + 10 + (f->flags_1_now ? 1 : 0)) * 2 * word;
     uint64_t loaded_data_length = dynamic_offset + dynamic_size;
@@ -338,7 +325,7 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     append_program_header(&header, f, PT_DYNAMIC, PF_R | PF_W, data_file_offset + dynamic_offset,
                           data_address + dynamic_offset, dynamic_size, dynamic_size, word);
     buf_append(&header, f->interpreter, interpreter_size);
-    pad_buffer_to(&header, hash_offset);
+    image_pad_to(&header, hash_offset);
 
     // The hash table: one bucket holding the chain 1, 2, ..., N.
     buf_append_u32(&header, 1);
@@ -346,14 +333,14 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     buf_append_u32(&header, n ? 1 : 0);
     buf_append_u32(&header, 0);
     for (uint64_t k = 1; k <= n; k++) buf_append_u32(&header, k < n ? (uint32_t)(k + 1) : 0);
-    pad_buffer_to(&header, dynsym_offset);
+    image_pad_to(&header, dynsym_offset);
 
     // The dynamic symbols: the null symbol, then one undefined global
     // function per import.
-    pad_buffer_to(&header, header.length + symbol_size(f));
+    image_pad_to(&header, header.length + symbol_size(f));
     for (uint64_t k = 0; k < n; k++) append_function_symbol(&header, f, (uint32_t)symbol_offsets[k], 0, 0, 0);
     buf_append(&header, dynstr.data, dynstr.length);
-    pad_buffer_to(&header, rel_offset);
+    image_pad_to(&header, rel_offset);
 
     // The relocations: slot k gets symbol k + 1, bound when the program is loaded.
     for (uint64_t k = 0; k < n; k++) {
@@ -363,7 +350,7 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     }
 
     ByteBuf tail{};
-    pad_buffer_to(&tail, got_offset - data_length + word * n);
+    image_pad_to(&tail, got_offset - data_length + word * n);
     for (uint64_t l = 0; l < library_count; l++) append_dynamic(&tail, f, DT_NEEDED, library_offsets[l]);
     append_dynamic(&tail, f, DT_HASH, f->base + hash_offset);
     append_dynamic(&tail, f, DT_STRTAB, f->base + dynstr_offset);
@@ -395,8 +382,8 @@ bool elf_write_freestanding(const ImageProgram* program, const ElfFormat* f, con
     uint64_t stack = backend_stack;
     uint64_t header_end = f->wide ? 128 : 96;
     uint64_t data_length = program->data->length;
-    uint64_t data_file_offset = round_up(header_end + program->code->length, 4096);
-    uint64_t image_size = round_up(data_file_offset + data_length, 4096);
+    uint64_t data_file_offset = image_round_up(header_end + program->code->length, 4096);
+    uint64_t image_size = image_round_up(data_file_offset + data_length, 4096);
     if (f->wide) {
         // base + image + stack may reach 2^64 but not pass it (image_size >=
         // 4096), and the segment's memory size must be a 64-bit number.
@@ -412,7 +399,7 @@ bool elf_write_freestanding(const ImageProgram* program, const ElfFormat* f, con
     append_elf_header(&header, f, base + header_end + program->entry_offset, 1);
     append_program_header(&header, f, PT_LOAD, PF_R | PF_W | PF_X, 0, base, data_file_offset + data_length,
                           image_size + stack, 4096);
-    pad_buffer_to(&header, header_end);
+    image_pad_to(&header, header_end);
     bool ok = write_image(path, &header, header_end, program->code, data_file_offset, program->data);
     buf_free(&header);
     return ok;

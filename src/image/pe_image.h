@@ -1,10 +1,11 @@
 // What the two Windows writers share: a console executable of exactly three
 // sections (.text, .data, .idata) with no DOS stub, no relocations and no
 // symbols, and an import directory built from (library, symbol) pairs. The
-// PE32+ writer (x86-64, pe64.cpp) and the PE32 writer (x86-32) differ only in
-// the header's values and widths (PeFormat) and in the size of an import
-// thunk (8 or 4 bytes); the layout rules, the section table, the import
-// section and the file itself are made here.
+// PE32+ format (x86-64) and the PE32 format (x86-32) differ only in the
+// header's values and widths (PeFormat) and in the size of an import thunk (8
+// or 4 bytes); the layout rules, the section table, the import section and the
+// file itself are made here, and pe_write_program writes a whole program
+// (image.h). A target supplies its PeFormat row and its program.
 //
 // Image layout (RVA = address minus the image base; up(x, a) rounds x up to a
 // multiple of a; D is the data's virtual size, taken as 1 where it is 0):
