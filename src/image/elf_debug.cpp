@@ -9,16 +9,10 @@
 #include "base/memory.h"
 #include "codegen/backend.h"
 #include "image/elf_debug.h"
+#include "image/image_bytes.h"
 
 const char elf_section_names[77] =
     "\0.text\0.data\0.symtab\0.strtab\0.shstrtab\0.debug_line\0.debug_info\0.debug_abbrev";
-
-static void append_u8(ByteBuf* buf, uint8_t value) { buf_append(buf, &value, 1); }
-
-static void append_u16(ByteBuf* buf, uint16_t value) {
-    uint8_t b[2] = {(uint8_t)value, (uint8_t)(value >> 8)};
-    buf_append(buf, b, 2);
-}
 
 static void append_text(ByteBuf* buf, const char* text) { buf_append(buf, text, strlen(text) + 1); }
 
@@ -33,7 +27,7 @@ static void append_uleb(ByteBuf* buf, uint64_t value) {
     do {
         uint8_t byte = value & 0x7F;
         value >>= 7;
-        append_u8(buf, (uint8_t)(value ? byte | 0x80 : byte));
+        image_append_u8(buf, (uint8_t)(value ? byte | 0x80 : byte));
     } while (value);
 }
 
@@ -42,7 +36,7 @@ static void append_sleb(ByteBuf* buf, int64_t value) {
         uint8_t byte = value & 0x7F;
         value >>= 7;   // arithmetic shift
         bool done = (value == 0 && !(byte & 0x40)) || (value == -1 && (byte & 0x40));
-        append_u8(buf, (uint8_t)(done ? byte : byte | 0x80));
+        image_append_u8(buf, (uint8_t)(done ? byte : byte | 0x80));
         if (done) return;
     }
 }
@@ -74,11 +68,11 @@ enum : uint8_t {
 
 // The advance to a sequence's end (also when it is 0) and DW_LNE_end_sequence.
 static void end_sequence(ByteBuf* program, uint64_t advance) {
-    append_u8(program, DW_LNS_advance_pc);
+    image_append_u8(program, DW_LNS_advance_pc);
     append_uleb(program, advance);
-    append_u8(program, 0);
-    append_u8(program, 1);
-    append_u8(program, 1);
+    image_append_u8(program, 0);
+    image_append_u8(program, 1);
+    image_append_u8(program, 1);
 }
 
 void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint64_t code_length,
@@ -96,14 +90,14 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
         if (file_count < rules->file_limit) {
             name_index_add(&file_index, file, ++file_count);
             append_text(&header, file);
-            append_u8(&header, 0);   // folder, time, size
-            append_u8(&header, 0);
-            append_u8(&header, 0);
+            image_append_u8(&header, 0);   // folder, time, size
+            image_append_u8(&header, 0);
+            image_append_u8(&header, 0);
         } else {
             name_index_add(&file_index, file, 0);
         }
     }
-    append_u8(&header, 0);
+    image_append_u8(&header, 0);
 
     // One sequence for each run of entries up to an end (or the last entry):
     // set_address at its first row, a row per entry at or past the current
@@ -129,9 +123,9 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
         if (!open) {
             if (entry->offset < address || entry->offset > code_length) continue;
             address = entry->offset;
-            append_u8(&program, 0);   // DW_LNE_set_address
-            append_u8(&program, (uint8_t)(rules->address_size + 1));
-            append_u8(&program, 2);
+            image_append_u8(&program, 0);   // DW_LNE_set_address
+            image_append_u8(&program, (uint8_t)(rules->address_size + 1));
+            image_append_u8(&program, 2);
             append_address(&program, code_address + address, rules->address_size);
             file = 1;
             line = 1;
@@ -142,20 +136,20 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
         bool behind = entry->offset < address || entry->offset > code_length;
         if (behind && !rules->skipped_rows_set_file) continue;
         if (index && index != file) {
-            append_u8(&program, DW_LNS_set_file);
+            image_append_u8(&program, DW_LNS_set_file);
             append_uleb(&program, index);
             file = index;
         }
         if (behind) continue;
         if (entry->offset > address) {
-            append_u8(&program, DW_LNS_advance_pc);
+            image_append_u8(&program, DW_LNS_advance_pc);
             append_uleb(&program, entry->offset - address);
         }
         if (entry_line != line) {
-            append_u8(&program, DW_LNS_advance_line);
+            image_append_u8(&program, DW_LNS_advance_line);
             append_sleb(&program, entry_line - line);
         }
-        append_u8(&program, DW_LNS_copy);
+        image_append_u8(&program, DW_LNS_copy);
         address = entry->offset;
         line = entry_line;
     }
@@ -163,7 +157,7 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
     name_index_free(&file_index);
 
     buf_append_u32(out, (uint32_t)(header.length + program.length + 6));
-    append_u16(out, 4);
+    image_append_u16(out, 4);
     buf_append_u32(out, (uint32_t)header.length);
     buf_append(out, header.data, header.length);
     buf_append(out, program.data, program.length);
@@ -178,12 +172,12 @@ void dwarf_append_compile_unit(uint64_t code_address, uint64_t code_length, uint
     const char* name = backend_main_source ? backend_main_source : "program.cv";
     uint64_t die_size = 1 + sizeof producer + 1 + strlen(name) + 1 + 4 + 2 * (uint64_t)address_size;
     buf_append_u32(out, (uint32_t)(die_size + 7));
-    append_u16(out, 4);
+    image_append_u16(out, 4);
     buf_append_u32(out, 0);     // debug_abbrev_offset
-    append_u8(out, address_size);
-    append_u8(out, 1);
+    image_append_u8(out, address_size);
+    image_append_u8(out, 1);
     append_text(out, producer);
-    append_u8(out, 0x0C);       // DW_LANG_C99
+    image_append_u8(out, 0x0C);       // DW_LANG_C99
     append_text(out, name);
     buf_append_u32(out, 0);
     append_address(out, code_address, address_size);

@@ -1,9 +1,10 @@
-// Writing finished files: raw freestanding images.
+// Writing finished files: raw freestanding images; the writers' byte helpers.
 #include <cstdio>
 #include <cstring>
 
 #include "codegen/backend.h"
 #include "base/files.h"
+#include "image/image_bytes.h"
 
 static bool pad_to(FILE* out, uint64_t* pos, uint64_t target) {
     static const uint8_t zeros[4096] = {};
@@ -33,4 +34,26 @@ bool write_image(const char* path, const ByteBuf* header, uint64_t code_offset, 
     ok = fclose(out) == 0 && ok;
     if (!ok) remove_partial_file(path);
     return ok;
+}
+
+uint64_t image_round_up(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
+
+void image_append_u8(ByteBuf* buf, uint8_t value) { buf_append(buf, &value, 1); }
+
+void image_append_u16(ByteBuf* buf, uint16_t value) {
+    uint8_t b[2] = {(uint8_t)value, (uint8_t)(value >> 8)};
+    buf_append(buf, b, 2);
+}
+
+void image_append_zeros(ByteBuf* buf, uint64_t count) {
+    static const uint8_t zeros[64] = {};
+    while (count) {
+        uint64_t n = count < sizeof zeros ? count : sizeof zeros;
+        buf_append(buf, zeros, n);
+        count -= n;
+    }
+}
+
+void image_pad_to(ByteBuf* buf, uint64_t length) {
+    if (buf->length < length) image_append_zeros(buf, length - buf->length);
 }

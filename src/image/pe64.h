@@ -1,18 +1,16 @@
-// The PE32+ writer of the x86-64 back end: a finished Windows build (code,
-// data, patch records and imports of an X64Gen) becomes a 64-bit Windows
-// console executable loaded at 0x140000000, with the sections .text, .data
-// and .idata laid out by pe_image.h.
+// The Windows writers of the two x86 back ends: the shared PE writer
+// (pe_image.h) with the PE32+ row (x86-64, loaded at 0x140000000) or the PE32
+// row (x86-32, loaded at 0x400000). Each program gets the sections .text,
+// .data and .idata; its resolve callback gets the absolute address of each
+// import's slot in the import address table. False when the file cannot be
+// opened or written (a partial file is removed), or when the image does not
+// fit 32-bit addresses.
 #pragma once
 #include <cstdint>
 
-#include "x64/x64.h"
+#include "image/image.h"
 
 constexpr uint64_t PE64_IMAGE_BASE = 0x140000000ull;
 
-// Resolves the import fields (each a RIP-relative displacement to its slot of
-// the import address table) and every other fixup (x64_apply_fixups with the
-// code at 0x140001000 and the data at its section's address), then writes the
-// file. entry_offset is the start-up code's offset in the code. False when
-// the file cannot be opened or written (a partial file is removed), or when
-// the image does not fit 32-bit addresses.
-bool write_pe64(X64Gen* gen, const char* path, uint64_t entry_offset);
+bool write_pe64(const ImageProgram* program, const char* path);
+bool write_pe32(const ImageProgram* program, const char* path);

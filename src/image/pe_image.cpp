@@ -10,8 +10,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/memory.h"
-
-static uint64_t round_up(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
+#include "image/image_bytes.h"
 
 static void put_u16(uint8_t* at, uint16_t value) {
     at[0] = (uint8_t)value;
@@ -26,15 +25,6 @@ static void put_u64(uint8_t* at, uint64_t value) {
     for (int i = 0; i < 8; i++) at[i] = (uint8_t)(value >> (8 * i));
 }
 
-static void append_zeros(ByteBuf* buf, uint64_t count) {
-    static const uint8_t zeros[64] = {};
-    while (count) {
-        uint64_t n = count < sizeof zeros ? count : sizeof zeros;
-        buf_append(buf, zeros, n);
-        count -= n;
-    }
-}
-
 // ---- layout -----------------------------------------------------------------------
 
 // An empty data section still takes one byte's room.
@@ -42,8 +32,8 @@ static uint64_t data_room(uint64_t data_size) { return data_size ? data_size : 1
 
 bool pe_import_rva(uint64_t code_size, uint64_t data_size, uint32_t* rva) {
     if (code_size > 0xFFFFFFFFull || data_size > 0xFFFFFFFFull) return false;
-    uint64_t data_rva = PE_TEXT_RVA + round_up(code_size, PE_SECTION_ALIGNMENT);
-    uint64_t import_rva = data_rva + round_up(data_room(data_size), PE_SECTION_ALIGNMENT);
+    uint64_t data_rva = PE_TEXT_RVA + image_round_up(code_size, PE_SECTION_ALIGNMENT);
+    uint64_t import_rva = data_rva + image_round_up(data_room(data_size), PE_SECTION_ALIGNMENT);
     if (import_rva > 0xFFFFFFFFull) return false;
     *rva = (uint32_t)import_rva;
     return true;
@@ -52,12 +42,12 @@ bool pe_import_rva(uint64_t code_size, uint64_t data_size, uint32_t* rva) {
 bool pe_layout(uint64_t code_size, uint64_t data_size, uint64_t import_size, PeLayout* layout) {
     uint32_t import_rva;
     if (!pe_import_rva(code_size, data_size, &import_rva) || import_size > 0xFFFFFFFFull) return false;
-    uint64_t text_raw = round_up(code_size, PE_FILE_ALIGNMENT);
-    uint64_t data_raw = round_up(data_room(data_size), PE_FILE_ALIGNMENT);
-    uint64_t import_raw = round_up(import_size, PE_FILE_ALIGNMENT);
+    uint64_t text_raw = image_round_up(code_size, PE_FILE_ALIGNMENT);
+    uint64_t data_raw = image_round_up(data_room(data_size), PE_FILE_ALIGNMENT);
+    uint64_t import_raw = image_round_up(import_size, PE_FILE_ALIGNMENT);
     uint64_t data_file = PE_HEADERS_SIZE + text_raw;
     uint64_t import_file = data_file + data_raw;
-    uint64_t image_size = import_rva + round_up(import_size, PE_SECTION_ALIGNMENT);
+    uint64_t image_size = import_rva + image_round_up(import_size, PE_SECTION_ALIGNMENT);
     if (image_size > 0xFFFFFFFFull || import_file + import_raw > 0xFFFFFFFFull) return false;
     layout->code_size = (uint32_t)code_size;
     layout->data_size = (uint32_t)data_size;
@@ -65,7 +55,7 @@ bool pe_layout(uint64_t code_size, uint64_t data_size, uint64_t import_size, PeL
     layout->text_raw = (uint32_t)text_raw;
     layout->data_raw = (uint32_t)data_raw;
     layout->import_raw = (uint32_t)import_raw;
-    layout->data_rva = PE_TEXT_RVA + (uint32_t)round_up(code_size, PE_SECTION_ALIGNMENT);
+    layout->data_rva = PE_TEXT_RVA + (uint32_t)image_round_up(code_size, PE_SECTION_ALIGNMENT);
     layout->import_rva = import_rva;
     layout->data_file = (uint32_t)data_file;
     layout->import_file = (uint32_t)import_file;
@@ -147,12 +137,12 @@ void pe_build_imports(const char* const* libraries, const char* const* symbols, 
     ByteBuf names = {};
     uint64_t* hint_name = (uint64_t*)xcalloc((size_t)count, sizeof(uint64_t));
     for (uint64_t k = 0; k < count; k++) {
-        if (names.length % 2) append_zeros(&names, 1);
+        if (names.length % 2) image_append_zeros(&names, 1);
         hint_name[k] = names_offset + names.length;
-        append_zeros(&names, 2);
+        image_append_zeros(&names, 2);
         buf_append(&names, symbols[k], strlen(symbols[k]) + 1);
     }
-    if (pad_last_hint_name && names.length % 2) append_zeros(&names, 1);
+    if (pad_last_hint_name && names.length % 2) image_append_zeros(&names, 1);
     uint64_t* library_name = (uint64_t*)xcalloc((size_t)library_count + 1, sizeof(uint64_t));
     for (uint64_t l = 0; l < library_count; l++) {
         library_name[l] = names_offset + names.length;
@@ -161,7 +151,7 @@ void pe_build_imports(const char* const* libraries, const char* const* symbols, 
 
     // The descriptors, the two tables, the names.
     ByteBuf* bytes = &out->bytes;
-    append_zeros(bytes, names_offset);
+    image_append_zeros(bytes, names_offset);
     buf_append(bytes, names.data, names.length);
     for (uint64_t l = 0; l < library_count; l++) {
         uint8_t* d = bytes->data + 20 * l;
@@ -218,7 +208,7 @@ static void put_section(uint8_t* at, const char* name, uint32_t virtual_size, ui
 void pe_append_headers(ByteBuf* out, const PeFormat* format, const PeLayout* layout, uint32_t entry_rva,
                        const PeImportSection* imports) {
     uint64_t start = out->length;
-    append_zeros(out, PE_HEADERS_SIZE);
+    image_append_zeros(out, PE_HEADERS_SIZE);
     uint8_t* h = out->data + start;
     h[0] = 'M';
     h[1] = 'Z';
@@ -302,5 +292,36 @@ bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code
     ok = fflush(file) == 0 && ok;
     ok = fclose(file) == 0 && ok;
     if (!ok) remove_partial_file(path);
+    return ok;
+}
+
+// ---- the writer ---------------------------------------------------------------------
+
+bool pe_write_program(const ImageProgram* program, const PeFormat* format, const char* path) {
+    uint64_t code_size = program->code->length;
+    uint64_t data_size = program->data->length ? program->data->length : 1;
+    uint32_t import_rva;
+    if (!pe_import_rva(code_size, data_size, &import_rva)) return false;
+    const ImportTable* table = program->imports;
+    PeImportSection imports;
+    pe_build_imports(table->libraries, table->symbols, table->count, format->plus ? 8 : 4,
+                     format->pad_last_hint_name != 0, import_rva, &imports);
+    PeLayout layout;
+    if (!pe_layout(code_size, data_size, imports.bytes.length, &layout)) {
+        pe_imports_free(&imports);
+        return false;
+    }
+    uint64_t image_base = format->image_base;
+    uint64_t* slots = (uint64_t*)xcalloc((size_t)imports.import_count + 1, sizeof(uint64_t));
+    for (uint64_t k = 0; k < imports.import_count; k++) slots[k] = image_base + import_rva + imports.slot_offsets[k];
+    ImageAddresses at = {image_base + PE_TEXT_RVA, image_base + layout.data_rva, slots, 0, 0};
+    program->resolve(program->context, &at);
+    free(slots);
+
+    ByteBuf headers = {};
+    pe_append_headers(&headers, format, &layout, (uint32_t)(PE_TEXT_RVA + program->entry_offset), &imports);
+    bool ok = pe_write_file(path, &headers, program->code, program->data, &imports, &layout);
+    buf_free(&headers);
+    pe_imports_free(&imports);
     return ok;
 }

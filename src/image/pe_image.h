@@ -1,10 +1,11 @@
 // What the two Windows writers share: a console executable of exactly three
 // sections (.text, .data, .idata) with no DOS stub, no relocations and no
 // symbols, and an import directory built from (library, symbol) pairs. The
-// PE32+ writer (x86-64, pe64.cpp) and the PE32 writer (x86-32) differ only in
-// the header's values and widths (PeFormat) and in the size of an import
-// thunk (8 or 4 bytes); the layout rules, the section table, the import
-// section and the file itself are made here.
+// PE32+ format (x86-64) and the PE32 format (x86-32) differ only in the
+// header's values and widths (PeFormat) and in the size of an import thunk (8
+// or 4 bytes); the layout rules, the section table, the import section and the
+// file itself are made here, and pe_write_program writes a whole program
+// (image.h). A target supplies its PeFormat row and its program.
 //
 // Image layout (RVA = address minus the image base; up(x, a) rounds x up to a
 // multiple of a; D is the data's virtual size, taken as 1 where it is 0):
@@ -19,6 +20,7 @@
 #include <cstdint>
 
 #include "base/bytebuf.h"
+#include "image/image.h"
 
 // The values by which the two formats' headers differ.
 struct PeFormat {
@@ -97,3 +99,12 @@ void pe_append_headers(ByteBuf* out, const PeFormat* format, const PeLayout* lay
 // ("wb"), or, with the partial file removed, when a write fails.
 bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code, const ByteBuf* data,
                    const PeImportSection* imports, const PeLayout* layout);
+
+// The whole writer: the import section from the program's imports (thunks of
+// the format's size), the layout, the program resolved with the code at
+// image base + 0x1000, the data at its section's address and each import's
+// slot at its absolute address in the import address table, then the header
+// area and the file; the entry is the program's entry offset in .text. False
+// when the image does not fit 32-bit addresses (nothing resolved or written)
+// or the file cannot be written (a partial file is removed).
+bool pe_write_program(const ImageProgram* program, const PeFormat* format, const char* path);

@@ -18,6 +18,7 @@
 #include "codegen/stmt_walk.h"
 
 struct Decl;
+struct ImageProgram;
 struct DeclList;
 struct ExprNode;
 struct Stmt;
@@ -356,6 +357,12 @@ int x64_build_program(DeclList* program, const char* path, int windows, char* ms
 // above are taken from image_end). import_fixups are the writer's own. A field
 // outside its buffer, or an index that names nothing, is skipped.
 void x64_apply_fixups(X64Gen* gen, uint64_t code_base, uint64_t data_base);
+// The build as the executable writers take it (image/image.h), with the entry
+// at entry_offset. Its resolve step patches the import fields (RIP-relative to
+// their slots, when the layout has slots), sets got_address and
+// import_slots_address (a dynamically linked ELF) and image_end
+// (freestanding), then calls x64_apply_fixups.
+void x64_image_program(X64Gen* gen, uint64_t entry_offset, ImageProgram* out);
 
 // ---- encoders of fixed forms (x64_encode.cpp) ----------------------------------
 //

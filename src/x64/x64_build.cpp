@@ -243,17 +243,59 @@ static void fill_report(X64Gen* gen) {
     report->import_count = (int32_t)imports;
 }
 
+// ---- handing the build to the writers -------------------------------------------
+
+static void store_u32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; i++) at[i] = (uint8_t)(value >> (8 * i));
+}
+
+static void resolve_image(void* context, const ImageAddresses* at) {
+    X64Gen* gen = (X64Gen*)context;
+    uint64_t code_length = gen->code.length;
+    // call [rip+disp32] and jmp [rip+disp32] through the import's slot.
+    for (uint64_t i = 0; at->import_slots && i < gen->import_fixups.count; i++) {
+        const Fixup* f = &gen->import_fixups.items[i];
+        if (f->target < 0 || (uint64_t)f->target >= gen->imports.count) continue;
+        if (f->position > code_length || code_length - f->position < 4) continue;
+        store_u32(gen->code.data + f->position,
+                  (uint32_t)(at->import_slots[f->target] - (at->code_address + f->position + 4)));
+    }
+    if (at->got_address) {
+        gen->got_address = at->got_address;
+        gen->import_slots_address = at->got_address;
+    }
+    if (at->image_end) gen->image_end = at->image_end;
+    x64_apply_fixups(gen, at->code_address, at->data_address);
+}
+
+void x64_image_program(X64Gen* gen, uint64_t entry_offset, ImageProgram* out) {
+    *out = ImageProgram{};
+    out->code = &gen->code;
+    out->data = &gen->data;
+    out->imports = &gen->imports;
+    out->function_names = gen->fn_names;
+    out->function_offsets = gen->fn_offsets;
+    out->function_reached = gen->reached;
+    out->function_count = (uint64_t)(gen->fn_total > 0 ? gen->fn_total : 0);
+    out->lines = &gen->lines;
+    out->entry_offset = entry_offset;
+    out->resolve = resolve_image;
+    out->context = gen;
+}
+
 // Step 18: the writer of the target. 0 written, 2 not written.
 static int write_program(X64Gen* gen, const char* path, uint64_t entry, char* msg, size_t msg_size) {
+    ImageProgram program;
+    x64_image_program(gen, entry, &program);
     bool written;
     if (gen->target == 2) {
-        written = write_elf64_freestanding(gen, path, entry);
+        written = write_elf64_freestanding(&program, path);
     } else if (gen->target == 1) {
-        written = write_pe64(gen, path, entry);
+        written = write_pe64(&program, path);
     } else if (gen->imports.count == 0) {
-        written = write_elf64_static(gen, path, entry);
+        written = write_elf64_static(&program, path);
     } else {
-        written = write_elf64_dynamic(gen, path, entry);
+        written = write_elf64_dynamic(&program, path);
     }
     if (written) return 0;
     snprintf(msg, msg_size, "could not write '%s'", path);

@@ -18,6 +18,7 @@
 #include "codegen/stmt_walk.h"
 
 struct Decl;
+struct ImageProgram;
 struct DeclList;
 struct ExprNode;
 struct TypeRef;
@@ -331,31 +332,12 @@ void x86_program_report(X86Gen* gen);
 // '%s'" in msg.
 int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size);
 
-// ---- writers (elf32.cpp) ---------------------------------------------------------
+// ---- writers (image/elf32.h, image/pe64.h) ----------------------------------------
 
-// The Linux executable at 0x08049000 (static) or with the system's loader
-// (dynamic, when there are imports); the fixups are applied first. False when
-// the file cannot be written (a partial file is removed).
-bool write_elf32(X86Gen* gen, const char* path, uint64_t entry_offset);
-// Appends to the open file, from its end: .symtab, .strtab, .shstrtab,
-// .debug_line, .debug_info and .debug_abbrev, then nine section headers, and
-// patches e_shoff, e_shnum and e_shstrndx. False when a write or seek fails.
-bool elf32_append_symbols_debug(X86Gen* gen, FILE* file, uint64_t entry_offset, uint64_t code_address,
-                                uint64_t data_file_offset, uint64_t data_address, uint64_t data_size);
-// The freestanding image at backend_base: a 96-byte header, the code, the data
-// at the next multiple of 4096, and backend_stack bytes of stack after the
-// image rounded to 4096 in the one loadable segment. Sets stack_area. False,
-// with nothing written, when the image and its stack would pass 4 GiB.
-bool write_elf32_freestanding(X86Gen* gen, const char* path, uint64_t entry_offset);
-
-// ---- writer (pe32.cpp) -------------------------------------------------------------
-
-// The Windows console executable at 0x400000 with the sections .text, .data
-// and .idata of the shared PE image module; the import fields get the
-// absolute addresses of their slots, the other fixups the image's addresses.
-// False when the file cannot be written (a partial file is removed) or the
-// image does not fit 32-bit addresses.
-bool write_pe32(X86Gen* gen, const char* path, uint64_t entry_offset);
+// The build as the executable writers take it (image/image.h), with the entry
+// at entry_offset. Its resolve step sets stack_area (freestanding) and calls
+// x86_apply_fixups with the absolute address of each import's slot.
+void x86_image_program(X86Gen* gen, uint64_t entry_offset, ImageProgram* out);
 
 // The x86-32 program builder: builds the checked program for linux32, windows32
 // or freestanding-32 and writes it to path. 0 on success; 1 or 3 after a

@@ -13,6 +13,8 @@
 #include "codegen/backend.h"
 #include "codegen/runtime_common.h"
 #include "front/ast.h"
+#include "image/elf32.h"
+#include "image/pe64.h"
 #include "x86/x86.h"
 
 static void data_zeros(X86Gen* gen, uint64_t count) {
@@ -143,10 +145,39 @@ void x86_program_report(X86Gen* gen) {
     report->import_count = (int32_t)imports;
 }
 
+static void resolve_image(void* context, const ImageAddresses* at) {
+    X86Gen* gen = (X86Gen*)context;
+    if (at->image_end) gen->stack_area = (uint32_t)at->image_end;
+    uint32_t* slots = nullptr;
+    if (at->import_slots) {
+        slots = (uint32_t*)xcalloc((size_t)gen->imports.count + 1, sizeof(uint32_t));
+        for (uint64_t k = 0; k < gen->imports.count; k++) slots[k] = (uint32_t)at->import_slots[k];
+    }
+    x86_apply_fixups(gen, at->code_address, at->data_address, slots);
+    free(slots);
+}
+
+void x86_image_program(X86Gen* gen, uint64_t entry_offset, ImageProgram* out) {
+    *out = ImageProgram{};
+    out->code = &gen->code;
+    out->data = &gen->data;
+    out->imports = &gen->imports;
+    out->function_names = gen->func_names;
+    out->function_offsets = gen->func_entry;
+    out->function_reached = gen->func_reached;
+    out->function_count = gen->func_count;
+    out->lines = &gen->lines;
+    out->entry_offset = entry_offset;
+    out->resolve = resolve_image;
+    out->context = gen;
+}
+
 int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size) {
-    bool written = gen->freestanding ? write_elf32_freestanding(gen, path, entry_offset)
-                   : gen->windows    ? write_pe32(gen, path, entry_offset)
-                                     : write_elf32(gen, path, entry_offset);
+    ImageProgram program;
+    x86_image_program(gen, entry_offset, &program);
+    bool written = gen->freestanding ? write_elf32_freestanding(&program, path)
+                   : gen->windows    ? write_pe32(&program, path)
+                                     : write_elf32(&program, path);
     if (written) return 0;
     snprintf(msg, msg_size, "could not write '%s'", path);
     return 2;

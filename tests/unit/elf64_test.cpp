@@ -25,6 +25,25 @@
 
 namespace {
 
+// The writers as the x86-64 program builder calls them.
+bool write_elf64_static(X64Gen* gen, const char* path, uint64_t entry) {
+    ImageProgram program;
+    x64_image_program(gen, entry, &program);
+    return ::write_elf64_static(&program, path);
+}
+
+bool write_elf64_dynamic(X64Gen* gen, const char* path, uint64_t entry) {
+    ImageProgram program;
+    x64_image_program(gen, entry, &program);
+    return ::write_elf64_dynamic(&program, path);
+}
+
+bool write_elf64_freestanding(X64Gen* gen, const char* path, uint64_t entry) {
+    ImageProgram program;
+    x64_image_program(gen, entry, &program);
+    return ::write_elf64_freestanding(&program, path);
+}
+
 // ---- files, processes and bytes -----------------------------------------------------
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));

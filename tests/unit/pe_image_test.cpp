@@ -15,6 +15,7 @@
 #include "codegen/backend.h"
 #include "image/pe64.h"
 #include "image/pe_image.h"
+#include "x64/x64.h"
 
 namespace {
 
@@ -248,6 +249,13 @@ TEST(PeImage, HeaderAreasOfBothFormats) {
     buf_free(&plus);
     buf_free(&pe32);
     pe_imports_free(&s);
+}
+
+// The writer as the x86-64 program builder calls it.
+bool write_pe64(X64Gen* gen, const char* path, uint64_t entry) {
+    ImageProgram program;
+    x64_image_program(gen, entry, &program);
+    return ::write_pe64(&program, path);
 }
 
 // write_pe64 on a hand-made build: an empty data section, two calls through

@@ -1,0 +1,406 @@
+// The ELF writer of every back end: the static, dynamically linked and
+// freestanding layouts, the symbols, line table and section headers after the
+// loaded contents, all in the word size of the format row.
+#include "image/elf_image.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/memory.h"
+#include "codegen/backend.h"
+#include "image/image_bytes.h"
+
+// ---- little pieces -------------------------------------------------------------
+
+enum : uint32_t { PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_PHDR = 6 };
+enum : uint32_t { PF_X = 1, PF_W = 2, PF_R = 4 };
+enum : uint64_t {
+    DT_NULL = 0, DT_NEEDED = 1, DT_HASH = 4, DT_STRTAB = 5, DT_SYMTAB = 6, DT_RELA = 7, DT_RELASZ = 8,
+    DT_RELAENT = 9, DT_STRSZ = 10, DT_SYMENT = 11, DT_REL = 17, DT_RELSZ = 18, DT_RELENT = 19, DT_FLAGS = 30,
+    DT_FLAGS_1 = 0x6FFFFFFB,
+};
+constexpr uint64_t DF_BIND_NOW = 8;
+constexpr uint64_t DF_1_NOW = 1;
+
+// The sizes that follow from the class.
+static uint64_t word_size(const ElfFormat* f) { return f->wide ? 8 : 4; }
+static uint16_t header_size(const ElfFormat* f) { return f->wide ? 64 : 52; }
+static uint16_t program_header_size(const ElfFormat* f) { return f->wide ? 56 : 32; }
+static uint16_t section_header_size(const ElfFormat* f) { return f->wide ? 64 : 40; }
+static uint64_t symbol_size(const ElfFormat* f) { return f->wide ? 24 : 16; }
+static uint64_t relocation_size(const ElfFormat* f) { return f->wide ? 24 : 8; }   // RELA or REL
+
+static void append_word(ByteBuf* buf, const ElfFormat* f, uint64_t value) {
+    if (f->wide)
+        buf_append_u64(buf, value);
+    else
+        buf_append_u32(buf, (uint32_t)value);
+}
+
+// The ELF header of an executable; the section fields stay 0 until
+// elf_append_symbols_debug patches them.
+static void append_elf_header(ByteBuf* buf, const ElfFormat* f, uint64_t entry, uint16_t program_headers) {
+    const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', (uint8_t)(f->wide ? 2 : 1), 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    buf_append(buf, ident, sizeof ident);
+    image_append_u16(buf, 2);   // e_type: executable
+    image_append_u16(buf, f->machine);
+    buf_append_u32(buf, 1);   // e_version
+    append_word(buf, f, entry);
+    append_word(buf, f, header_size(f));   // e_phoff
+    append_word(buf, f, 0);                // e_shoff
+    buf_append_u32(buf, 0);                // e_flags
+    image_append_u16(buf, header_size(f));
+    image_append_u16(buf, program_header_size(f));
+    image_append_u16(buf, program_headers);
+    image_append_u16(buf, section_header_size(f));
+    image_append_u16(buf, 0);   // e_shnum
+    image_append_u16(buf, 0);   // e_shstrndx
+}
+
+// The flags come second in an ELF64 program header and next to last in an ELF32 one.
+static void append_program_header(ByteBuf* buf, const ElfFormat* f, uint32_t type, uint32_t flags, uint64_t offset,
+                                  uint64_t address, uint64_t file_size, uint64_t memory_size, uint64_t align) {
+    buf_append_u32(buf, type);
+    if (f->wide) buf_append_u32(buf, flags);
+    append_word(buf, f, offset);
+    append_word(buf, f, address);
+    append_word(buf, f, address);
+    append_word(buf, f, file_size);
+    append_word(buf, f, memory_size);
+    if (!f->wide) buf_append_u32(buf, flags);
+    append_word(buf, f, align);
+}
+
+static void append_section_header(ByteBuf* buf, const ElfFormat* f, uint32_t name, uint32_t type, uint64_t flags,
+                                  uint64_t address, uint64_t offset, uint64_t size, uint32_t link, uint32_t info,
+                                  uint64_t align, uint64_t entry_size) {
+    buf_append_u32(buf, name);
+    buf_append_u32(buf, type);
+    append_word(buf, f, flags);
+    append_word(buf, f, address);
+    append_word(buf, f, offset);
+    append_word(buf, f, size);
+    buf_append_u32(buf, link);
+    buf_append_u32(buf, info);
+    append_word(buf, f, align);
+    append_word(buf, f, entry_size);
+}
+
+// A global function symbol (info 0x12) in section section: its value and
+// size follow the name in ELF32 and come last in ELF64.
+static void append_function_symbol(ByteBuf* buf, const ElfFormat* f, uint32_t name, uint64_t value, uint64_t size,
+                                   uint16_t section) {
+    buf_append_u32(buf, name);
+    if (!f->wide) {
+        append_word(buf, f, value);
+        append_word(buf, f, size);
+    }
+    image_append_u8(buf, 0x12);
+    image_append_u8(buf, 0);
+    image_append_u16(buf, section);
+    if (f->wide) {
+        append_word(buf, f, value);
+        append_word(buf, f, size);
+    }
+}
+
+static void append_dynamic(ByteBuf* buf, const ElfFormat* f, uint64_t tag, uint64_t value) {
+    append_word(buf, f, tag);
+    append_word(buf, f, value);
+}
+
+// Header at 0, code and data at their file offsets, tail right after the
+// data, then the symbols and line information; closes the file. False, with
+// the partial file removed, when anything failed.
+static bool write_executable(const ImageProgram* program, const ElfFormat* f, const char* path,
+                             const ByteBuf* header, uint64_t code_address, uint64_t code_file_offset,
+                             uint64_t data_address, uint64_t data_file_offset, const ByteBuf* tail) {
+    FILE* file = fopen(path, "wb");
+    if (!file) return false;
+    FileOut out{file, 0, true};
+    file_out_bytes(&out, header->data, header->length);
+    file_out_pad_to(&out, code_file_offset);
+    file_out_bytes(&out, program->code->data, program->code->length);
+    file_out_pad_to(&out, data_file_offset);
+    file_out_bytes(&out, program->data->data, program->data->length);
+    file_out_bytes(&out, tail->data, tail->length);
+    bool ok = out.ok && elf_append_symbols_debug(program, f, file, code_address, code_file_offset, data_address,
+                                                 data_file_offset, program->data->length + tail->length);
+    ok = fflush(file) == 0 && ok;
+    ok = fclose(file) == 0 && ok;
+    if (!ok) remove_partial_file(path);
+    return ok;
+}
+
+static void resolve(const ImageProgram* program, uint64_t code_address, uint64_t data_address,
+                    const uint64_t* import_slots, uint64_t got_address, uint64_t image_end) {
+    ImageAddresses at = {code_address, data_address, import_slots, got_address, image_end};
+    program->resolve(program->context, &at);
+}
+
+// ---- symbols, line table and section headers --------------------------------------
+
+static void append_symbols(const ImageProgram* program, const ElfFormat* f, uint64_t code_address,
+                           ByteBuf* symtab, ByteBuf* strtab) {
+    uint64_t code_length = program->code->length;
+    uint64_t count = 0;
+    CodeSymbol* symbols = elf_code_symbols(program->function_names, program->function_offsets,
+                                           program->function_reached, program->function_count, code_address,
+                                           code_length, program->entry_offset, &count);
+    uint64_t code_end = code_address + code_length;
+    image_pad_to(symtab, symbol_size(f));
+    image_append_u8(strtab, 0);
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t next = i + 1 < count ? symbols[i + 1].address : code_end;
+        uint32_t name = (uint32_t)strtab->length;
+        buf_append(strtab, symbols[i].name, strlen(symbols[i].name) + 1);
+        append_function_symbol(symtab, f, name, symbols[i].address,
+                               next > symbols[i].address ? next - symbols[i].address : 0, 1);   // in .text
+    }
+    free(symbols);
+}
+
+static bool write_at(FILE* out, uint64_t position, const ByteBuf* bytes) {
+    return fseeko(out, (off_t)position, SEEK_SET) == 0 &&
+           fwrite(bytes->data, 1, (size_t)bytes->length, out) == bytes->length;
+}
+
+bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, FILE* out, uint64_t code_address,
+                              uint64_t code_file_offset, uint64_t data_address, uint64_t data_file_offset,
+                              uint64_t data_length) {
+    off_t end = ftello(out);
+    if (end < 0) return false;
+    uint64_t code_length = program->code->length;
+    uint8_t address_size = (uint8_t)word_size(f);
+    ByteBuf symtab{}, strtab{}, debug_line{}, debug_info{}, debug_abbrev{};
+    append_symbols(program, f, code_address, &symtab, &strtab);
+    dwarf_append_line_table(program->lines, code_address, code_length, &f->line_rules, &debug_line);
+    dwarf_append_compile_unit(code_address, code_length, address_size, &debug_info);
+    dwarf_append_abbrev(address_size, &debug_abbrev);
+
+    // From the end of the file, at a word boundary: the six sections back to
+    // back, then the section headers at the next word boundary.
+    uint64_t word = word_size(f);
+    uint64_t start = (uint64_t)end;
+    uint64_t symtab_offset = image_round_up(start, word);
+    uint64_t strtab_offset = symtab_offset + symtab.length;
+    uint64_t shstrtab_offset = strtab_offset + strtab.length;
+    uint64_t line_offset = shstrtab_offset + sizeof elf_section_names;
+    uint64_t info_offset = line_offset + debug_line.length;
+    uint64_t abbrev_offset = info_offset + debug_info.length;
+    uint64_t headers_offset = image_round_up(abbrev_offset + debug_abbrev.length, word);
+
+    ByteBuf tail{};
+    image_pad_to(&tail, symtab_offset - start);
+    buf_append(&tail, symtab.data, symtab.length);
+    buf_append(&tail, strtab.data, strtab.length);
+    buf_append(&tail, elf_section_names, sizeof elf_section_names);
+    buf_append(&tail, debug_line.data, debug_line.length);
+    buf_append(&tail, debug_info.data, debug_info.length);
+    buf_append(&tail, debug_abbrev.data, debug_abbrev.length);
+    image_pad_to(&tail, headers_offset - start);
+    image_pad_to(&tail, tail.length + section_header_size(f));   // the null section
+    append_section_header(&tail, f, ELF_NAME_TEXT, 1, 6, code_address, code_file_offset, code_length, 0, 0, 16, 0);
+    append_section_header(&tail, f, ELF_NAME_DATA, 1, 3, data_address, data_file_offset, data_length, 0, 0, word, 0);
+    append_section_header(&tail, f, ELF_NAME_SYMTAB, 2, 0, 0, symtab_offset, symtab.length, 4, 1, word,
+                          symbol_size(f));
+    append_section_header(&tail, f, ELF_NAME_STRTAB, 3, 0, 0, strtab_offset, strtab.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, ELF_NAME_SHSTRTAB, 3, 0, 0, shstrtab_offset, sizeof elf_section_names, 0, 0, 1,
+                          0);
+    append_section_header(&tail, f, ELF_NAME_DEBUG_LINE, 1, 0, 0, line_offset, debug_line.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, ELF_NAME_DEBUG_INFO, 1, 0, 0, info_offset, debug_info.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, ELF_NAME_DEBUG_ABBREV, 1, 0, 0, abbrev_offset, debug_abbrev.length, 0, 0, 1, 0);
+
+    // e_shoff follows e_entry and e_phoff; e_shnum (9) and e_shstrndx (5) end the header.
+    ByteBuf shoff{}, counts{};
+    append_word(&shoff, f, headers_offset);
+    image_append_u16(&counts, 9);
+    image_append_u16(&counts, 5);
+    bool ok = write_at(out, start, &tail) && write_at(out, 24 + 2 * word, &shoff) &&
+              write_at(out, header_size(f) - 4, &counts) && fseeko(out, 0, SEEK_END) == 0;
+    buf_free(&symtab);
+    buf_free(&strtab);
+    buf_free(&debug_line);
+    buf_free(&debug_info);
+    buf_free(&debug_abbrev);
+    buf_free(&tail);
+    buf_free(&shoff);
+    buf_free(&counts);
+    return ok;
+}
+
+// ---- static executable -------------------------------------------------------------
+
+bool elf_write_static(const ImageProgram* program, const ElfFormat* f, const char* path) {
+    uint64_t code_length = program->code->length;
+    uint64_t data_length = program->data->length;
+    uint64_t code_file_offset = 4096;
+    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, 4096);
+    uint64_t code_address = f->base + code_file_offset;
+    uint64_t data_address = f->base + data_file_offset;
+    resolve(program, code_address, data_address, nullptr, 0, 0);
+
+    ByteBuf header{};
+    append_elf_header(&header, f, code_address + program->entry_offset, 2);
+    append_program_header(&header, f, PT_LOAD, PF_R | PF_X, code_file_offset, code_address, code_length,
+                          code_length, 4096);
+    append_program_header(&header, f, PT_LOAD, PF_R | PF_W, data_file_offset, data_address, data_length,
+                          data_length, 4096);
+    ByteBuf tail{};
+    bool ok = write_executable(program, f, path, &header, code_address, code_file_offset, data_address,
+                               data_file_offset, &tail);
+    buf_free(&header);
+    return ok;
+}
+
+// ---- dynamically linked executable ----------------------------------------------
+
+bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const char* path) {
+    const ImportTable* imports = program->imports;
+    uint64_t n = imports->count;
+    uint64_t word = word_size(f);
+
+    // The dynamic strings: a NUL, the distinct libraries in order of first
+    // use, then one symbol name per import.
+    ByteBuf dynstr{};
+    image_append_u8(&dynstr, 0);
+    NameIndex library_index{};
+    uint64_t* library_offsets = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
+    uint64_t library_count = 0;
+    for (uint64_t k = 0; k < n; k++) {
+        const char* library = imports->libraries[k];
+        if (!name_index_add(&library_index, library, library_count)) continue;
+        library_offsets[library_count++] = dynstr.length;
+        buf_append(&dynstr, library, strlen(library) + 1);
+    }
+    name_index_free(&library_index);
+    uint64_t* symbol_offsets = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
+    for (uint64_t k = 0; k < n; k++) {
+        symbol_offsets[k] = dynstr.length;
+        buf_append(&dynstr, imports->symbols[k], strlen(imports->symbols[k]) + 1);
+    }
+
+    // The first, read-only segment from file offset 0.
+    uint64_t program_headers_size = 6 * (uint64_t)program_header_size(f);
+    uint64_t interpreter_offset = header_size(f) + program_headers_size;
+    uint64_t interpreter_size = strlen(f->interpreter) + 1;
+    uint64_t hash_offset = image_round_up(interpreter_offset + interpreter_size, 8);
+    uint64_t dynsym_offset = image_round_up(hash_offset + 16 + 4 * n, word);
+    uint64_t dynstr_offset = dynsym_offset + symbol_size(f) * (n + 1);
+    uint64_t rel_offset = image_round_up(dynstr_offset + dynstr.length, word);
+    uint64_t headers_end = rel_offset + relocation_size(f) * n;
+    uint64_t code_file_offset = image_round_up(headers_end, 4096);
+    uint64_t code_length = program->code->length;
+    uint64_t data_length = program->data->length;
+    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, 4096);
+    uint64_t code_address = f->base + code_file_offset;
+    uint64_t data_address = f->base + data_file_offset;
+
+    // After the program's data: the global offset table, then the dynamic section.
+    uint64_t got_offset = image_round_up(data_length, word);
+    uint64_t dynamic_offset = got_offset + word * n;
+    uint64_t dynamic_size = (library_count + 10 + (f->flags_1_now ? 1 : 0)) * 2 * word;
+    uint64_t loaded_data_length = dynamic_offset + dynamic_size;
+    uint64_t got_address = data_address + got_offset;
+    uint64_t* slots = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
+    for (uint64_t k = 0; k < n; k++) slots[k] = got_address + word * k;
+    resolve(program, code_address, data_address, slots, got_address, 0);
+
+    ByteBuf header{};
+    append_elf_header(&header, f, code_address + program->entry_offset, 6);
+    append_program_header(&header, f, PT_PHDR, PF_R, header_size(f), f->base + header_size(f), program_headers_size,
+                          program_headers_size, word);
+    append_program_header(&header, f, PT_INTERP, PF_R, interpreter_offset, f->base + interpreter_offset,
+                          interpreter_size, interpreter_size, 1);
+    append_program_header(&header, f, PT_LOAD, PF_R, 0, f->base, headers_end, headers_end, 4096);
+    append_program_header(&header, f, PT_LOAD, PF_R | PF_X, code_file_offset, code_address, code_length,
+                          code_length, 4096);
+    append_program_header(&header, f, PT_LOAD, PF_R | PF_W, data_file_offset, data_address, loaded_data_length,
+                          loaded_data_length, 4096);
+    append_program_header(&header, f, PT_DYNAMIC, PF_R | PF_W, data_file_offset + dynamic_offset,
+                          data_address + dynamic_offset, dynamic_size, dynamic_size, word);
+    buf_append(&header, f->interpreter, interpreter_size);
+    image_pad_to(&header, hash_offset);
+
+    // The hash table: one bucket holding the chain 1, 2, ..., N.
+    buf_append_u32(&header, 1);
+    buf_append_u32(&header, (uint32_t)(n + 1));
+    buf_append_u32(&header, n ? 1 : 0);
+    buf_append_u32(&header, 0);
+    for (uint64_t k = 1; k <= n; k++) buf_append_u32(&header, k < n ? (uint32_t)(k + 1) : 0);
+    image_pad_to(&header, dynsym_offset);
+
+    // The dynamic symbols: the null symbol, then one undefined global
+    // function per import.
+    image_pad_to(&header, header.length + symbol_size(f));
+    for (uint64_t k = 0; k < n; k++) append_function_symbol(&header, f, (uint32_t)symbol_offsets[k], 0, 0, 0);
+    buf_append(&header, dynstr.data, dynstr.length);
+    image_pad_to(&header, rel_offset);
+
+    // The relocations: slot k gets symbol k + 1, bound when the program is loaded.
+    for (uint64_t k = 0; k < n; k++) {
+        append_word(&header, f, slots[k]);
+        append_word(&header, f, f->wide ? (k + 1) << 32 | f->glob_dat : (k + 1) << 8 | f->glob_dat);
+        if (f->wide) append_word(&header, f, 0);   // the addend
+    }
+
+    ByteBuf tail{};
+    image_pad_to(&tail, got_offset - data_length + word * n);
+    for (uint64_t l = 0; l < library_count; l++) append_dynamic(&tail, f, DT_NEEDED, library_offsets[l]);
+    append_dynamic(&tail, f, DT_HASH, f->base + hash_offset);
+    append_dynamic(&tail, f, DT_STRTAB, f->base + dynstr_offset);
+    append_dynamic(&tail, f, DT_SYMTAB, f->base + dynsym_offset);
+    append_dynamic(&tail, f, DT_STRSZ, dynstr.length);
+    append_dynamic(&tail, f, DT_SYMENT, symbol_size(f));
+    append_dynamic(&tail, f, f->wide ? DT_RELA : DT_REL, f->base + rel_offset);
+    append_dynamic(&tail, f, f->wide ? DT_RELASZ : DT_RELSZ, relocation_size(f) * n);
+    append_dynamic(&tail, f, f->wide ? DT_RELAENT : DT_RELENT, relocation_size(f));
+    append_dynamic(&tail, f, DT_FLAGS, DF_BIND_NOW);
+    if (f->flags_1_now) append_dynamic(&tail, f, DT_FLAGS_1, DF_1_NOW);
+    append_dynamic(&tail, f, DT_NULL, 0);
+
+    bool ok = write_executable(program, f, path, &header, code_address, code_file_offset, data_address,
+                               data_file_offset, &tail);
+    buf_free(&header);
+    buf_free(&tail);
+    buf_free(&dynstr);
+    free(library_offsets);
+    free(symbol_offsets);
+    free(slots);
+    return ok;
+}
+
+// ---- freestanding image -----------------------------------------------------------
+
+bool elf_write_freestanding(const ImageProgram* program, const ElfFormat* f, const char* path) {
+    uint64_t base = backend_base;
+    uint64_t stack = backend_stack;
+    uint64_t header_end = f->wide ? 128 : 96;
+    uint64_t data_length = program->data->length;
+    uint64_t data_file_offset = image_round_up(header_end + program->code->length, 4096);
+    uint64_t image_size = image_round_up(data_file_offset + data_length, 4096);
+    if (f->wide) {
+        // base + image + stack may reach 2^64 but not pass it (image_size >=
+        // 4096), and the segment's memory size must be a 64-bit number.
+        uint64_t room = UINT64_MAX - base;   // 2^64 - base - 1
+        if (image_size - 1 > room || stack > room - (image_size - 1) || stack > UINT64_MAX - image_size)
+            return false;
+    } else if (base + image_size + stack > 0xFFFFFFFFull) {
+        return false;   // the image and its stack must end below 4 GiB
+    }
+    resolve(program, base + header_end, base + data_file_offset, nullptr, 0, base + image_size);
+
+    ByteBuf header{};
+    append_elf_header(&header, f, base + header_end + program->entry_offset, 1);
+    append_program_header(&header, f, PT_LOAD, PF_R | PF_W | PF_X, 0, base, data_file_offset + data_length,
+                          image_size + stack, 4096);
+    image_pad_to(&header, header_end);
+    bool ok = write_image(path, &header, header_end, program->code, data_file_offset, program->data);
+    buf_free(&header);
+    return ok;
+}
