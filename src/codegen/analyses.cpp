@@ -8,6 +8,7 @@
 
 #include "base/memory.h"
 #include "codegen/backend.h"
+#include "codegen/gen_tables.h"
 
 // ---- the work stack ---------------------------------------------------------
 // Pending items of a walk. The first few live in the record itself; a walk
@@ -372,6 +373,32 @@ void reach_free(ReachSet* set) {
     set->names = nullptr;
     set->count = 0;
     set->capacity = 0;
+}
+
+void reach_own_functions(const DeclList* decls, int32_t target_kind, NameIndex* index, const char* const* names,
+                         Decl* const* bodies, uint64_t count, uint8_t* reached) {
+    ReachSet set = {};
+    set.target_kind = target_kind;
+    for (uint64_t i = 0; i < decls->count; i++) {
+        const Decl* d = decls->items[i];
+        if (d->kind == DECL_STMT && d->stmt) reach_stmt(d->stmt, &set);
+    }
+    reach_add(&set, "main");
+    reach_add(&set, "__rt.chain");
+    static const char* const hooks[] = {"system_write", "system_alloc", "system_free", "system_exit"};
+    static const char* const heap[] = {"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"};
+    if (target_kind == TARGET_KIND_FREESTANDING) {
+        for (const char* hook : hooks) reach_add(&set, hook);
+    } else {
+        for (const char* routine : heap) reach_add(&set, routine);
+    }
+    for (uint64_t i = 0; i < set.count; i++) {
+        int32_t found = own_function_find(index, names, count, set.names[i]);
+        if (found < 0 || reached[found]) continue;
+        reached[found] = 1;
+        reach_stmt(bodies[found]->body, &set);
+    }
+    reach_free(&set);
 }
 
 // A walk in the order of the recursive definition: a node is handled when it

@@ -83,6 +83,13 @@ void reach_expr(const ExprNode* expr, ReachSet* set);
 void reach_stmt(const Stmt* stmt, ReachSet* set);
 // Frees the names and the index and empties the set (the target kind stays).
 void reach_free(ReachSet* set);
+// Sets reached[i] for every own function reachable from the top-level
+// statements, main, the call chain and the allocator (a freestanding program:
+// its system_* hooks). names, bodies and count are the own functions in
+// program order; index is their name index (see own_function_find). Every
+// name is looked up once, as the set grows.
+void reach_own_functions(const DeclList* decls, int32_t target_kind, NameIndex* index, const char* const* names,
+                         Decl* const* bodies, uint64_t count, uint8_t* reached);
 
 // ---- the built-in routine table and the pure integer intrinsics ---------------
 

@@ -1,5 +1,5 @@
-// The import names, the halt loop and the freestanding rule that the x86-64
-// and x86-32 runtimes share.
+// The import names, the check-site texts, the halt loop and the freestanding
+// rule that the x86-64 and x86-32 runtimes share.
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +12,25 @@ const char* const kernel32_imports[KERNEL32_IMPORT_COUNT] = {
     "AddVectoredExceptionHandler", "ReadFile", "CreateFileA", "CloseHandle", "GetCommandLineA",
     "TlsAlloc", "CreateThread", "WaitForSingleObject",
 };
+
+// The length snprintf wrote into room bytes (it may have cut the text).
+static uint32_t written_length(int written, size_t room) {
+    if (written < 0) return 0;
+    return (uint32_t)((size_t)written < room ? (size_t)written : room - 1);
+}
+
+uint32_t runtime_error_text(char* text, size_t size, const char* message, const char* file, int32_t line,
+                            int32_t column) {
+    int written = file ? snprintf(text, size, "runtime error: %s (at %s:%d:%d)\n", message, file, line, column)
+                       : snprintf(text, size, "runtime error: %s (at line %d, column %d)\n", message, line, column);
+    return written_length(written, size);
+}
+
+uint32_t runtime_location_text(char* text, size_t size, const char* file, int32_t line, int32_t column) {
+    int written = file ? snprintf(text, size, " (at %s:%d:%d)\n", file, line, column)
+                       : snprintf(text, size, " (at line %d, column %d)\n", line, column);
+    return written_length(written, size);
+}
 
 void emit_halt_forever(ByteBuf* code) {
     buf_emit_bytes(code, 6, 0x8C, 0xC8, 0xA8, 0x03, 0x75, 0x04);  // mov eax, cs; test al, 3; jne pause

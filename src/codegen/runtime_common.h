@@ -1,8 +1,11 @@
 // What the machine-code runtimes of the x86-64 and the x86-32 back ends share:
 // the KERNEL32.dll functions that Windows programs import first, the run-time
-// error texts the routines place in the data section, and the halt loop of
-// freestanding programs.
+// error texts the routines place in the data section, the texts of the
+// run-time check sites, the data offsets of the runtime's texts, and the halt
+// loop of freestanding programs. A target supplies the routines that write
+// these texts; it places them with data_place8 (codegen/gen_tables.h).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "base/bytebuf.h"
@@ -30,6 +33,31 @@ inline constexpr char runtime_text_thread_failed[] =
 
 // Their lengths without the NUL.
 #define RUNTIME_TEXT_LENGTH(text) ((uint32_t)(sizeof(text) - 1))
+
+// Data offsets of the texts a runtime places (each target in its own order,
+// with data_place8); -1 for one the target does without.
+struct RuntimeTexts {
+    int64_t newline;
+    int64_t true_text;
+    int64_t false_text;
+    int64_t index_error;
+    int64_t out_of_bounds;
+    int64_t close_paren;
+    int64_t out_of_memory;
+    // Freestanding: system_alloc returned 0, or there is no system_alloc.
+    int64_t freestanding_memory;
+    uint32_t freestanding_memory_length;
+    int64_t invalid_access;
+};
+
+// The report of a failed run-time check into text (size bytes): "runtime
+// error: <message> (at <file>:<line>:<column>)\n", or "(at line L, column C)"
+// for the main source (file null). Its length without the NUL (cut to fit).
+uint32_t runtime_error_text(char* text, size_t size, const char* message, const char* file, int32_t line,
+                            int32_t column);
+// The place part alone: " (at <file>:<line>:<column>)\n" or " (at line L,
+// column C)\n"; its length.
+uint32_t runtime_location_text(char* text, size_t size, const char* file, int32_t line, int32_t column);
 
 // The halt loop: cli; hlt in ring 0, a pause loop in any other ring. The same
 // bytes for 32- and 64-bit code.

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "base/memory.h"
 #include "check/layout.h"
@@ -17,23 +16,6 @@
 #include "link/static_lib.h"
 #include "x64/x64_build_parts.h"
 #include "opt/ir.h"
-
-// ---- data ------------------------------------------------------------------------
-
-static void data_zeros(X64Gen* gen, uint64_t count) {
-    static const uint8_t zeros[256] = {};
-    while (count) {
-        uint64_t n = count < sizeof zeros ? count : sizeof zeros;
-        buf_append(&gen->data, zeros, n);
-        count -= n;
-    }
-}
-
-static void data_align8(X64Gen* gen) { data_zeros(gen, (8 - gen->data.length % 8) % 8); }
-
-static bool is_own_function(const Decl* d) {
-    return d->kind == DECL_FN && d->type_param_count == 0 && !d->library;
-}
 
 static bool is_extern_function(const Decl* d) { return d->kind == DECL_FN && d->library; }
 
@@ -63,31 +45,22 @@ static uint64_t largest_aggregate_result(X64Build* b) {
 static void lay_out_start(X64Build* b) {
     X64Gen* gen = b->gen;
     DeclList* decls = b->decls;
-    int32_t total = 0;
-    for (uint64_t i = 0; i < decls->count; i++)
-        if (is_own_function(decls->items[i])) total++;
+    int32_t total = (int32_t)own_function_count(decls);
     gen->fn_total = total;
     gen->fn_names = (const char**)xcalloc((size_t)total + 1, sizeof(const char*));
     gen->fn_offsets = (uint64_t*)xcalloc((size_t)total + 1, sizeof(uint64_t));
     gen->fast_offsets = (int64_t*)xcalloc((size_t)total + 1, sizeof(int64_t));
     b->fn_decls = (Decl**)xcalloc((size_t)total + 1, sizeof(Decl*));
-    int32_t k = 0;
-    for (uint64_t i = 0; i < decls->count; i++) {
-        Decl* d = decls->items[i];
-        if (!is_own_function(d)) continue;
-        gen->fn_names[k] = d->name;
-        b->fn_decls[k] = d;
-        k++;
-    }
+    own_functions_list(decls, gen->fn_names, b->fn_decls);
 
-    data_zeros(gen, X64_DATA_MAIN_BLOCK);
+    data_append_zeros(&gen->data, X64_DATA_MAIN_BLOCK);
     gen->block_size = x64_block_size(largest_aggregate_result(b));
     gen->block_offset = X64_DATA_MAIN_BLOCK;
     gen->chain_offset = gen->block_offset + X64_BLOCK_DEPTH;
-    data_zeros(gen, gen->block_size);
-    data_align8(gen);
+    data_append_zeros(&gen->data, gen->block_size);
+    data_pad8(&gen->data);
     gen->tls_slot_offset = gen->data.length;
-    data_zeros(gen, 8);
+    data_append_zeros(&gen->data, 8);
     gen->exit_import = -1;
     gen->release = backend_release;
     gen->unchecked = backend_unchecked;
@@ -107,10 +80,7 @@ static void find_imports(X64Build* b) {
     for (uint64_t i = 0; i < b->decls->count; i++) {
         const Decl* d = b->decls->items[i];
         if (!is_extern_function(d)) continue;
-        bool c_library = gen->target == 1
-                             ? equal_ignore_case(d->library, "msvcrt.dll") || equal_ignore_case(d->library, "ucrtbase.dll")
-                             : strncmp(d->library, "libc.so.", 8) == 0;
-        if (c_library) {
+        if (is_c_library(d->library, gen->target == 1)) {
             gen->exit_import = x64_import(gen, d->library, "exit");
             return;
         }
@@ -118,31 +88,12 @@ static void find_imports(X64Build* b) {
 }
 
 // Step 7: the own functions reachable from the top-level code, main, the call
-// chain and the allocator (or a freestanding program's hooks). Every name is
-// looked up once, through the function index, as the set grows.
+// chain and the allocator (or a freestanding program's hooks).
 static void find_reachable(X64Build* b) {
     X64Gen* gen = b->gen;
     gen->reached = (uint8_t*)xcalloc((size_t)gen->fn_total + 1, 1);
-    ReachSet set = {};
-    set.target_kind = (int32_t)gen->target;
-    for (uint64_t i = 0; i < b->decls->count; i++) {
-        const Decl* d = b->decls->items[i];
-        if (d->kind == DECL_STMT && d->stmt) reach_stmt(d->stmt, &set);
-    }
-    reach_add(&set, "main");
-    reach_add(&set, "__rt.chain");
-    if (gen->target == 2) {
-        for (const char* hook : {"system_write", "system_alloc", "system_free", "system_exit"}) reach_add(&set, hook);
-    } else {
-        for (const char* heap : {"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"}) reach_add(&set, heap);
-    }
-    for (uint64_t i = 0; i < set.count; i++) {
-        int32_t index = x64_function_index(gen, set.names[i]);
-        if (index < 0 || gen->reached[index]) continue;
-        gen->reached[index] = 1;
-        reach_stmt(b->fn_decls[index]->body, &set);
-    }
-    reach_free(&set);
+    reach_own_functions(b->decls, (int32_t)gen->target, &gen->fn_index, gen->fn_names, b->fn_decls,
+                        (uint64_t)gen->fn_total, gen->reached);
 }
 
 // The variable a top-level statement declares (with its type and place), or
@@ -175,10 +126,10 @@ static void declare_globals(X64Build* b) {
         if (!x64_type_supported(gen, type)) x64_unsupported_type(gen, type, d->stmt->line, d->stmt->column);
         LocalVar* v = x64_declare_local(gen, name, type);
         v->is_global = 1;
-        data_align8(gen);
+        data_pad8(&gen->data);
         v->offset = (int32_t)gen->data.length;
         v->offset2 = v->offset + 8;
-        data_zeros(gen, (uint64_t)v->slots * 8);
+        data_append_zeros(&gen->data, (uint64_t)v->slots * 8);
         name_index_set(&b->globals, name, gen->local_count - 1);
     }
     gen->global_count = gen->local_count;
@@ -337,9 +288,9 @@ int x64_build_program(DeclList* decls, const char* path, int windows, char* msg,
     lay_out_start(&build);
     find_imports(&build);
     // Step 6: the boot area.
-    data_align8(&gen);
+    data_pad8(&gen.data);
     gen.boot_offset = gen.data.length;
-    data_zeros(&gen, 16);
+    data_append_zeros(&gen.data, 16);
     find_reachable(&build);
 
     // Steps 8 and 9: the runtime and the two memory primitives.

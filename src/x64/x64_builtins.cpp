@@ -9,6 +9,7 @@
 #include "base/memory.h"
 #include "check/layout.h"
 #include "codegen/backend.h"
+#include "codegen/expr_facts.h"
 #include "x64/x64.h"
 #include "front/ast.h"
 
@@ -97,8 +98,7 @@ bool gen_wrapping(X64Gen* gen, const ExprNode* call, const char* name) {
     } else {
         if (!gen->unchecked) {
             buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xF9, bits);   // cmp rcx, width
-            x64_emit_runtime_error(gen, X64_CC_B, call->line, call->column, "%s",
-                                   "shift amount out of range (it must be from 0 to the type's bit width minus 1)");
+            x64_emit_runtime_error(gen, X64_CC_B, call->line, call->column, "%s", check_shift_message);
         }
         if (strcmp(name, "shift_left") == 0)
             buf_emit_bytes(&gen->code, 3, 0x48, 0xD3, 0xE0);   // shl rax, cl

@@ -8,11 +8,7 @@
 
 // ---- shared emitters --------------------------------------------------------------
 
-void x64_data_align8(X64Gen* gen) {
-    static const uint8_t zeros[8] = {0};
-    uint64_t pad = (8 - gen->data.length % 8) % 8;
-    if (pad) buf_append(&gen->data, zeros, pad);
-}
+void x64_data_align8(X64Gen* gen) { data_pad8(&gen->data); }
 
 void x64_emit3_u32(X64Gen* gen, int b0, int b1, int b2, uint32_t value) {
     buf_emit_bytes(&gen->code, 3, b0, b1, b2);
@@ -48,14 +44,9 @@ int64_t x64_data_float(X64Gen* gen, double value, int32_t width) {
 }
 
 int32_t x64_compare_cc(int32_t op, bool is_signed) {
-    switch (op) {
-    case OP_EQ: return X64_CC_E;
-    case OP_NE: return X64_CC_NE;
-    case OP_LT: return is_signed ? X64_CC_L : X64_CC_B;
-    case OP_GT: return is_signed ? X64_CC_G : X64_CC_A;
-    case OP_LE: return is_signed ? X64_CC_LE : X64_CC_BE;
-    default: return is_signed ? X64_CC_GE : X64_CC_AE;
-    }
+    static constexpr CompareConditions codes = {X64_CC_E, X64_CC_NE, X64_CC_L,  X64_CC_B,  X64_CC_G,
+                                                X64_CC_A, X64_CC_LE, X64_CC_BE, X64_CC_GE, X64_CC_AE};
+    return compare_condition(&codes, op, is_signed);
 }
 
 // ---- loads and stores -------------------------------------------------------------
@@ -107,19 +98,6 @@ void x64_emit_store_typed(X64Gen* gen, const TypeRef* type) {
 
 // ---- run-time checks ----------------------------------------------------------------
 
-// Appends text (no NUL) to the 8-aligned data; its offset.
-static int64_t data_text(X64Gen* gen, const char* text, uint32_t length) {
-    x64_data_align8(gen);
-    int64_t offset = (int64_t)gen->data.length;
-    buf_append(&gen->data, text, length);
-    return offset;
-}
-
-static uint32_t text_length(int written, size_t room) {
-    if (written < 0) return 0;
-    return (uint32_t)((size_t)written < room ? (size_t)written : room - 1);
-}
-
 void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* format, ...) {
     if (gen->unchecked) return;
     char message[256];
@@ -128,13 +106,8 @@ void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t colum
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     char text[512];
-    int written = gen->cur_file
-                      ? snprintf(text, sizeof text, "runtime error: %s (at %s:%d:%d)\n", message, gen->cur_file, line,
-                                 column)
-                      : snprintf(text, sizeof text, "runtime error: %s (at line %d, column %d)\n", message, line,
-                                 column);
-    uint32_t length = text_length(written, sizeof text);
-    int64_t offset = data_text(gen, text, length);
+    uint32_t length = runtime_error_text(text, sizeof text, message, gen->cur_file, line, column);
+    int64_t offset = (int64_t)data_place8(&gen->data, text, length);
     buf_emit_bytes(&gen->code, 2, 0x70 + cc, 0x11);           // jcc over the report when the condition holds
     x64_emit3_data(gen, 0x48, 0x8D, 0x35, offset);           // lea rsi, [rip+disp32]
     buf_emit_bytes(&gen->code, 1, 0xBA);                      // mov edx, length
@@ -171,9 +144,7 @@ void x64_emit_checked_narrow(X64Gen* gen, bool is_signed, int32_t width, int32_t
 
 X64DataText x64_emit_location_text(X64Gen* gen, int32_t line, int32_t column) {
     char text[300];
-    int written = gen->cur_file ? snprintf(text, sizeof text, " (at %s:%d:%d)\n", gen->cur_file, line, column)
-                                : snprintf(text, sizeof text, " (at line %d, column %d)\n", line, column);
-    uint32_t length = text_length(written, sizeof text);
-    int64_t offset = data_text(gen, text, length);
+    uint32_t length = runtime_location_text(text, sizeof text, gen->cur_file, line, column);
+    int64_t offset = (int64_t)data_place8(&gen->data, text, length);
     return X64DataText{offset, length};
 }

@@ -79,20 +79,15 @@ void x64_emit_call_runtime(X64Gen* gen, uint64_t offset) {
 
 void x64_emit_call_function(X64Gen* gen, int64_t index) {
     buf_emit_bytes(&gen->code, 1, 0xE8);
-    fixup_add(&gen->call_fixups, gen->code.length, index);
-    emit_u32(gen, 0);
+    fixup_field(&gen->code, &gen->call_fixups, index);
 }
 
 void x64_emit_call_import(X64Gen* gen, int64_t index) {
     buf_emit_bytes(&gen->code, 2, 0xFF, 0x15);
-    fixup_add(&gen->import_fixups, gen->code.length, index);
-    emit_u32(gen, 0);
+    fixup_field(&gen->code, &gen->import_fixups, index);
 }
 
-void x64_emit_data_address(X64Gen* gen, int64_t data_offset) {
-    fixup_add(&gen->data_fixups, gen->code.length, data_offset);
-    emit_u32(gen, 0);
-}
+void x64_emit_data_address(X64Gen* gen, int64_t data_offset) { fixup_field(&gen->code, &gen->data_fixups, data_offset); }
 
 // ---- loads, stores and moves through rax and rcx ---------------------------------
 

@@ -7,78 +7,24 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/small_stack.h"
 #include "codegen/analyses.h"
 #include "x64/x64_expr_parts.h"
 
 namespace {
 
-// A growable stack whose first items live in the record itself.
-template <typename T>
-struct Stack {
-    enum { INLINE = 16 };
-    T* items;
-    uint64_t count;
-    uint64_t capacity;
-    T inline_items[INLINE];
-
-    Stack() : items(inline_items), count(0), capacity(INLINE) {}
-    ~Stack() {
-        if (items != inline_items) free(items);
-    }
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-    void push(T item) {
-        if (count == capacity) {
-            if (capacity > SIZE_MAX / 2 / sizeof(T)) out_of_memory(SIZE_MAX);
-            T* grown = (T*)xmalloc((size_t)(capacity * 2 * sizeof(T)));
-            memcpy(grown, items, (size_t)(count * sizeof(T)));
-            if (items != inline_items) free(items);
-            items = grown;
-            capacity *= 2;
-        }
-        items[count++] = item;
-    }
-    T& top() { return items[count - 1]; }
-    void pop() { count--; }
-    bool empty() const { return count == 0; }
-};
-
-enum : uint8_t { FACT_CONST_KNOWN = 1, FACT_CONST_OK = 2, FACT_PURE_KNOWN = 4, FACT_PURE = 8 };
-
-bool is_fold_operator(int32_t op) {
-    return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_BITAND || op == OP_BITOR || op == OP_BITXOR;
-}
-
-// The left operand's type allows folding: an integer type of at most 64 bits
-// (not a pointer, not a float).
-bool foldable_type(X64Gen* gen, const TypeRef* type) {
-    if (!type || type->kind == TYPE_POINTER || x64_is_float_type(type)) return false;
+// Folding works in an integer type of at most 64 bits (not a pointer, not a
+// float).
+IntInfo fold_type(void* context, const TypeRef* type) {
+    X64Gen* gen = (X64Gen*)context;
+    if (!type || type->kind == TYPE_POINTER || x64_is_float_type(type)) return IntInfo{};
     IntInfo info = x64_int_info(gen, type);
-    return info.is_int && info.bits <= 64;
+    return info.is_int && info.bits <= 64 ? info : IntInfo{};
 }
 
-// a op b in signed 64-bit arithmetic, then within the range of the left type.
-bool fold_binary(X64Gen* gen, const ExprNode* e, int64_t a, int64_t b, int64_t* out) {
-    int64_t r = 0;
-    switch (e->op) {
-    case OP_ADD: if (__builtin_add_overflow(a, b, &r)) return false; break;
-    case OP_SUB: if (__builtin_sub_overflow(a, b, &r)) return false; break;
-    case OP_MUL: if (__builtin_mul_overflow(a, b, &r)) return false; break;
-    case OP_BITAND: r = a & b; break;
-    case OP_BITOR: r = a | b; break;
-    default: r = a ^ b; break;
-    }
-    IntInfo info = x64_int_info(gen, e->left->type);
-    if (info.bits == 64) {
-        if (!info.is_signed && (r < 0 || a < 0 || b < 0)) return false;
-    } else if (info.is_signed) {
-        int64_t half = (int64_t)1 << (info.bits - 1);
-        if (r < -half || r > half - 1) return false;
-    } else {
-        if (r < 0 || r > ((int64_t)1 << info.bits) - 1) return false;
-    }
-    *out = r;
-    return true;
+const ExprNode* bound_value(void* context, const char* name) {
+    LocalVar* var = x64_find_local((X64Gen*)context, name);
+    return var ? var->known_value : nullptr;
 }
 
 // A node's children for the purity walk, in order; count 0 for a node whose
@@ -119,79 +65,8 @@ int32_t pure_self(const ExprNode* e) {
 // ---- integer constants ----------------------------------------------------------
 
 bool x64_const_int_cached(X64Gen* gen, const ExprNode* e, int64_t* value, ExprFactCache* cache) {
-    struct Item {
-        const ExprNode* e;
-        uint8_t state;   // 0 start, 1 left done, 2 right done
-        uint8_t hops;    // names followed to their bound values
-        int64_t left;
-    };
-    Stack<Item> work;
-    work.push(Item{e, 0, 0, 0});
-    bool ok = false;
-    int64_t result = 0;
-    while (!work.empty()) {
-        Item& item = work.top();
-        const ExprNode* node = item.e;
-        if (item.state == 0) {
-            int64_t cached = 0;
-            uint8_t flags = expr_facts_get(cache, node, &cached);
-            if (flags & FACT_CONST_KNOWN) {
-                ok = flags & FACT_CONST_OK;
-                result = cached;
-                work.pop();
-                continue;
-            }
-            if (!node) {
-                ok = false;
-                work.pop();
-                continue;
-            }
-            if (node->kind == EXPR_IDENT) {
-                // A name folds as the value inlining bound to it (a bound chain
-                // of names is followed a bounded number of times).
-                LocalVar* var = x64_find_local(gen, node->name);
-                if (!var || !var->known_value || ++item.hops > 64) {
-                    ok = false;
-                    work.pop();
-                } else {
-                    item.e = var->known_value;
-                }
-                continue;
-            }
-            if (node->kind == EXPR_INT) {
-                ok = !node->needs_u64;
-                result = node->int_value;
-                work.pop();
-                continue;
-            }
-            if (node->kind != EXPR_BINARY || !is_fold_operator(node->op) || !node->left ||
-                !foldable_type(gen, node->left->type)) {
-                ok = false;
-                expr_facts_put(cache, node, FACT_CONST_KNOWN, false, 0);
-                work.pop();
-                continue;
-            }
-            item.state = 1;
-            work.push(Item{node->left, 0, 0, 0});
-            continue;
-        }
-        if (item.state == 1) {
-            if (!ok) {
-                expr_facts_put(cache, node, FACT_CONST_KNOWN, false, 0);
-                work.pop();
-                continue;
-            }
-            item.left = result;
-            item.state = 2;
-            work.push(Item{node->right, 0, 0, 0});
-            continue;
-        }
-        if (ok) ok = fold_binary(gen, node, item.left, result, &result);
-        expr_facts_put(cache, node, (uint8_t)(FACT_CONST_KNOWN | (ok ? FACT_CONST_OK : 0)), ok, result);
-        work.pop();
-    }
-    if (ok) *value = result;
-    return ok;
+    ConstFoldTarget target = {fold_type, bound_value, gen};
+    return expr_const_int(&target, e, value, cache);
 }
 
 bool x64_const_int(X64Gen* gen, const ExprNode* e, int64_t* value) {
@@ -205,33 +80,33 @@ bool x64_pure_cached(const ExprNode* e, ExprFactCache* cache) {
         const ExprNode* e;
         uint32_t next;   // the child to look at next
     };
-    Stack<Item> work;
+    SmallStack<Item> work;
     work.push(Item{e, 0});
     bool last = true;
-    while (!work.empty()) {
-        Item& item = work.top();
+    while (work.count) {
+        Item& item = work.items[work.count - 1];
         const ExprNode* node = item.e;
         if (!node) {
             last = true;
-            work.pop();
+            work.count--;
             continue;
         }
         if (item.next == 0) {
             uint8_t flags = expr_facts_get(cache, node, nullptr);
-            if (flags & FACT_PURE_KNOWN) {
-                last = flags & FACT_PURE;
-                work.pop();
+            if (flags & EXPR_FACT_PURE_KNOWN) {
+                last = flags & EXPR_FACT_PURE;
+                work.count--;
                 continue;
             }
             int32_t self = pure_self(node);
             if (self >= 0) {
                 last = self == 1;
-                work.pop();
+                work.count--;
                 continue;
             }
         } else if (!last) {
-            expr_facts_put(cache, node, FACT_PURE_KNOWN, false, 0);
-            work.pop();
+            expr_facts_put(cache, node, EXPR_FACT_PURE_KNOWN, false, 0);
+            work.count--;
             continue;
         }
         const ExprNode* children[2];
@@ -250,8 +125,8 @@ bool x64_pure_cached(const ExprNode* e, ExprFactCache* cache) {
             continue;
         }
         last = true;
-        expr_facts_put(cache, node, FACT_PURE_KNOWN | FACT_PURE, false, 0);
-        work.pop();
+        expr_facts_put(cache, node, EXPR_FACT_PURE_KNOWN | EXPR_FACT_PURE, false, 0);
+        work.count--;
     }
     return last;
 }

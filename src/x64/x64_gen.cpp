@@ -1,7 +1,6 @@
 // The x86-64 code-generator context: its first-error recorder, the tables it
 // keeps and their release.
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,18 +12,11 @@
 // ---- the first error ----------------------------------------------------------
 
 void x64_error(X64Gen* gen, int32_t line, int32_t column, const char* format, ...) {
-    if (gen->failed) return;
-    gen->failed = 1;
-    char message[400];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    gen_record_error(&gen->failed, gen->error_text, sizeof gen->error_text, "link error: ", gen->cur_file, line, column,
+                     format, args);
     va_end(args);
-    if (line <= 0)
-        snprintf(gen->error_text, sizeof gen->error_text, "link error: %s", message);
-    else
-        snprintf(gen->error_text, sizeof gen->error_text, "%d:%d: %s", line, column, message);
-    backend_report_error(gen->cur_file, line, column, message);
 }
 
 // ---- lists --------------------------------------------------------------------
@@ -38,13 +30,8 @@ int32_t x64_import(X64Gen* gen, const char* library, const char* symbol) {
 }
 
 int32_t x64_function_index(X64Gen* gen, const char* name) {
-    // fn_names is complete before code generation starts, so the index is
-    // made once, at the first lookup.
-    if (!gen->fn_index.count)
-        for (int32_t i = 0; i < gen->fn_total; i++)
-            if (gen->fn_names[i]) name_index_add(&gen->fn_index, gen->fn_names[i], (uint64_t)i);
-    uint64_t found = name_index_find(&gen->fn_index, name);
-    return found == NAME_INDEX_NONE ? -1 : (int32_t)found;
+    // fn_names is complete before code generation starts.
+    return own_function_find(&gen->fn_index, gen->fn_names, gen->fn_total > 0 ? (uint64_t)gen->fn_total : 0, name);
 }
 
 // ---- release ------------------------------------------------------------------

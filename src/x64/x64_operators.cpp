@@ -20,25 +20,6 @@ enum : uint8_t {
     BIN_GENERAL,
 };
 
-const char overflow_format[] = "integer overflow: the result of '%s' doesn't fit in %s";
-
-bool is_comparison(int32_t op) { return op >= OP_EQ && op <= OP_GE; }
-
-const char* operator_text(int32_t op) {
-    switch (op) {
-    case OP_ADD: return "+";
-    case OP_SUB: return "-";
-    case OP_MUL: return "*";
-    case OP_DIV: return "/";
-    default: return "%";
-    }
-}
-
-const char* type_name(const TypeRef* type) {
-    const char* name = type ? type_name_of(type) : nullptr;
-    return name ? name : "?";
-}
-
 // A name bound to a value by inlining stands for that value.
 const ExprNode* bound_value(X64Gen* gen, const ExprNode* e) {
     if (e && e->kind == EXPR_IDENT) {
@@ -51,12 +32,7 @@ const ExprNode* bound_value(X64Gen* gen, const ExprNode* e) {
 // An integer literal of value in place of an operand that folds (the
 // operand's type and place); the frame frees it.
 const ExprNode* folded_literal(X64Frame* f, int slot, const ExprNode* like, int64_t value) {
-    ExprNode* node = (ExprNode*)xcalloc(1, sizeof(ExprNode));
-    node->kind = EXPR_INT;
-    node->int_value = value;
-    node->type = like->type;
-    node->line = like->line;
-    node->column = like->column;
+    ExprNode* node = expr_folded_literal(like, value);
     f->temp[slot] = node;
     return node;
 }
@@ -75,19 +51,18 @@ void setcc_rax(X64Gen* gen, int32_t cc) {
 // The check after + or - (and the narrow check after * and signed /).
 void overflow_check(X64Gen* gen, const ExprNode* e, IntInfo info, const TypeRef* type, const char* op_text) {
     if (info.bits == 64) {
-        x64_emit_runtime_error(gen, info.is_signed ? X64_CC_NO : X64_CC_AE, e->line, e->column, overflow_format,
-                               op_text, type_name(type));
+        x64_emit_runtime_error(gen, info.is_signed ? X64_CC_NO : X64_CC_AE, e->line, e->column, check_overflow_format,
+                               op_text, type_name_or_unknown(type));
         return;
     }
     char message[256];
-    snprintf(message, sizeof message, overflow_format, op_text, type_name(type));
+    snprintf(message, sizeof message, check_overflow_format, op_text, type_name_or_unknown(type));
     x64_emit_checked_narrow(gen, info.is_signed, info.bits, e->line, e->column, message);
 }
 
 void product_check(X64Gen* gen, const ExprNode* e, IntInfo info, const TypeRef* type) {
     if (info.bits == 64)
-        x64_emit_runtime_error(gen, X64_CC_NO, e->line, e->column,
-                               "integer overflow: the result of '*' doesn't fit in %s", type_name(type));
+        x64_emit_runtime_error(gen, X64_CC_NO, e->line, e->column, check_product_format, type_name_or_unknown(type));
     else
         overflow_check(gen, e, info, type, "*");
 }
@@ -262,8 +237,8 @@ void general_form(X64Gen* gen, const ExprNode* e, const ExprNode* l) {
             buf_emit_bytes(code, 2, 0x49, 0xB8);              // mov r8, 0x8000000000000000
             buf_append_u64(code, 0x8000000000000000ull);
             buf_emit_bytes(code, 3, 0x4C, 0x39, 0xC0);        // cmp rax, r8
-            x64_emit_runtime_error(gen, X64_CC_NE, e->line, e->column, overflow_format, operator_text(e->op),
-                                   type_name(l->type));
+            x64_emit_runtime_error(gen, X64_CC_NE, e->line, e->column, check_overflow_format, arith_operator_text(e->op),
+                                   type_name_or_unknown(l->type));
         }
         buf_emit_bytes(code, 2, 0x48, 0x99);                  // cqo
         buf_emit_bytes(code, 3, 0x48, 0xF7, 0xF9);            // idiv rcx
@@ -280,8 +255,7 @@ void general_form(X64Gen* gen, const ExprNode* e, const ExprNode* l) {
     case OP_SHL: case OP_SHR:
         if (!gen->unchecked) {
             buf_emit_bytes(code, 4, 0x48, 0x83, 0xF9, info.bits);   // cmp rcx, width
-            x64_emit_runtime_error(gen, X64_CC_B, e->line, e->column,
-                                   "shift amount out of range (it must be from 0 to the type's bit width minus 1)");
+            x64_emit_runtime_error(gen, X64_CC_B, e->line, e->column, "%s", check_shift_message);
         }
         if (e->op == OP_SHL) {
             buf_emit_bytes(code, 3, 0x48, 0xD3, 0xE0);        // shl rax, cl
@@ -291,7 +265,7 @@ void general_form(X64Gen* gen, const ExprNode* e, const ExprNode* l) {
         }
         return;
     default:
-        if (is_comparison(e->op)) {
+        if (is_comparison_operator(e->op)) {
             buf_emit_bytes(code, 3, 0x48, 0x39, 0xC8);        // cmp rax, rcx
             setcc_rax(gen, x64_compare_cc(e->op, info.is_signed));
             return;
@@ -342,7 +316,7 @@ bool has_immediate_form(int32_t op, IntInfo info, int64_t v) {
     case OP_SHL: case OP_SHR:
         return v >= 0 && v < info.bits;
     default:
-        return is_comparison(op);
+        return is_comparison_operator(op);
     }
 }
 
@@ -499,7 +473,7 @@ X64Next x64_step_unary(X64Machine* m, uint64_t index) {
         }
         char message[256];
         snprintf(message, sizeof message, "integer overflow: negating this value doesn't fit in %s",
-                 type_name(e->type));
+                 type_name_or_unknown(e->type));
         if (info.is_signed && info.bits < 64) {
             x64_emit_checked_narrow(gen, true, info.bits, e->line, e->column, message);
         } else if (info.is_signed) {

@@ -83,7 +83,7 @@ static void emit_write_text(X64Gen* gen, int64_t text, uint32_t length, uint32_t
     x64_emit_call_runtime(gen, gen->rt_write);
 }
 
-static void emit_print_str(X64Gen* gen, const X64RuntimeTexts* texts) {
+static void emit_print_str(X64Gen* gen, const RuntimeTexts* texts) {
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xC6);              // mov rsi, rax
     emit_mov_edi(gen, 1);
     x64_emit_call_runtime(gen, gen->rt_write);                    // rdx holds the length
@@ -91,7 +91,7 @@ static void emit_print_str(X64Gen* gen, const X64RuntimeTexts* texts) {
     buf_emit_bytes(&gen->code, 1, 0xC3);
 }
 
-static void emit_print_bool(X64Gen* gen, const X64RuntimeTexts* texts) {
+static void emit_print_bool(X64Gen* gen, const RuntimeTexts* texts) {
     buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);              // test rax, rax
     uint64_t is_false = rt_jump8(gen, X64_CC_E);
     rt_lea_data(gen, X64_RSI, texts->true_text);
@@ -145,7 +145,7 @@ static void emit_error_entries(X64Gen* gen) {
 // rt_index_error: "runtime error: index I out of bounds (length L)" and the
 // caller's location text, status 1, no call chain. The index is printed by
 // put_index: rt_put_int, or rt_put_uint for an unsigned index.
-static void emit_index_error(X64Gen* gen, const X64RuntimeTexts* texts, uint64_t put_index) {
+static void emit_index_error(X64Gen* gen, const RuntimeTexts* texts, uint64_t put_index) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 4, 0x56, 0x52, 0x51, 0x50);                 // push rsi; push rdx; push rcx; push rax
     emit_clear_freestanding_limit(gen);
@@ -235,7 +235,7 @@ static void emit_allocator(X64Gen* gen) {
 // ---- the whole runtime -------------------------------------------------------------------
 
 void x64_emit_runtime(X64Gen* gen) {
-    X64RuntimeTexts texts;
+    RuntimeTexts texts;
     texts.newline = rt_place_text(gen, "\n", 1);
     texts.true_text = rt_place_text(gen, "true\n", 5);
     texts.false_text = rt_place_text(gen, "false\n", 6);

@@ -46,7 +46,7 @@ void x64_freestanding_primitives(X64Gen* gen) {
 // rt_mem_get asks system_alloc for the size plus the 16-byte header and zeroes
 // the usable part; a size whose header would wrap past 2^64 fails like a 0
 // from the hook. rt_mem_put hands the block with its header to system_free.
-void x64_freestanding_memory(X64Gen* gen, const X64RuntimeTexts* texts) {
+void x64_freestanding_memory(X64Gen* gen, const RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
     gen->rt_mem_get = c->length;
     int32_t alloc = x64_runtime_function(gen, "system_alloc");

@@ -5,18 +5,12 @@
 #include "x64/x64_runtime_parts.h"
 
 int64_t rt_place_text(X64Gen* gen, const char* text, uint32_t length) {
-    static const uint8_t zeros[8] = {0};
-    buf_append(&gen->data, zeros, (8 - gen->data.length % 8) % 8);
-    int64_t offset = (int64_t)gen->data.length;
-    buf_append(&gen->data, text, length);
-    return offset;
+    return (int64_t)data_place8(&gen->data, text, length);
 }
 
 int32_t x64_runtime_function(X64Gen* gen, const char* name) {
-    int32_t index = x64_function_index(gen, name);
-    if (index < 0) return -1;
-    if (gen->reached && !gen->reached[index]) return -1;
-    return index;
+    return own_function_reached(&gen->fn_index, gen->fn_names, gen->fn_total > 0 ? (uint64_t)gen->fn_total : 0,
+                                gen->reached, name);
 }
 
 void rt_load_data(X64Gen* gen, int32_t reg, int64_t data_offset) {

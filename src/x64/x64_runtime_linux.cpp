@@ -43,7 +43,7 @@ void x64_linux_primitives(X64Gen* gen) {
 // rt_mem_get: a private anonymous mapping of the size plus a 16-byte header
 // whose first word is that total. A size so large that adding the header
 // wraps past 2^64 is refused like one the kernel refuses.
-void x64_linux_memory(X64Gen* gen, const X64RuntimeTexts* texts) {
+void x64_linux_memory(X64Gen* gen, const RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
     gen->rt_mem_get = c->length;
     buf_emit_bytes(c, 5, 0x53, 0x48, 0x8D, 0x58, 0x10);           // push rbx; lea rbx, [rax+16]

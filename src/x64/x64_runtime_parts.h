@@ -1,25 +1,11 @@
-// What the files of the x86-64 runtime share among themselves: the data
-// offsets of the runtime's texts, the per-target routine emitters, and a few
-// instruction helpers for the forms the routines use again and again.
+// What the files of the x86-64 runtime share among themselves (the record of
+// the runtime's texts is codegen/runtime_common.h's): the per-target routine
+// emitters, and a few instruction helpers for the forms the routines use
+// again and again.
 #pragma once
 #include <cstdint>
 
 #include "x64/x64.h"
-
-// Data offsets of the texts x64_emit_runtime places; -1 for one the target
-// does without.
-struct X64RuntimeTexts {
-    int64_t newline;
-    int64_t true_text;
-    int64_t false_text;
-    int64_t index_error;
-    int64_t out_of_bounds;
-    int64_t close_paren;
-    int64_t out_of_memory;
-    int64_t freestanding_memory;   // system_alloc returned 0, or there is no system_alloc
-    uint32_t freestanding_memory_length;
-    int64_t invalid_access;
-};
 
 // The own function of that name when the program will have its code: found
 // among fn_names and, once reachability has run, reached. -1 otherwise.
@@ -28,14 +14,14 @@ int32_t x64_runtime_function(X64Gen* gen, const char* name);
 // The target's own routines, in the order x64_emit_runtime needs them.
 void x64_linux_write_exit(X64Gen* gen);
 void x64_linux_primitives(X64Gen* gen);
-void x64_linux_memory(X64Gen* gen, const X64RuntimeTexts* texts);
+void x64_linux_memory(X64Gen* gen, const RuntimeTexts* texts);
 void x64_windows_write_exit(X64Gen* gen);
 void x64_windows_primitives(X64Gen* gen);
-void x64_windows_memory(X64Gen* gen, const X64RuntimeTexts* texts);
-void x64_windows_fault(X64Gen* gen, const X64RuntimeTexts* texts);
+void x64_windows_memory(X64Gen* gen, const RuntimeTexts* texts);
+void x64_windows_fault(X64Gen* gen, const RuntimeTexts* texts);
 void x64_freestanding_write_exit(X64Gen* gen);
 void x64_freestanding_primitives(X64Gen* gen);
-void x64_freestanding_memory(X64Gen* gen, const X64RuntimeTexts* texts);
+void x64_freestanding_memory(X64Gen* gen, const RuntimeTexts* texts);
 // The thread routines, with the data offset of the thread-start failure text.
 void x64_linux_threads(X64Gen* gen, int64_t thread_failed);
 void x64_windows_threads(X64Gen* gen, int64_t thread_failed);

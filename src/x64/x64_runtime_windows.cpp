@@ -116,7 +116,7 @@ static void emit_virtual_free(X64Gen* gen) {
     x64_emit_call_import(gen, X64_IMPORT_VIRTUAL_FREE);
 }
 
-void x64_windows_memory(X64Gen* gen, const X64RuntimeTexts* texts) {
+void x64_windows_memory(X64Gen* gen, const RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
     gen->rt_mem_get = c->length;
     buf_emit_bytes(c, 5, 0x53, 0x48, 0x8D, 0x58, 0x10);           // push rbx; lea rbx, [rax+16]
@@ -148,7 +148,7 @@ void x64_windows_memory(X64Gen* gen, const X64RuntimeTexts* texts) {
 // rt_fault, a vectored exception handler (rcx = the exception pointers): an
 // access violation is the invalid-memory-access error; anything else goes on
 // to the next handler.
-void x64_windows_fault(X64Gen* gen, const X64RuntimeTexts* texts) {
+void x64_windows_fault(X64Gen* gen, const RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 3, 0x48, 0x8B, 0x01);                       // mov rax, [rcx] (the record)
     buf_emit_bytes(c, 6, 0x81, 0x38, 0x05, 0x00, 0x00, 0xC0);     // cmp dword [rax], 0xC0000005

@@ -91,9 +91,9 @@ void wrapping_intrinsic(X86Gen* gen, const ExprNode* call, int32_t which) {
             buf_emit_bytes(c, 4, low_opcodes[which], 0xD8, high_opcodes[which], 0xCA);
         } else {
             buf_emit_bytes(c, 2, 0x85, 0xC9);                         // test ecx, ecx
-            x86_emit_check(gen, X86_CC_E, call->line, call->column, "%s", x86_shift_message);
+            x86_emit_check(gen, X86_CC_E, call->line, call->column, "%s", check_shift_message);
             buf_emit_bytes(c, 6, 0x81, 0xFB, 0x40, 0x00, 0x00, 0x00); // cmp ebx, 64
-            x86_emit_check(gen, X86_CC_B, call->line, call->column, "%s", x86_shift_message);
+            x86_emit_check(gen, X86_CC_B, call->line, call->column, "%s", check_shift_message);
             buf_emit_bytes(c, 2, 0x89, 0xD9);                         // mov ecx, ebx
             x86_emit_shift64(gen, which == 6 ? OP_SHL : OP_SHR, info.is_signed);
         }
@@ -106,7 +106,7 @@ void wrapping_intrinsic(X86Gen* gen, const ExprNode* call, int32_t which) {
         buf_emit_bytes(c, 2, low_opcodes[which], 0xD8);
     } else {
         x86_emit_alu_imm(gen, 7, X86_EBX, (uint32_t)info.bits);      // cmp ebx, width
-        x86_emit_check(gen, X86_CC_B, call->line, call->column, "%s", x86_shift_message);
+        x86_emit_check(gen, X86_CC_B, call->line, call->column, "%s", check_shift_message);
         buf_emit_bytes(c, 2, 0x89, 0xD9);                             // mov ecx, ebx
         if (which == 6)
             buf_emit_bytes(c, 2, 0xD3, 0xE0);                         // shl eax, cl

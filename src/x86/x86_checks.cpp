@@ -4,47 +4,25 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "codegen/runtime_common.h"
 #include "x86/x86_tree.h"
 
-void x86_data_align8(X86Gen* gen) {
-    static const uint8_t zeros[8] = {0};
-    uint64_t pad = (8 - gen->data.length % 8) % 8;
-    if (pad) buf_append(&gen->data, zeros, pad);
-}
+void x86_data_align8(X86Gen* gen) { data_pad8(&gen->data); }
 
 uint64_t x86_data_bytes(X86Gen* gen, const void* bytes, uint64_t length) {
-    x86_data_align8(gen);
-    uint64_t offset = gen->data.length;
-    if (length) buf_append(&gen->data, bytes, length);
-    return offset;
+    return data_place8(&gen->data, bytes, length);
 }
 
 uint64_t x86_data_zeros(X86Gen* gen, uint64_t count) {
-    static const uint8_t zeros[256] = {};
-    x86_data_align8(gen);
+    data_pad8(&gen->data);
     uint64_t offset = gen->data.length;
-    while (count) {
-        uint64_t n = count < sizeof zeros ? count : sizeof zeros;
-        buf_append(&gen->data, zeros, n);
-        count -= n;
-    }
+    data_append_zeros(&gen->data, count);
     return offset;
-}
-
-// The length snprintf wrote into room bytes (it may have cut the text).
-static uint32_t written_length(int written, size_t room) {
-    if (written < 0) return 0;
-    return (uint32_t)((size_t)written < room ? (size_t)written : room - 1);
 }
 
 void x86_emit_error_site(X86Gen* gen, uint64_t routine, int32_t line, int32_t column, const char* message) {
     char text[512];
-    int written = gen->current_file
-                      ? snprintf(text, sizeof text, "runtime error: %s (at %s:%d:%d)\n", message, gen->current_file,
-                                 line, column)
-                      : snprintf(text, sizeof text, "runtime error: %s (at line %d, column %d)\n", message, line,
-                                 column);
-    uint32_t length = written_length(written, sizeof text);
+    uint32_t length = runtime_error_text(text, sizeof text, message, gen->current_file, line, column);
     uint64_t offset = x86_data_bytes(gen, text, length);
     buf_emit_bytes(&gen->code, 1, 0xBE);   // mov esi, text
     x86_add_data_fixup(gen, (int64_t)offset);
@@ -78,8 +56,6 @@ void x86_emit_narrow_check(X86Gen* gen, bool is_signed, int32_t bits, bool is_in
 
 uint64_t x86_location_text(X86Gen* gen, int32_t line, int32_t column, uint32_t* length) {
     char text[300];
-    int written = gen->current_file ? snprintf(text, sizeof text, " (at %s:%d:%d)\n", gen->current_file, line, column)
-                                    : snprintf(text, sizeof text, " (at line %d, column %d)\n", line, column);
-    *length = written_length(written, sizeof text);
+    *length = runtime_location_text(text, sizeof text, gen->current_file, line, column);
     return x86_data_bytes(gen, text, *length);
 }

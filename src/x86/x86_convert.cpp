@@ -61,10 +61,10 @@ void float_to_integer(X86Gen* gen, const ExprNode* e, const TypeRef* from, const
     load_xmm1(gen, lower_at);
     buf_emit_bytes(c, 4, 0x66, 0x0F, 0x2E, 0xC1);                // ucomisd xmm0, xmm1
     x86_emit_check(gen, info.is_signed && bits >= 64 ? X86_CC_AE : X86_CC_A, e->line, e->column, format,
-                   x86_type_name(to));
+                   type_name_or_unknown(to));
     load_xmm1(gen, upper_at);
     buf_emit_bytes(c, 4, 0x66, 0x0F, 0x2E, 0xC8);                // ucomisd xmm1, xmm0
-    x86_emit_check(gen, X86_CC_A, e->line, e->column, format, x86_type_name(to));
+    x86_emit_check(gen, X86_CC_A, e->line, e->column, format, type_name_or_unknown(to));
     if ((info.is_signed && bits <= 32) || (!info.is_signed && bits < 32)) {
         buf_emit_bytes(c, 4, 0xF2, 0x0F, 0x2C, 0xC0);            // cvttsd2si eax, xmm0
         return;

@@ -208,18 +208,16 @@ void x86_emit_call_runtime(X86Gen* gen, uint64_t offset) {
 
 void x86_emit_call_function(X86Gen* gen, int64_t index) {
     buf_emit_bytes(&gen->code, 1, 0xE8);
-    fixup_add(&gen->call_fixups, gen->code.length, index);
-    emit_u32(gen, 0);
+    fixup_field(&gen->code, &gen->call_fixups, index);
 }
 
-static void add_fixup(X86Gen* gen, FixupList* list, int64_t value) {
-    fixup_add(list, gen->code.length, value);
-    emit_u32(gen, 0);
+void x86_add_data_fixup(X86Gen* gen, int64_t data_offset) { fixup_field(&gen->code, &gen->data_fixups, data_offset); }
+void x86_add_code_fixup(X86Gen* gen, uint64_t code_offset) {
+    fixup_field(&gen->code, &gen->code_fixups, (int64_t)code_offset);
 }
-
-void x86_add_data_fixup(X86Gen* gen, int64_t data_offset) { add_fixup(gen, &gen->data_fixups, data_offset); }
-void x86_add_code_fixup(X86Gen* gen, uint64_t code_offset) { add_fixup(gen, &gen->code_fixups, (int64_t)code_offset); }
-void x86_add_import_fixup(X86Gen* gen, int64_t import_index) { add_fixup(gen, &gen->import_fixups, import_index); }
+void x86_add_import_fixup(X86Gen* gen, int64_t import_index) {
+    fixup_field(&gen->code, &gen->import_fixups, import_index);
+}
 void x86_add_callback_fixup(X86Gen* gen, int64_t function_index) {
-    add_fixup(gen, &gen->callback_fixups, function_index);
+    fixup_field(&gen->code, &gen->callback_fixups, function_index);
 }

@@ -1,25 +1,16 @@
 // The x86-32 code-generator context: its first-error record, the import and
 // own-function lookups, and its release.
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include "codegen/backend.h"
 #include "x86/x86.h"
 
 void x86_error(X86Gen* gen, int32_t line, int32_t column, const char* format, ...) {
-    if (gen->failed) return;
-    gen->failed = 1;
-    char message[400];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    gen_record_error(&gen->failed, gen->error, sizeof gen->error, "", gen->current_file, line, column, format, args);
     va_end(args);
-    if (line > 0)
-        snprintf(gen->error, sizeof gen->error, "%d:%d: %s", line, column, message);
-    else
-        snprintf(gen->error, sizeof gen->error, "%s", message);
-    backend_report_error(gen->current_file, line, column, message);
 }
 
 int32_t x86_import(X86Gen* gen, const char* library, const char* symbol) {
@@ -27,13 +18,8 @@ int32_t x86_import(X86Gen* gen, const char* library, const char* symbol) {
 }
 
 int32_t x86_function_index(X86Gen* gen, const char* name) {
-    // func_names is complete before any code is generated, so the index is
-    // made once, at the first question.
-    if (!gen->func_index.count)
-        for (uint64_t i = 0; i < gen->func_count; i++)
-            if (gen->func_names[i]) name_index_add(&gen->func_index, gen->func_names[i], i);
-    uint64_t found = name_index_find(&gen->func_index, name);
-    return found == NAME_INDEX_NONE ? -1 : (int32_t)found;
+    // func_names is complete before any code is generated.
+    return own_function_find(&gen->func_index, gen->func_names, gen->func_count, name);
 }
 
 void x86_gen_free(X86Gen* gen) {

@@ -8,38 +8,10 @@
 #include "x86/x86_expr_parts.h"
 #include "x86/x86_operators.h"
 
-const char x86_overflow_format[] = "integer overflow: the result of '%s' doesn't fit in %s";
-const char x86_product_format[] = "integer overflow: the result of '*' doesn't fit in %s";
-const char x86_shift_message[] = "shift amount out of range (it must be from 0 to the type's bit width minus 1)";
-
-bool x86_is_comparison(int32_t op) { return op >= OP_EQ && op <= OP_GE; }
-
-const char* x86_operator_text(int32_t op) {
-    switch (op) {
-    case OP_ADD: return "+";
-    case OP_SUB: return "-";
-    case OP_MUL: return "*";
-    case OP_DIV: return "/";
-    default: return "%";
-    }
-}
-
-const char* x86_zero_message(int32_t op) { return op == OP_DIV ? "division by zero" : "remainder ('%') by zero"; }
-
-const char* x86_type_name(const TypeRef* type) {
-    const char* name = type ? type_name_of(type) : nullptr;
-    return name ? name : "?";
-}
-
 int32_t x86_compare_cc(int32_t op, bool is_signed) {
-    switch (op) {
-    case OP_EQ: return X86_CC_E;
-    case OP_NE: return X86_CC_NE;
-    case OP_LT: return is_signed ? X86_CC_L : X86_CC_B;
-    case OP_GT: return is_signed ? X86_CC_G : X86_CC_A;
-    case OP_LE: return is_signed ? X86_CC_LE : X86_CC_BE;
-    default: return is_signed ? X86_CC_GE : X86_CC_AE;
-    }
+    static constexpr CompareConditions codes = {X86_CC_E, X86_CC_NE, X86_CC_L,  X86_CC_B,  X86_CC_G,
+                                                X86_CC_A, X86_CC_LE, X86_CC_BE, X86_CC_GE, X86_CC_AE};
+    return compare_condition(&codes, op, is_signed);
 }
 
 // jmp rel32 with a zero field; the field's position.
@@ -73,7 +45,7 @@ void unsupported_for_type(X86Gen* gen, const ExprNode* e) {
 // The check after + and - (and after * and / of narrow types).
 void overflow_check(X86Gen* gen, const ExprNode* e, IntInfo info, const char* format) {
     char message[256];
-    snprintf(message, sizeof message, format, x86_operator_text(e->op), x86_type_name(e->left->type));
+    snprintf(message, sizeof message, format, arith_operator_text(e->op), type_name_or_unknown(e->left->type));
     if (info.bits == 32)
         x86_emit_check(gen, info.is_signed ? X86_CC_NO : X86_CC_AE, e->line, e->column, "%s", message);
     else
@@ -82,7 +54,7 @@ void overflow_check(X86Gen* gen, const ExprNode* e, IntInfo info, const char* fo
 
 void product_check(X86Gen* gen, const ExprNode* e, IntInfo info) {
     char message[256];
-    snprintf(message, sizeof message, x86_product_format, x86_type_name(e->left->type));
+    snprintf(message, sizeof message, check_product_format, type_name_or_unknown(e->left->type));
     if (info.bits == 32)
         x86_emit_check(gen, X86_CC_NO, e->line, e->column, "%s", message);
     else
@@ -103,7 +75,7 @@ void constant_form(X86Gen* gen, const ExprNode* e, IntInfo info, int64_t k) {
         return;
     case OP_ADD: case OP_SUB:
         x86_emit_alu_imm(gen, e->op == OP_ADD ? 0 : 5, X86_EAX, imm);
-        overflow_check(gen, e, info, x86_overflow_format);
+        overflow_check(gen, e, info, check_overflow_format);
         return;
     case OP_BITAND: case OP_BITOR: case OP_BITXOR:
         x86_emit_alu_imm(gen, e->op == OP_BITAND ? 4 : e->op == OP_BITOR ? 1 : 6, X86_EAX, imm);
@@ -120,7 +92,7 @@ void constant_form(X86Gen* gen, const ExprNode* e, IntInfo info, int64_t k) {
 void narrow_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 2, 0x85, 0xC9);                             // test ecx, ecx
-    x86_emit_check(gen, X86_CC_NE, e->line, e->column, "%s", x86_zero_message(e->op));
+    x86_emit_check(gen, X86_CC_NE, e->line, e->column, "%s", zero_check_message(e->op));
     if (!info.is_signed) {
         buf_emit_bytes(c, 4, 0x31, 0xD2, 0xF7, 0xF1);             // xor edx, edx; div ecx
         if (e->op == OP_MOD) buf_emit_bytes(c, 2, 0x89, 0xD0);    // mov eax, edx
@@ -135,8 +107,8 @@ void narrow_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
         u64vec_push(&fits, x86_emit_jcc(gen, X86_CC_NE));
         if (!gen->unchecked) {
             char message[256];
-            snprintf(message, sizeof message, x86_overflow_format, x86_operator_text(e->op),
-                     x86_type_name(e->left->type));
+            snprintf(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
+                     type_name_or_unknown(e->left->type));
             x86_emit_error_site(gen, gen->rt_fail, e->line, e->column, message);
         }
         x86_patch_list_here(gen, &fits);
@@ -145,7 +117,7 @@ void narrow_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
     if (e->op == OP_MOD)
         buf_emit_bytes(c, 2, 0x89, 0xD0);                         // mov eax, edx
     else if (info.bits < 32)
-        overflow_check(gen, e, info, x86_overflow_format);
+        overflow_check(gen, e, info, check_overflow_format);
 }
 
 // The general forms, with the left operand in eax and the right in ecx.
@@ -168,11 +140,11 @@ void general_form(X86Gen* gen, const ExprNode* e, IntInfo info) {
         return;
     case OP_ADD: case OP_SUB:
         buf_emit_bytes(c, 2, e->op == OP_ADD ? 0x01 : 0x29, 0xC8);
-        overflow_check(gen, e, info, x86_overflow_format);
+        overflow_check(gen, e, info, check_overflow_format);
         return;
     case OP_SHL: case OP_SHR:
         x86_emit_alu_imm(gen, 7, X86_ECX, (uint32_t)info.bits);   // cmp ecx, width
-        x86_emit_check(gen, X86_CC_B, e->line, e->column, "%s", x86_shift_message);
+        x86_emit_check(gen, X86_CC_B, e->line, e->column, "%s", check_shift_message);
         if (e->op == OP_SHL) {
             buf_emit_bytes(c, 2, 0xD3, 0xE0);                     // shl eax, cl
             x86_emit_normalize_eax(gen, info);
@@ -181,7 +153,7 @@ void general_form(X86Gen* gen, const ExprNode* e, IntInfo info) {
         }
         return;
     default:
-        if (x86_is_comparison(e->op)) {
+        if (is_comparison_operator(e->op)) {
             buf_emit_bytes(c, 2, 0x39, 0xC8);                     // cmp eax, ecx
             x86_emit_setcc(gen, x86_compare_cc(e->op, info.is_signed));
             return;
@@ -197,7 +169,7 @@ void pointer_form(X86Gen* gen, const ExprNode* e) {
     const TypeRef* left = e->left->type;
     const TypeRef* right = e->right ? e->right->type : nullptr;
     int32_t size = x86_layout_size(gen, left->elem);
-    if (x86_is_comparison(e->op)) {
+    if (is_comparison_operator(e->op)) {
         buf_emit_bytes(c, 2, 0x39, 0xC8);                         // cmp eax, ecx
         x86_emit_setcc(gen, x86_compare_cc(e->op, false));
         return;
@@ -259,7 +231,7 @@ X86Next x86_step_binary(X86Machine* m, uint64_t index) {
     case BIN_BOOL:
         x86_finish_operands(m, index);
         if (gen->failed) return X86_DONE;
-        if (x86_is_comparison(e->op)) {
+        if (is_comparison_operator(e->op)) {
             buf_emit_bytes(c, 2, 0x39, 0xC8);                     // cmp eax, ecx
             x86_emit_setcc(gen, x86_compare_cc(e->op, false));
         } else {
@@ -306,7 +278,7 @@ X86Next x86_step_binary(X86Machine* m, uint64_t index) {
     if (left && left->kind == TYPE_POINTER) {
         bool arithmetic = (e->op == OP_ADD || e->op == OP_SUB) &&
                           (x86_int_info(gen, right).is_int || (e->op == OP_SUB && right && right->kind == TYPE_POINTER));
-        if (!arithmetic && !x86_is_comparison(e->op)) {
+        if (!arithmetic && !is_comparison_operator(e->op)) {
             x86_emit_unsupported_operator(gen, e);
             return X86_DONE;
         }
@@ -315,7 +287,7 @@ X86Next x86_step_binary(X86Machine* m, uint64_t index) {
     }
     if (x86_type_is(left, "f64") || x86_type_is(left, "f32")) return x86_start_binary_float(m, index);
     if (x86_type_is(left, "bool")) {
-        if (!x86_is_comparison(e->op) && e->op != OP_BITAND && e->op != OP_BITOR && e->op != OP_BITXOR) {
+        if (!is_comparison_operator(e->op) && e->op != OP_BITAND && e->op != OP_BITOR && e->op != OP_BITXOR) {
             x86_emit_unsupported_operator(gen, e);
             return X86_DONE;
         }
@@ -345,7 +317,7 @@ X86Next x86_step_binary(X86Machine* m, uint64_t index) {
     }
     if (constant) {
         bool shift = e->op == OP_SHL || e->op == OP_SHR;
-        bool immediate = x86_is_comparison(e->op) || e->op == OP_ADD || e->op == OP_SUB || e->op == OP_BITAND ||
+        bool immediate = is_comparison_operator(e->op) || e->op == OP_ADD || e->op == OP_SUB || e->op == OP_BITAND ||
                          e->op == OP_BITOR || e->op == OP_BITXOR || (shift && k >= 0 && k < info.bits);
         if (immediate) {
             f->v = k;
@@ -369,7 +341,7 @@ static void negate_integer(X86Gen* gen, const ExprNode* e, IntInfo info) {
     ByteBuf* c = &gen->code;
     char message[256];
     snprintf(message, sizeof message, "integer overflow: negating this value doesn't fit in %s",
-             x86_type_name(e->type));
+             type_name_or_unknown(e->type));
     if (info.bits == 64) {
         if (info.is_signed) {
             // Only 8000000000000000h has no negation.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "base/memory.h"
 #include "check/layout.h"
@@ -17,49 +16,29 @@
 #include "image/pe64.h"
 #include "x86/x86.h"
 
-static void data_zeros(X86Gen* gen, uint64_t count) {
-    static const uint8_t zeros[256] = {};
-    while (count) {
-        uint64_t n = count < sizeof zeros ? count : sizeof zeros;
-        buf_append(&gen->data, zeros, n);
-        count -= n;
-    }
-}
-
 // Pads the data to a multiple of 8 and appends size bytes holding value
 // (little-endian, zero beyond 8 bytes); their offset.
 static uint64_t data_item(X86Gen* gen, uint64_t size, uint64_t value) {
-    data_zeros(gen, (8 - gen->data.length % 8) % 8);
+    data_pad8(&gen->data);
     uint64_t offset = gen->data.length;
     for (uint64_t i = 0; i < size && i < 8; i++) {
         uint8_t byte = (uint8_t)(value >> (8 * i));
         buf_append(&gen->data, &byte, 1);
     }
-    if (size > 8) data_zeros(gen, size - 8);
+    if (size > 8) data_append_zeros(&gen->data, size - 8);
     return offset;
 }
-
-static bool is_own_function(const Decl* d) { return d->kind == DECL_FN && d->type_param_count == 0 && !d->library; }
 
 // The own functions in program order.
 static void make_function_table(X86Gen* gen) {
     DeclList* decls = gen->decls;
-    uint64_t count = 0;
-    for (uint64_t i = 0; i < decls->count; i++)
-        if (is_own_function(decls->items[i])) count++;
+    uint64_t count = own_function_count(decls);
     gen->func_count = count;
     gen->func_names = (const char**)xcalloc((size_t)count + 1, sizeof(const char*));
     gen->func_entry = (uint64_t*)xcalloc((size_t)count + 1, sizeof(uint64_t));
     gen->func_decls = (Decl**)xcalloc((size_t)count + 1, sizeof(Decl*));
     gen->func_reached = (uint8_t*)xcalloc((size_t)count + 1, 1);
-    uint64_t k = 0;
-    for (uint64_t i = 0; i < decls->count; i++) {
-        Decl* d = decls->items[i];
-        if (!is_own_function(d)) continue;
-        gen->func_names[k] = d->name;
-        gen->func_decls[k] = d;
-        k++;
-    }
+    own_functions_list(decls, gen->func_names, gen->func_decls);
 }
 
 // The C library's exit, when an extern names the C library: msvcrt.dll or
@@ -69,36 +48,16 @@ static void find_exit_import(X86Gen* gen) {
     for (uint64_t i = 0; i < gen->decls->count && gen->exit_import < 0; i++) {
         const Decl* d = gen->decls->items[i];
         if (d->kind != DECL_FN || !d->library) continue;
-        bool c_library = gen->windows
-                             ? equal_ignore_case(d->library, "msvcrt.dll") || equal_ignore_case(d->library, "ucrtbase.dll")
-                             : strncmp(d->library, "libc.so.", 8) == 0;
-        if (c_library) gen->exit_import = x86_import(gen, d->library, "exit");
+        if (is_c_library(d->library, gen->windows)) gen->exit_import = x86_import(gen, d->library, "exit");
     }
 }
 
 // The own functions reachable from the top-level code, main, the call chain
 // and the allocator (or a freestanding program's hooks).
 static void find_reachable(X86Gen* gen) {
-    ReachSet set = {};
-    set.target_kind = gen->freestanding ? TARGET_KIND_FREESTANDING : gen->windows ? TARGET_KIND_WINDOWS : TARGET_KIND_LINUX;
-    for (uint64_t i = 0; i < gen->decls->count; i++) {
-        const Decl* d = gen->decls->items[i];
-        if (d->kind == DECL_STMT && d->stmt) reach_stmt(d->stmt, &set);
-    }
-    reach_add(&set, "main");
-    reach_add(&set, "__rt.chain");
-    if (gen->freestanding) {
-        for (const char* hook : {"system_write", "system_alloc", "system_free", "system_exit"}) reach_add(&set, hook);
-    } else {
-        for (const char* heap : {"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"}) reach_add(&set, heap);
-    }
-    for (uint64_t i = 0; i < set.count; i++) {
-        int32_t index = x86_function_index(gen, set.names[i]);
-        if (index < 0 || gen->func_reached[index]) continue;
-        gen->func_reached[index] = 1;
-        reach_stmt(gen->func_decls[index]->body, &set);
-    }
-    reach_free(&set);
+    int32_t kind = gen->freestanding ? TARGET_KIND_FREESTANDING : gen->windows ? TARGET_KIND_WINDOWS : TARGET_KIND_LINUX;
+    reach_own_functions(gen->decls, kind, &gen->func_index, gen->func_names, gen->func_decls, gen->func_count,
+                        gen->func_reached);
 }
 
 void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {

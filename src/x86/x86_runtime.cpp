@@ -20,17 +20,11 @@ static const char text_close_paren[] = ")";
 // ---- shared helpers ---------------------------------------------------------------
 
 int64_t x86_rt_place_text(X86Gen* gen, const char* text, uint32_t length) {
-    static const uint8_t zeros[8] = {0};
-    buf_append(&gen->data, zeros, (8 - gen->data.length % 8) % 8);
-    int64_t offset = (int64_t)gen->data.length;
-    buf_append(&gen->data, text, length);
-    return offset;
+    return (int64_t)data_place8(&gen->data, text, length);
 }
 
 int32_t x86_rt_function(X86Gen* gen, const char* name) {
-    int32_t index = x86_function_index(gen, name);
-    if (index < 0 || (gen->func_reached && !gen->func_reached[index])) return -1;
-    return index;
+    return own_function_reached(&gen->func_index, gen->func_names, gen->func_count, gen->func_reached, name);
 }
 
 void x86_rt_bytes(X86Gen* gen, std::initializer_list<int> bytes) {
@@ -134,7 +128,7 @@ void x86_emit_int_to_text(X86Gen* gen, bool is_signed, bool to_stdout) {
     x86_rt_bytes(gen, {0x5F, 0x5E, 0x5B, 0x89, 0xEC, 0x5D, 0xC3}); // pop edi; pop esi; pop ebx; mov esp, ebp; pop ebp; ret
 }
 
-static void emit_print_str(X86Gen* gen, const X86RuntimeTexts* texts) {
+static void emit_print_str(X86Gen* gen, const RuntimeTexts* texts) {
     gen->rt_print_str_nl = gen->code.length;
     x86_rt_bytes(gen, {0x89, 0xC6});                             // mov esi, eax
     x86_emit_mov_imm32(gen, X86_EDI, 1);
@@ -143,7 +137,7 @@ static void emit_print_str(X86Gen* gen, const X86RuntimeTexts* texts) {
     x86_rt_bytes(gen, {0xC3});
 }
 
-static void emit_print_bool(X86Gen* gen, const X86RuntimeTexts* texts) {
+static void emit_print_bool(X86Gen* gen, const RuntimeTexts* texts) {
     gen->rt_print_bool_nl = gen->code.length;
     x86_rt_bytes(gen, {0x85, 0xC0});                             // test eax, eax
     x86_rt_mov_address(gen, X86_ESI, texts->true_text);
@@ -192,7 +186,7 @@ static void emit_fail(X86Gen* gen) {
 // Entered by a call with, from the return address up: the location text's
 // length and address, the length, the index's low and high words. Prints no
 // call chain.
-static void emit_index_error(X86Gen* gen, const X86RuntimeTexts* texts) {
+static void emit_index_error(X86Gen* gen, const RuntimeTexts* texts) {
     gen->rt_index_error = gen->code.length;
     x86_rt_bytes(gen, {0x89, 0xE5});                             // mov ebp, esp
     x86_rt_write_text(gen, texts->index_error, RUNTIME_TEXT_LENGTH(runtime_text_index_error), 2);
@@ -257,8 +251,8 @@ static void emit_heap_forwarders(X86Gen* gen, int32_t alloc, int32_t release, in
 // ---- all of it ----------------------------------------------------------------------------
 
 void x86_emit_runtime(X86Gen* gen) {
-    X86RuntimeTexts texts = {};
-    texts.no_system_alloc = -1;
+    RuntimeTexts texts = {};
+    texts.freestanding_memory = -1;
     x86_rt_bytes(gen, {0xCC});
     x86_rt_emit_write(gen);
     x86_rt_emit_exit(gen);
@@ -285,9 +279,11 @@ void x86_emit_runtime(X86Gen* gen) {
 
     texts.out_of_memory =
         x86_rt_place_text(gen, runtime_text_out_of_memory, RUNTIME_TEXT_LENGTH(runtime_text_out_of_memory));
-    if (gen->freestanding && x86_rt_function(gen, "system_alloc") < 0)
-        texts.no_system_alloc =
-            x86_rt_place_text(gen, runtime_text_no_system_alloc, RUNTIME_TEXT_LENGTH(runtime_text_no_system_alloc));
+    if (gen->freestanding && x86_rt_function(gen, "system_alloc") < 0) {
+        texts.freestanding_memory_length = RUNTIME_TEXT_LENGTH(runtime_text_no_system_alloc);
+        texts.freestanding_memory =
+            x86_rt_place_text(gen, runtime_text_no_system_alloc, texts.freestanding_memory_length);
+    }
     x86_rt_emit_alloc(gen, &texts);
     x86_rt_emit_free(gen);
     emit_realloc(gen);

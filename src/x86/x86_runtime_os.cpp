@@ -83,7 +83,7 @@ void x86_rt_emit_exit(X86Gen* gen) {
 
 // Every block is preceded by 16 bytes whose first word holds the size of the
 // whole mapping, header included.
-void x86_rt_emit_alloc(X86Gen* gen, const X86RuntimeTexts* texts) {
+void x86_rt_emit_alloc(X86Gen* gen, const RuntimeTexts* texts) {
     U64Vec failures{};
     gen->rt_alloc = gen->code.length;
     x86_rt_bytes(gen, {0x85, 0xD2});                             // test edx, edx
@@ -107,8 +107,7 @@ void x86_rt_emit_alloc(X86Gen* gen, const X86RuntimeTexts* texts) {
             x86_rt_bytes(gen, {0x50, 0x8D, 0x78, 0x10, 0x8D, 0x49, 0xF0});   // push eax; lea edi, [eax+16]; lea ecx, [ecx-16]
             x86_rt_bytes(gen, {0x31, 0xC0, 0xF3, 0xAA, 0x58, 0x59});         // xor eax, eax; rep stosb; pop eax; pop ecx
         } else {
-            x86_rt_report(gen, texts->no_system_alloc, RUNTIME_TEXT_LENGTH(runtime_text_no_system_alloc),
-                          gen->rt_fail);
+            x86_rt_report(gen, texts->freestanding_memory, texts->freestanding_memory_length, gen->rt_fail);
         }
     } else if (gen->windows) {
         // VirtualAlloc(0, ecx, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE).
@@ -256,7 +255,7 @@ void x86_rt_emit_primitives(X86Gen* gen) {
 
 // ---- rt_crash_handler -------------------------------------------------------------------
 
-void x86_rt_emit_crash_handler(X86Gen* gen, const X86RuntimeTexts* texts) {
+void x86_rt_emit_crash_handler(X86Gen* gen, const RuntimeTexts* texts) {
     gen->rt_crash_handler = gen->code.length;
     uint32_t length = RUNTIME_TEXT_LENGTH(runtime_text_invalid_access);
     if (!gen->windows) {

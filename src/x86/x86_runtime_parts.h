@@ -1,25 +1,12 @@
-// What the files of the x86-32 runtime share among themselves: the data
-// offsets of the runtime's texts, the per-target routine emitters, and the
-// instruction forms the routines use again and again.
+// What the files of the x86-32 runtime share among themselves (the record of
+// the runtime's texts is codegen/runtime_common.h's): the per-target routine
+// emitters, and the instruction forms the routines use again and again.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
 
+#include "codegen/runtime_common.h"
 #include "x86/x86.h"
-
-// Data offsets of the texts the runtime places; -1 for one the target does
-// without.
-struct X86RuntimeTexts {
-    int64_t newline;
-    int64_t true_text;
-    int64_t false_text;
-    int64_t index_error;
-    int64_t out_of_bounds;
-    int64_t close_paren;
-    int64_t out_of_memory;
-    int64_t no_system_alloc;
-    int64_t invalid_access;
-};
 
 // Pads the data to a multiple of 8 with zero bytes and appends the text (no
 // NUL); its data offset.
@@ -33,10 +20,10 @@ int32_t x86_rt_function(X86Gen* gen, const char* name);
 // the primitives of os_routine, and rt_crash_handler.
 void x86_rt_emit_write(X86Gen* gen);
 void x86_rt_emit_exit(X86Gen* gen);
-void x86_rt_emit_alloc(X86Gen* gen, const X86RuntimeTexts* texts);
+void x86_rt_emit_alloc(X86Gen* gen, const RuntimeTexts* texts);
 void x86_rt_emit_free(X86Gen* gen);
 void x86_rt_emit_primitives(X86Gen* gen);
-void x86_rt_emit_crash_handler(X86Gen* gen, const X86RuntimeTexts* texts);
+void x86_rt_emit_crash_handler(X86Gen* gen, const RuntimeTexts* texts);
 // 64-bit multiplication and division (x86_runtime_arith.cpp).
 void x86_rt_emit_arithmetic(X86Gen* gen);
 

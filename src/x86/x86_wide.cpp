@@ -16,7 +16,7 @@ enum : uint8_t {
 void wide_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 4, 0x89, 0xDE, 0x09, 0xCE);                       // mov esi, ebx; or esi, ecx
-    x86_emit_check(gen, X86_CC_NE, e->line, e->column, "%s", x86_zero_message(e->op));
+    x86_emit_check(gen, X86_CC_NE, e->line, e->column, "%s", zero_check_message(e->op));
     if (info.is_signed) {
         // The most negative value divided by -1 is the one quotient that does
         // not fit.
@@ -31,8 +31,8 @@ void wide_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
         u64vec_push(&fits, x86_emit_jcc(gen, X86_CC_NE));
         if (!gen->unchecked) {
             char message[256];
-            snprintf(message, sizeof message, x86_overflow_format, x86_operator_text(e->op),
-                     x86_type_name(e->left->type));
+            snprintf(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
+                     type_name_or_unknown(e->left->type));
             x86_emit_error_site(gen, gen->rt_fail, e->line, e->column, message);
         }
         x86_patch_list_here(gen, &fits);
@@ -51,32 +51,32 @@ void wide_form(X86Gen* gen, const ExprNode* e, IntInfo info) {
     }
     case OP_ADD:
         buf_emit_bytes(c, 4, 0x01, 0xD8, 0x11, 0xCA);                   // add eax, ebx; adc edx, ecx
-        x86_emit_check(gen, info.is_signed ? X86_CC_NO : X86_CC_AE, e->line, e->column, x86_overflow_format, "+",
-                       x86_type_name(e->left->type));
+        x86_emit_check(gen, info.is_signed ? X86_CC_NO : X86_CC_AE, e->line, e->column, check_overflow_format, "+",
+                       type_name_or_unknown(e->left->type));
         return;
     case OP_SUB:
         buf_emit_bytes(c, 4, 0x29, 0xD8, 0x19, 0xCA);                   // sub eax, ebx; sbb edx, ecx
-        x86_emit_check(gen, info.is_signed ? X86_CC_NO : X86_CC_AE, e->line, e->column, x86_overflow_format, "-",
-                       x86_type_name(e->left->type));
+        x86_emit_check(gen, info.is_signed ? X86_CC_NO : X86_CC_AE, e->line, e->column, check_overflow_format, "-",
+                       type_name_or_unknown(e->left->type));
         return;
     case OP_MUL:
         x86_emit_call_runtime(gen, info.is_signed ? gen->rt_mul_i64 : gen->rt_mul_u64);
         buf_emit_bytes(c, 2, 0x85, 0xC9);                               // test ecx, ecx
-        x86_emit_check(gen, X86_CC_E, e->line, e->column, x86_product_format, x86_type_name(e->left->type));
+        x86_emit_check(gen, X86_CC_E, e->line, e->column, check_product_format, type_name_or_unknown(e->left->type));
         return;
     case OP_DIV: case OP_MOD:
         wide_divide(gen, e, info);
         return;
     case OP_SHL: case OP_SHR:
         buf_emit_bytes(c, 2, 0x85, 0xC9);                               // test ecx, ecx
-        x86_emit_check(gen, X86_CC_E, e->line, e->column, "%s", x86_shift_message);
+        x86_emit_check(gen, X86_CC_E, e->line, e->column, "%s", check_shift_message);
         buf_emit_bytes(c, 6, 0x81, 0xFB, 0x40, 0x00, 0x00, 0x00);       // cmp ebx, 64
-        x86_emit_check(gen, X86_CC_B, e->line, e->column, "%s", x86_shift_message);
+        x86_emit_check(gen, X86_CC_B, e->line, e->column, "%s", check_shift_message);
         buf_emit_bytes(c, 2, 0x89, 0xD9);                               // mov ecx, ebx
         x86_emit_shift64(gen, e->op, info.is_signed);
         return;
     default:
-        if (x86_is_comparison(e->op)) {
+        if (is_comparison_operator(e->op)) {
             x86_emit_cmp64(gen, e->op, info.is_signed);
             return;
         }
@@ -128,7 +128,7 @@ void float_form(X86Gen* gen, const ExprNode* e, bool f64) {
 }
 
 bool float_operator(int32_t op) {
-    return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_DIV || x86_is_comparison(op);
+    return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_DIV || is_comparison_operator(op);
 }
 
 }  // namespace
