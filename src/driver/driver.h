@@ -21,7 +21,7 @@
 
 // ---- build options ----------------------------------------------------------
 
-enum { APK_MAX_LIST = 32 };
+enum { APK_MAX_LIST = 32, APK_MAX_PERMISSION = 159 };
 
 struct ApkOptions {
     const char* app_name;

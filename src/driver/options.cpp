@@ -226,6 +226,15 @@ int parse_options(int argc, char** argv, int first, BuildOptions* options, int* 
                 fprintf(stderr, "corvc: too many --permission options\n");
                 return 1;
             }
+            // The package's manifest holds a permission name in 160 bytes:
+            // a longer one would be cut, and the app would ask for another.
+            size_t length = strlen(arg + 13);
+            if (length > APK_MAX_PERMISSION) {
+                fprintf(stderr,
+                        "corvc: the permission name given to --permission is %zu characters long; at most %d fit\n",
+                        length, (int)APK_MAX_PERMISSION);
+                return 1;
+            }
             options->apk.permissions[options->apk.permission_count++] = arg + 13;
             android_option = arg;
         } else if (strcmp(arg, "--no-internet") == 0) {

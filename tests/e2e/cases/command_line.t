@@ -255,6 +255,18 @@ $ corvc --target=android x.cv --permission=p0 --permission=p1 --permission=p2 --
 --- stderr
 corvc: too many --permission options
 
+=== a permission name of 159 characters passes, one of 160 is refused, never cut
+$ corvc --target=android --check x.cv --permission=android.permission.XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX
+? 0
+--- file x.cv
+
+--- stderr
+corvc: x.cv is correct -- no errors
+$ corvc --target=android --check x.cv --permission=android.permission.XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXY
+? 1
+--- stderr
+corvc: the permission name given to --permission is 160 characters long; at most 159 fit
+
 === freestanding settings: --target=linux64 --base=0x100000
 $ corvc --check x.cv --target=linux64 --base=0x100000
 ? 1
