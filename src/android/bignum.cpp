@@ -141,28 +141,14 @@ void bn_mod(BigNum* out, const BigNum* a, const BigNum* m) {
         *out = r;
         return;
     }
+    // After j bits of a, r < 2^j: doubling it never runs past the top limb.
     for (int i = bn_bits(a) - 1; i >= 0; i--) {
-        // r < m, so 2r + 1 fits whenever m does not fill every limb; when it
-        // does, the bit that falls off means r is past m.
-        bool over = !bn_shl1(&r);
+        bn_shl1(&r);
         if (bn_bit(a, i)) {
             if (r.count == 0) r.count = 1;
             r.limb[0] |= 1;
         }
-        if (over) {
-            // 2r + bit - m, computed modulo 2^(32*BN_LIMBS): the true value is
-            // below m and fits.
-            int64_t borrow = 0;
-            for (int j = 0; j < BN_LIMBS; j++) {
-                int64_t d = (int64_t)r.limb[j] - m->limb[j] - borrow;
-                borrow = d < 0;
-                r.limb[j] = (uint32_t)d;
-            }
-            r.count = BN_LIMBS;
-            bn_trim(&r);
-        } else if (bn_cmp(&r, m) >= 0) {
-            bn_sub(&r, m);
-        }
+        if (bn_cmp(&r, m) >= 0) bn_sub(&r, m);
     }
     *out = r;
 }

@@ -4,7 +4,8 @@
 //   sha256 FILE            the digest of every prefix of up to 200 bytes, then of
 //                          the whole file fed in pieces of changing sizes
 //   bn FILE                one result per line "op a b [m]" (hex): add sub mul mod mont exp
-//   prime SEED             a prime from the random stream of SEED
+//   prime SEED [START]     a prime from the random stream of SEED, whose first
+//                          128 bytes are START (hex) when given
 //   keygen SEED NOW KEY CERT   a signing key and certificate made at time NOW
 //   load KEY CERT          "ok" and the signature length, or the message
 //   sign KEY CERT DATA SIG the signature of DATA's bytes
@@ -38,6 +39,7 @@ namespace {
 
 struct SeededStream {
     std::string seed;
+    std::vector<uint8_t> first;   // given out before the stream
     uint64_t counter = 0;
     uint8_t block[32];
     int used = 32;
@@ -45,7 +47,12 @@ struct SeededStream {
 
 bool seeded_random(void* context, uint8_t* buffer, size_t n) {
     SeededStream* s = (SeededStream*)context;
-    for (size_t i = 0; i < n; i++) {
+    size_t i = 0;
+    for (; i < n && !s->first.empty(); i++) {
+        buffer[i] = s->first.front();
+        s->first.erase(s->first.begin());
+    }
+    for (; i < n; i++) {
         if (s->used == 32) {
             std::string input = s->seed + ":" + std::to_string(s->counter++);
             sha256((const uint8_t*)input.data(), input.size(), s->block);
@@ -270,9 +277,15 @@ int main(int argc, char** argv) {
     if (cmd == "sha256" && argc == 3) return cmd_sha256(argv[2]);
     if (cmd == "bn" && argc == 3) return cmd_bn(argv[2]);
     if (cmd == "der") return cmd_der();
-    if (cmd == "prime" && argc == 3) {
+    if (cmd == "prime" && (argc == 3 || argc == 4)) {
         SeededStream s;
         s.seed = argv[2];
+        if (argc == 4) {
+            BigNum start;
+            bn_parse(&start, argv[3]);
+            s.first.resize(128);
+            bn_to_bytes(&start, s.first.data(), 128);
+        }
         apk_random_use(seeded_random, &s);
         BigNum p;
         if (!rsa_gen_prime(&p)) return fail("no prime");

@@ -177,6 +177,14 @@ def check_bignum(pieces, work, rng):
         r_inv = pow(1 << (32 * limbs), -1, m)
         cases.append(("mont", a, b, m, a * b * r_inv % m))
         cases.append(("mont", m - 1, m - 1, m, (m - 1) * (m - 1) * r_inv % m))
+        # the widest sums: a modulus of all ones; and a product that is 0 mod
+        # m, where the last step must subtract m from exactly m
+        ones = (1 << (32 * limbs)) - 1
+        cases.append(("mont", ones - 1, ones - 2, ones, (ones - 1) * (ones - 2) % ones))   # R = 1 mod ones
+        if limbs > 1:
+            f = rand(limbs - 1, odd=True)
+            g = rand(1, odd=True)
+            cases.append(("mont", f, g, f * g, 0))
     for limbs in (1, 2, 3, 7, 32, 64):
         m = rand(limbs, odd=True)
         base, exp = rng.randrange(1 << (32 * limbs + 40)), rng.getrandbits(32 * limbs)
@@ -194,7 +202,26 @@ def check_bignum(pieces, work, rng):
     check(not bad, f"bignum: {len(bad)} of {len(cases)} wrong, first {bad[:5]}")
 
 
-def check_prime(pieces):
+def probable_prime(n, rng):
+    if n < 2 or n % 2 == 0:
+        return n == 2
+    d, s = n - 1, 0
+    while d % 2 == 0:
+        d, s = d // 2, s + 1
+    for _ in range(32):
+        x = pow(rng.randrange(2, n - 1), d, n)
+        if x in (1, n - 1):
+            continue
+        for _ in range(s - 1):
+            x = x * x % n
+            if x == n - 1:
+                break
+        else:
+            return False
+    return True
+
+
+def check_prime(pieces, rng):
     primes = []
     for seed in ("prime-a", "prime-b"):
         out = pieces.run("prime", seed).stdout.strip()
@@ -206,6 +233,20 @@ def check_prime(pieces):
         check(b"is prime" in proc.stdout and b"not prime" not in proc.stdout,
               f"prime {seed}: openssl prime says {proc.stdout.strip()}")
     check(pieces.run("prime", "prime-a").stdout.strip() == f"{primes[0]:x}", "prime: not the same from one stream")
+    # a start whose top two bits and low bit are clear, and which becomes a
+    # prime that is 1 mod 65537 once they are set: the generator must skip it
+    # and go on to the next prime that is not
+    while True:
+        s = rng.getrandbits(1024) | (3 << 1022) | (1 << 1000)
+        s -= (s - 1) % (2 * 65537)
+        if probable_prime(s, rng):
+            break
+    start = s & ~((3 << 1022) | 1)
+    want = s + 2
+    while want % 65537 == 1 or not probable_prime(want, rng):
+        want += 2
+    got = pieces.run("prime", "prime-c", f"{start:x}").stdout.strip()
+    check(got == f"{want:x}", f"prime from a start that is a prime 1 mod 65537: {got[:20]} instead of {want:x}"[:120])
 
 
 def check_keygen(pieces, work):
@@ -724,7 +765,7 @@ def main():
         check_sha256(pieces, sub("sha"), rng)
         check_bignum(pieces, sub("bn"), rng)
         check_der(pieces)
-        check_prime(pieces)
+        check_prime(pieces, rng)
         made = check_keygen(pieces, sub("keygen"))
         check_key_files(pieces, sub("pairs"))
         check_keypaths(pieces, sub("home"))
