@@ -38,7 +38,7 @@ void add_asset(AssetList* list, const char* path, const char* name) {
 bool apk_add_asset_folder(AssetList* list, const char* folder, char* msg, size_t msg_size) {
     char path[FOLDER_PATH_SIZE];
     if (strlen(folder) >= sizeof path) {
-        snprintf(msg, msg_size, "asset folder path too long (%zu bytes at most): '%s'", sizeof path - 1, folder);
+        snprintf(msg, msg_size, "asset folder path too long (%zu bytes at most): '%.*s'", sizeof path - 1, 500, folder);
         return false;
     }
     strcpy(path, folder);

@@ -259,7 +259,8 @@ int cmd_der() {
         uint8_t tag;
         printf("refuse_%s %s\n", h, der_read(&r, &tag, &content) ? "read" : "refused");
     }
-    for (int64_t t : {int64_t(1500000000), int64_t(2524607999), int64_t(2524608000)}) {
+    for (int64_t t : {int64_t(0), int64_t(951782400), int64_t(1500000000), int64_t(2147483648), int64_t(2524607999),
+                      int64_t(2524608000), int64_t(2711563199), int64_t(4102444800), int64_t(4107542400)}) {
         ByteBuf b{};
         der_put_time(&b, t);
         printf("time_%lld %s\n", (long long)t, hex(b.data, b.length).c_str());

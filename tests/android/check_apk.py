@@ -12,8 +12,14 @@ its signature verified with openssl.
 
 One full-size key is made per run (slow under qemu-i386); the other key tests
 use keys openssl makes. Exits with 77 (skipped) when openssl or unzip is
-missing."""
+missing.
+
+With --other-pieces, only this: both hosts' android_pieces make a prime and a
+key pair from one random stream, the built-in icon and a signed package with
+assets, and every file must be byte for byte the same; exits with 77 when the
+other host's build is missing."""
 import argparse
+import datetime
 import hashlib
 import os
 import random
@@ -466,6 +472,12 @@ def check_der(pieces):
     }
     for n in (0, 127, 128, 200, 255, 256, 300, 65536):
         want[f"read_{n}"] = "ok"
+    # past 2038 (where a 32-bit time_t ends), leap days, and 2100, which is
+    # no leap year
+    for t in (0, 951782400, 1500000000, 2147483648, 2524607999, 2524608000, 2711563199, 4102444800, 4107542400):
+        d = datetime.datetime.fromtimestamp(t, datetime.timezone.utc)
+        text = d.strftime("%Y%m%d%H%M%SZ")
+        want[f"time_{t}"] = (der(0x17, text[2:].encode()) if d.year < 2050 else der(0x18, text.encode())).hex()
     for name, value in want.items():
         check(got.get(name) == value, f"der {name}: {got.get(name)} instead of {value}")
 
@@ -745,10 +757,40 @@ def check_signed(pieces, work, rng, key, cert, pub):
     check_zip_file(out, {"AndroidManifest.xml": (lib, 4), "lib/arm64-v8a/libmain.so": (lib, 16384)}, "signed")
 
 
+def check_same_bytes(pieces, other, work, rng):
+    src = os.path.join(work, "src")
+    os.makedirs(os.path.join(src, "art", "sub"))
+    inputs = {"art/a.txt": b"alpha\n", "art/sub/b.bin": rng.randbytes(70000), "lib.so": rng.randbytes(40000)}
+    for name, body in inputs.items():
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(body)
+    outputs = {}
+    for host, tool in (("this", pieces), ("other", other)):
+        out = os.path.join(work, host)
+        os.mkdir(out)
+        prime = tool.run("prime", "same-bytes").stdout
+        key, cert = os.path.join(out, "key.pk8"), os.path.join(out, "cert.der")
+        tool.run("keygen", "same-bytes", 1765000000, key, cert)
+        tool.run("icon", os.path.join(out, "icon.png"))
+        tool.run("apk", os.path.join(out, "app.apk"), key, cert, "--assets", os.path.join(src, "art"),
+                 "lib/arm64-v8a/libmain.so", 16384, os.path.join(src, "lib.so"))
+        files = {"prime": prime.encode()}
+        for name in ("key.pk8", "cert.der", "icon.png", "app.apk"):
+            path = os.path.join(out, name)
+            if check(os.path.exists(path), f"same bytes: the {host} host wrote no {name}"):
+                with open(path, "rb") as f:
+                    files[name] = f.read()
+        outputs[host] = files
+    for name, body in outputs["this"].items():
+        check(outputs["other"].get(name) == body, f"same bytes: {name} differs between the hosts")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pieces", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--other-pieces")
+    parser.add_argument("--other-emulator", default="")
     args = parser.parse_args()
     for tool in ("openssl", "unzip"):
         if not shutil.which(tool):
@@ -756,6 +798,16 @@ def main():
             return 77
     pieces = Pieces(args.pieces, args.emulator)
     rng = random.Random(20261215)
+    if args.other_pieces:
+        if not os.path.exists(args.other_pieces):
+            print(f"{args.other_pieces} is missing: skipped")
+            return 77
+        with tempfile.TemporaryDirectory() as work:
+            check_same_bytes(pieces, Pieces(args.other_pieces, args.other_emulator), work, rng)
+        for f in failures:
+            print("FAIL:", f)
+        print(f"{len(failures)} failures")
+        return 1 if failures else 0
     with tempfile.TemporaryDirectory() as work:
         def sub(name):
             path = os.path.join(work, name)
