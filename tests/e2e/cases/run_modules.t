@@ -269,6 +269,98 @@ false
 -5808556873153909620
 -5451962507482445012
 
+=== maps rebuilt when removed slots fill them: 100000 set and remove cycles of one key keep 16 slots, churn beside ten live keys stays at 32, and a map emptied from 4096 keys shrinks once removed slots fill it
+$ corvc churn.cv --target=linux64
+--- file churn.cv
+include "text.cvh"
+
+var k: Text
+var m: Map<i32>
+var im: IntMap<i32>
+var i = 0
+while i < 100000 do
+  map_set(&m, "one", i)
+  map_remove(&m, "one")
+  intmap_set(&im, 42, i)
+  intmap_remove(&im, 42)
+  i = i + 1
+end
+print_i64(m.cap as i64)
+print_i64(im.cap as i64)
+
+// Ten keys stay while 100000 others come and go.
+i = 0
+while i < 10 do
+  text_clear(&k)
+  text_add(&k, "live")
+  text_add_int(&k, i)
+  map_set(&m, text_view(&k), i)
+  intmap_set(&im, i as i64 - 5, i)
+  i = i + 1
+end
+i = 0
+while i < 100000 do
+  text_clear(&k)
+  text_add(&k, "gone")
+  text_add_int(&k, i)
+  map_set(&m, text_view(&k), i)
+  map_remove(&m, text_view(&k))
+  intmap_set(&im, i as i64 * 7919 + 100, i)
+  intmap_remove(&im, i as i64 * 7919 + 100)
+  i = i + 1
+end
+print_i64(m.cap as i64)
+print_i64(im.cap as i64)
+var sum = 0
+i = 0
+while i < 10 do
+  text_clear(&k)
+  text_add(&k, "live")
+  text_add_int(&k, i)
+  sum = sum + map_value(&m, text_view(&k), 1000) + intmap_value(&im, i as i64 - 5, 1000)
+  i = i + 1
+end
+print_i32(sum)
+
+// Real growth still doubles; emptied, the table shrinks at the next set.
+var big: IntMap<i32>
+i = 0
+while i < 4096 do
+  intmap_set(&big, i as i64, i)
+  i = i + 1
+end
+print_i64(big.cap as i64)
+i = 0
+while i < 4096 do
+  intmap_remove(&big, i as i64)
+  i = i + 1
+end
+intmap_set(&big, 7, 7)
+print_i64(big.cap as i64)
+print_i64(big.removed as i64)
+i = 0
+while i < 20000 do
+  intmap_set(&big, i as i64 + 10000, i)
+  intmap_remove(&big, i as i64 + 10000)
+  i = i + 1
+end
+print_i64(big.cap as i64)
+print_i32(intmap_value(&big, 7, 0))
+--- stderr
+corvc: wrote churn
+$ ./churn
+--- stdout
+16
+16
+32
+32
+90
+8192
+8192
+4095
+16
+7
+
 === text: integers down to the most negative, hex widths, fixed places, code points, fill, split, join, pads and UTF-8 reading; an empty separator halts
 $ corvc text.cv --target=linux64
 --- file text.cv
