@@ -361,6 +361,78 @@ $ ./churn
 16
 7
 
+=== random.cvh: secure bytes from the system (a count of 0 is true at once; 4096 bytes take many values; two draws and two seeded generators differ), ranges of one value, and each misuse halts with the function's name
+$ corvc rand.cv --target=linux64
+--- file rand.cv
+include "random.cvh"
+
+var r: Rng
+if arg_count() > 1 then
+  var which = arg_at(1)[0]
+  if which == 'b' then
+    rng_below(&r, 0)
+  elseif which == 'r' then
+    rng_range(&r, 1, 0)
+  else
+    var none: [0]i32
+    rng_pick(&r, none)
+  end
+else
+  // Secure bytes: a count of 0 is true, 4096 bytes are not all one value,
+  // and two draws differ.
+  var b: [4096]u8
+  print_bool(random_bytes(&b[0], 0))
+  print_bool(random_bytes(&b[0], 4096))
+  var seen: [256]bool
+  var kinds = 0
+  for v in b do
+    if !seen[v] then
+      seen[v] = true
+      kinds = kinds + 1
+    end
+  end
+  print_bool(kinds > 200)
+  print_bool(random_u64() != random_u64())
+  var s: Rng
+  print_bool(rng_seed_os(&s))
+  var t: Rng
+  print_bool(rng_seed_os(&t))
+  print_bool(rng_next(&s) != rng_next(&t))
+  print_i64(rng_range(&r, 5, 5))
+  print_i64(rng_below(&r, 1) as i64)
+end
+--- stderr
+corvc: wrote rand
+$ ./rand
+--- stdout
+true
+true
+true
+true
+true
+true
+true
+5
+0
+$ ./rand b
+? 1
+--- stderr
+runtime error: rng_below: n must be more than 0 (at line 152)
+  in rng_below (random.cvh)
+  called from the main program, at line 7
+$ ./rand r
+? 1
+--- stderr
+runtime error: rng_range: hi is below lo (at line 167)
+  in rng_range (random.cvh)
+  called from the main program, at line 9
+$ ./rand p
+? 1
+--- stderr
+runtime error: rng_pick: the slice is empty (at line 225)
+  in rng_pick<i32> (random.cvh)
+  called from the main program, at line 12
+
 === text: integers down to the most negative, hex widths, fixed places, code points, fill, split, join, pads and UTF-8 reading; an empty separator halts
 $ corvc text.cv --target=linux64
 --- file text.cv
