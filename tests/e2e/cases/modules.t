@@ -10,18 +10,18 @@ include "text.cvh"
 var t: Text
 text_add_int(&t, 1.5)
 --- stderr
-<corvc lib>/text.cvh:79:19: type error: operator '%' requires both operands to have the same type (got f64 and i32)
-    79 |         var r = v % 10
-       |                   ^
-<corvc lib>/text.cvh:85:15: type error: operator '/' requires both operands to have the same type (got f64 and i32)
-    85 |         v = v / 10
+<corvc lib>/text.cvh:79:15: type error: operator '%' requires both operands to have the same type (got f64 and i32)
+    79 |     var r = v % 10
        |               ^
-<corvc lib>/text.cvh:86:13: type error: operator '==' requires both operands to have the same type (got f64 and i32)
-    86 |     until v == 0
-       |             ^
-<corvc lib>/text.cvh:87:10: type error: operator '<' requires both operands to have the same type (got f64 and i32)
-    87 |     if n < 0 then
-       |          ^
+<corvc lib>/text.cvh:85:11: type error: operator '/' requires both operands to have the same type (got f64 and i32)
+    85 |     v = v / 10
+       |           ^
+<corvc lib>/text.cvh:86:11: type error: operator '==' requires both operands to have the same type (got f64 and i32)
+    86 |   until v == 0
+       |           ^
+<corvc lib>/text.cvh:87:8: type error: operator '<' requires both operands to have the same type (got f64 and i32)
+    87 |   if n < 0 then
+       |        ^
 3:13: note: the error(s) above happened while using 'text_add_int' with T = f64
      3 | text_add_int(&t, 1.5)
        |             ^

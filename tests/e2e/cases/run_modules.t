@@ -269,6 +269,366 @@ false
 -5808556873153909620
 -5451962507482445012
 
+=== maps rebuilt when removed slots fill them: 100000 set and remove cycles of one key keep 16 slots, churn beside ten live keys stays at 32, and a map emptied from 4096 keys shrinks once removed slots fill it
+$ corvc churn.cv --target=linux64
+--- file churn.cv
+include "text.cvh"
+
+var k: Text
+var m: Map<i32>
+var im: IntMap<i32>
+var i = 0
+while i < 100000 do
+  map_set(&m, "one", i)
+  map_remove(&m, "one")
+  intmap_set(&im, 42, i)
+  intmap_remove(&im, 42)
+  i = i + 1
+end
+print_i64(m.cap as i64)
+print_i64(im.cap as i64)
+
+// Ten keys stay while 100000 others come and go.
+i = 0
+while i < 10 do
+  text_clear(&k)
+  text_add(&k, "live")
+  text_add_int(&k, i)
+  map_set(&m, text_view(&k), i)
+  intmap_set(&im, i as i64 - 5, i)
+  i = i + 1
+end
+i = 0
+while i < 100000 do
+  text_clear(&k)
+  text_add(&k, "gone")
+  text_add_int(&k, i)
+  map_set(&m, text_view(&k), i)
+  map_remove(&m, text_view(&k))
+  intmap_set(&im, i as i64 * 7919 + 100, i)
+  intmap_remove(&im, i as i64 * 7919 + 100)
+  i = i + 1
+end
+print_i64(m.cap as i64)
+print_i64(im.cap as i64)
+var sum = 0
+i = 0
+while i < 10 do
+  text_clear(&k)
+  text_add(&k, "live")
+  text_add_int(&k, i)
+  sum = sum + map_value(&m, text_view(&k), 1000) + intmap_value(&im, i as i64 - 5, 1000)
+  i = i + 1
+end
+print_i32(sum)
+
+// Real growth still doubles; emptied, the table shrinks at the next set.
+var big: IntMap<i32>
+i = 0
+while i < 4096 do
+  intmap_set(&big, i as i64, i)
+  i = i + 1
+end
+print_i64(big.cap as i64)
+i = 0
+while i < 4096 do
+  intmap_remove(&big, i as i64)
+  i = i + 1
+end
+intmap_set(&big, 7, 7)
+print_i64(big.cap as i64)
+print_i64(big.removed as i64)
+i = 0
+while i < 20000 do
+  intmap_set(&big, i as i64 + 10000, i)
+  intmap_remove(&big, i as i64 + 10000)
+  i = i + 1
+end
+print_i64(big.cap as i64)
+print_i32(intmap_value(&big, 7, 0))
+--- stderr
+corvc: wrote churn
+$ ./churn
+--- stdout
+16
+16
+32
+32
+90
+8192
+8192
+4095
+16
+7
+
+=== random.cvh: secure bytes from the system (a count of 0 is true at once; 4096 bytes take many values; two draws and two seeded generators differ), ranges of one value, and each misuse halts with the function's name
+$ corvc rand.cv --target=linux64
+--- file rand.cv
+include "random.cvh"
+
+var r: Rng
+if arg_count() > 1 then
+  var which = arg_at(1)[0]
+  if which == 'b' then
+    rng_below(&r, 0)
+  elseif which == 'r' then
+    rng_range(&r, 1, 0)
+  else
+    var none: [0]i32
+    rng_pick(&r, none)
+  end
+else
+  // Secure bytes: a count of 0 is true, 4096 bytes are not all one value,
+  // and two draws differ.
+  var b: [4096]u8
+  print_bool(random_bytes(&b[0], 0))
+  print_bool(random_bytes(&b[0], 4096))
+  var seen: [256]bool
+  var kinds = 0
+  for v in b do
+    if !seen[v] then
+      seen[v] = true
+      kinds = kinds + 1
+    end
+  end
+  print_bool(kinds > 200)
+  print_bool(random_u64() != random_u64())
+  var s: Rng
+  print_bool(rng_seed_os(&s))
+  var t: Rng
+  print_bool(rng_seed_os(&t))
+  print_bool(rng_next(&s) != rng_next(&t))
+  print_i64(rng_range(&r, 5, 5))
+  print_i64(rng_below(&r, 1) as i64)
+end
+--- stderr
+corvc: wrote rand
+$ ./rand
+--- stdout
+true
+true
+true
+true
+true
+true
+true
+5
+0
+$ ./rand b
+? 1
+--- stderr
+runtime error: rng_below: n must be more than 0 (at line 152)
+  in rng_below (random.cvh)
+  called from the main program, at line 7
+$ ./rand r
+? 1
+--- stderr
+runtime error: rng_range: hi is below lo (at line 167)
+  in rng_range (random.cvh)
+  called from the main program, at line 9
+$ ./rand p
+? 1
+--- stderr
+runtime error: rng_pick: the slice is empty (at line 225)
+  in rng_pick<i32> (random.cvh)
+  called from the main program, at line 12
+
+=== standard.cvh: string functions at their edges, generic math and slice functions, sort_by with str_less, files written, appended and read, and lines of standard input with a carriage return, an empty line and no final line feed
+$ corvc std.cv --target=linux64
+--- file std.cv
+include "standard.cvh"
+
+// Strings.
+writeln(str_from_int(str_compare("abc", "abd")))
+writeln(str_from_int(str_compare("ab", "abc")))
+writeln(str_from_int(str_compare("abc", "ab")))
+writeln(str_from_int(str_compare("", "")))
+write_bool(str_less("Z", "a"))
+write_bool(str_eq("ab", "ab"))
+write_bool(str_eq("ab", "abc"))
+write_bool(str_is_empty(""))
+write_bool(str_starts_with("hello", ""))
+write_bool(str_starts_with("hello", "hel"))
+write_bool(str_ends_with("hello", "llo"))
+write_bool(str_ends_with("lo", "hello"))
+write_bool(str_contains("hello", "ell"))
+newline()
+write_int(str_index_of("abcabc", "bc"))
+write(" ")
+write_int(str_last_index_of("abcabc", "bc"))
+write(" ")
+write_int(str_index_of("abc", ""))
+write(" ")
+write_int(str_last_index_of("abc", ""))
+write(" ")
+write_int(str_index_of("abc", "x"))
+write(" ")
+write_int(str_last_index_of("ab", "abc"))
+newline()
+writeln(str_to_upper("Hello, World 1"))
+writeln(str_to_lower("Hello, World 1"))
+write("[")
+write(str_trim(" \t a b \r\n"))
+write("][")
+write(str_trim("   "))
+writeln("]")
+writeln(str_repeat("ab", 3))
+write_bool(str_is_empty(str_repeat("ab", -2)))
+newline()
+writeln(str_reverse("abc"))
+writeln(str_substring("hello", -5, 999))
+write_bool(str_is_empty(str_substring("hello", 3, 1)))
+newline()
+writeln(str_substring("hello", 1, 3))
+write_int(str_parse_i32("11111111111"))
+write(" ")
+write_int(str_parse_i32("-11111111111"))
+write(" ")
+write_int(str_parse_i32("42abc"))
+write(" ")
+write_int(str_parse_i32("abc"))
+newline()
+
+// Generic math.
+write_int(min(3, -4))
+write(" ")
+write_int(max(3, -4))
+write(" ")
+write_int(abs(-7))
+write(" ")
+write_int(clamp(15, 0, 10))
+write(" ")
+write_int(clamp(-1, 0, 10))
+write(" ")
+write_int(sign(-9))
+write(" ")
+write_int(sign(0))
+write(" ")
+write_int(gcd(-12, 18))
+write(" ")
+write_int(gcd(0, 0))
+write(" ")
+write_int(power(3, 4))
+write(" ")
+write_int(power(3, 0))
+write(" ")
+write_f64(max(0.5, 1.5))
+newline()
+
+// Slices.
+var xs = [4, -2, 9, 4, 0]
+var none: [0]i32
+write_int(sum(xs))
+write(" ")
+write_int(sum(none))
+write(" ")
+write_int(max_in(xs))
+write(" ")
+write_int(min_in(xs))
+write(" ")
+write_int(max_in(none))
+write(" ")
+write_f64(avg(xs))
+write(" ")
+write_f64(avg(none))
+write(" ")
+write_bool(contains(xs, 9))
+write(" ")
+write_int(index_of(xs, 4))
+write(" ")
+write_int(index_of(xs, 5))
+write(" ")
+write_int(count_of(xs, 4))
+newline()
+swap(xs, 0, 4)
+reverse(xs)
+for v in xs do
+  write_int(v)
+  write(" ")
+end
+write_bool(is_sorted(xs))
+sort(xs)
+write_bool(is_sorted(xs))
+fill(xs, 7)
+write_int(sum(xs))
+newline()
+var ws = ["pear", "apple", "fig", "apple", "Fig"]
+sort_by(ws, str_less)
+for w in ws do
+  write(w)
+  write(" ")
+end
+newline()
+
+// Files.
+write_bool(write_file("notes.txt", "one\n"))
+write_bool(append_file("notes.txt", "two\n"))
+write_bool(file_exists("notes.txt"))
+write_bool(file_exists("missing.txt"))
+write_bool(str_is_empty(read_file("missing.txt")))
+write_bool(write_file("no/such/folder/x.txt", "x"))
+newline()
+write(read_file("notes.txt"))
+
+// Lines of standard input.
+writeln_err("to standard error")
+write_int(read_i32())
+newline()
+var line = read_line()
+write("[")
+write(line)
+writeln("]")
+line = read_line()
+write("[")
+write(line)
+write("]")
+write_bool(stdin_eof())
+newline()
+line = read_line()
+write("[")
+write(line)
+write("]")
+write_bool(stdin_eof())
+newline()
+--- stderr
+corvc: wrote std
+$ ./std
+--- stdin-bytes
+b"  -17  \r\nwindows line\r\n\nlast"
+--- stdout
+-1
+-1
+1
+0
+truetruefalsetruetruetruetruefalsetrue
+1 4 0 3 -1 -1
+HELLO, WORLD 1
+hello, world 1
+[a b][]
+ababab
+true
+cba
+hello
+true
+el
+2147483647 -2147483648 42 0
+-4 3 7 10 0 -1 0 6 0 81 1 1.5
+15 0 9 -2 0 3 0 true 0 -1 2
+4 4 9 -2 0 falsetrue35
+Fig apple apple fig pear 
+truetruetruefalsetruefalse
+one
+two
+-17
+[windows line]
+[]false
+[last]true
+--- stderr
+to standard error
+--- written notes.txt
+one
+two
+
 === text: integers down to the most negative, hex widths, fixed places, code points, fill, split, join, pads and UTF-8 reading; an empty separator halts
 $ corvc text.cv --target=linux64
 --- file text.cv
