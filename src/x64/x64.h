@@ -11,6 +11,7 @@
 
 #include "base/bytebuf.h"
 #include "base/hash.h"
+#include "codegen/enum_variants.h"
 #include "codegen/gen_tables.h"
 #include "codegen/lookups.h"
 #include "codegen/var_usage.h"
@@ -158,17 +159,6 @@ struct X64LocalIndex {
     uint64_t count;
 };
 
-// The variants of the program's enums, made at the first enum-variant access:
-// "Enum\x1FVariant" (own copies in keys) and the variant's value. Only the
-// enum that type layout finds for a name (the first) is taken.
-struct X64EnumVariants {
-    NameIndex index;        // key -> position in keys and values
-    char** keys;
-    int64_t* values;
-    uint64_t count;
-    uint64_t capacity;
-    uint8_t built;
-};
 
 // ---- the context of one build ------------------------------------------------
 
@@ -319,7 +309,7 @@ struct X64Gen {
     uint64_t image_end;         // freestanding: the address just past the rounded image
     LineList lines;
     X64LocalIndex local_index;      // x64_find_local's index over locals
-    X64EnumVariants enum_variants;
+    EnumVariants enum_variants;
 
     uint8_t failed;             // an error was recorded
     uint8_t target_error;       // the error says the target lacks what the program needs

@@ -190,56 +190,9 @@ static X64Next step_name(X64Machine* m, uint64_t index) {
 
 // ---- fields -------------------------------------------------------------------------
 
-static void build_enum_variants(X64Gen* gen) {
-    X64EnumVariants* variants = &gen->enum_variants;
-    variants->built = 1;
-    if (!gen->decls) return;
-    for (uint64_t i = 0; i < gen->decls->count; i++) {
-        Decl* d = gen->decls->items[i];
-        if (!d || d->kind != DECL_ENUM || !d->name || layout_find_decl(gen->decls, d->name, DECL_ENUM) != d) continue;
-        size_t name_length = strlen(d->name);
-        for (uint64_t v = 0; v < d->variant_count; v++) {
-            const char* variant = d->variants[v].name;
-            if (!variant) continue;
-            size_t variant_length = strlen(variant);
-            char* key = (char*)xmalloc(name_length + variant_length + 2);
-            memcpy(key, d->name, name_length);
-            key[name_length] = '\x1F';
-            memcpy(key + name_length + 1, variant, variant_length + 1);
-            if (name_index_find(&variants->index, key) != NAME_INDEX_NONE) {
-                free(key);
-                continue;
-            }
-            if (variants->count == variants->capacity) {
-                uint64_t capacity = (variants->count + 5) * 2;
-                variants->keys = (char**)xrealloc(variants->keys, (size_t)capacity * sizeof(char*));
-                variants->values = (int64_t*)xrealloc(variants->values, (size_t)capacity * sizeof(int64_t));
-                variants->capacity = capacity;
-            }
-            name_index_add(&variants->index, key, variants->count);
-            variants->keys[variants->count] = key;
-            variants->values[variants->count] = d->variants[v].value;
-            variants->count++;
-        }
-    }
-}
-
 // The value of Enum.Variant, through the index of the program's variants.
 static bool enum_variant_value(X64Gen* gen, const char* enum_name, const char* variant, int64_t* value) {
-    if (!enum_name || !variant) return false;
-    if (!gen->enum_variants.built) build_enum_variants(gen);
-    size_t name_length = strlen(enum_name), variant_length = strlen(variant);
-    char small[256];
-    char* key = name_length + variant_length + 2 <= sizeof small ? small
-                                                                 : (char*)xmalloc(name_length + variant_length + 2);
-    memcpy(key, enum_name, name_length);
-    key[name_length] = '\x1F';
-    memcpy(key + name_length + 1, variant, variant_length + 1);
-    uint64_t found = name_index_find(&gen->enum_variants.index, key);
-    if (key != small) free(key);
-    if (found == NAME_INDEX_NONE) return false;
-    *value = gen->enum_variants.values[found];
-    return true;
+    return enum_variants_value(&gen->enum_variants, gen->decls, enum_name, variant, value);
 }
 
 enum : uint8_t { FIELD_SLICE_LEN = 1, FIELD_LOAD = 2 };

@@ -80,12 +80,7 @@ void x64_expr_tables_free(X64Gen* gen) {
     name_index_free(&gen->local_index.newest);
     free(gen->local_index.shadowed);
     gen->local_index = X64LocalIndex{};
-    X64EnumVariants* variants = &gen->enum_variants;
-    for (uint64_t i = 0; i < variants->count; i++) free(variants->keys[i]);
-    free(variants->keys);
-    free(variants->values);
-    name_index_free(&variants->index);
-    *variants = X64EnumVariants{};
+    enum_variants_free(&gen->enum_variants);
 }
 
 // ---- loads ------------------------------------------------------------------------

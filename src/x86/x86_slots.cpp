@@ -6,6 +6,7 @@
 
 #include "base/memory.h"
 #include "codegen/backend.h"
+#include "codegen/enum_variants.h"
 #include "x86/x86_tree.h"
 
 // ---- types --------------------------------------------------------------------------
@@ -110,17 +111,6 @@ struct SlotIndex {
     const LocalSlot* items;   // the list it follows: another array starts afresh
 };
 
-// The variants of the program's enums: "Enum\x1FVariant" (own copies) and the
-// variant's value. Only the enum layout finds for a name (the first) counts.
-struct EnumVariants {
-    NameIndex index;
-    char** keys;
-    int64_t* values;
-    uint64_t count;
-    uint64_t capacity;
-    const DeclList* decls;
-    uint64_t decl_count;
-};
 
 SlotIndex slot_index;
 EnumVariants enum_variants;
@@ -164,19 +154,11 @@ void sync_index(X86Gen* gen) {
 
 }  // namespace
 
-static void enum_variants_free() {
-    for (uint64_t i = 0; i < enum_variants.count; i++) free(enum_variants.keys[i]);
-    free(enum_variants.keys);
-    free(enum_variants.values);
-    name_index_free(&enum_variants.index);
-    enum_variants = EnumVariants{};
-}
-
 void x86_tree_tables_free() {
     name_index_free(&slot_index.newest);
     free(slot_index.shadowed);
     slot_index = SlotIndex{};
-    enum_variants_free();
+    enum_variants_free(&enum_variants);
 }
 
 LocalSlot* x86_declare_slot(X86Gen* gen, const char* name, TypeRef* type) {
@@ -238,56 +220,6 @@ void x86_pop_scope(X86Gen* gen) {
 
 // ---- enum variants -------------------------------------------------------------------
 
-static void build_enum_variants(X86Gen* gen) {
-    DeclList* decls = gen->decls;
-    enum_variants.decls = decls;
-    enum_variants.decl_count = decls->count;
-    for (uint64_t i = 0; i < decls->count; i++) {
-        Decl* d = decls->items[i];
-        if (!d || d->kind != DECL_ENUM || !d->name || layout_find_decl(decls, d->name, DECL_ENUM) != d) continue;
-        size_t name_length = strlen(d->name);
-        for (uint64_t v = 0; v < d->variant_count; v++) {
-            const char* variant = d->variants[v].name;
-            if (!variant) continue;
-            size_t variant_length = strlen(variant);
-            char* key = (char*)xmalloc(name_length + variant_length + 2);
-            memcpy(key, d->name, name_length);
-            key[name_length] = '\x1F';
-            memcpy(key + name_length + 1, variant, variant_length + 1);
-            if (name_index_find(&enum_variants.index, key) != NAME_INDEX_NONE) {
-                free(key);
-                continue;
-            }
-            if (enum_variants.count == enum_variants.capacity) {
-                uint64_t capacity = (enum_variants.count + 5) * 2;
-                enum_variants.keys = (char**)xrealloc(enum_variants.keys, (size_t)capacity * sizeof(char*));
-                enum_variants.values = (int64_t*)xrealloc(enum_variants.values, (size_t)capacity * sizeof(int64_t));
-                enum_variants.capacity = capacity;
-            }
-            name_index_add(&enum_variants.index, key, enum_variants.count);
-            enum_variants.keys[enum_variants.count] = key;
-            enum_variants.values[enum_variants.count] = d->variants[v].value;
-            enum_variants.count++;
-        }
-    }
-}
-
 bool x86_enum_variant_value(X86Gen* gen, const char* enum_name, const char* variant, int64_t* value) {
-    if (!enum_name || !variant || !gen->decls) return false;
-    if (enum_variants.decls != gen->decls || enum_variants.decl_count != gen->decls->count) {
-        enum_variants_free();
-        build_enum_variants(gen);
-    }
-    size_t name_length = strlen(enum_name), variant_length = strlen(variant);
-    char small[256];
-    char* key = name_length + variant_length + 2 <= sizeof small ? small
-                                                                 : (char*)xmalloc(name_length + variant_length + 2);
-    memcpy(key, enum_name, name_length);
-    key[name_length] = '\x1F';
-    memcpy(key + name_length + 1, variant, variant_length + 1);
-    uint64_t found = name_index_find(&enum_variants.index, key);
-    if (key != small) free(key);
-    if (found == NAME_INDEX_NONE) return false;
-    *value = enum_variants.values[found];
-    return true;
+    return enum_variants_value(&enum_variants, gen->decls, enum_name, variant, value);
 }
