@@ -47,7 +47,7 @@ def horner(name, var, coeffs, note):
     body = f64_text(coeffs[-1])
     for c in reversed(coeffs[:-1]):
         body = f"{f64_text(c)} + {var} * ({body})"
-    return [f"// {note}", f"fn {name}({var}: f64): f64", f"    return {body}", "endfn"]
+    return [f"// {note}", f"fn {name}({var}: f64): f64", f"  return {body}", "endfn"]
 
 
 def block():
@@ -89,7 +89,7 @@ def block():
     for i in range(0, WORDS, 6):
         row = ", ".join(f"0x{w:08X}" for w in words[i:i + 6])
         lines.append(f"    {row}{',' if i + 6 < WORDS else ''}")
-    lines += ["]", "", END]
+    lines += ["    ]", "", END]
     return "\n".join(lines) + "\n"
 
 

@@ -9,7 +9,12 @@ them. Copies are formatted, never the tree itself. For each one:
 - formatting changes nothing but blanks and line ends: the lines that are not
   blank, with their leading and trailing blanks cut, stay the same in order;
 - formatting is idempotent: a second run finds every file formatted and
-  writes nothing, and --check agrees.
+  writes nothing, and --check agrees;
+- the files the project ships and keeps in the tree (the built-in sources,
+  the library modules, the examples, the Corvane files of the tests) already
+  stand in that layout: formatting leaves them as they are. The fuzzing
+  corpora are inputs for the fuzzers, kept as the fuzzers found them, and
+  only go through the other checks.
 """
 import argparse
 import glob
@@ -36,6 +41,11 @@ def sources(root):
                 if name.endswith((".cv", ".cvh")):
                     found.append((f"{os.path.relpath(case_file, root)}:{case.line}:{name}", data))
     return [(name, data) for name, data in found if b"\0" not in data]
+
+
+def kept_formatted(name):
+    """A file of the tree (not a case's text) outside the fuzzing corpora."""
+    return ".t:" not in name and not name.startswith(os.path.join("tests", "fuzz") + os.sep)
 
 
 def content_lines(data):
@@ -75,6 +85,8 @@ def main():
                 problems.setdefault(name, []).append("formatting changed more than blanks and line ends")
             if result and not result.endswith(b"\n"):
                 problems.setdefault(name, []).append("the result lacks its final newline")
+            if kept_formatted(name) and result != data:
+                problems.setdefault(name, []).append("not in the standard layout: run corvc fmt on it")
 
         again = subprocess.run(corvc + ["fmt"] + paths, capture_output=True, timeout=300)
         if again.returncode != 0 or again.stderr != b"corvc fmt: already formatted\n":
