@@ -37,7 +37,7 @@ def main():
             argv = ([args.emulator] if args.emulator else []) + [args.pieces, "keygen", f"bench-{n}", "1800000000",
                                                                  key, cert]
             start = time.perf_counter()
-            proc = subprocess.run(argv, capture_output=True, text=True)
+            proc = subprocess.run(argv, capture_output=True, text=True, timeout=600)
             seconds = time.perf_counter() - start
             if proc.returncode != 0:
                 sys.exit(f"keygen_speed: seed bench-{n}: {proc.stdout.strip()} {proc.stderr.strip()}")

@@ -3,25 +3,30 @@
 import math
 import os
 import struct
+import shutil
 import subprocess
 
 
-def runs_32bit(program):
-    """Whether this kernel starts the 32-bit program itself (some x86-64
-    kernels cannot, and qemu-i386 runs it instead)."""
+def start_linux(argv, target, **kwargs):
+    """Runs a built program once (subprocess.run's keywords): by this kernel,
+    or, for a linux32 program this kernel cannot start (some x86-64 kernels
+    cannot), under qemu-i386. None when neither can start it."""
     try:
-        subprocess.run([program], capture_output=True, timeout=60)
-        return True
+        return subprocess.run(argv, **kwargs)
     except OSError:
-        return False
+        if target != "linux32" or not shutil.which("qemu-i386"):
+            return None
+        return subprocess.run(["qemu-i386"] + argv, **kwargs)
 
 
 def run_sample(corvc, source, target, folder):
     """Builds source for target and runs it; the finished process."""
     program = os.path.join(folder, "sample-" + target)
     subprocess.run(corvc + [source, "--target=" + target, "-o", program], check=True, timeout=600)
-    runner = [] if target != "linux32" or runs_32bit(program) else ["qemu-i386"]
-    return subprocess.run(runner + [program], capture_output=True, text=True, timeout=300)
+    proc = start_linux([program], target, capture_output=True, text=True, timeout=300)
+    if proc is None:
+        raise RuntimeError(f"nothing here starts {program}")
+    return proc
 
 
 def _nan(word):

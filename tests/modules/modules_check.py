@@ -41,6 +41,9 @@ import tempfile
 import zlib
 from decimal import Decimal, getcontext
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "math"))
+import sample_run  # noqa: E402  (starts a linux32 program under qemu-i386 where the kernel cannot)
+
 M64 = (1 << 64) - 1
 SKIP = 77
 
@@ -633,14 +636,6 @@ def float_lines(cases):
 # ---- running ---------------------------------------------------------------------
 
 
-def runs_32bit(program):
-    try:
-        subprocess.run([program], capture_output=True, timeout=60)
-        return True
-    except OSError:
-        return False
-
-
 def compare(got_lines, want):
     problems = []
     for at, w in enumerate(want):
@@ -707,15 +702,13 @@ def main():
                     "WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"}
         os.makedirs(wine_env["WINEPREFIX"], exist_ok=True)
         run = ["wine", "./" + exe]
-    elif args.target == "linux32" and not runs_32bit(os.path.join(folder, exe)):
-        if not shutil.which("qemu-i386"):
-            print("modules_check: this machine cannot run 32-bit programs; skipped")
-            return SKIP
-        run = ["qemu-i386", "./" + exe]
     else:
         run = ["./" + exe]
     try:
-        result = subprocess.run(run, cwd=folder, capture_output=True, timeout=900, env=wine_env)
+        result = sample_run.start_linux(run, args.target, cwd=folder, capture_output=True, timeout=900, env=wine_env)
+        if result is None:
+            print("modules_check: this machine cannot run 32-bit programs; skipped")
+            return SKIP
     finally:
         if wine_env:
             subprocess.run(["wineserver", "-k"], env=wine_env, timeout=60)
