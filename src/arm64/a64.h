@@ -11,7 +11,9 @@
 
 #include "base/bytebuf.h"
 #include "base/hash.h"
+#include "codegen/enum_variants.h"
 #include "codegen/gen_tables.h"
+#include "codegen/stmt_walk.h"
 
 struct Decl;
 struct DeclList;
@@ -69,6 +71,26 @@ struct A64DataFixupList {
     uint64_t count;
     uint64_t capacity;
 };
+
+// One global, parameter or local of the tree tier.
+struct A64LocalSlot {
+    const char* name;       // borrowed from the tree, or a fixed hidden text such as " frame"
+    TypeRef* type;          // borrowed; may be null
+    uint8_t is_global;      // offset is a data offset, else an x29 offset
+    int32_t offset;
+    int32_t words;          // 8-byte words
+    ExprNode* constant;     // the literal an inlined parameter stands for, or null
+};
+
+// Grows to (count + 5) * 2 entries.
+struct A64LocalSlotList {
+    A64LocalSlot* items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+// The value stack's depth limit.
+constexpr int32_t A64_VSTACK_MAX = 512;
 
 // Bit 30 of a call fixup's function index: the call goes to the function's
 // fast entry.
@@ -131,6 +153,42 @@ struct A64Gen {
     uint8_t is_internal;            // the function's name begins with "__"
     uint8_t release;
     uint8_t unchecked;
+
+    // ---- tree-tier state (src/arm64/a64_tree.h) ----
+    A64LocalSlotList slots;         // the globals first, then the current function's variables
+    NameIndex slot_newest;          // name -> its newest slot
+    int64_t* slot_shadowed;         // per slot: the older slot of the same name, -1 none
+    uint64_t slot_indexed;          // how many slots the index covers
+    uint64_t slot_index_capacity;
+    U64Vec scopes;                  // saved slot counts
+    uint64_t global_slots;          // how many of slots are globals
+    uint64_t first_slot;            // the first slot the code being compiled sees besides the globals
+    int32_t frame_words;
+    uint64_t frame_size_pos;        // the prologue's MOVZ/MOVK of the frame size
+    TypeRef* result_type;
+    int32_t frame_slot;             // x29 offset of the " frame" local, 0 none
+    int32_t cur_line;
+    // The value stack: x23..x27 for the first five one-word entries inside
+    // functions, two-word frame slots otherwise.
+    int32_t vdepth;
+    int32_t vslot[A64_VSTACK_MAX];
+    uint8_t vreg[A64_VSTACK_MAX];
+    uint8_t vregs_on;
+    int32_t vregs_used;
+    uint64_t save_slot_pos;         // the prologue's three save slots
+    U64Vec restore_slots;           // each epilogue's three restore slots
+    int32_t fdepth;                 // the first free register of the float tree stack (v16 + fdepth)
+    // Inlining.
+    uint8_t inline_ok;              // set while a function body is compiled
+    int32_t inline_depth;
+    uint8_t* inline_state;          // per own function (plus one): InlineState
+    // Statements.
+    LoopLists loops;
+    LabelList labels;
+    LabelList gotos;
+    PtrIndex repeat_label_memo;
+    EnumVariants enum_variants;
+    // ---- end of the tree-tier state ----
 
     // Data offsets of the fixed data.
     uint64_t rt_table;
