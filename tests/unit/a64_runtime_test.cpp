@@ -45,7 +45,9 @@ struct Program {
     std::string dir;
     uint64_t entry = 0;
 
-    explicit Program(std::vector<const char*> own = {}, bool android_runtime = false) {
+    bool libc = false;
+
+    explicit Program(std::vector<const char*> own = {}, bool android_runtime = false, bool uses_libc = false) {
         char name[] = "/tmp/corvc-a64rt-XXXXXX";
         EXPECT_NE(mkdtemp(name), nullptr);
         dir = name;
@@ -74,6 +76,10 @@ struct Program {
         // The Android runtime's routines can run in a Linux program when they
         // need neither the C library nor the Android hooks the test leaves out.
         gen.android = android_runtime;
+        // A program that calls the C library: its exit, pthreads and key.
+        libc = uses_libc;
+        gen.uses_libc = uses_libc;
+        if (uses_libc) gen.exit_import = a64_import(&gen, gen.libc_name, "exit");
         a64_emit_runtime(&gen);
         gen.android = 0;
         entry = a64_emit_startup_linux(&gen);
@@ -115,7 +121,8 @@ struct Program {
         std::string readelf = "readelf -hlSd " + path() + " >/dev/null 2>" + dir + "/err";
         EXPECT_EQ(system(run_limited(readelf).c_str()), 0);
         EXPECT_EQ(read_text(dir + "/err"), "");
-        std::string command = limits + " exec qemu-aarch64 " + path();
+        std::string command =
+            limits + " exec qemu-aarch64 " + (libc ? "-L /usr/aarch64-linux-gnu " : "") + path();
         auto started = run_limit_start();
         int status = system((run_limited(command) + " >" + dir + "/out 2>" + dir + "/err").c_str());
         run_limit_check(status, started, command);
@@ -288,6 +295,45 @@ TEST(A64Runtime, RawThreadStartsAndIsWaitedFor) {
     p.call(p.gen.rt_print_int);
     p.exit(0);
     expect_outcome(p.run(), "41\n1999\n0\n", "", 0);
+}
+
+// With the C library: the thread runs on a block of its own that it finds
+// under the pthread key, the main thread's key holds the main block (so an
+// adopted call from it keeps that block), the crash handler finds the block
+// through the key, and the exit goes through the C library's exit.
+TEST(A64Runtime, PthreadThreadsKeyAndCrashWithTheCLibrary) {
+    Program p({}, false, true);
+    uint64_t over = a64rt_b(&p.gen);
+    uint64_t function = p.gen.code.length;
+    p.emit(0xA9BF7BFDu);   // STP X29, X30, [SP, #-16]!
+    p.emit(0x910003FDu);   // MOV X29, SP
+    p.emit(0xA9BF03F3u);   // STP X19, X0, [SP, #-16]!
+    p.call(p.gen.rt_tls_get);
+    p.emit(0xEB1C001Fu);   // CMP X0, X28
+    p.emit(0xA8C103F3u);   // LDP X19, X0, [SP], #16
+    p.emit(0x54000040u);   // B.EQ +8
+    p.emit(0xD2800000u);   // MOVZ X0, #0: a wrong key gives 2 * 0 - 1
+    p.emit(0xF8418389u);   // LDUR X9, [X28, #24]
+    p.emit(0x8B000000u);   // ADD X0, X0, X0
+    p.emit(0x8B090000u);   // ADD X0, X0, X9
+    a64_emit_return(&p.gen);
+    a64rt_here26(&p.gen, over);
+    a64rt_code_address(&p.gen, A64_X0, function);
+    p.mov(A64_X1, 21);
+    p.call(p.gen.rt_thread_start);
+    p.call(p.gen.rt_thread_wait);
+    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt_tls_get);
+    p.emit(0xCB1C0000u);   // SUB X0, X0, X28
+    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt_thread_adopt);
+    p.emit(0xCB1C0000u);   // SUB X0, X0, X28
+    p.call(p.gen.rt_print_int);
+    p.emit(0xD280001Cu);   // MOVZ X28, #0: the handler must find the block by the key
+    p.emit(0xD2800000u);   // MOVZ X0, #0
+    p.emit(0xF900001Fu);   // STR XZR, [X0]
+    p.exit(0);
+    expect_outcome(p.run(), "41\n0\n0\n", runtime_text_invalid_access, 1);
 }
 
 // The Android exit hook is an own function free to use x0; the system still
