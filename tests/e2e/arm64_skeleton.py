@@ -30,6 +30,20 @@ CASES = [
 ]
 
 
+BIG_STRUCT = ("struct Big\n" + "".join(f"    f{i}: i64\n" for i in range(13)) + "endstruct\n"
+              "fn make(b: Big): Big\n    return b\nendfn\n")
+
+
+def data_size(readelf, path):
+    """The file size of the writable segment: the data section."""
+    text = subprocess.run([readelf, "-lW", path], capture_output=True, timeout=60).stdout.decode()
+    for line in text.splitlines():
+        fields = line.split()
+        if fields and fields[0] == "LOAD" and "RW" in fields:
+            return int(fields[4], 16)
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvc", required=True)
@@ -73,9 +87,22 @@ def main():
             if (run.returncode, run.stdout, run.stderr) != (status, b"", b""):
                 failures.append(f"{title}: the program ended with {run.returncode}, wrote {run.stdout!r} and "
                                 f"{run.stderr!r}")
+        # Every thread's block ends in room for the largest array or struct
+        # result of any function, reached or not: corvc's own sources return
+        # up to 64 bytes, so a function returning 104 bytes (never called)
+        # makes the main block, and the data, 48 bytes larger.
+        sizes = []
+        for source in ("", BIG_STRUCT):
+            with open(os.path.join(folder, "prog.cv"), "w") as f:
+                f.write(source)
+            subprocess.run(emulator + [corvc, "--target=linux-arm64", "prog.cv", "-o", "prog"], cwd=folder,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            sizes.append(data_size(readelf, os.path.join(folder, "prog")))
+        if None in sizes or sizes[1] - sizes[0] != 48:
+            failures.append(f"a 104-byte struct result: data sizes {sizes}, expected 48 bytes more")
     for failure in failures:
         print("FAIL", failure)
-    print(f"{len(CASES) - len(failures)} of {len(CASES)} cases passed")
+    print(f"{len(CASES) + 1 - len(failures)} of {len(CASES) + 1} checks passed")
     return 1 if failures else 0
 
 
