@@ -110,6 +110,24 @@ struct Program {
         call(gen.rt_exit);
     }
 
+    // Starts own function index at the current position (jumped over by the
+    // code before it): its frame, the body's words, its return.
+    void own_function(uint64_t index, std::vector<uint32_t> body) {
+        uint64_t over = a64rt_b(&gen);
+        gen.func_entry[index] = gen.code.length;
+        a64_emit_frame(&gen);
+        for (uint32_t word : body) {
+            if (word == CALL_PRINT_INT)
+                call(gen.rt_print_int);
+            else
+                emit(word);
+        }
+        a64_emit_return(&gen);
+        a64rt_here26(&gen, over);
+    }
+    // In an own_function body: BL rt_print_int.
+    static constexpr uint32_t CALL_PRINT_INT = 0;
+
     std::string path() const { return dir + "/prog"; }
 
     // Writes the file and runs it with the shell's limit commands first.
@@ -334,6 +352,61 @@ TEST(A64Runtime, PthreadThreadsKeyAndCrashWithTheCLibrary) {
     p.emit(0xF900001Fu);   // STR XZR, [X0]
     p.exit(0);
     expect_outcome(p.run(), "41\n0\n0\n", runtime_text_invalid_access, 1);
+}
+
+// With the runtime source's three heap routines, alloc, free, realloc and the
+// memory primitives go through them by the own convention (the first argument
+// highest); without one of them all three take the operating system's memory.
+TEST(A64Runtime, HeapRoutinesOfTheRuntimeSource) {
+    Program p({"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"});
+    p.own_function(0, {0xF9400BA0u /* LDR X0, [X29, #16] */, 0x910FA000u /* ADD X0, X0, #1000 */});
+    p.own_function(1, {0xF9400BA0u, Program::CALL_PRINT_INT});
+    p.own_function(2, {0xF9400FA0u /* LDR X0, [X29, #24]: the block */, 0xD2800149u /* MOVZ X9, #10 */,
+                       0x9B097C00u /* MUL X0, X0, X9 */, 0xF9400BA1u /* LDR X1, [X29, #16]: the size */,
+                       0x8B010000u /* ADD X0, X0, X1 */});
+    p.mov(A64_X0, 5);
+    p.call(p.gen.rt_alloc);
+    p.call(p.gen.rt_print_int);
+    p.mov(A64_X0, 7);
+    p.call(p.gen.rt_free);
+    p.mov(A64_X0, 3);
+    p.mov(A64_X2, 4);
+    p.call(p.gen.rt_realloc);
+    p.call(p.gen.rt_print_int);
+    p.mov(A64_X0, 1);
+    p.call(p.gen.os_routine[4]);   // memory get
+    p.call(p.gen.rt_print_int);
+    p.mov(A64_X0, 9);
+    p.call(p.gen.os_routine[5]);   // memory put
+    p.exit(0);
+    EXPECT_NE(p.gen.rt_alloc, p.gen.rt_os_alloc);
+    expect_outcome(p.run(), "1005\n7\n34\n1001\n9\n", "", 0);
+
+    Program partial({"__rt.heap_alloc", "__rt.heap_realloc"});
+    EXPECT_EQ(partial.gen.rt_alloc, partial.gen.rt_os_alloc);
+    EXPECT_EQ(partial.gen.rt_free, partial.gen.rt_os_free);
+}
+
+// The error exits call the runtime source's chain with their mode after the
+// message, with the stack limit cleared so that the report cannot fail a
+// stack check.
+TEST(A64Runtime, ErrorExitsCallTheChainWithTheirMode) {
+    struct Case {
+        uint64_t A64Gen::*routine;
+        const char* out;
+    };
+    const Case cases[] = {{&A64Gen::rt_fail, "0\n0\n"},
+                          {&A64Gen::rt_fail_crash, "1\n0\n"},
+                          {&A64Gen::rt_fail_stack, "2\n0\n"}};
+    for (const Case& c : cases) {
+        Program p({"__rt.chain"});
+        p.own_function(0, {0xF9400BA0u /* LDR X0, [X29, #16]: the mode */, Program::CALL_PRINT_INT,
+                           0xF8408380u /* LDUR X0, [X28, #8]: the stack limit */, Program::CALL_PRINT_INT});
+        p.text(A64_X1, "runtime error: stack overflow");
+        p.mov(A64_X2, 29);
+        p.call(p.gen.*c.routine);
+        expect_outcome(p.run(), c.out, "runtime error: stack overflow", 1);
+    }
 }
 
 // The Android exit hook is an own function free to use x0; the system still
