@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """corvc --target=linux-arm64 on programs without code of their own: the file
-is a static ARM64 ELF that readelf reads without complaint and that ends with
-status 0 under qemu-aarch64; a program with a statement or a reached function
+is an ARM64 ELF that readelf reads without complaint (static, or linked to the
+C library when it declares a function of it) and that ends with status 0 under
+qemu-aarch64; a program with a statement or a reached function
 to compile is refused with the one message that says what is missing.
 
 Exits with 77 (skipped) when qemu-aarch64 or readelf is missing."""
@@ -20,6 +21,8 @@ CASES = [
     ("only comments", "// nothing here\n\n// or here\n", 0, ""),
     ("a declaration without a value makes no code", "var total: i64\n", 0, ""),
     ("a function nothing reaches", "fn helper(a: i64): i64\n    return a + 1\nendfn\n", 0, ""),
+    ("an unused extern of the C library: linked to it, to end through its exit",
+     'extern "libc.so.6" fn getpid(): i32\n', 0, ""),
     ("a statement is refused at its place", "// setup\n\nvar total: i64 = 0\n", None,
      f"3:1: error: {MISSING}\n     3 | var total: i64 = 0\n       | ^~~\n"),
     ("main is refused at its place", "// the program\nfn main(): i32\n    return 3\nendfn\n", None,
@@ -80,10 +83,14 @@ def main():
             text = r.stdout.decode()
             if r.returncode != 0 or r.stderr or "AArch64" not in text or "EXEC" not in text:
                 failures.append(f"{title}: readelf status {r.returncode}: {r.stderr.decode()!r}")
-            if "INTERP" in text or "There is no dynamic section" not in text:
+            dynamic = "extern" in source
+            if dynamic and ("INTERP" not in text or "Shared library: [libc.so.6]" not in text):
+                failures.append(f"{title}: the file is not linked to the C library")
+            if not dynamic and ("INTERP" in text or "There is no dynamic section" not in text):
                 failures.append(f"{title}: the file is not a static executable")
             os.chmod(out, 0o755)
-            run = subprocess.run([qemu, out], capture_output=True, timeout=60)
+            run = subprocess.run([qemu] + (["-L", "/usr/aarch64-linux-gnu"] if dynamic else []) + [out],
+                                 capture_output=True, timeout=60)
             if (run.returncode, run.stdout, run.stderr) != (status, b"", b""):
                 failures.append(f"{title}: the program ended with {run.returncode}, wrote {run.stdout!r} and "
                                 f"{run.stderr!r}")
