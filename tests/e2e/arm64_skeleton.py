@@ -94,6 +94,14 @@ def main():
             if (run.returncode, run.stdout, run.stderr) != (status, b"", b""):
                 failures.append(f"{title}: the program ended with {run.returncode}, wrote {run.stdout!r} and "
                                 f"{run.stderr!r}")
+        # A file that cannot be created is said so.
+        with open(os.path.join(folder, "prog.cv"), "w") as f:
+            f.write("")
+        p = subprocess.run(emulator + [corvc, "--target=linux-arm64", "prog.cv", "-o", "no-such-folder/prog"],
+                           cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        if (p.returncode, p.stderr) != (1, b"corvc: could not write 'no-such-folder/prog'\n"):
+            failures.append(f"an output that cannot be created: status {p.returncode}, stderr {p.stderr!r}")
+
         # Every thread's block ends in room for the largest array or struct
         # result of any function, reached or not: corvc's own sources return
         # up to 64 bytes, so a function returning 104 bytes (never called)
@@ -109,7 +117,7 @@ def main():
             failures.append(f"a 104-byte struct result: data sizes {sizes}, expected 48 bytes more")
     for failure in failures:
         print("FAIL", failure)
-    print(f"{len(CASES) + 1 - len(failures)} of {len(CASES) + 1} checks passed")
+    print(f"{len(CASES) + 2 - len(failures)} of {len(CASES) + 2} checks passed")
     return 1 if failures else 0
 
 
