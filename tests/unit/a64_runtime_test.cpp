@@ -409,6 +409,29 @@ TEST(A64Runtime, ErrorExitsCallTheChainWithTheirMode) {
     }
 }
 
+// On Android, rt_write goes to the runtime source's log writer (fd, bytes,
+// count by the own convention), and __os_write sends fds 1 and 2 there too;
+// the stand-in writes to the other standard stream so that the route shows.
+TEST(A64Runtime, AndroidWritesGoThroughTheLogWriter) {
+    Program p({"__rt.android_write"}, true);
+    p.own_function(0, {0xF94013A0u /* LDR X0, [X29, #32]: fd */, 0xF9400FA1u /* LDR X1, [X29, #24] */,
+                       0xF9400BA2u /* LDR X2, [X29, #16] */, 0xD2800069u /* MOVZ X9, #3 */,
+                       0xCB000120u /* SUB X0, X9, X0 */, 0xD2800808u /* MOVZ X8, #64 */, 0xD4000001u /* SVC #0 */});
+    p.text(A64_X0, "to the log");
+    p.mov(A64_X1, 10);
+    p.call(p.gen.rt_print_str);
+    p.mov(A64_X0, 2);
+    p.text(A64_X1, "err");
+    p.mov(A64_X2, 3);
+    p.call(p.gen.os_routine[0]);
+    p.mov(A64_X0, 1);
+    p.text(A64_X1, "out");
+    p.mov(A64_X2, 3);
+    p.call(p.gen.os_routine[0]);
+    p.exit(0);
+    expect_outcome(p.run(), "err", "to the log\nout", 0);
+}
+
 // The Android exit hook is an own function free to use x0; the system still
 // gets the program's status.
 TEST(A64Runtime, AndroidExitHookKeepsTheStatus) {
