@@ -398,6 +398,11 @@ TEST(A64Image, AndroidLibraryWithoutImports) {
     EXPECT_EQ(s[5].address, 0x4000u);
     EXPECT_EQ(s[4].size, 0u);   // .rela.dyn
     EXPECT_EQ(hash_words(w, s[1]), (std::vector<uint64_t>{1, 2, 1, 0, 0}));
+    // No line entries: .debug_line is the header alone, and it verifies.
+    ASSERT_EQ(s[11].name, ".debug_line");
+    EXPECT_EQ(w.le(s[11].offset, 4), w.le(s[11].offset + 6, 4) + 6);
+    EXPECT_EQ(s[11].size, w.le(s[11].offset, 4) + 4);
+    EXPECT_TRUE(contains(w.tool("llvm-dwarfdump --verify"), "No errors."));
 
     std::vector<Symbol> dyn = symbols(w, "'.dynsym'");
     ASSERT_EQ(dyn.size(), 1u);
