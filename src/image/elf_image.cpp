@@ -117,7 +117,7 @@ static void append_dynamic(ByteBuf* buf, const ElfFormat* f, uint64_t tag, uint6
     append_word(buf, f, value);
 }
 
-// The read-only stack that PT_GNU_STACK asks for: no file bytes, no address.
+// PT_GNU_STACK: the stack is read-write, not executable; no file bytes, no address.
 static void append_gnu_stack(ByteBuf* buf, const ElfFormat* f) {
     append_program_header(buf, f, PT_GNU_STACK, PF_R | PF_W, 0, 0, 0, 0, 16);
 }
