@@ -11,9 +11,6 @@
 #include "image/elf_debug.h"
 #include "image/image_bytes.h"
 
-const char elf_section_names[77] =
-    "\0.text\0.data\0.symtab\0.strtab\0.shstrtab\0.debug_line\0.debug_info\0.debug_abbrev";
-
 static void append_text(ByteBuf* buf, const char* text) { buf_append(buf, text, strlen(text) + 1); }
 
 static void append_address(ByteBuf* buf, uint64_t value, uint8_t size) {
@@ -45,14 +42,15 @@ static void append_sleb(ByteBuf* buf, int64_t value) {
 
 CodeSymbol* elf_code_symbols(const char* const* names, const uint64_t* offsets, const uint8_t* reached,
                              uint64_t function_count, uint64_t code_address, uint64_t code_length,
-                             uint64_t entry_offset, uint64_t* symbol_count) {
-    CodeSymbol* symbols = (CodeSymbol*)xmalloc((size_t)(function_count + 2) * sizeof(CodeSymbol));
+                             const CodeSymbol* entries, uint64_t entry_count, uint64_t* symbol_count) {
+    CodeSymbol* symbols = (CodeSymbol*)xmalloc((size_t)(function_count + entry_count + 1) * sizeof(CodeSymbol));
     uint64_t count = 0;
     if (code_length) symbols[count++] = CodeSymbol{code_address, "corvc_runtime"};
     for (uint64_t i = 0; i < function_count; i++)
         if (reached && reached[i] && offsets && offsets[i] && names[i])
             symbols[count++] = CodeSymbol{code_address + offsets[i], names[i]};
-    symbols[count++] = CodeSymbol{code_address + entry_offset, "_start"};
+    for (uint64_t i = 0; i < entry_count; i++)
+        symbols[count++] = CodeSymbol{code_address + entries[i].address, entries[i].name};
     // A stable sort: symbols of one address keep their order on every host.
     std::stable_sort(symbols, symbols + count,
                      [](const CodeSymbol& a, const CodeSymbol& b) { return compare_u64(&a, &b) < 0; });
@@ -67,9 +65,9 @@ enum : uint8_t {
 };
 
 // The advance to a sequence's end (also when it is 0) and DW_LNE_end_sequence.
-static void end_sequence(ByteBuf* program, uint64_t advance) {
+static void end_sequence(ByteBuf* program, uint64_t advance, uint8_t unit) {
     image_append_u8(program, DW_LNS_advance_pc);
-    append_uleb(program, advance);
+    append_uleb(program, advance / unit);
     image_append_u8(program, 0);
     image_append_u8(program, 1);
     image_append_u8(program, 1);
@@ -81,7 +79,8 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
     // 0 marks a file beyond the table.
     NameIndex file_index{};
     ByteBuf header{};
-    static const uint8_t fixed[] = {1, 1, 1, (uint8_t)-5, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0};
+    uint8_t unit = rules->instruction_length;
+    const uint8_t fixed[] = {unit, 1, 1, (uint8_t)-5, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0};
     buf_append(&header, fixed, sizeof fixed);   // ...the standard opcode lengths, no include folders
     uint64_t file_count = 0;
     for (uint64_t i = 0; i < lines->count; i++) {
@@ -101,10 +100,11 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
 
     // One sequence for each run of entries up to an end (or the last entry):
     // set_address at its first row, a row per entry at or past the current
-    // address (set_file, advance_pc, advance_line as needed, copy), then the
-    // advance to the end's offset (the code's end for the last run) and
-    // end_sequence, after which the registers start again at file 1, line 1.
-    // An entry behind the end of the sequence before it opens none.
+    // address (set_file, advance_pc in instruction units, advance_line as
+    // needed, copy), then the advance to the end's offset (the code's end for
+    // the last run) and end_sequence, after which the registers start again
+    // at file 1, line 1. An entry behind the end of the sequence before it
+    // opens none.
     ByteBuf program{};
     bool open = false;
     uint64_t address = 0, file = 1;
@@ -114,7 +114,7 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
         if (!entry->file) {
             if (open) {
                 uint64_t end = std::max(std::min(entry->offset, code_length), address);
-                end_sequence(&program, end - address);
+                end_sequence(&program, end - address, unit);
                 address = end;
                 open = false;
             }
@@ -141,9 +141,9 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
             file = index;
         }
         if (behind) continue;
-        if (entry->offset > address) {
+        if (entry->offset - address >= unit) {
             image_append_u8(&program, DW_LNS_advance_pc);
-            append_uleb(&program, entry->offset - address);
+            append_uleb(&program, (entry->offset - address) / unit);
         }
         if (entry_line != line) {
             image_append_u8(&program, DW_LNS_advance_line);
@@ -153,7 +153,7 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
         address = entry->offset;
         line = entry_line;
     }
-    if (open) end_sequence(&program, code_length - address);
+    if (open) end_sequence(&program, code_length - address, unit);
     name_index_free(&file_index);
 
     buf_append_u32(out, (uint32_t)(header.length + program.length + 6));

@@ -9,15 +9,6 @@
 #include "base/bytebuf.h"
 #include "codegen/gen_tables.h"
 
-// The section-name table: a NUL, then .text, .data, .symtab, .strtab,
-// .shstrtab, .debug_line, .debug_info, .debug_abbrev, each with its NUL; and
-// each name's offset in it.
-extern const char elf_section_names[77];
-enum : uint32_t {
-    ELF_NAME_TEXT = 1, ELF_NAME_DATA = 7, ELF_NAME_SYMTAB = 13, ELF_NAME_STRTAB = 21, ELF_NAME_SHSTRTAB = 29,
-    ELF_NAME_DEBUG_LINE = 39, ELF_NAME_DEBUG_INFO = 51, ELF_NAME_DEBUG_ABBREV = 63,
-};
-
 // A function symbol; lists of them are sorted by address with compare_u64,
 // which reads the leading 64-bit key.
 struct CodeSymbol {
@@ -28,25 +19,28 @@ struct CodeSymbol {
 // The code's symbols, sorted by address (symbols of one address keep this
 // order): "corvc_runtime" at the code's start (when there is code), every
 // reached own function with a code offset other than 0 under its name, and
-// "_start" at entry_offset. The caller frees the list.
+// the entry points (entries: address = code offset, in their order). The
+// caller frees the list.
 CodeSymbol* elf_code_symbols(const char* const* names, const uint64_t* offsets, const uint8_t* reached,
                              uint64_t function_count, uint64_t code_address, uint64_t code_length,
-                             uint64_t entry_offset, uint64_t* symbol_count);
+                             const CodeSymbol* entries, uint64_t entry_count, uint64_t* symbol_count);
 
 // How the line program treats what the x86-64 and x86-32 tables differ in.
 struct DwarfLineRules {
     uint8_t address_size;       // 8 or 4: the width of DW_LNE_set_address
     uint64_t file_limit;        // files beyond it get no file entry (their rows line 0, no set_file)
     uint8_t skipped_rows_set_file;   // a row behind the current address still switches the file
+    uint8_t instruction_length;      // minimum_instruction_length: advance_pc counts in these units
 };
 
 // One .debug_line unit over the entries in their order: the header (version
-// 4, line_base -5, line_range 14, opcode_base 13, no include folders, the
-// files in order of first appearance), then a sequence for each run of
-// entries that an end entry (one without a file) or the list's end closes:
-// DW_LNE_set_address, a row per entry at or past the current address
-// (set_file, advance_pc, advance_line as needed, copy), the advance to the
-// end's offset (the code's end after the last entry) and DW_LNE_end_sequence.
+// 4, the rules' instruction length, line_base -5, line_range 14, opcode_base
+// 13, no include folders, the files in order of first appearance), then a
+// sequence for each run of entries that an end entry (one without a file) or
+// the list's end closes: DW_LNE_set_address, a row per entry at or past the
+// current address (set_file, advance_pc by at least one instruction,
+// advance_line as needed, copy), the advance to the end's offset (the code's
+// end after the last entry) and DW_LNE_end_sequence.
 // Code outside the sequences has no line. Without entries the header ends
 // after the file table.
 void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint64_t code_length,

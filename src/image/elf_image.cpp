@@ -17,10 +17,10 @@
 
 // ---- little pieces -------------------------------------------------------------
 
-enum : uint32_t { PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_PHDR = 6 };
+enum : uint32_t { PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_PHDR = 6, PT_GNU_STACK = 0x6474E551 };
 enum : uint32_t { PF_X = 1, PF_W = 2, PF_R = 4 };
 enum : uint64_t {
-    DT_NULL = 0, DT_NEEDED = 1, DT_HASH = 4, DT_STRTAB = 5, DT_SYMTAB = 6, DT_RELA = 7, DT_RELASZ = 8,
+    DT_NULL = 0, DT_NEEDED = 1, DT_HASH = 4, DT_SONAME = 14, DT_STRTAB = 5, DT_SYMTAB = 6, DT_RELA = 7, DT_RELASZ = 8,
     DT_RELAENT = 9, DT_STRSZ = 10, DT_SYMENT = 11, DT_REL = 17, DT_RELSZ = 18, DT_RELENT = 19, DT_FLAGS = 30,
     DT_FLAGS_1 = 0x6FFFFFFB,
 };
@@ -42,12 +42,15 @@ static void append_word(ByteBuf* buf, const ElfFormat* f, uint64_t value) {
         buf_append_u32(buf, (uint32_t)value);
 }
 
-// The ELF header of an executable; the section fields stay 0 until
-// elf_append_symbols_debug patches them.
-static void append_elf_header(ByteBuf* buf, const ElfFormat* f, uint64_t entry, uint16_t program_headers) {
+enum : uint16_t { ET_EXEC = 2, ET_DYN = 3 };
+
+// The ELF header; the section fields stay 0 until elf_append_symbols_debug
+// patches them.
+static void append_elf_header(ByteBuf* buf, const ElfFormat* f, uint16_t type, uint64_t entry,
+                              uint16_t program_headers) {
     const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', (uint8_t)(f->wide ? 2 : 1), 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     buf_append(buf, ident, sizeof ident);
-    image_append_u16(buf, 2);   // e_type: executable
+    image_append_u16(buf, type);
     image_append_u16(buf, f->machine);
     buf_append_u32(buf, 1);   // e_version
     append_word(buf, f, entry);
@@ -114,12 +117,19 @@ static void append_dynamic(ByteBuf* buf, const ElfFormat* f, uint64_t tag, uint6
     append_word(buf, f, value);
 }
 
+// PT_GNU_STACK: the stack is read-write, not executable; no file bytes, no address.
+static void append_gnu_stack(ByteBuf* buf, const ElfFormat* f) {
+    append_program_header(buf, f, PT_GNU_STACK, PF_R | PF_W, 0, 0, 0, 0, 16);
+}
+
 // Header at 0, code and data at their file offsets, tail right after the
 // data, then the symbols and line information; closes the file. False, with
-// the partial file removed, when anything failed.
+// the partial file removed, when anything failed. Without places .data spans
+// the data and the tail; with them it ends where .dynamic starts.
 static bool write_executable(const ImageProgram* program, const ElfFormat* f, const char* path,
                              const ByteBuf* header, uint64_t code_address, uint64_t code_file_offset,
-                             uint64_t data_address, uint64_t data_file_offset, const ByteBuf* tail) {
+                             uint64_t data_address, uint64_t data_file_offset, const ByteBuf* tail,
+                             const ElfDynamicPlaces* places) {
     FILE* file = fopen(path, "wb");
     if (!file) return false;
     FileOut out{file, 0, true};
@@ -129,8 +139,9 @@ static bool write_executable(const ImageProgram* program, const ElfFormat* f, co
     file_out_pad_to(&out, data_file_offset);
     file_out_bytes(&out, program->data->data, program->data->length);
     file_out_bytes(&out, tail->data, tail->length);
+    uint64_t data_section_length = places ? places->dynamic_offset : program->data->length + tail->length;
     bool ok = out.ok && elf_append_symbols_debug(program, f, file, code_address, code_file_offset, data_address,
-                                                 data_file_offset, program->data->length + tail->length);
+                                                 data_file_offset, data_section_length, places);
     ok = fflush(file) == 0 && ok;
     ok = fclose(file) == 0 && ok;
     if (!ok) remove_partial_file(path);
@@ -146,12 +157,15 @@ static void resolve(const ImageProgram* program, uint64_t code_address, uint64_t
 // ---- symbols, line table and section headers --------------------------------------
 
 static void append_symbols(const ImageProgram* program, const ElfFormat* f, uint64_t code_address,
-                           ByteBuf* symtab, ByteBuf* strtab) {
+                           uint16_t text_section, ByteBuf* symtab, ByteBuf* strtab) {
     uint64_t code_length = program->code->length;
     uint64_t count = 0;
+    const CodeSymbol start = {program->entry_offset, "_start"};
+    const CodeSymbol* entries = program->entry_symbols ? program->entry_symbols : &start;
+    uint64_t entry_count = program->entry_symbols ? program->entry_symbol_count : 1;
     CodeSymbol* symbols = elf_code_symbols(program->function_names, program->function_offsets,
                                            program->function_reached, program->function_count, code_address,
-                                           code_length, program->entry_offset, &count);
+                                           code_length, entries, entry_count, &count);
     uint64_t code_end = code_address + code_length;
     image_pad_to(symtab, symbol_size(f));
     image_append_u8(strtab, 0);
@@ -160,7 +174,7 @@ static void append_symbols(const ImageProgram* program, const ElfFormat* f, uint
         uint32_t name = (uint32_t)strtab->length;
         buf_append(strtab, symbols[i].name, strlen(symbols[i].name) + 1);
         append_function_symbol(symtab, f, name, symbols[i].address,
-                               next > symbols[i].address ? next - symbols[i].address : 0, 1);   // in .text
+                               next > symbols[i].address ? next - symbols[i].address : 0, text_section);
     }
     free(symbols);
 }
@@ -170,15 +184,44 @@ static bool write_at(FILE* out, uint64_t position, const ByteBuf* bytes) {
            fwrite(bytes->data, 1, (size_t)bytes->length, out) == bytes->length;
 }
 
+// The section names in .shstrtab order. The x86 rows name only the sections
+// they have; the rows with dynamic sections name all thirteen in every layout.
+enum : uint32_t {
+    SEC_HASH, SEC_DYNSYM, SEC_DYNSTR, SEC_RELA, SEC_TEXT, SEC_DATA, SEC_DYNAMIC, SEC_SYMTAB, SEC_STRTAB,
+    SEC_SHSTRTAB, SEC_DEBUG_LINE, SEC_DEBUG_INFO, SEC_DEBUG_ABBREV, SEC_NAME_COUNT,
+};
+static const char* const section_names[SEC_NAME_COUNT] = {
+    ".hash", ".dynsym", ".dynstr", ".rela.dyn", ".text", ".data", ".dynamic", ".symtab", ".strtab", ".shstrtab",
+    ".debug_line", ".debug_info", ".debug_abbrev",
+};
+
+static bool section_named(const ElfFormat* f, uint32_t section) {
+    return f->dynamic_sections || (section >= SEC_TEXT && section != SEC_DYNAMIC);
+}
+
 bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, FILE* out, uint64_t code_address,
                               uint64_t code_file_offset, uint64_t data_address, uint64_t data_file_offset,
-                              uint64_t data_length) {
+                              uint64_t data_length, const ElfDynamicPlaces* places) {
     off_t end = ftello(out);
     if (end < 0) return false;
+    bool dynamic = places && f->dynamic_sections;
+    // Section indexes: null, (.hash, .dynsym, .dynstr, .rela.dyn), .text, .data, (.dynamic), .symtab, ...
+    uint16_t text_index = dynamic ? 5 : 1;
+    uint16_t strtab_index = (uint16_t)(text_index + (dynamic ? 4 : 3));
+    uint16_t shstrtab_index = (uint16_t)(strtab_index + 1);
+    uint16_t section_count = (uint16_t)(shstrtab_index + 4);
+
     uint64_t code_length = program->code->length;
     uint8_t address_size = (uint8_t)word_size(f);
-    ByteBuf symtab{}, strtab{}, debug_line{}, debug_info{}, debug_abbrev{};
-    append_symbols(program, f, code_address, &symtab, &strtab);
+    ByteBuf symtab{}, strtab{}, shstrtab{}, debug_line{}, debug_info{}, debug_abbrev{};
+    append_symbols(program, f, code_address, text_index, &symtab, &strtab);
+    uint32_t name[SEC_NAME_COUNT] = {};
+    image_append_u8(&shstrtab, 0);
+    for (uint32_t k = 0; k < SEC_NAME_COUNT; k++) {
+        if (!section_named(f, k)) continue;
+        name[k] = (uint32_t)shstrtab.length;
+        buf_append(&shstrtab, section_names[k], strlen(section_names[k]) + 1);
+    }
     dwarf_append_line_table(program->lines, code_address, code_length, &f->line_rules, &debug_line);
     dwarf_append_compile_unit(code_address, code_length, address_size, &debug_info);
     dwarf_append_abbrev(address_size, &debug_abbrev);
@@ -190,7 +233,7 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
     uint64_t symtab_offset = image_round_up(start, word);
     uint64_t strtab_offset = symtab_offset + symtab.length;
     uint64_t shstrtab_offset = strtab_offset + strtab.length;
-    uint64_t line_offset = shstrtab_offset + sizeof elf_section_names;
+    uint64_t line_offset = shstrtab_offset + shstrtab.length;
     uint64_t info_offset = line_offset + debug_line.length;
     uint64_t abbrev_offset = info_offset + debug_info.length;
     uint64_t headers_offset = image_round_up(abbrev_offset + debug_abbrev.length, word);
@@ -199,32 +242,49 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
     image_pad_to(&tail, symtab_offset - start);
     buf_append(&tail, symtab.data, symtab.length);
     buf_append(&tail, strtab.data, strtab.length);
-    buf_append(&tail, elf_section_names, sizeof elf_section_names);
+    buf_append(&tail, shstrtab.data, shstrtab.length);
     buf_append(&tail, debug_line.data, debug_line.length);
     buf_append(&tail, debug_info.data, debug_info.length);
     buf_append(&tail, debug_abbrev.data, debug_abbrev.length);
     image_pad_to(&tail, headers_offset - start);
     image_pad_to(&tail, tail.length + section_header_size(f));   // the null section
-    append_section_header(&tail, f, ELF_NAME_TEXT, 1, 6, code_address, code_file_offset, code_length, 0, 0, 16, 0);
-    append_section_header(&tail, f, ELF_NAME_DATA, 1, 3, data_address, data_file_offset, data_length, 0, 0, word, 0);
-    append_section_header(&tail, f, ELF_NAME_SYMTAB, 2, 0, 0, symtab_offset, symtab.length, 4, 1, word,
-                          symbol_size(f));
-    append_section_header(&tail, f, ELF_NAME_STRTAB, 3, 0, 0, strtab_offset, strtab.length, 0, 0, 1, 0);
-    append_section_header(&tail, f, ELF_NAME_SHSTRTAB, 3, 0, 0, shstrtab_offset, sizeof elf_section_names, 0, 0, 1,
+    if (dynamic) {
+        uint64_t base = f->base;
+        append_section_header(&tail, f, name[SEC_HASH], 5, 2, base + places->hash_offset, places->hash_offset,
+                              places->hash_size, 2, 0, 8, 4);
+        append_section_header(&tail, f, name[SEC_DYNSYM], 11, 2, base + places->dynsym_offset,
+                              places->dynsym_offset, places->dynsym_size, 3, 1, 8, symbol_size(f));
+        append_section_header(&tail, f, name[SEC_DYNSTR], 3, 2, base + places->dynstr_offset,
+                              places->dynstr_offset, places->dynstr_size, 0, 0, 1, 0);
+        append_section_header(&tail, f, name[SEC_RELA], 4, 2, base + places->rela_offset, places->rela_offset,
+                              places->rela_size, 2, 0, 8, relocation_size(f));
+    }
+    append_section_header(&tail, f, name[SEC_TEXT], 1, 6, code_address, code_file_offset, code_length, 0, 0, 16,
                           0);
-    append_section_header(&tail, f, ELF_NAME_DEBUG_LINE, 1, 0, 0, line_offset, debug_line.length, 0, 0, 1, 0);
-    append_section_header(&tail, f, ELF_NAME_DEBUG_INFO, 1, 0, 0, info_offset, debug_info.length, 0, 0, 1, 0);
-    append_section_header(&tail, f, ELF_NAME_DEBUG_ABBREV, 1, 0, 0, abbrev_offset, debug_abbrev.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, name[SEC_DATA], 1, 3, data_address, data_file_offset, data_length, 0, 0, word,
+                          0);
+    if (dynamic)
+        append_section_header(&tail, f, name[SEC_DYNAMIC], 6, 3, data_address + places->dynamic_offset,
+                              data_file_offset + places->dynamic_offset, places->dynamic_size, 3, 0, 8, 2 * word);
+    append_section_header(&tail, f, name[SEC_SYMTAB], 2, 0, 0, symtab_offset, symtab.length, strtab_index, 1, word,
+                          symbol_size(f));
+    append_section_header(&tail, f, name[SEC_STRTAB], 3, 0, 0, strtab_offset, strtab.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, name[SEC_SHSTRTAB], 3, 0, 0, shstrtab_offset, shstrtab.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, name[SEC_DEBUG_LINE], 1, 0, 0, line_offset, debug_line.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, name[SEC_DEBUG_INFO], 1, 0, 0, info_offset, debug_info.length, 0, 0, 1, 0);
+    append_section_header(&tail, f, name[SEC_DEBUG_ABBREV], 1, 0, 0, abbrev_offset, debug_abbrev.length, 0, 0, 1,
+                          0);
 
-    // e_shoff follows e_entry and e_phoff; e_shnum (9) and e_shstrndx (5) end the header.
+    // e_shoff follows e_entry and e_phoff; e_shnum and e_shstrndx end the header.
     ByteBuf shoff{}, counts{};
     append_word(&shoff, f, headers_offset);
-    image_append_u16(&counts, 9);
-    image_append_u16(&counts, 5);
+    image_append_u16(&counts, section_count);
+    image_append_u16(&counts, shstrtab_index);
     bool ok = write_at(out, start, &tail) && write_at(out, 24 + 2 * word, &shoff) &&
               write_at(out, header_size(f) - 4, &counts) && fseeko(out, 0, SEEK_END) == 0;
     buf_free(&symtab);
     buf_free(&strtab);
+    buf_free(&shstrtab);
     buf_free(&debug_line);
     buf_free(&debug_info);
     buf_free(&debug_abbrev);
@@ -237,74 +297,98 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
 // ---- static executable -------------------------------------------------------------
 
 bool elf_write_static(const ImageProgram* program, const ElfFormat* f, const char* path) {
+    uint64_t align = f->segment_align;
+    uint16_t program_headers = (uint16_t)(2 + f->header_segment + f->gnu_stack);
+    uint64_t headers_end = header_size(f) + program_headers * (uint64_t)program_header_size(f);
     uint64_t code_length = program->code->length;
     uint64_t data_length = program->data->length;
-    uint64_t code_file_offset = 4096;
-    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, 4096);
+    uint64_t code_file_offset = image_round_up(headers_end, align);
+    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, align);
     uint64_t code_address = f->base + code_file_offset;
     uint64_t data_address = f->base + data_file_offset;
     resolve(program, code_address, data_address, nullptr, 0, 0);
 
     ByteBuf header{};
-    append_elf_header(&header, f, code_address + program->entry_offset, 2);
+    append_elf_header(&header, f, ET_EXEC, code_address + program->entry_offset, program_headers);
+    if (f->header_segment)
+        append_program_header(&header, f, PT_LOAD, PF_R, 0, f->base, headers_end, headers_end, align);
     append_program_header(&header, f, PT_LOAD, PF_R | PF_X, code_file_offset, code_address, code_length,
-                          code_length, 4096);
+                          code_length, align);
     append_program_header(&header, f, PT_LOAD, PF_R | PF_W, data_file_offset, data_address, data_length,
-                          data_length, 4096);
+                          data_length, align);
+    if (f->gnu_stack) append_gnu_stack(&header, f);
     ByteBuf tail{};
     bool ok = write_executable(program, f, path, &header, code_address, code_file_offset, data_address,
-                               data_file_offset, &tail);
+                               data_file_offset, &tail, nullptr);
     buf_free(&header);
     return ok;
 }
 
-// ---- dynamically linked executable ----------------------------------------------
+// ---- dynamically linked executable and shared library ---------------------------
 
-bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const char* path) {
+// An executable (library null) or a shared library.
+static bool write_dynamic(const ImageProgram* program, const ElfFormat* f, const ElfLibrary* library,
+                          const char* path) {
     const ImportTable* imports = program->imports;
     uint64_t n = imports->count;
     uint64_t word = word_size(f);
+    uint64_t align = f->segment_align;
+    // The defined dynamic symbols follow the imports: a library's export.
+    uint64_t symbols = n + (library ? 1 : 0);
 
     // The dynamic strings: a NUL, the distinct libraries in order of first
-    // use, then one symbol name per import.
+    // use, then one symbol name per import; a library's export and soname.
     ByteBuf dynstr{};
     image_append_u8(&dynstr, 0);
     NameIndex library_index{};
     uint64_t* library_offsets = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
     uint64_t library_count = 0;
     for (uint64_t k = 0; k < n; k++) {
-        const char* library = imports->libraries[k];
-        if (!name_index_add(&library_index, library, library_count)) continue;
+        const char* name = imports->libraries[k];
+        if (!name_index_add(&library_index, name, library_count)) continue;
         library_offsets[library_count++] = dynstr.length;
-        buf_append(&dynstr, library, strlen(library) + 1);
+        buf_append(&dynstr, name, strlen(name) + 1);
     }
     name_index_free(&library_index);
-    uint64_t* symbol_offsets = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
+    uint64_t* symbol_offsets = (uint64_t*)xmalloc((size_t)(symbols ? symbols : 1) * sizeof(uint64_t));
     for (uint64_t k = 0; k < n; k++) {
         symbol_offsets[k] = dynstr.length;
         buf_append(&dynstr, imports->symbols[k], strlen(imports->symbols[k]) + 1);
     }
+    uint64_t soname_offset = 0;
+    if (library) {
+        symbol_offsets[n] = dynstr.length;
+        buf_append(&dynstr, library->export_name, strlen(library->export_name) + 1);
+        if (library->soname) {
+            soname_offset = dynstr.length;
+            buf_append(&dynstr, library->soname, strlen(library->soname) + 1);
+        }
+    }
+    bool soname = library && library->soname;
 
-    // The first, read-only segment from file offset 0.
-    uint64_t program_headers_size = 6 * (uint64_t)program_header_size(f);
+    // The first, read-only segment from file offset 0. An executable names
+    // its program headers and its loader; a library has neither.
+    uint16_t program_headers = (uint16_t)((library ? 4 : 6) + f->gnu_stack);
+    uint64_t program_headers_size = program_headers * (uint64_t)program_header_size(f);
     uint64_t interpreter_offset = header_size(f) + program_headers_size;
-    uint64_t interpreter_size = strlen(f->interpreter) + 1;
+    uint64_t interpreter_size = library ? 0 : strlen(f->interpreter) + 1;
     uint64_t hash_offset = image_round_up(interpreter_offset + interpreter_size, 8);
-    uint64_t dynsym_offset = image_round_up(hash_offset + 16 + 4 * n, word);
-    uint64_t dynstr_offset = dynsym_offset + symbol_size(f) * (n + 1);
+    uint64_t dynsym_offset = image_round_up(hash_offset + 16 + 4 * symbols, word);
+    uint64_t dynstr_offset = dynsym_offset + symbol_size(f) * (symbols + 1);
     uint64_t rel_offset = image_round_up(dynstr_offset + dynstr.length, word);
     uint64_t headers_end = rel_offset + relocation_size(f) * n;
-    uint64_t code_file_offset = image_round_up(headers_end, 4096);
+    uint64_t code_file_offset = image_round_up(headers_end, align);
     uint64_t code_length = program->code->length;
     uint64_t data_length = program->data->length;
-    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, 4096);
+    uint64_t data_file_offset = image_round_up(code_file_offset + code_length, align);
     uint64_t code_address = f->base + code_file_offset;
     uint64_t data_address = f->base + data_file_offset;
 
     // After the program's data: the global offset table, then the dynamic section.
     uint64_t got_offset = image_round_up(data_length, word);
     uint64_t dynamic_offset = got_offset + word * n;
-    uint64_t dynamic_size = (library_count + 10 + (f->flags_1_now ? 1 : 0)) * 2 * word;
+    uint64_t dynamic_entries = library_count + 10 + (f->flags_1_now ? 1 : 0) + (soname ? 1 : 0);
+    uint64_t dynamic_size = dynamic_entries * 2 * word;
     uint64_t loaded_data_length = dynamic_offset + dynamic_size;
     uint64_t got_address = data_address + got_offset;
     uint64_t* slots = (uint64_t*)xmalloc((size_t)(n ? n : 1) * sizeof(uint64_t));
@@ -312,33 +396,41 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     resolve(program, code_address, data_address, slots, got_address, 0);
 
     ByteBuf header{};
-    append_elf_header(&header, f, code_address + program->entry_offset, 6);
-    append_program_header(&header, f, PT_PHDR, PF_R, header_size(f), f->base + header_size(f), program_headers_size,
-                          program_headers_size, word);
-    append_program_header(&header, f, PT_INTERP, PF_R, interpreter_offset, f->base + interpreter_offset,
-                          interpreter_size, interpreter_size, 1);
-    append_program_header(&header, f, PT_LOAD, PF_R, 0, f->base, headers_end, headers_end, 4096);
+    if (library) {
+        append_elf_header(&header, f, ET_DYN, 0, program_headers);
+    } else {
+        append_elf_header(&header, f, ET_EXEC, code_address + program->entry_offset, program_headers);
+        append_program_header(&header, f, PT_PHDR, PF_R, header_size(f), f->base + header_size(f),
+                              program_headers_size, program_headers_size, word);
+        append_program_header(&header, f, PT_INTERP, PF_R, interpreter_offset, f->base + interpreter_offset,
+                              interpreter_size, interpreter_size, 1);
+    }
+    append_program_header(&header, f, PT_LOAD, PF_R, 0, f->base, headers_end, headers_end, align);
     append_program_header(&header, f, PT_LOAD, PF_R | PF_X, code_file_offset, code_address, code_length,
-                          code_length, 4096);
+                          code_length, align);
     append_program_header(&header, f, PT_LOAD, PF_R | PF_W, data_file_offset, data_address, loaded_data_length,
-                          loaded_data_length, 4096);
+                          loaded_data_length, align);
     append_program_header(&header, f, PT_DYNAMIC, PF_R | PF_W, data_file_offset + dynamic_offset,
                           data_address + dynamic_offset, dynamic_size, dynamic_size, word);
-    buf_append(&header, f->interpreter, interpreter_size);
+    if (f->gnu_stack) append_gnu_stack(&header, f);
+    if (!library) buf_append(&header, f->interpreter, interpreter_size);
     image_pad_to(&header, hash_offset);
 
     // The hash table: one bucket holding the chain 1, 2, ..., N.
     buf_append_u32(&header, 1);
-    buf_append_u32(&header, (uint32_t)(n + 1));
-    buf_append_u32(&header, n ? 1 : 0);
+    buf_append_u32(&header, (uint32_t)(symbols + 1));
+    buf_append_u32(&header, symbols ? 1 : 0);
     buf_append_u32(&header, 0);
-    for (uint64_t k = 1; k <= n; k++) buf_append_u32(&header, k < n ? (uint32_t)(k + 1) : 0);
+    for (uint64_t k = 1; k <= symbols; k++) buf_append_u32(&header, k < symbols ? (uint32_t)(k + 1) : 0);
     image_pad_to(&header, dynsym_offset);
 
     // The dynamic symbols: the null symbol, then one undefined global
-    // function per import.
+    // function per import; a library's export, defined in .text.
     image_pad_to(&header, header.length + symbol_size(f));
     for (uint64_t k = 0; k < n; k++) append_function_symbol(&header, f, (uint32_t)symbol_offsets[k], 0, 0, 0);
+    if (library)
+        append_function_symbol(&header, f, (uint32_t)symbol_offsets[n], code_address + library->export_offset,
+                               library->export_size, f->dynamic_sections ? 5 : 1);
     buf_append(&header, dynstr.data, dynstr.length);
     image_pad_to(&header, rel_offset);
 
@@ -352,6 +444,7 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     ByteBuf tail{};
     image_pad_to(&tail, got_offset - data_length + word * n);
     for (uint64_t l = 0; l < library_count; l++) append_dynamic(&tail, f, DT_NEEDED, library_offsets[l]);
+    if (soname) append_dynamic(&tail, f, DT_SONAME, soname_offset);
     append_dynamic(&tail, f, DT_HASH, f->base + hash_offset);
     append_dynamic(&tail, f, DT_STRTAB, f->base + dynstr_offset);
     append_dynamic(&tail, f, DT_SYMTAB, f->base + dynsym_offset);
@@ -364,8 +457,12 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     if (f->flags_1_now) append_dynamic(&tail, f, DT_FLAGS_1, DF_1_NOW);
     append_dynamic(&tail, f, DT_NULL, 0);
 
+    ElfDynamicPlaces places = {
+        hash_offset, 16 + 4 * symbols, dynsym_offset, symbol_size(f) * (symbols + 1), dynstr_offset,
+        dynstr.length, rel_offset, relocation_size(f) * n, dynamic_offset, dynamic_size,
+    };
     bool ok = write_executable(program, f, path, &header, code_address, code_file_offset, data_address,
-                               data_file_offset, &tail);
+                               data_file_offset, &tail, f->dynamic_sections ? &places : nullptr);
     buf_free(&header);
     buf_free(&tail);
     buf_free(&dynstr);
@@ -373,6 +470,15 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const ch
     free(symbol_offsets);
     free(slots);
     return ok;
+}
+
+bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* f, const char* path) {
+    return write_dynamic(program, f, nullptr, path);
+}
+
+bool elf_write_library(const ImageProgram* program, const ElfFormat* f, const ElfLibrary* library,
+                       const char* path) {
+    return write_dynamic(program, f, library, path);
 }
 
 // ---- freestanding image -----------------------------------------------------------
@@ -396,7 +502,7 @@ bool elf_write_freestanding(const ImageProgram* program, const ElfFormat* f, con
     resolve(program, base + header_end, base + data_file_offset, nullptr, 0, base + image_size);
 
     ByteBuf header{};
-    append_elf_header(&header, f, base + header_end + program->entry_offset, 1);
+    append_elf_header(&header, f, ET_EXEC, base + header_end + program->entry_offset, 1);
     append_program_header(&header, f, PT_LOAD, PF_R | PF_W | PF_X, 0, base, data_file_offset + data_length,
                           image_size + stack, 4096);
     image_pad_to(&header, header_end);

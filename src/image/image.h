@@ -9,7 +9,8 @@
 //   - its own functions: names, code offsets (0: not compiled) and whether
 //     each was reached, for the symbol table;
 //   - its line entries, for the DWARF line table;
-//   - the start-up code's offset in the code;
+//   - the start-up code's offset in the code, or (a shared library) the named
+//     entry points that the symbol table lists in place of "_start";
 //   - resolve(context, addresses): called once, before anything is written,
 //     with the final addresses of the code and the data, each import's slot
 //     (when the layout has import slots), the global offset table of a
@@ -23,6 +24,8 @@
 
 #include "base/bytebuf.h"
 #include "codegen/gen_tables.h"
+
+struct CodeSymbol;   // elf_debug.h
 
 // Where a writer put things; fields a layout does not have are 0 or null.
 struct ImageAddresses {
@@ -45,6 +48,10 @@ struct ImageProgram {
     uint64_t function_count;
     const LineList* lines;
     uint64_t entry_offset;
+    // The symbols of the entry points, address = code offset; none: "_start"
+    // at entry_offset.
+    const CodeSymbol* entry_symbols;
+    uint64_t entry_symbol_count;
     ImageResolveFn resolve;
     void* context;
 };

@@ -24,9 +24,25 @@ NATIVE = {"x86": "linux32", "arm64": "linux-arm64"}
 # What corvc says for a target whose back end or writer is not in this build.
 REFUSED = {
     "linux32": "corvc: the 32-bit x86 back end is not in this build of corvc yet -- use --check\n",
-    "linux-arm64": "corvc: the ARM64 back end is not in this build of corvc yet -- use --check\n",
     "windows64": "corvc: the Windows x64 writer is not in this build of corvc yet -- use --check\n",
 }
+# The ARM64 back end writes programs without code of their own; it refuses a
+# program with code to compile at the first place that has some, with this
+# error (and the source line under it).
+TREE_TIER_MISSING = "this program needs the ARM64 tree tier, which is not in this build of corvc yet"
+REFUSED_AT_A_PLACE = {"linux-arm64"}
+
+
+def refused(target, text, head, tail=""):
+    """text is head, the refusal of target, then tail."""
+    if target in REFUSED:
+        return text == head + REFUSED[target] + tail
+    if target not in REFUSED_AT_A_PLACE or not text.startswith(head) or not text.endswith(tail):
+        return False
+    middle = text[len(head):len(text) - len(tail)]
+    return middle.split("\n", 1)[0].endswith(": error: " + TREE_TIER_MISSING)
+
+
 # ELF machine numbers and the emulator that runs programs for each.
 EMULATORS = {3: "qemu-i386", 183: "qemu-aarch64"}
 
@@ -112,10 +128,13 @@ def newcomers_road(r):
     demo = os.path.join(r.folder, "demo")
     build = r.run_corvc(["build"], demo)
     native = NATIVE[r.host]
-    if build[0] == 1 and build[2] == "corvc build: demo for native\n" + REFUSED[native]:
+    if build[0] == 1 and refused(native, build[2], "corvc build: demo for native\n"):
         r.skipped(f"the native target ({native}) is refused by this build, as corvc build says")
-        r.expect("corvc test on the refused native target", r.run_corvc(["test"], demo)[0::2],
-                 (1, "corvc test: tests/app_test.cv\n" + REFUSED[native] + "\n1 test: 0 passed, 1 failed\n"))
+        status, _, err = r.run_corvc(["test"], demo)
+        if status != 1 or not refused(native, err, "corvc test: tests/app_test.cv\n",
+                                      "\n1 test: 0 passed, 1 failed\n"):
+            r.failures.append(f"corvc test on the refused native target: status {status}, expected 1 with the "
+                              f"refusal\n--- got\n{err}---")
         road_with_targets(r, demo)
         return
     if not r.expect("corvc build", build[0::2], (0, "corvc build: demo for native\ncorvc: wrote ./build/demo\n")):
@@ -188,7 +207,7 @@ def host_projects(r):
     # Only name and main: the host's own target, under the project's name.
     got = build_with("name = game\nmain = main.cv\n")
     head = "corvc build: game for native\n"
-    if got == (1, head + REFUSED[native]):
+    if got[0] == 1 and refused(native, got[1], head):
         r.skipped(f"the native target ({native}) is refused by this build, as corvc build says")
     else:
         r.expect("only name and main", got, (0, head + "corvc: wrote game/build/game\n"))
@@ -198,7 +217,7 @@ def host_projects(r):
     # native beside another target keeps the plain name.
     got = build_with("name = game\nmain = main.cv\ntargets = native linux64\n")
     tail = "corvc build: game for linux64\ncorvc: wrote game/build/game-linux64\n"
-    if got != (1, head + REFUSED[native] + tail):
+    if got[0] != 1 or not refused(native, got[1], head, tail):
         r.expect("targets = native linux64", got, (0, head + "corvc: wrote game/build/game\n" + tail))
     r.expect("game-linux64 runs", r.run_program(os.path.join(game, "build", "game-linux64")), (0, "game\n"))
 

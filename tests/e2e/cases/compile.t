@@ -68,7 +68,9 @@ $ corvc app.cv --target=android
 --- file app.cv
 print_str("hi")
 --- stderr
-corvc: the ARM64 back end is not in this build of corvc yet -- use --check
+1:1: error: this program needs the ARM64 tree tier, which is not in this build of corvc yet
+     1 | print_str("hi")
+       | ^~~~~~~~~
 --- absent app.apk
 --- absent app.apk.libmain.so
 
