@@ -3,12 +3,10 @@
 // code (or the Android entry points), the call of main and the exit, the
 // build report and the file.
 //
-// The tree tier that compiles functions and top-level statements is not in
-// this build yet: a program that has any code of its own to compile is
-// refused at that code's place, so that no program silently loses code. The
-// functions of corvc's own sources (the runtime source's __rt.chain, its heap
-// routines and the Android hooks, and the mathematics library) cannot be
-// compiled either; they count as absent, so the runtime routines take their
+// Functions and top-level statements go through the tree tier
+// (a64_build_tree.cpp). The functions of corvc's own sources (the runtime
+// source's __rt.chain, its heap routines and the Android hooks, and the
+// mathematics library) count as absent, so the runtime routines take their
 // paths for a program without them (the operating system's memory, no call
 // chain, no Android hooks).
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <cstring>
 
 #include "arm64/a64_runtime_parts.h"
+#include "arm64/a64_tree.h"
 #include "base/memory.h"
 #include "check/layout.h"
 #include "codegen/analyses.h"
@@ -23,8 +22,6 @@
 #include "front/ast.h"
 
 namespace {
-
-const char TREE_TIER_MISSING[] = "this program needs the ARM64 tree tier, which is not in this build of corvc yet";
 
 // A declaration of corvc's own sources (the runtime, the mathematics library,
 // the prelude), not of the program or of a module it includes.
@@ -128,34 +125,6 @@ void find_exit_import(A64Gen* gen) {
     }
 }
 
-// What the tree tier would compile: every reached own function (steps 7 and
-// 9), then every top-level statement that makes code (step 11: all but a
-// declaration without a value and an include). The first one is refused.
-void refuse_code_to_compile(A64Gen* gen) {
-    for (uint64_t j = 0; j < gen->func_count; j++) {
-        if (!gen->func_reached[j]) continue;
-        const Decl* d = gen->func_decls[j];
-        gen->cur_file = d->file;
-        a64_error(gen, d->line, d->column, "%s", TREE_TIER_MISSING);
-        return;
-    }
-    for (uint64_t i = 0; i < gen->decls->count; i++) {
-        const Decl* d = gen->decls->items[i];
-        if (d->kind != DECL_STMT || !d->stmt || from_own_source(d)) continue;
-        const Stmt* s = d->stmt;
-        if (s->kind == STMT_INCLUDE || (s->kind == STMT_VAR && !s->init)) continue;
-        gen->cur_file = d->file;
-        a64_error(gen, s->line, s->column, "%s", TREE_TIER_MISSING);
-        return;
-    }
-}
-
-// Step 12 for a program without main: status 0.
-void exit_without_main(A64Gen* gen) {
-    a64_emit(gen, 0xD2800000u);   // MOVZ X0, #0
-    a64_emit_call_runtime(gen, gen->rt_exit);
-}
-
 void fill_report(A64Gen* gen) {
     BuildReport* report = backend_build_report();
     report->code_bytes = gen->code.length;
@@ -191,7 +160,8 @@ int a64_build_program(DeclList* program, const char* path, int android, const ch
     gen->func_address_taken = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
     gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
     a64_emit_runtime(gen);
-    refuse_code_to_compile(gen);
+    a64_build_globals(gen);
+    a64_build_functions(gen);
 
     uint64_t entry = 0;
     if (!gen->failed) {
@@ -201,8 +171,9 @@ int a64_build_program(DeclList* program, const char* path, int android, const ch
         } else {
             entry = a64_emit_startup_linux(gen);
         }
-        exit_without_main(gen);
+        a64_build_top_level(gen);
     }
+    if (!gen->failed) a64_build_callback_entries(gen);
 
     int result = 0;
     if (gen->failed) {

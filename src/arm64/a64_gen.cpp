@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arm64/a64.h"
+#include "arm64/a64_tree.h"
 #include "base/memory.h"
 #include "codegen/backend.h"
 #include "front/ast.h"
@@ -24,6 +25,7 @@ void a64_gen_free(A64Gen* gen) {
     free(gen->func_callback_entry);
     free(gen->func_fast_entry);
     name_index_free(&gen->func_index);
+    a64_tree_free(gen);
     *gen = A64Gen{};
 }
 
