@@ -4,11 +4,7 @@
 // build report and the file.
 //
 // Functions and top-level statements go through the tree tier
-// (a64_build_tree.cpp). The functions of corvc's own sources (the runtime
-// source's __rt.chain, its heap routines and the Android hooks, and the
-// mathematics library) count as absent, so the runtime routines take their
-// paths for a program without them (the operating system's memory, no call
-// chain, no Android hooks).
+// (a64_build_tree.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +19,6 @@
 
 namespace {
 
-// A declaration of corvc's own sources (the runtime, the mathematics library,
-// the prelude), not of the program or of a module it includes.
-bool from_own_source(const Decl* d) { return d->file && strncmp(d->file, "<corvc: ", 8) == 0; }
 
 uint64_t data_zeros8(A64Gen* gen, uint64_t size) {
     data_pad8(&gen->data);
@@ -74,8 +67,7 @@ void lay_out_fixed_data(A64Gen* gen) {
 
 // Step 4: the own functions the program reaches from its top-level code,
 // main, and the runtime's roots; an extern function among the names means the
-// program uses the C library. Own functions of corvc's own sources count as
-// absent: neither reached nor walked.
+// program uses the C library.
 void find_reachable(A64Gen* gen) {
     NameIndex externs = {};
     for (uint64_t i = 0; i < gen->decls->count; i++) {
@@ -86,7 +78,7 @@ void find_reachable(A64Gen* gen) {
     set.target_kind = TARGET_KIND_LINUX;
     for (uint64_t i = 0; i < gen->decls->count; i++) {
         const Decl* d = gen->decls->items[i];
-        if (d->kind == DECL_STMT && d->stmt && !from_own_source(d)) reach_stmt(d->stmt, &set);
+        if (d->kind == DECL_STMT && d->stmt) reach_stmt(d->stmt, &set);
     }
     static const char* const roots[] = {"main", "__rt.chain", "__rt.heap_alloc", "__rt.heap_free",
                                         "__rt.heap_realloc"};
@@ -100,7 +92,7 @@ void find_reachable(A64Gen* gen) {
         int32_t index = a64_function_index(gen, name);
         if (index >= 0) {
             Decl* d = gen->func_decls[index];
-            if (gen->func_reached[index] || from_own_source(d)) continue;
+            if (gen->func_reached[index]) continue;
             gen->func_reached[index] = 1;
             if (d->body) reach_stmt(d->body, &set);
         } else if (name_index_find(&externs, name) != NAME_INDEX_NONE) {

@@ -27,15 +27,13 @@ bool declares_global(const Stmt* s, const char** name, TypeRef** type, ExprNode*
     return false;
 }
 
-// A declaration of corvc's own sources, which the builder leaves out.
-bool from_own_source(const Decl* d) { return d->file && strncmp(d->file, "<corvc: ", 8) == 0; }
 
 }  // namespace
 
 void a64_build_globals(A64Gen* gen) {
     for (uint64_t i = 0; i < gen->decls->count && !gen->failed; i++) {
         const Decl* d = gen->decls->items[i];
-        if (d->kind != DECL_STMT || !d->stmt || from_own_source(d)) continue;
+        if (d->kind != DECL_STMT || !d->stmt) continue;
         const char* name;
         TypeRef* type;
         ExprNode* value;
@@ -68,7 +66,7 @@ void a64_build_top_level(A64Gen* gen) {
     a64_slots_cut(gen, gen->global_slots);
     for (uint64_t i = 0; i < gen->decls->count && !gen->failed; i++) {
         const Decl* d = gen->decls->items[i];
-        if (d->kind != DECL_STMT || !d->stmt || from_own_source(d)) continue;
+        if (d->kind != DECL_STMT || !d->stmt) continue;
         gen->cur_file = d->file;
         const char* name;
         TypeRef* type;

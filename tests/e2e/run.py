@@ -56,6 +56,14 @@ written; every other case is skipped. In either mode, a command that runs
 made at the first such command) for the whole run, WINEDEBUG=-all, and one
 wineserver kept up until the end.
 
+With --target linux-arm64 the cases run again as 64-bit ARM Linux programs:
+every '--target=linux64' (or '--target=linux') of a corvc command becomes
+'--target=linux-arm64', and the ARM64 programs a case built run under
+qemu-aarch64 with the ARM64 C library's folder (-L /usr/aarch64-linux-gnu),
+also inside 'sh -c' texts. A case skipped for linux32 is skipped here too, and
+so is every case ARM64_EXCLUDED names, with the word-size or platform fact that
+makes its expected output hold for x86-64 only.
+
 When no case of the files runs here (each one is skipped), the script exits
 with 77, which CTest reports as a skip: a run that checked nothing does not pass.
 
@@ -218,12 +226,14 @@ def case_env(case, folder):
 
 
 def command(argv, corvc, emulator, tools, target=None, folder=None):
-    """The argv and executable to start for a step's command (in a 32-bit run
-    also the corvc target and the way its programs are started)."""
+    """The argv and executable to start for a step's command (in a 32-bit or an
+    ARM64 run also the corvc target and the way its programs are started)."""
     argv = list(argv)
     if argv and argv[0] == "corvc":
         if target == "linux32":
             argv = [LINUX32_TARGETS.get(a, a) for a in argv]
+        elif target == "linux-arm64":
+            argv = [ARM64_TARGETS.get(a, a) for a in argv]
         argv = (emulator + ["-0", "corvc", corvc] if emulator else ["corvc"]) + argv[1:]
         return argv, emulator[0] if emulator else corvc
     if argv and argv[0] == "freestanding-loader":
@@ -231,6 +241,18 @@ def command(argv, corvc, emulator, tools, target=None, folder=None):
     if argv and argv[0] == "freestanding-loader32":
         loader = tools.loader(32)
         return tools.linux32_runner(corvc, emulator) + [loader] + argv[1:], None
+    if target == "linux-arm64" and folder:
+        programs = arm64_programs(folder)
+        runner = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+        if argv and argv[0].startswith("./") and argv[0][2:] in programs:
+            return runner + argv, None
+        if argv[:2] == ["sh", "-c"] and len(argv) == 3:
+            text = argv[2]
+            for name in programs:
+                text = re.sub(r"(?<![\w./-])\./" + re.escape(name) + r"(?![\w.-])",
+                              lambda _: " ".join(runner) + " ./" + name, text)
+            return ["sh", "-c", text], None
+        return argv, None
     if tools is not None and folder:
         # 32-bit programs run under the emulator where the kernel cannot
         # start them.
@@ -263,6 +285,33 @@ def runs_on_linux32(case):
             if a.startswith("--target=") and a not in LINUX32_TARGETS:
                 return False
     return True
+
+
+# The corvc targets an ARM64 run replaces.
+ARM64_TARGETS = {"--target=linux64": "--target=linux-arm64", "--target=linux": "--target=linux-arm64"}
+
+# Cases whose expected output states a fact of x86-64 programs, by file and
+# title, with that fact.
+ARM64_EXCLUDED = {
+}
+
+
+def runs_on_arm64(case, path):
+    return runs_on_linux32(case) and (os.path.basename(path), case.title) not in ARM64_EXCLUDED
+
+
+def arm64_programs(folder):
+    """The names of the ARM64 ELF files in folder."""
+    names = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            head = f.read(20)
+        if head[:5] == b"\x7fELF\x02" and head[18:20] == b"\xb7\x00":
+            names.append(name)
+    return names
 
 
 def elf32_programs(folder):
@@ -485,7 +534,7 @@ def main():
     parser.add_argument("--host", required=True, choices=["x86", "arm64"])
     parser.add_argument("--windows", action="store_true",
                         help="run the cases that build and run linux64 programs as Windows programs under wine")
-    parser.add_argument("--target", choices=["linux32"], default=None,
+    parser.add_argument("--target", choices=["linux32", "linux-arm64"], default=None,
                         help="run the cases again for this target (see above)")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
@@ -497,6 +546,9 @@ def main():
             for path in args.files:
                 for case in parse(path):
                     if args.target == "linux32" and not runs_on_linux32(case):
+                        skipped += 1
+                        continue
+                    if args.target == "linux-arm64" and not runs_on_arm64(case, path):
                         skipped += 1
                         continue
                     if args.windows:
