@@ -84,6 +84,8 @@ void a64_build_top_level(A64Gen* gen) {
         a64_gen_stmt(gen, d->stmt);
     }
     if (gen->failed) return;
+    // The call of main and the exit have no source line.
+    line_list_end(&gen->lines, gen->code.length);
     gen->cur_file = nullptr;
     int32_t main_index = a64_function_index(gen, "main");
     if (main_index >= 0) {

@@ -210,23 +210,30 @@ void gen_for_range(A64Gen* gen, Stmt* stmt) {
     a64_store_var(gen, type, A64_X29, var);
     U64Vec exit = {};
     uint64_t head = gen->code.length;
-    a64_load_var(gen, type, A64_X29, step);
-    emit(gen, 0xF100001Fu);   // CMP X0, #0
-    uint64_t negative = a64_emit_branch_if(gen, A64_MI);
-    // Positive step: out once the variable passes the limit upwards.
+    // An unsigned step counts up whatever its top bit: only a signed one can
+    // be negative and count down.
+    uint64_t negative = 0;
+    if (info.is_signed) {
+        a64_load_var(gen, type, A64_X29, step);
+        emit(gen, 0xF100001Fu);   // CMP X0, #0
+        negative = a64_emit_branch_if(gen, A64_MI);
+    }
+    // Counting up: out once the variable passes the limit.
     a64_load_var(gen, type, A64_X29, var);
     a64_emit_mov(gen, A64_X2, A64_X0);
     a64_load_var(gen, type, A64_X29, limit);
     emit(gen, 0xEB00005Fu);   // CMP X2, X0
     u64vec_push(&exit, a64_emit_branch_if(gen, info.is_signed ? A64_GT : A64_HI));
-    uint64_t to_body = jmp_placeholder(gen);
-    a64_patch_b26(gen, negative, gen->code.length);
-    a64_load_var(gen, type, A64_X29, var);
-    a64_emit_mov(gen, A64_X2, A64_X0);
-    a64_load_var(gen, type, A64_X29, limit);
-    emit(gen, 0xEB00005Fu);
-    u64vec_push(&exit, a64_emit_branch_if(gen, info.is_signed ? A64_LT : A64_LO));
-    a64_patch_b26(gen, to_body, gen->code.length);
+    if (info.is_signed) {
+        uint64_t to_body = jmp_placeholder(gen);
+        a64_patch_b26(gen, negative, gen->code.length);
+        a64_load_var(gen, type, A64_X29, var);
+        a64_emit_mov(gen, A64_X2, A64_X0);
+        a64_load_var(gen, type, A64_X29, limit);
+        emit(gen, 0xEB00005Fu);
+        u64vec_push(&exit, a64_emit_branch_if(gen, A64_LT));
+        a64_patch_b26(gen, to_body, gen->code.length);
+    }
     stmt_walk_loop_body(&walk, stmt->body);
     a64_load_var(gen, type, A64_X29, step);
     a64_emit_mov(gen, A64_X2, A64_X0);
@@ -354,6 +361,8 @@ void a64_gen_function(A64Gen* gen, Decl* d) {
     gen->is_internal = 0;
     gen->frame_slot = 0;
     a64_finish_function(gen);
+    // The function's lines end with its code.
+    line_list_end(&gen->lines, gen->code.length);
     gen->first_slot = saved_first;
     a64_pop_scope(gen);
 }

@@ -2,8 +2,7 @@
 """corvc --target=linux-arm64 on programs without code of their own: the file
 is an ARM64 ELF that readelf reads without complaint (static, or linked to the
 C library when it declares a function of it) and that ends with status 0 under
-qemu-aarch64; a program with a statement or a reached function
-to compile is refused with the one message that says what is missing.
+qemu-aarch64; programs with a statement or a reached function run too.
 
 Exits with 77 (skipped) when qemu-aarch64 or readelf is missing."""
 import argparse
@@ -13,8 +12,6 @@ import subprocess
 import sys
 import tempfile
 
-MISSING = "this program needs the ARM64 tree tier, which is not in this build of corvc yet"
-
 # (title, source, the program's status or None when corvc refuses, corvc's stderr)
 CASES = [
     ("an empty program", "", 0, ""),
@@ -23,13 +20,10 @@ CASES = [
     ("a function nothing reaches", "fn helper(a: i64): i64\n    return a + 1\nendfn\n", 0, ""),
     ("an unused extern of the C library: linked to it, to end through its exit",
      'extern "libc.so.6" fn getpid(): i32\n', 0, ""),
-    ("a statement is refused at its place", "// setup\n\nvar total: i64 = 0\n", None,
-     f"3:1: error: {MISSING}\n     3 | var total: i64 = 0\n       | ^~~\n"),
-    ("main is refused at its place", "// the program\nfn main(): i32\n    return 3\nendfn\n", None,
-     f"2:1: error: {MISSING}\n     2 | fn main(): i32\n       | ^~\n"),
-    ("a function that a statement reaches is refused first",
-     "fn helper(a: i64): i64\n    return a + 1\nendfn\nvar x = helper(1)\n", None,
-     f"1:1: error: {MISSING}\n     1 | fn helper(a: i64): i64\n       | ^~\n"),
+    ("a statement is compiled and runs", "// setup\n\nvar total: i64 = 0\n", 0, ""),
+    ("main's result is the exit status", "// the program\nfn main(): i32\n    return 3\nendfn\n", 3, ""),
+    ("a function that a statement reaches is compiled", "fn helper(a: i64): i64\n    return a + 1\nendfn\nvar x = helper(1)\n",
+     0, ""),
 ]
 
 

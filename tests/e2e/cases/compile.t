@@ -68,9 +68,7 @@ $ corvc app.cv --target=android
 --- file app.cv
 print_str("hi")
 --- stderr
-1:1: error: this program needs the ARM64 tree tier, which is not in this build of corvc yet
-     1 | print_str("hi")
-       | ^~~~~~~~~
+corvc: Android packages are not in this build of corvc yet
 --- absent app.apk
 --- absent app.apk.libmain.so
 

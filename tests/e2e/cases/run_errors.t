@@ -220,3 +220,49 @@ $ ./max
 ? 1
 --- stderr
 runtime error: index 18446744073709551615 out of bounds (length 3) (at line 3, column 12)
+
+=== signed 64-bit / and % divide by every divisor but -1; the most negative value by -1 is an overflow
+$ corvc div.cv --target=linux64
+--- file div.cv
+fn quotient(a: i64, b: i64): i64
+  return a / b
+endfn
+fn remainder(a: i64, b: i64): i64
+  return a % b
+endfn
+var lo: i64 = -9223372036854775807 - 1
+print_i64(quotient(7, 2))
+print_i64(quotient(-7, 2))
+print_i64(remainder(-7, 2))
+print_i64(quotient(lo, 1))
+print_i64(quotient(lo, -2))
+print_i64(remainder(lo, 3))
+print_i64(quotient(-5, -1))
+print_i64(remainder(lo, -1))
+--- stderr
+corvc: wrote div
+$ ./div
+? 1
+--- stdout
+3
+-3
+-1
+-9223372036854775808
+4611686018427387904
+-2
+5
+--- stderr
+runtime error: integer overflow: the result of '%' doesn't fit in i64 (at line 5, column 12)
+  in remainder
+  called from the main program, at line 15
+$ corvc q.cv --target=linux64
+--- file q.cv
+var lo: i64 = -9223372036854775807 - 1
+var minus: i64 = -1
+print_i64(lo / minus)
+--- stderr
+corvc: wrote q
+$ ./q
+? 1
+--- stderr
+runtime error: integer overflow: the result of '/' doesn't fit in i64 (at line 3, column 14)

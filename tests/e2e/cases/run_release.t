@@ -109,3 +109,32 @@ endfn
 corvc: wrote opt
 $ ./opt
 ? 3
+
+=== under --release negating an unsigned value wraps to its type's width; checked, only 0 may be negated
+$ corvc neg.cv --target=linux64 --release
+--- file neg.cv
+var a: u8 = 1
+var b: u16 = 300
+var c: u32 = 7
+var z: u8 = 0
+print_i64((-a) as i64)
+print_i64((-b) as i64)
+print_i64((-c) as i64)
+print_i64((-z) as i64)
+print_i64((-a + 1) as i64)
+--- stderr
+corvc: wrote neg
+$ ./neg
+--- stdout
+255
+65236
+4294967289
+0
+0
+$ corvc neg.cv --target=linux64 -o checked
+--- stderr
+corvc: wrote checked
+$ ./checked
+? 1
+--- stderr
+runtime error: integer overflow: negating this value doesn't fit in u8 (at line 5, column 12)
