@@ -4,10 +4,11 @@
 default, --release-checked and --release modes must print exactly what
 randprog's interpreter says, end with its status, and (for run-time errors)
 write its error report. 32-bit programs run under qemu-i386 where the kernel
-cannot start them.
+cannot start them; with --target linux-arm64 the programs are 64-bit ARM
+Linux ones, run under qemu-aarch64.
 
     differential.py --corvc BUILD/corvc [--emulator "qemu-i386 ..."]
-                    [--target linux32] [--seeds N] [--first S] [--size K]
+                    [--target linux32|linux-arm64] [--seeds N] [--first S] [--size K]
                     [--jobs J] [--keep DIR] [--without FEATURE ...]
 
 Seeds S to S+N-1 are run; a failing seed's program is kept in DIR (default:
@@ -113,7 +114,7 @@ def main():
     parser.add_argument("--size", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--keep", default=".")
-    parser.add_argument("--target", choices=["linux64", "linux32"], default="linux64")
+    parser.add_argument("--target", choices=["linux64", "linux32", "linux-arm64"], default="linux64")
     parser.add_argument("--without", action="append", default=[], choices=sorted(randprog.FEATURES))
     args = parser.parse_args()
     for name in args.without:
@@ -125,6 +126,8 @@ def main():
     if shutil.which(emulator[0] if emulator else args.corvc) is None and not os.path.exists(args.corvc):
         sys.exit("cannot run corvc")
     args.runner = runner_32bit(args.corvc, emulator) if args.target == "linux32" else []
+    if args.target == "linux-arm64":
+        args.runner = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
     seeds = range(args.first, args.first + args.seeds)
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
