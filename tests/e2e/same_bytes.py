@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Both hosts write the same files: every end-to-end case that runs a program
 it built (a case with a command other than corvc), the Windows form of each
-that run.py --windows runs, and the 32-bit form of each that run.py --target
-linux32 runs, has its corvc commands run by two corvc
+that run.py --windows runs, and the 32-bit and ARM64 forms of each that run.py
+--target linux32 and --target linux-arm64 run, has its corvc commands run by two corvc
 builds, one after the other in the same folder with the case's files, and
 every file the folder holds after each must be byte for byte the same.
 
@@ -73,6 +73,8 @@ def main():
                 cases.append((path, windows, None))
             if run.runs_on_linux32(case):
                 cases.append((path, case, "linux32"))
+            if run.runs_on_arm64(case, path):
+                cases.append((path, case, "linux-arm64"))
     for path, case, target in cases:
         with tempfile.TemporaryDirectory(prefix="corvc-same-") as top:
             outputs, problems = [], []
@@ -96,7 +98,8 @@ def main():
             compared += 1
             if problems:
                 failed += 1
-                shown = case.title + (" (as a 32-bit program)" if target else "")
+                shown = case.title + {None: "", "linux32": " (as a 32-bit program)",
+                                      "linux-arm64": " (as an ARM64 program)"}[target]
                 print(f"FAIL {os.path.basename(path)}:{case.line}: {shown}")
                 for p in problems:
                     print("    " + p)
