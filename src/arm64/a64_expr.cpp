@@ -176,14 +176,17 @@ void stack_pair(A64Gen* gen, const ExprNode* left, const ExprNode* right) {
     a64_vpop(gen, A64_X0, -1);
 }
 
-void float_binop(A64Gen* gen, const ExprNode* e) {
+// The whole tree in registers (true: x0 holds the result), or both operands
+// in v0 and v1 (*pair set); false with *pair clear when the operands go
+// through x0 and x2 as bit patterns.
+bool float_start(A64Gen* gen, const ExprNode* e, bool* pair) {
     int32_t d = a64_float_width(e->left->type);
-    uint32_t dbl = d == 64 ? 0x400000u : 0;
     int32_t fe = gen->fdepth;
+    *pair = false;
     if (is_arith(e->op) && a64_float_width(e->type) == d && fe <= 6 && pure(e)) {
         a64_gen_float_expr(gen, e, fe);
         emit(gen, (d == 64 ? 0x9E660000u : 0x1E260000u) | (uint32_t)(16 + fe) << 5);
-        return;
+        return true;
     }
     if (a64_float_width(e->right->type) == d && fe <= 5 && pure(e->left) && pure(e->right)) {
         gen->fdepth = fe;
@@ -194,16 +197,26 @@ void float_binop(A64Gen* gen, const ExprNode* e) {
         uint32_t mov = d == 64 ? 0x1E604000u : 0x1E204000u;
         emit(gen, mov | (uint32_t)(16 + fe) << 5);
         emit(gen, mov | (uint32_t)(17 + fe) << 5 | 1);
-    } else {
-        stack_pair(gen, e->left, e->right);
-        if (d == 64) {
-            emit(gen, 0x9E670000u);   // FMOV D0, X0
-            emit(gen, 0x9E670041u);   // FMOV D1, X2
-        } else {
-            emit(gen, 0x1E270000u);
-            emit(gen, 0x1E270041u);
-        }
+        *pair = true;
     }
+    return false;
+}
+
+// The bit patterns in x0 and x2 into v0 and v1.
+void float_from_bits(A64Gen* gen, const ExprNode* e) {
+    if (a64_float_width(e->left->type) == 64) {
+        emit(gen, 0x9E670000u);   // FMOV D0, X0
+        emit(gen, 0x9E670041u);   // FMOV D1, X2
+    } else {
+        emit(gen, 0x1E270000u);
+        emit(gen, 0x1E270041u);
+    }
+}
+
+// The operation on v0 and v1.
+void float_finish(A64Gen* gen, const ExprNode* e) {
+    int32_t d = a64_float_width(e->left->type);
+    uint32_t dbl = d == 64 ? 0x400000u : 0;
     if (gen->failed) return;
     if (is_arith(e->op)) {
         emit(gen, float_op_word(e->op) | dbl | 1u << 16);
@@ -224,6 +237,16 @@ void float_binop(A64Gen* gen, const ExprNode* e) {
     }
     emit(gen, d == 64 ? 0x1E612000u : 0x1E212000u);   // FCMP V0, V1
     cset(gen, cond);
+}
+
+}  // namespace
+
+namespace {
+
+// + - * / of two operands of the expression's float width.
+bool float_tree_step(const ExprNode* e, int32_t w) {
+    return is_arith(e->op) && a64_float_width(e->type) == w && a64_float_width(e->left->type) == w &&
+           a64_float_width(e->right->type) == w;
 }
 
 }  // namespace
@@ -253,14 +276,27 @@ void a64_gen_float_expr(A64Gen* gen, const ExprNode* e, int32_t depth) {
             break;
         }
         case EXPR_BINARY:
-            if (is_arith(e->op) && a64_float_width(e->left->type) == w && a64_float_width(e->right->type) == w) {
+            if (float_tree_step(e, w)) {
+                // The left spine of the chain in a loop: its innermost left
+                // operand first, then each right operand one register up.
+                U64Vec spine = {};
+                const ExprNode* leaf = e;
+                while (leaf->kind == EXPR_BINARY && float_tree_step(leaf, w)) {
+                    u64vec_push(&spine, (uint64_t)(uintptr_t)leaf);
+                    leaf = leaf->left;
+                }
                 int32_t old = gen->fdepth;
                 gen->fdepth = depth;
-                a64_gen_float_expr(gen, e->left, depth);
-                gen->fdepth = depth + 1;
-                a64_gen_float_expr(gen, e->right, depth + 1);
+                a64_gen_float_expr(gen, leaf, depth);
+                for (uint64_t k = spine.count; k-- > 0 && !gen->failed;) {
+                    const ExprNode* node = (const ExprNode*)(uintptr_t)spine.items[k];
+                    gen->fdepth = depth + 1;
+                    a64_gen_float_expr(gen, node->right, depth + 1);
+                    gen->fdepth = depth;
+                    emit(gen, float_op_word(node->op) | dbl | (uint32_t)(b + 1) << 16 | (uint32_t)b << 5 | (uint32_t)b);
+                }
                 gen->fdepth = old;
-                emit(gen, float_op_word(e->op) | dbl | (uint32_t)(b + 1) << 16 | (uint32_t)b << 5 | (uint32_t)b);
+                free(spine.items);
                 return;
             }
             break;
@@ -361,6 +397,7 @@ void finish_operands(Machine* m, uint64_t index) {
 enum : uint8_t {
     BIN_LOGIC = 1,      // && ||
     BIN_FN_EQ,          // == != of function values
+    BIN_FLOAT,          // floats through their bit patterns
     BIN_POINTER,        // pointer arithmetic
     BIN_POINTER_CMP,
     BIN_BOOL,
@@ -472,47 +509,33 @@ ExprNext step_binary(Machine* m, uint64_t index) {
             a64_unsupported_type(gen, lt, e->line, e->column);
             return DONE;
         }
+        f->l = left;
+        f->r = right;
         if (lt && lt->kind == TYPE_FN) {
             if (e->op != OP_EQ && e->op != OP_NE) {
                 a64_error(gen, e->line, e->column, "this operator isn't supported by the ARM64 backend yet for this type");
                 return DONE;
             }
-            stack_pair(gen, left, right);
-            emit(gen, 0xEB02001Fu);
-            cset(gen, e->op == OP_EQ ? A64_EQ : A64_NE);
-            return DONE;
-        }
-        if (a64_float_width(lt)) {
-            float_binop(gen, e);
-            return DONE;
-        }
-        const TypeRef* rt = e->right->type;
-        bool lp = lt && lt->kind == TYPE_POINTER, rp = rt && rt->kind == TYPE_POINTER;
-        if ((e->op == OP_ADD || e->op == OP_SUB) && (lp || rp)) {
-            stack_pair(gen, left, right);
-            const TypeRef* pt = lp ? lt : rt;
-            int32_t s = a64_layout_size(gen, pt->elem);
-            if (s <= 0) s = 1;
-            if (lp && rp) {
-                emit(gen, 0xCB020000u);   // SUB X0, X0, X2
-                if (s > 1) {
-                    a64_emit_mov_imm(gen, A64_X9, (uint64_t)s);
-                    emit(gen, 0x9AC90C00u);   // SDIV X0, X0, X9
-                }
-            } else if (rp) {
-                a64_emit_mul_imm(gen, A64_X0, s);
-                emit(gen, 0x8B020000u);
-            } else {
-                a64_emit_mul_imm(gen, A64_X2, s);
-                emit(gen, e->op == OP_ADD ? 0x8B020000u : 0xCB020000u);
+            f->a = BIN_FN_EQ;
+        } else if (a64_float_width(lt)) {
+            bool pair;
+            if (float_start(gen, e, &pair)) return DONE;
+            if (pair) {
+                float_finish(gen, e);
+                return DONE;
             }
-            return DONE;
+            f->a = BIN_FLOAT;
+        } else {
+            const TypeRef* rt = e->right->type;
+            bool lp = lt && lt->kind == TYPE_POINTER, rp = rt && rt->kind == TYPE_POINTER;
+            if ((e->op == OP_ADD || e->op == OP_SUB) && (lp || rp)) f->a = BIN_POINTER;
+            else if (lp) f->a = BIN_POINTER_CMP;
         }
-        if (lp) {
-            stack_pair(gen, left, right);
-            emit(gen, 0xEB02001Fu);
-            cset(gen, a64_compare_cond(e->op, false));
-            return DONE;
+        if (f->a) {
+            // Left into x0 and right into x2 through the value stack.
+            f->step = 1;
+            push(m, left, MODE_EXPR);
+            return CHILD;
         }
         if (a64_type_is(lt, "bool")) {
             f->a = BIN_BOOL;
@@ -560,7 +583,47 @@ ExprNext step_binary(Machine* m, uint64_t index) {
     if (gen->failed) return DONE;
     IntInfo info = a64_int_info(gen, e->left->type);
     const char* tn = type_name_or_unknown(e->left->type);
+    if (f->a == BIN_FN_EQ || f->a == BIN_FLOAT || f->a == BIN_POINTER || f->a == BIN_POINTER_CMP) {
+        a64_vpush(gen, false);
+        a64_gen_expr(gen, f->r);
+        a64_emit_mov(gen, A64_X2, A64_X0);
+        a64_vpop(gen, A64_X0, -1);
+        if (gen->failed) return DONE;
+    }
     switch (f->a) {
+    case BIN_FN_EQ:
+        emit(gen, 0xEB02001Fu);
+        cset(gen, e->op == OP_EQ ? A64_EQ : A64_NE);
+        return DONE;
+    case BIN_FLOAT:
+        float_from_bits(gen, e);
+        float_finish(gen, e);
+        return DONE;
+    case BIN_POINTER_CMP:
+        emit(gen, 0xEB02001Fu);
+        cset(gen, a64_compare_cond(e->op, false));
+        return DONE;
+    case BIN_POINTER: {
+        const TypeRef* lt = e->left->type;
+        const TypeRef* rt = e->right->type;
+        bool lp = lt && lt->kind == TYPE_POINTER, rp = rt && rt->kind == TYPE_POINTER;
+        int32_t s = a64_layout_size(gen, (lp ? lt : rt)->elem);
+        if (s <= 0) s = 1;
+        if (lp && rp) {
+            emit(gen, 0xCB020000u);   // SUB X0, X0, X2
+            if (s > 1) {
+                a64_emit_mov_imm(gen, A64_X9, (uint64_t)s);
+                emit(gen, 0x9AC90C00u);   // SDIV X0, X0, X9
+            }
+        } else if (rp) {
+            a64_emit_mul_imm(gen, A64_X0, s);
+            emit(gen, 0x8B020000u);
+        } else {
+            a64_emit_mul_imm(gen, A64_X2, s);
+            emit(gen, e->op == OP_ADD ? 0x8B020000u : 0xCB020000u);
+        }
+        return DONE;
+    }
     case BIN_LOGIC: {
         bool is_and = e->op == OP_AND;
         uint64_t skip = gen->code.length;
