@@ -1,13 +1,12 @@
 // The tree tier of the ARM64 back end: every function the optimised tier does
 // not take, and the top-level code, compiled straight from the checked tree.
 //
-// Frames, call-chain records and line stores (a64_frame.cpp); types,
-// variables and the value stack (a64_slots.cpp); expressions, places and
-// run-time checks (a64_expr.cpp); operators and conditional jumps
-// (a64_operators.cpp); floating point (a64_float.cpp); calls, built-ins and
-// inlining (a64_call.cpp, a64_builtins.cpp, a64_inline.cpp); statements and
-// functions (a64_stmt.cpp); the builder's steps for globals, functions, the
-// top-level code, the call of main and callback entries (a64_build_tree.cpp).
+// Types, variables, the value stack, frames, call-chain records and line
+// stores (a64_slots.cpp); expressions, places, run-time checks, operators,
+// conditional jumps and floating point (a64_expr.cpp); calls and inlining
+// (a64_call.cpp); built-ins (a64_builtins.cpp); statements and functions
+// (a64_stmt.cpp); the builder's steps for globals, functions, the top-level
+// code, the call of main and callback entries (a64_build_tree.cpp).
 //
 // One value is in flight: x0 (x0:x1 for str and slices; the address of an
 // array or struct). x2 carries a second operand or a place's address; x9..x12
@@ -25,7 +24,7 @@
 #include "codegen/gen_tables.h"
 #include "front/ast.h"
 
-// ---- frames (a64_frame.cpp) ---------------------------------------------------------
+// ---- frames (a64_slots.cpp) ---------------------------------------------------------
 
 // The frame, the size placeholder, the per-function reset, the value-stack
 // save slots (vregs_on) and, with stack_check, the stack-limit check.
@@ -106,7 +105,7 @@ uint64_t a64_add_location_text(A64Gen* gen, int32_t line, int32_t column, uint32
 // Bytes 8-aligned in data; their offset.
 uint64_t a64_data_bytes(A64Gen* gen, const void* bytes, uint64_t length);
 
-// ---- operators and conditions (a64_operators.cpp) -------------------------------------
+// ---- operators and conditions (a64_expr.cpp) -------------------------------------
 
 void a64_gen_binop(A64Gen* gen, const ExprNode* node);
 // Jumps (B placeholders on list) taken exactly when the condition's truth
@@ -119,14 +118,14 @@ void a64_emit_narrow_check(A64Gen* gen, bool is_signed, int32_t bits, bool wrap,
 // The condition under which a comparison holds.
 int32_t a64_compare_cond(int32_t op, bool is_signed);
 
-// ---- floating point (a64_float.cpp) -------------------------------------------------------
+// ---- floating point (a64_expr.cpp) -------------------------------------------------------
 
 // 64 for f64, 32 for f32, 0 for anything else.
 int32_t a64_float_width(const TypeRef* type);
 // The value into v(16 + depth).
 void a64_gen_float_expr(A64Gen* gen, const ExprNode* expr, int32_t depth);
 
-// ---- calls, built-ins and inlining (a64_call.cpp, a64_builtins.cpp, a64_inline.cpp) ----
+// ---- calls, built-ins and inlining (a64_call.cpp, a64_builtins.cpp) ----
 
 // The shared lookups (codegen/lookups.h) under the names of this back end.
 Decl* a64_find_extern(DeclList* decls, const char* name);
