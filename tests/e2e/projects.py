@@ -26,21 +26,11 @@ REFUSED = {
     "linux32": "corvc: the 32-bit x86 back end is not in this build of corvc yet -- use --check\n",
     "windows64": "corvc: the Windows x64 writer is not in this build of corvc yet -- use --check\n",
 }
-# The ARM64 back end writes programs without code of their own; it refuses a
-# program with code to compile at the first place that has some, with this
-# error (and the source line under it).
-TREE_TIER_MISSING = "this program needs the ARM64 tree tier, which is not in this build of corvc yet"
-REFUSED_AT_A_PLACE = {"linux-arm64"}
 
 
 def refused(target, text, head, tail=""):
     """text is head, the refusal of target, then tail."""
-    if target in REFUSED:
-        return text == head + REFUSED[target] + tail
-    if target not in REFUSED_AT_A_PLACE or not text.startswith(head) or not text.endswith(tail):
-        return False
-    middle = text[len(head):len(text) - len(tail)]
-    return middle.split("\n", 1)[0].endswith(": error: " + TREE_TIER_MISSING)
+    return target in REFUSED and text == head + REFUSED[target] + tail
 
 
 # ELF machine numbers and the emulator that runs programs for each.
@@ -144,11 +134,13 @@ def newcomers_road(r):
     if r.starts_here(program):
         r.expect("corvc test", r.run_corvc(["test"], demo)[0::2], (0, TEST_OK))
     else:
-        # corvc test cannot start them either, and says why in one line.
+        # corvc test cannot start them either; for 32-bit programs it says
+        # why in one line.
         status, _, err = r.run_corvc(["test"], demo)
-        if status != 1 or err.count(NO_32BIT) != 1 or "FAIL test_greeting (exit status 126)\n" not in err:
+        told = 1 if native == "linux32" else 0
+        if status != 1 or err.count(NO_32BIT) != told or "FAIL test_greeting (exit status 126)\n" not in err:
             r.failures.append(f"corvc test where {native} programs cannot start: status {status}, expected 1, "
-                              f"with the FAIL line and once the line\n{NO_32BIT}--- got\n{err}---")
+                              f"with the FAIL line and {told} times the line\n{NO_32BIT}--- got\n{err}---")
         r.expect("corvc test --target=linux64", r.run_corvc(["test", "--target=linux64"], demo)[0::2],
                  (0, TEST_OK))
 
