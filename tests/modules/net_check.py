@@ -8,8 +8,8 @@ The check starts itself again inside new user, mount and network namespaces
 program sends can leave the machine, and its /etc/hosts and /etc/resolv.conf
 are files of the check's own. Loopback also carries 1.1.1.1 (the public
 resolver the DNS client falls back to) and the UPnP multicast group. Then it
-builds one program for TARGET (linux64 or linux32, the latter run under
-qemu-i386) and serves it:
+builds one program for TARGET (linux64, linux32 under qemu-i386, or
+windows64 under wine) and serves it:
 
 - TCP: a listener and a connection to itself, net_send, net_recv and
   net_recv_all, and a peer that sends more than net_recv_limit;
@@ -22,9 +22,11 @@ qemu-i386) and serves it:
   oversized data lengths, too many records, names and pointers running off
   the end, an error code, another question, a reply from another port); names
   the client must refuse without sending; the query ids must come from the
-  secure random source (the trace shows one getrandom call per query);
+  secure random source (on Linux the trace shows one getrandom call per
+  query);
 - host_lookup: ip_parse's table, LocalHost, the hosts file, the resolver
-  file's servers, and the public resolver when the file names none;
+  file's servers, and on Linux the public resolver when the file names none
+  (a Windows program asks the system's resolver, which reads the same files);
 - UPnP: a fake gateway (SSDP on the multicast group, its description and
   control over HTTP): finding it, opening a port with a description that
   needs XML escaping (the whole SOAP request is compared), the external
@@ -634,12 +636,14 @@ def outside(args):
                           env=env).returncode
 
 
-def setup_namespace(folder):
+def setup_namespace(folder, target):
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
                 ["ip", "addr", "add", "1.1.1.1/32", "dev", "lo"],
                 ["ip", "route", "add", "239.0.0.0/8", "dev", "lo"]):
         subprocess.run(cmd, check=True)
-    for name, text in (("hosts", HOSTS), ("resolv.conf", RESOLV)):
+    # Windows programs ask the system's resolver, which reads a plainer file.
+    resolv = "nameserver 127.0.0.2\n" if target == "windows64" else RESOLV
+    for name, text in (("hosts", HOSTS), ("resolv.conf", resolv)):
         path = os.path.join(folder, name)
         with open(path, "w") as f:
             f.write(text)
@@ -662,7 +666,13 @@ def build_source(ports):
     return src
 
 
-def expected(ports):
+# What the module's own hosts-file reading decides and the system resolver of
+# Windows may decide otherwise (a name after the eighth word, a line without
+# an address): not compared there.
+LINUX_ONLY_LOOKUPS = {"myother.test", "commented.test", "named.test", "ninth.test"}
+
+
+def expected(ports, target):
     want = []
     for i, (t, r) in enumerate(IP_CASES):
         want.append((f"ip_parse{i}", f"true {r}" if r else "false 77.0.0.0"))
@@ -681,7 +691,7 @@ def expected(ports):
     for name, r, _ in DNS_CASES:
         want.append((name, r or "no"))
     for name, r in LOOKUP_CASES:
-        want.append((name, r))
+        want.append((name, None if target == "windows64" and name in LINUX_ONLY_LOOKUPS else r))
     for k, (_, _, _, tag, line) in sorted(upnp_scenarios(ports["HTTP_PORT"], ports["ALT_PORT"]).items()):
         want.append((tag, line))
         if line != "no":
@@ -703,7 +713,7 @@ def inside(args):
 
 
 def run_inside(args, corvc, folder):
-    setup_namespace(folder)
+    setup_namespace(folder, args.target)
     peers = Peers()
     ports = {"TCP_SELF_PORT": free_port()}
     tcp_peer = peers.listen_tcp()
@@ -734,20 +744,31 @@ def run_inside(args, corvc, folder):
 
     with open(os.path.join(folder, "check.cv"), "w") as f:
         f.write(build_source(ports))
-    build = subprocess.run(corvc + ["check.cv", "--target=" + args.target, "-o", "check"], cwd=folder,
+    exe = "check.exe" if args.target == "windows64" else "check"
+    build = subprocess.run(corvc + ["check.cv", "--target=" + args.target, "-o", exe], cwd=folder,
                            capture_output=True, text=True, timeout=600)
     if build.returncode != 0:
         print(build.stdout + build.stderr)
         print(f"net_check: the program did not build for {args.target}")
         return 1
     trace_file = os.path.join(folder, "trace")
-    if args.target == "linux32":
+    env = None
+    if args.target == "windows64":
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
+               "WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"}
+        os.makedirs(env["WINEPREFIX"], exist_ok=True)
+        argv = ["wine", "./check.exe"]
+    elif args.target == "linux32":
         argv = ["qemu-i386", "-strace", "./check"]
     elif shutil.which("strace"):
         argv = ["strace", "-f", "-qq", "-e", "trace=getrandom", "-o", trace_file, "./check"]
     else:
         argv = ["./check"]
-    result = subprocess.run(argv, cwd=folder, capture_output=True, timeout=240)
+    try:
+        result = subprocess.run(argv, cwd=folder, capture_output=True, timeout=240, env=env)
+    finally:
+        if env:
+            subprocess.run(["wineserver", "-k"], env=env, timeout=60)
     out = result.stdout.decode("latin-1")
     trace = result.stderr.decode("latin-1") if args.target == "linux32" else ""
     if os.path.exists(trace_file):
@@ -757,23 +778,25 @@ def run_inside(args, corvc, folder):
     if result.returncode != 0:
         problems.append(f"the program ended with status {result.returncode}: {result.stderr.decode('latin-1')[-600:]}")
     got = re.findall(r"@@(\S*) ([^;]*);;", out, re.S)
-    want = expected(ports)
+    want = expected(ports, args.target)
     for at, (w, g) in enumerate(zip(want, got)):
-        if w != g:
+        if w != g and not (w[1] is None and w[0] == g[0]):
             problems.append(f"{w[0]!r}: got {g[1]!r}, expected {w[1]!r}" if w[0] == g[0] else
                             f"line {at + 1}: got {g}, expected {w}")
     if len(got) != len(want):
         problems.append(f"{len(got)} results printed, {len(want)} expected")
 
-    # Fallback: a resolver file without a usable server sends the query to the
-    # public resolver (here on this namespace's loopback).
-    with open(os.path.join(folder, "resolv.conf"), "w") as f:
-        f.write("# no servers\nnameserver\nnameserver 1.2.3\n")
-    again = subprocess.run((["qemu-i386"] if args.target == "linux32" else []) + ["./check", "fallback"],
-                           cwd=folder, capture_output=True, timeout=60)
-    fb = re.findall(r"@@(\S*) ([^;]*);;", again.stdout.decode("latin-1"))
-    if fb != [("fallback.test", "10.8.8.8:4242")]:
-        problems.append(f"the public resolver's lookup gave {fb}")
+    # Fallback (Linux, where the module reads the resolver file itself): a
+    # resolver file without a usable server sends the query to the public
+    # resolver (here on this namespace's loopback).
+    if args.target != "windows64":
+        with open(os.path.join(folder, "resolv.conf"), "w") as f:
+            f.write("# no servers\nnameserver\nnameserver 1.2.3\n")
+        again = subprocess.run((["qemu-i386"] if args.target == "linux32" else []) + ["./check", "fallback"],
+                               cwd=folder, capture_output=True, timeout=60)
+        fb = re.findall(r"@@(\S*) ([^;]*);;", again.stdout.decode("latin-1"))
+        if fb != [("fallback.test", "10.8.8.8:4242")]:
+            problems.append(f"the public resolver's lookup gave {fb}")
 
     # What the servers saw.
     with peers.lock:
@@ -791,12 +814,12 @@ def run_inside(args, corvc, folder):
         by_server.setdefault(name, set()).add(server)
     if by_server.get("resolv.test") != {"127.0.0.2"}:
         problems.append(f"resolv.test was asked of {by_server.get('resolv.test')}, not the resolver file's server")
-    if by_server.get("fallback.test") != {"1.1.1.1"}:
+    if args.target != "windows64" and by_server.get("fallback.test") != {"1.1.1.1"}:
         problems.append(f"fallback.test was asked of {by_server.get('fallback.test')}, not the public resolver")
     for host in ("myhost.test", "alias.test", "dup.test"):
         if any(n.lower() == host for n in asked):
             problems.append(f"{host} is in the hosts file but went to a DNS server")
-    if args.target == "linux32" or shutil.which("strace"):
+    if args.target == "linux32" or (args.target == "linux64" and shutil.which("strace")):
         randoms = len(re.findall(r"getrandom\(", trace))
         traced = len([n for n in asked if n != "fallback.test"])
         if randoms < traced:
@@ -844,8 +867,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvc", required=True)
     ap.add_argument("--emulator", default="")
-    ap.add_argument("--target", required=True, choices=["linux64", "linux32"])
+    ap.add_argument("--target", required=True, choices=["linux64", "linux32", "windows64"])
     args = ap.parse_args()
+    if args.target == "windows64" and not (shutil.which("wine") and shutil.which("wineserver")):
+        print("net_check: wine is not installed; skipped")
+        return SKIP
     if os.environ.get(INSIDE) != "1":
         return outside(args)
     return inside(args)
