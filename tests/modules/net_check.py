@@ -763,7 +763,8 @@ def run_inside(args, corvc, folder):
     elif shutil.which("strace"):
         argv = ["strace", "-f", "-qq", "-e", "trace=getrandom", "-o", trace_file, "./check"]
     else:
-        argv = ["./check"]
+        print("net_check: strace is missing (scripts/install-deps installs it); skipped")
+        return SKIP
     try:
         result = subprocess.run(argv, cwd=folder, capture_output=True, timeout=240, env=env)
     finally:

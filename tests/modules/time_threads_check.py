@@ -207,7 +207,8 @@ def run(args, corvc, source, folder, threads):
         argv = ["strace", "-f", "-qq", "-e", "trace=!write", "./" + exe]
         trace = "strace"
     else:
-        argv = ["./" + exe]
+        print("time_threads_check: strace is missing (scripts/install-deps installs it); skipped")
+        return SKIP
     started = time.time()
     try:
         # A traced run (strace leaving out the writes, which qemu shows by
