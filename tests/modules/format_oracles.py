@@ -186,4 +186,317 @@ def make_mesh(rnd):
     return cases, want
 
 
-MAKERS = {"mesh": make_mesh}
+
+# ---- json.cvh: JSON texts --------------------------------------------------------------------
+
+from decimal import Decimal  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+
+
+def fmt_f64(x):
+    """text_add_f64's form: whole numbers below 10^15 as integers, else the
+    shortest digits laid out as %g would at their precision."""
+    if math.isnan(x) or math.isinf(x):
+        return "null"
+    sign = "-" if math.copysign(1.0, x) < 0 else ""
+    if abs(x) < 1e15 and x == int(x):
+        return sign + str(abs(int(x)))
+    t = Decimal(repr(abs(x))).normalize().as_tuple()
+    digits = "".join(map(str, t.digits))
+    nd = len(digits)
+    e = nd - 1 + t.exponent
+    if e < -4 or e >= nd:
+        mant = digits[0] + ("." + digits[1:] if nd > 1 else "")
+        return f"{sign}{mant}e{'-' if e < 0 else '+'}{abs(e):02d}"
+    if e >= 0:
+        return sign + digits[:e + 1] + ("." + digits[e + 1:] if nd > e + 1 else "")
+    return sign + "0." + "0" * (-e - 1) + digits
+
+
+def json_quote(s):
+    out = ['"']
+    for ch in s:
+        c = ord(ch)
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ch in "\n\r\t\b\f":
+            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t", "\b": "\\b", "\f": "\\f"}[ch])
+        elif c < 32:
+            out.append("\\u00%02x" % c)
+        elif 0xD800 <= c <= 0xDFFF:
+            out.append("\ufffd")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+class Obj(list):
+    pass
+
+
+def json_canon(v):
+    if isinstance(v, Obj):
+        return "{" + ",".join(json_quote(k) + ":" + json_canon(x) for k, x in v) + "}"
+    if isinstance(v, list):
+        return "[" + ",".join(json_canon(x) for x in v) + "]"
+    if isinstance(v, str):
+        return json_quote(v)
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if v is None:
+        return "null"
+    if isinstance(v, int):
+        if -(1 << 63) <= v < (1 << 63):
+            return str(v)
+        try:
+            return fmt_f64(float(v))
+        except OverflowError:
+            return "null"
+    return fmt_f64(v)
+
+
+def json_depth(text):
+    depth = deepest = 0
+    in_str = esc = False
+    for ch in text:
+        if in_str:
+            if esc:
+                esc = False
+            elif ch == "\\":
+                esc = True
+            elif ch == '"':
+                in_str = False
+        elif ch == '"':
+            in_str = True
+        elif ch in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif ch in "]}":
+            depth -= 1
+    return deepest
+
+
+def json_expected(data):
+    """The harness's line for a text, by Python's json; "fail*" when only the
+    failure itself can be predicted."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        before = data[:e.start]
+        line = before.count(b"\n") + 1
+        col = len(before) - (before.rfind(b"\n") + 1) + 1
+        return f"fail {e.start} line {line}, column {col}: not valid UTF-8"
+    if json_depth(text) > 512:
+        return "fail*"
+
+    def no_constant(name):
+        raise ValueError(name)
+    try:
+        v = json.loads(text, object_pairs_hook=Obj, parse_constant=no_constant)
+    except (ValueError, RecursionError):
+        return "fail*"
+    if json_depth(text) > 511:
+        return "ok depth %d" % json_depth(text)
+    out = json_canon(v)
+    if isinstance(v, Obj):
+        last = dict(v)
+        out += json_quote("get") + "".join(json_canon(last[k]) for k, _ in v)
+    return "ok " + out
+
+
+def json_ws(rnd):
+    return "".join(rnd.choice(" \t\n\r") for _ in range(rnd.choice([0, 0, 0, 1, 2])))
+
+
+def json_number_text(rnd):
+    form = rnd.randrange(10)
+    if form == 0:
+        return str(rnd.choice([0, -0, 1, -1, (1 << 63) - 1, -(1 << 63), 1 << 63, -(1 << 63) - 1, (1 << 64),
+                               10 ** 19, -(10 ** 30), (1 << 53) + 1]))
+    if form == 1:
+        return rnd.choice(["-0", "-0.0", "0.0", "1e400", "-1e400", "1e-400", "4.9e-324", "2.4703282292062327e-324",
+                           "2.4703282292062328e-324", "1.7976931348623157e308", "1.7976931348623159e308",
+                           "0.1", "1E+2", "1e-2", "12.5E0", "9007199254740993", "123456789012345678901234567890",
+                           "1e15", "1e16", "123456789012345", "0.00001", "0.0001", "-5e-324"])
+    if form == 2:
+        return str(rnd.randint(-10 ** 6, 10 ** 6))
+    if form == 3:
+        return "".join(rnd.choice("0123456789") for _ in range(rnd.randint(1, 30))).lstrip("0") or "0"
+    x = rnd.uniform(-1, 1) * 10.0 ** rnd.randint(-30, 30)
+    digits = "".join(rnd.choice("0123456789") for _ in range(rnd.randint(1, 25)))
+    if form == 4:
+        return repr(x)
+    if form == 5:
+        return "%.17g" % x
+    if form == 6:
+        return ("-" if rnd.random() < 0.5 else "") + str(rnd.randint(0, 999)) + "." + digits
+    if form == 7:
+        return str(rnd.randint(1, 9)) + "." + digits + rnd.choice("eE") + rnd.choice(["", "+", "-"]) + \
+            str(rnd.randint(0, 330))
+    return "%d%s" % (rnd.randint(0, 99), rnd.choice(["e5", "E-5", "e+0", "e308", "e-320"]))
+
+
+def json_string_text(rnd):
+    out = ['"']
+    for _ in range(rnd.choice([0, 1, 3, 8, 20])):
+        k = rnd.randrange(12)
+        if k == 0:
+            out.append(rnd.choice(['\\"', "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t"]))
+        elif k == 1:
+            out.append("\\u%04x" % rnd.choice([0, 1, 0x1f, 0x20, 0x7f, 0x80, 0xe9, 0x7ff, 0x800, 0xfffd, 0xffff,
+                                               0xd7ff, 0xe000]))
+        elif k == 2:
+            out.append("\\u%04X" % rnd.randint(0, 0xffff))
+        elif k == 3:
+            hi, lo = rnd.randint(0xD800, 0xDBFF), rnd.randint(0xDC00, 0xDFFF)
+            out.append(rnd.choice(["\\u%04x\\u%04x" % (hi, lo), "\\u%04x" % hi, "\\u%04x" % lo,
+                                   "\\u%04x\\u%04x" % (hi, hi), "\\u%04xx" % hi, "\\u%04x\\n" % hi]))
+        elif k == 4:
+            out.append(rnd.choice(["é", "日本", "😀", "\u07ff", "\uffff", "\U0010ffff", "\x7f"]))
+        else:
+            out.append(rnd.choice("abcxyz ABC019/'{}[]:,"))
+    out.append('"')
+    return "".join(out)
+
+
+def json_random_value(rnd, depth):
+    k = rnd.randrange(9 if depth < 5 else 6)
+    if k == 0:
+        return json_number_text(rnd)
+    if k == 1:
+        return json_string_text(rnd)
+    if k == 2:
+        return rnd.choice(["true", "false", "null"])
+    if k in (3, 4, 5):
+        return json_number_text(rnd) if k == 3 else json_string_text(rnd)
+    if k in (6, 7):
+        items = [json_random_value(rnd, depth + 1) for _ in range(rnd.choice([0, 1, 2, 4]))]
+        return "[" + json_ws(rnd) + ("," + json_ws(rnd)).join(x + json_ws(rnd) for x in items) + "]"
+    keys = ["a", "b", "", "é", "a\\u0000b"]
+    items = [json_string_text(rnd) if rnd.random() < 0.5 else '"%s"' % rnd.choice(keys)
+             for _ in range(rnd.choice([0, 1, 2, 4]))]
+    return "{" + json_ws(rnd) + ("," + json_ws(rnd)).join(
+        k + json_ws(rnd) + ":" + json_ws(rnd) + json_random_value(rnd, depth + 1) + json_ws(rnd) for k in items) + "}"
+
+
+# Texts that must fail, with their place and message, and special texts.
+JSON_FAILS = [
+    ("[1, 2,]", 6, "a comma before the closing bracket (JSON doesn't allow one)"),
+    ('{"a":1,}', 7, "a comma before the closing bracket (JSON doesn't allow one)"),
+    ("01", 1, "a number can't start with 0 (unless it is 0)"),
+    ("-", 1, "a number needs a digit here"),
+    ("-a", 1, "a number needs a digit here"),
+    ("1.", 2, "a digit must follow the decimal point"),
+    ("1.e5", 2, "a digit must follow the decimal point"),
+    ("1e", 2, "an exponent needs digits"),
+    ("1e+", 3, "an exponent needs digits"),
+    ("", 0, "a value is missing (the text ended)"),
+    ("  \n ", 4, "a value is missing (the text ended)"),
+    ('{"a":', 5, "a value is missing (the text ended)"),
+    ("[", 1, "the array isn't closed (no ] before the end)"),
+    ("[1", 2, "the array isn't closed (no ] before the end)"),
+    ("[1,", 3, "the array isn't closed (no ] before the end)"),
+    ("{", 1, "the object isn't closed (no } before the end)"),
+    ('{"a":1', 6, "the object isn't closed (no } before the end)"),
+    ("[1 2]", 3, "a ',' or ']' is needed here"),
+    ('{"a":1 "b":2}', 7, "a ',' or '}' is needed here"),
+    ("{1:2}", 1, "a key (a string in quotes) is needed here"),
+    ('{"a" 1}', 5, "a ':' is needed after the key"),
+    ('{"a"', 4, "a ':' is needed after the key"),
+    ('"abc', 4, 'a string isn\'t closed (no " before the end)'),
+    ('"abc\\', 5, 'a string isn\'t closed (no " before the end)'),
+    ('"a\tb"', 2, "a control character in a string (write it as \\n, \\t, \\u0001, ...)"),
+    ('"\\x"', 2, "an unknown escape in a string (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u are the ones there are)"),
+    ('"\\u12g4"', 5, "\\u needs four hex digits"),
+    ('"\\u12', 3, "\\u needs four hex digits"),
+    ('"\\ud83d\\u12"', 9, "\\u needs four hex digits"),
+    ("tru", 0, "not a value (true, false, null, a number, a string, [ or {)"),
+    ("nul", 0, "not a value (true, false, null, a number, a string, [ or {)"),
+    ("[+1]", 1, "not a value (true, false, null, a number, a string, [ or {)"),
+    ("NaN", 0, "not a value (true, false, null, a number, a string, [ or {)"),
+    ("1 2", 2, "more after the end of the value"),
+    ("[]]", 2, "more after the end of the value"),
+    ("truex", 4, "more after the end of the value"),
+    ("[" * 513 + "]" * 513, 512, "nested too deeply (more than 512 levels)"),
+    ("[" * 512 + "{" + "}" + "]" * 512, 512, "nested too deeply (more than 512 levels)"),
+    ('[\n  1,\n  2,\n  3 4]', 16, "a ',' or ']' is needed here"),
+    ('{\n"a": [1,\n        2,]}', 21, "a comma before the closing bracket (JSON doesn't allow one)"),
+]
+
+
+def json_fail_line(text, at, why):
+    before = text[:at]
+    line = before.count(b"\n") + 1
+    col = len(before) - (before.rfind(b"\n") + 1) + 1
+    return f"fail {at} line {line}, column {col}: {why}"
+
+
+JSON_SPECIAL = [
+    (b'"\\ud83d\\ude00"', 'ok "\U0001F600"'),
+    (b'"\\ud83d"', 'ok "\ufffd"'),
+    (b'"\\ude00\\ud83d\\ud83d\\ude00x"', 'ok "\ufffd\ufffd\U0001F600x"'),
+    (b"-0", "ok 0"),
+    (b"1e400", "ok null"),
+    (b"9223372036854775808", "ok 9.223372036854776e+18"),
+    (b"-9223372036854775808", "ok -9223372036854775808"),
+    (b"-9223372036854775809", "ok -9.223372036854776e+18"),
+    (b'{"a":1,"a":2}', 'ok {"a":1,"a":2}"get"22'),
+    (b'"a\\/b\\u0041\\u00e9\\u20AC"', 'ok "a/bAé€"'),
+    (b"[" * 512 + b"]" * 512, "ok depth 512"),
+    (b"[" * 511 + b"]" * 511, "ok " + "[" * 511 + "]" * 511),
+    (b" \t\r\n[ ] \n", "ok []"),
+    (b"\xef\xbb\xbf{}", None),
+    (b"[1, \xc0\xaf]", None),
+    (b'"\xed\xa0\x80"', None),
+    (b'"\xf4\x90\x80\x80"', None),
+    (b'["ok", "\xe2\x82"]', None),
+]
+
+
+def make_json(rnd):
+    cases, want = [], []
+    for text, at, why in JSON_FAILS:
+        cases.append(text.encode())
+        want.append(json_fail_line(cases[-1], at, why))
+    for data, expect in JSON_SPECIAL:
+        cases.append(data)
+        want.append(expect if expect is not None else json_expected(data))
+    assert want[-1].endswith("not valid UTF-8")
+    cases += [b"\x01spec", b"\x01odd"]
+    want += ['{"name":"Varek","hp":20,"pos":[1.5,64]}nullnullnullnullfalse-9223372036854775808 []',
+             "1 -2 0 -9223372036854775808 0 -1-1-1-1-1-100[x]falsefalse0falsefalse-10"]
+    for _ in range(1500):
+        text = json_ws(rnd) + json_random_value(rnd, 0) + json_ws(rnd)
+        data = text.encode("utf-8")
+        if rnd.random() < 0.25 and data:
+            # A damaged copy: Python says whether it is still JSON.
+            d = bytearray(data)
+            at = rnd.randrange(len(d))
+            choice = rnd.randrange(3)
+            if choice == 0:
+                del d[at]
+            elif choice == 1:
+                d.insert(at, rnd.choice(b',:[]{}"\\ \x01\x80e.-0'))
+            else:
+                d[at] = rnd.randrange(256)
+            data = bytes(d)
+        cases.append(data)
+        want.append(json_expected(data))
+    return cases, want
+
+
+MAKERS = {"mesh": make_mesh, "json": make_json}
+
+# Cases run on their own because they stop the program: the case, what it
+# prints first, and the first line of its run-time error (status 1).
+HALTS = {
+    "json": [
+        (b"\x01deep 511", "opened 511", None),
+        (b"\x01deep 512", "", "runtime error: json_begin_array: nested more than 511 levels"),
+        (b"\x01close", "", "runtime error: json_end_array: nothing is open"),
+    ],
+}

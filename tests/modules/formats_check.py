@@ -54,7 +54,7 @@ def compare(got_lines, want, cases):
     problems = []
     for at, w in enumerate(want):
         g = got_lines[at] if at < len(got_lines) else "<nothing>"
-        if g != w:
+        if g != w and not (w.endswith("*") and g.startswith(w[:-1])):
             problems.append(f"case {at}: {cases[at][:200]!r}\n    got      {g[:300]!r}\n    expected {w[:300]!r}")
         if len(problems) >= 8:
             break
@@ -93,11 +93,24 @@ def main():
     if result is None:
         print("formats_check: this machine cannot run 32-bit programs; skipped")
         return SKIP
-    out = result.stdout.decode("latin-1")
+    out = result.stdout.decode("utf-8", "surrogateescape")
     problems = compare(out.split("\n")[:-1] if out.endswith("\n") else out.split("\n"), want, cases)
     if result.returncode != 0:
         problems.insert(0, f"the program ended with status {result.returncode}: "
                            f"{result.stderr.decode('latin-1')[-800:]}")
+    for at, (case, out_want, err_want) in enumerate(oracles.HALTS.get(args.module, [])):
+        with open(os.path.join(folder, "halt.bin"), "wb") as f:
+            f.write(cases_file([case]))
+        r = sample_run.start_linux(["./harness", "halt.bin"], args.target, cwd=folder, capture_output=True,
+                                   timeout=300)
+        out_got = r.stdout.decode("latin-1").strip()
+        err_got = (r.stderr.decode("latin-1").split("\n") + [""])[0] if err_want else None
+        status_want = 1 if err_want else 0
+        if err_want and err_got.startswith(err_want + " (at "):
+            err_got = err_want
+        if out_got != out_want or err_got != err_want or r.returncode != status_want:
+            problems.append(f"stopping case {case!r}: printed {out_got!r}, error {err_got!r}, "
+                            f"status {r.returncode}; expected {out_want!r}, {err_want!r}, status {status_want}")
     if not args.keep:
         shutil.rmtree(folder, ignore_errors=True)
     for p in problems:
