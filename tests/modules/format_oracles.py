@@ -489,7 +489,193 @@ def make_json(rnd):
     return cases, want
 
 
-MAKERS = {"mesh": make_mesh, "json": make_json}
+
+# ---- regex.cvh: patterns ------------------------------------------------------------------------
+
+import re  # noqa: E402
+
+
+def rx_item(rnd, depth):
+    """A random item in the syntax regex.cvh and Python's re share: its text
+    and whether it can match the empty text. Repeats go only on items that
+    cannot (the two engines differ on empty passes through a loop)."""
+    k = rnd.randrange(14 if depth < 3 else 10)
+    if k < 4:
+        text, nullable = rnd.choice("abcab") if k < 3 else rnd.choice(["\\.", "\\-", "\\*", "_", " ", "1"]), False
+    elif k < 8:
+        text, nullable = rnd.choice(["[ab]", "[^a]", "[a-c]", "[^bc]", "\\d", "\\w", "\\s", "\\W", "\\D", "\\S",
+                                     "[\\d_]", ".", "[-a]", "[a-]", "[]a]", "[^]a]", "[\\W1]", "\\x61",
+                                     "\\u{62}"]), False
+    elif k < 10:
+        text, nullable = rnd.choice(["^", "$", "\\b", "\\B"]), True
+    else:
+        body, nullable = rx_alt(rnd, depth + 1)
+        text = ("(" if rnd.random() < 0.7 else "(?:") + body + ")"
+    if not nullable and rnd.random() < 0.45:
+        op = rnd.choice(["*", "+", "?", "{%d}" % rnd.randint(0, 3), "{%d,}" % rnd.randint(0, 2),
+                         "{%d,%d}" % (lambda a: (a, a + rnd.randint(0, 2)))(rnd.randint(0, 2))])
+        if rnd.random() < 0.3:
+            op += "?"
+        nullable = op[0] in "*?" or op.startswith("{0")
+        text += op
+    return text, nullable
+
+
+def rx_alt(rnd, depth):
+    seqs = []
+    nullable = False
+    for _ in range(rnd.choice([1, 1, 1, 2, 3])):
+        items = [rx_item(rnd, depth) for _ in range(rnd.randint(0 if depth else 1, 4))]
+        seqs.append("".join(t for t, _ in items))
+        nullable = nullable or all(n for _, n in items)
+    return "|".join(seqs), nullable
+
+
+def rx_python(pattern, subject):
+    """The harness's line by Python's re (bytes patterns: ASCII classes)."""
+    p = re.compile(pattern.encode())
+    m = p.search(subject)
+    if m is None:
+        out = "none"
+    else:
+        out = "find " + " ".join("%d,%d" % m.span(k) if m.span(k) != (-1, -1) else "-"
+                                 for k in range(p.groups + 1))
+    return out + " full " + ("true" if p.fullmatch(subject) else "false")
+
+
+def rx_case(pattern, subject, *command):
+    return b"\0".join([pattern.encode() if isinstance(pattern, str) else pattern,
+                       subject.encode() if isinstance(subject, str) else subject]
+                      + [c.encode() if isinstance(c, str) else c for c in command])
+
+
+TOO_BIG = "the pattern is too big (its repeats make more than 100000 steps)"
+UNKNOWN = ("an unknown escape (\\d \\w \\s \\b \\n \\t \\r \\xHH \\u{H} are the ones there are; "
+           "\\ before a symbol means the symbol)")
+
+# Cases where the answer is written out: the module's own behaviour, the
+# messages, and what Python does differently.
+RX_TABLE = [
+    (rx_case("(\\w+)-(\\d+)", "item abc-42 here"), "find 5,11 5,8 9,11 full false"),
+    (rx_case("a{2,3}", "aaaa"), "find 0,3 full false"),
+    (rx_case("a{2,3}?", "aaaa"), "find 0,2 full false"),
+    (rx_case("a{x", "a{x"), "find 0,3 full true"),
+    (rx_case("a{", "a{"), "find 0,2 full true"),
+    (rx_case("(?i)[^a]", "A"), "none full false"),
+    (rx_case("(?i)[^a]", "b"), "find 0,1 full true"),
+    (rx_case("(?i)AbC", "xaBc"), "find 1,4 full false"),
+    (rx_case("(?m)^b", "a\nb"), "find 2,3 full false"),
+    (rx_case("^b", "a\nb"), "none full false"),
+    (rx_case("^", "ab", "from 1"), "none"),
+    (rx_case("(?m)^", "a\nb", "from 1"), "find 2,2"),
+    (rx_case("a$", "a\n"), "none full false"),
+    (rx_case("(?m)a$", "a\nb"), "find 0,1 full false"),
+    (rx_case(".", "\n"), "none full false"),
+    (rx_case("(?s).", "\n"), "find 0,1 full true"),
+    (rx_case("(?ims)A.$", "x\na\n\n"), "find 2,4 full false"),
+    (rx_case("(?i)(?m)^A", "b\na"), "find 2,3 full false"),
+    (rx_case("a*", "aa", "from 99"), "find 2,2"),
+    (rx_case("a|ab", "ab"), "find 0,1 full true"),
+    (rx_case("(a|ab)(c|bcd)(d*)", "abcd"), "find 0,4 0,1 1,4 4,4 full true"),
+    (rx_case("(a*)*", "a" * 100000), "find 0,100000 0,100000 full true"),
+    (rx_case("(a|a)*b", "a" * 100000), "none full false"),
+    (rx_case("(a*)*", "b"), "find 0,0 - full false"),
+    (rx_case("x*", "abc", "replace", "-"), "replace -a-b-c-"),
+    (rx_case("(\\w)(\\d)", "a1 b2", "replace", "[$2$1$$$x$]"), "replace [1a$$x$] [2b$$x$]"),
+    (rx_case("(\\w)", "ab", "replace", "$9$0$"), "replace a$b$"),
+    (rx_case("", "\xe9\xff", "replace", "|"), "replace |\xe9|\xff|"),
+    (rx_case("a", "bab", "replace", ""), "replace bb"),
+    (rx_case(",", "a,,b", "split"), "split [a] [] [b]"),
+    (rx_case("x*", "abc", "split"), "split [abc]"),
+    (rx_case(",", "", "split"), "split []"),
+    (rx_case("b*", "abbcb", "split"), "split [a] [c] []"),
+    (rx_case(".", "\xe9", ""), "find 0,2 full true"),
+    (rx_case(b".", b"\xff\xfe"), "find 0,1 full false"),
+    (rx_case("\\u{FFFD}", b"a\xff"), "find 1,2 full false"),
+    (rx_case("\\u{e9}+", "caf\xe9\xe9"), "find 3,7 full false"),
+    (rx_case("[\xe0-\xfc]", "x\xe9"), "find 1,3 full false"),
+    (rx_case("[^a]", "\U0001F600"), "find 0,4 full true"),
+    (rx_case("\\x41\\t\\n\\r\\f\\v", "A\t\n\r\x0c\x0b"), "find 0,6 full true"),
+    (rx_case("[\\0-\\x08]", "a\x05"), "find 1,2 full false"),
+    (rx_case("\\b\\w+\\b", b"\xe9ab c"), "find 1,3 full false"),
+    (rx_case("\\b\\w+\\b", "\xe9ab c"), "find 2,4 full false"),
+    (rx_case("\\B", ""), "find 0,0 full true"),
+    (rx_case("\\B", "ab"), "find 1,1 full false"),
+    (rx_case("[\\D]", "1a"), "find 1,2 full false"),
+    (rx_case("\\S+", " \u00a0x "), "find 1,4 full false"),
+    (rx_case("\\", ""), "error 0 a \\ at the end of the pattern"),
+    (rx_case("a\\x4", ""), "error 1 \\x needs two hex digits"),
+    (rx_case("\\u41", ""), "error 0 \\u needs braces: \\u{1F600}"),
+    (rx_case("\\u{}", ""), "error 0 \\u{...} needs 1 to 6 hex digits"),
+    (rx_case("\\u{1234567}", ""), "error 0 \\u{...} needs 1 to 6 hex digits"),
+    (rx_case("\\u{110000}", ""), "error 0 \\u{...} needs 1 to 6 hex digits (up to 10FFFF)"),
+    (rx_case("\\q", ""), "error 0 " + UNKNOWN),
+    (rx_case("(a)\\1", ""), "error 3 " + UNKNOWN),
+    (rx_case("[ab", ""), "error 0 a [ isn't closed (no ])"),
+    (rx_case("[a\\b]", ""), "error 2 \\b means nothing inside [ ]"),
+    (rx_case("[a-\\d]", ""), "error 3 a range can't end in a class like \\d"),
+    (rx_case("[z-a]", ""), "error 1 a range backwards (z-a: write a-z)"),
+    (rx_case("(" * 251 + ")" * 251, ""), "error 250 groups nested too deeply"),
+    (rx_case("(" * 250 + ")" * 250, ""), "find 0,0 " + " ".join(["0,0"] * 250) + " full true"),
+    (rx_case("a(?i)b", ""), "error 1 (? is only (?: here ((?i) (?m) (?s) go at the very start)"),
+    (rx_case("(a", ""), "error 2 a ( isn't closed (no ))"),
+    (rx_case("*a", ""), "error 0 nothing before this to repeat"),
+    (rx_case("a|+", ""), "error 2 nothing before this to repeat"),
+    (rx_case("(?)", ""), "error 0 only (?i) (?m) (?s) can go here"),
+    (rx_case("(?x)", ""), "error 0 only (?i) (?m) (?s) can go here"),
+    (rx_case("(?i)(?q", ""), "error 4 only (?i) (?m) (?s) can go here"),
+    (rx_case("{3}", ""), "error 0 nothing before this to repeat"),
+    (rx_case("a)", ""), "error 1 a ) without its ("),
+    (rx_case("a{2", ""), "error 1 a {n,m} isn't closed (no })"),
+    (rx_case("a{1,2x}", ""), "error 1 a {n,m} isn't closed (no })"),
+    (rx_case("a{1001}", ""), "error 1 a repeat count above 1000"),
+    (rx_case("a{1,99999999999}", ""), "error 1 a repeat count above 1000"),
+    (rx_case("a{3,2}", ""), "error 1 {n,m} with m below n"),
+    (rx_case("a{1000}{1000}", ""), "error 0 " + TOO_BIG),
+    (rx_case("(a{1000}){100}", ""), "error 0 " + TOO_BIG),
+    (rx_case("a{1000}{99}", "a" * 2), "none full false"),
+    (rx_case("(?:a{1000}){2}", "a" * 2000), "find 0,2000 full true"),
+    (rx_case("a{0}b{0,0}", "x"), "find 0,0 full false"),
+    (rx_case("(a){0}", "a"), "find 0,0 - full false"),
+    (rx_case("(?:a|b(c))+", "abcab"), "find 0,4 2,3 full false"),
+]
+
+
+def make_regex(rnd):
+    cases, want = [], []
+    for case, expect in RX_TABLE:
+        cases.append(case)
+        want.append(expect)
+    tried = 0
+    while tried < 3000:
+        pattern, _ = rx_alt(rnd, 0)
+        flags = rnd.choice(["", "", "", "(?i)", "(?m)", "(?s)", "(?im)", "(?i)(?s)"])
+        pattern = flags + pattern
+        subject = "".join(rnd.choice("aabbc_1 -A\n") for _ in range(rnd.choice([0, 3, 6, 12, 30])))
+        if "\\B" in pattern and not subject:
+            continue  # Python's \B never matches the empty text
+        if "$" in pattern and "m" not in flags and subject.endswith("\n"):
+            subject += "a"
+        try:
+            line = rx_python(pattern, subject.encode())
+        except re.error:
+            continue
+        tried += 1
+        cases.append(rx_case(pattern, subject))
+        want.append(line)
+        if rnd.random() < 0.1:
+            cases.append(rx_case(pattern, subject, "from %d" % rnd.randint(0, len(subject) + 1)))
+            m = re.compile(pattern.encode()).search(subject.encode(), int(cases[-1].split(b"from ")[1]))
+            want.append("none" if m is None and not (pattern.startswith("^")) else None)
+            if m is not None:
+                want[-1] = "find " + " ".join("%d,%d" % m.span(k) if m.span(k) != (-1, -1) else "-"
+                                              for k in range(m.re.groups + 1))
+            else:
+                want[-1] = "none"
+    return cases, want
+
+
+MAKERS = {"mesh": make_mesh, "json": make_json, "regex": make_regex}
 
 # Cases run on their own because they stop the program: the case, what it
 # prints first, and the first line of its run-time error (status 1).
