@@ -6,7 +6,8 @@ matcher, and mesh.cvh's OBJ reader.
     fuzz_formats.py --corvc CORVC --module MODULE --replay DIR
 
 Builds the module's harness program (harness/MODULE_harness.cv) for linux64
-and runs it on one input at a time ("raw": the whole file is the input; for
+with CORVC (started through --emulator, such as qemu-i386, when given) and
+runs it natively on one input at a time ("raw": the whole file is the input; for
 regex the pattern, a NUL byte and the subject). The inputs are mutations of
 the valid cases formats_check.py uses (bytes flipped, dropped, doubled,
 spliced between cases, tokens of the format put in, pieces repeated many
@@ -19,7 +20,7 @@ A run keeps inputs that end in a way not seen before (a new first word or
 error message of the harness's output) in the corpus folder, up to --keep of
 them, and saves failing inputs there as fail-*.bin. --replay runs every file
 of a folder once and fails on the first that fails: CI replays the kept
-corpus so. Exits 77 (skipped) when the program cannot be built or run here.
+corpus so.
 """
 import argparse
 import glob
@@ -38,7 +39,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import format_oracles as oracles  # noqa: E402
 
-SKIP = 77
 TIME_LIMIT = 10.0
 BASE_MEMORY = 48 << 20      # the program, its runtime and the harness's own copies
 MEMORY_PER_BYTE = 4096      # what the module may ask per byte of input, at most
@@ -148,10 +148,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--replay", help="a folder of inputs to run once each")
     args = ap.parse_args()
-    if args.emulator:
-        print("fuzz_formats: runs only where corvc runs natively; skipped")
-        return SKIP
-    corvc = [os.path.abspath(args.corvc)]
+    corvc = shlex.split(args.emulator) + [os.path.abspath(args.corvc)] if args.emulator \
+        else [os.path.abspath(args.corvc)]
     work = tempfile.mkdtemp(prefix="fuzz-formats-")
     try:
         exe = build(corvc, args.module, work)
