@@ -23,7 +23,8 @@ frame for frame, with nothing but silence between the scenes:
 - a looping one-frame clip at 100000 frames a second beside a one-shot sound,
   stopped when the one-shot sound ends; close, then play opens again;
 - files refused with -1: missing, too short, not RIFF or WAVE, format 3,
-  3 channels, 24 bits, rate 0, no data chunk, a fmt chunk shorter than 16;
+  3 channels, 24 bits, rate 0, no data chunk, a fmt chunk of 15 bytes (its
+  pad byte would complete the bits field);
 - and a second run whose "default" device cannot be opened: play gives -1
   and nothing stops.
 
@@ -114,7 +115,7 @@ def files():
         "bits24.wav": riff(fmt(2, 24, 44100), chunk(b"data", body)),
         "rate0.wav": riff(fmt(2, 16, 0), chunk(b"data", body)),
         "nodata.wav": riff(fmt(2, 16, 44100), chunk(b"dat_", body)),
-        "shortfmt.wav": riff(fmt(2, 16, 44100, size=14), chunk(b"data", body)),
+        "shortfmt.wav": riff(fmt(2, 16, 44100, size=15), chunk(b"data", body)),
     }
     for name, data in refused.items():
         out[name] = (data, None)
