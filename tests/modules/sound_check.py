@@ -5,10 +5,11 @@ ALSA writing into a file.
     sound_check.py --corvc CORVC [--emulator EMULATOR] --target TARGET
 
 Builds one Corvane program that includes sound.cvh with CORVC (started
-through EMULATOR when given) for TARGET (linux64 or linux32) and runs it with
-HOME in a folder whose .asoundrc turns ALSA's "default" device into a file
-plugin over the null device, appending every frame the program writes to a
-file. Scenes of sounds are played one after another; each is fed with update
+through EMULATOR when given) for TARGET (linux64, linux32 or windows64) and
+runs it with HOME in a folder whose .asoundrc turns ALSA's "default" device
+into a file plugin over the null device, appending every frame the program
+writes to a file (a Windows program plays through waveOut under wine, whose
+sound goes out through the same ALSA device). Scenes of sounds are played one after another; each is fed with update
 until its sounds end, so the file holds each scene's mix followed by silence.
 The model mixes the same scenes (16.16 steps, nearest earlier frame, gain =
 volume x master / 256, sums clipped to 16 bits) and the file must match it
@@ -133,15 +134,7 @@ fn show(tag: str, v: i64)
   print_i64(v)
 endfn
 
-// Feeds the device until none of the ids plays any more.
-fn drain(a: i32, b: i32)
-  var rounds = 0
-  while (sound.playing(a) || sound.playing(b)) && rounds < 100000 do
-    sound.update()
-    rounds = rounds + 1
-  end
-  sound.update()
-endfn
+DRAIN
 
 var a = sound.play("a.wav")
 var b = sound.play("b.wav")
@@ -185,7 +178,7 @@ drain(b, b)
 show("scene5", sound.playing(loop) as i64)
 sound.stop_sound(loop)
 show("scene5", sound.playing(loop) as i64)
-sound.update()
+drain(loop, loop)
 sound.close()
 sound.update()
 a = sound.play("f.wav")
@@ -193,6 +186,41 @@ show("scene6", a as i64)
 drain(a, a)
 sound.close()
 REFUSED
+'''
+
+
+# ALSA takes what it has room for at once (the file plugin over the null
+# device never waits); waveOut plays in real time, so a Windows program
+# waits between updates and lets the last queued blocks play before the next
+# scene (or close, which drops what is queued).
+DRAIN_LINUX = r'''
+// Feeds the device until none of the ids plays any more.
+fn drain(a: i32, b: i32)
+  var rounds = 0
+  while (sound.playing(a) || sound.playing(b)) && rounds < 100000 do
+    sound.update()
+    rounds = rounds + 1
+  end
+  sound.update()
+endfn
+'''
+
+DRAIN_WINDOWS = r'''
+stdcall extern "kernel32.dll" fn Sleep(ms: u32)
+
+// Feeds the device until none of the ids plays any more, then 200 ms more.
+fn drain(a: i32, b: i32)
+  while sound.playing(a) || sound.playing(b) do
+    sound.update()
+    Sleep(5)
+  end
+  var k = 0
+  while k < 40 do
+    sound.update()
+    Sleep(5)
+    k = k + 1
+  end
+endfn
 '''
 
 
@@ -289,12 +317,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvc", required=True)
     ap.add_argument("--emulator", default="")
-    ap.add_argument("--target", required=True, choices=["linux64", "linux32"])
+    ap.add_argument("--target", required=True, choices=["linux64", "linux32", "windows64"])
     ap.add_argument("--keep", help="a folder to keep the program and its files in")
     args = ap.parse_args()
     corvc_path = os.path.abspath(args.corvc)
     corvc = shlex.split(args.emulator) + [corvc_path] if args.emulator else [corvc_path]
-    if not has_asound(args.target):
+    windows = args.target == "windows64"
+    if windows and not (shutil.which("wine") and shutil.which("wineserver")):
+        print("sound_check: wine is not installed; skipped")
+        return SKIP
+    # wine's own sound goes through the 64-bit ALSA library.
+    if not has_asound("linux64" if windows else args.target):
         print(f"sound_check: ALSA's library (libasound.so.2) for {args.target} is not installed; skipped")
         return SKIP
 
@@ -306,8 +339,9 @@ def main():
             f.write(data)
     refused = "\n".join(f'show("refused {name}", sound.play("{name}") as i64)' for name in REFUSED)
     with open(os.path.join(folder, "check.cv"), "w") as f:
-        f.write(PROGRAM.replace("REFUSED", refused))
-    build = subprocess.run(corvc + ["check.cv", "--target=" + args.target, "-o", "check"], cwd=folder,
+        f.write(PROGRAM.replace("REFUSED", refused).replace("DRAIN", DRAIN_WINDOWS if windows else DRAIN_LINUX))
+    exe = "check.exe" if windows else "check"
+    build = subprocess.run(corvc + ["check.cv", "--target=" + args.target, "-o", exe], cwd=folder,
                            capture_output=True, text=True, timeout=600)
     if build.returncode != 0:
         print(build.stdout + build.stderr)
@@ -329,12 +363,22 @@ def main():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8"}
-        result = sample_run.start_linux(["./check"], args.target, cwd=folder, capture_output=True, timeout=300,
-                                        env=env)
+        run = ["./" + exe]
+        if windows:
+            env.update({"WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"})
+            os.makedirs(env["WINEPREFIX"], exist_ok=True)
+            run = ["wine"] + run
+        try:
+            result = sample_run.start_linux(run, args.target, cwd=folder, capture_output=True, timeout=300, env=env)
+        finally:
+            if windows:
+                # wine's sound leaves through its processes: the file is whole once they have ended.
+                subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+                subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         if result is None:
             print("sound_check: this machine cannot run 32-bit programs; skipped")
             return SKIP
-        got = result.stdout.decode("latin-1").split("\n")[:-1]
+        got = result.stdout.decode("latin-1").replace("\r\n", "\n").split("\n")[:-1]
         expect = want
         if not device_ok:
             # Without a device every play gives -1 and nothing plays.
