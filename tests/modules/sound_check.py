@@ -27,7 +27,9 @@ frame for frame, with nothing but silence between the scenes:
   3 channels, 24 bits, rate 0, no data chunk, a fmt chunk of 15 bytes (its
   pad byte would complete the bits field);
 - and a second run whose "default" device cannot be opened: play gives -1
-  and nothing stops.
+  and nothing stops;
+- (linux64 only) a program that plays builds for the freestanding targets,
+  where sound.cvh reads no files and play gives -1.
 
 Exits 77 (skipped) when the target's programs cannot be run here or ALSA's
 library for the target is not installed.
@@ -224,6 +226,22 @@ endfn
 '''
 
 
+FREESTANDING = r'''
+include "sound.cvh" as sound
+
+fn system_write(stream: i32, bytes: *u8, count: usize)
+endfn
+
+fn system_alloc(size: usize): *u8
+  return 0 as *u8
+endfn
+
+var id = sound.play("a.wav")
+sound.update()
+sound.close()
+'''
+
+
 def gain_mul(sample, gain):
     p = sample * gain
     return p // 256 if p >= 0 else -((-p) // 256)
@@ -347,13 +365,21 @@ def main():
         print(build.stdout + build.stderr)
         print(f"sound_check: the program did not build for {args.target}")
         return 1
+    problems = []
+    if args.target == "linux64":
+        with open(os.path.join(folder, "bare.cv"), "w") as f:
+            f.write(FREESTANDING)
+        for bare in ("freestanding-x64", "freestanding-32"):
+            made = subprocess.run(corvc + ["bare.cv", "--target=" + bare, "-o", "bare.bin"], cwd=folder,
+                                  capture_output=True, text=True, timeout=600)
+            if made.returncode != 0:
+                problems.append(f"a program that plays does not build for {bare}: {(made.stdout + made.stderr)[-600:]}")
     clips = {name: clip for name, (_, clip) in wavs.items() if clip}
     # ids: 1, 2 (scene 1), 3, 4, 5 (silent), 6, 7..38 (33 sounds), 39, 40, 41
     want = ["scene1", "1", "scene1", "2", "scene2", "3", "scene2", "4", "scene3", "6", "scene4", "7", "scene4", "39",
             "scene4", "0", "scene4", "1", "scene5", "40", "scene5", "41", "scene5", "1", "scene5", "0", "scene6", "42"]
     for name in REFUSED:
         want += ["refused " + name, "-1"]
-    problems = []
     output = os.path.join(folder, "out.raw")
     for device_ok in (True, False):
         asoundrc(folder, output, device_ok)
