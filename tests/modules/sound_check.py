@@ -19,7 +19,7 @@ frame for frame, with nothing but silence between the scenes:
   order, an odd-length chunk, a data chunk longer than the file;
 - a file at half the rate played twice at master volume 0.5, the second time
   after the file on disk was overwritten (it is read once);
-- set_volume(-1.0) silences, set_volume(2.0) is full volume;
+- set_volume of a NaN and of -1.0 silences, set_volume(2.0) is full volume;
 - 33 sounds at once: the 33rd takes voice 0 and the first id stops nothing;
 - a looping one-frame clip at 100000 frames a second beside a one-shot sound,
   stopped when the one-shot sound ends; close, then play opens again;
@@ -152,9 +152,13 @@ b = sound.play("c.wav")
 show("scene2", a as i64)
 show("scene2", b as i64)
 drain(a, b)
-sound.set_volume(-1.0)
+var zero = 0.0
+sound.set_volume(zero / zero)
 a = sound.play("a.wav")
 drain(a, a)
+sound.set_volume(-1.0)
+b = sound.play("a.wav")
+drain(b, b)
 sound.set_volume(2.0)
 a = sound.play("g.wav")
 show("scene3", a as i64)
@@ -375,9 +379,9 @@ def main():
             if made.returncode != 0:
                 problems.append(f"a program that plays does not build for {bare}: {(made.stdout + made.stderr)[-600:]}")
     clips = {name: clip for name, (_, clip) in wavs.items() if clip}
-    # ids: 1, 2 (scene 1), 3, 4, 5 (silent), 6, 7..38 (33 sounds), 39, 40, 41
-    want = ["scene1", "1", "scene1", "2", "scene2", "3", "scene2", "4", "scene3", "6", "scene4", "7", "scene4", "39",
-            "scene4", "0", "scene4", "1", "scene5", "40", "scene5", "41", "scene5", "1", "scene5", "0", "scene6", "42"]
+    # ids: 1, 2 (scene 1), 3, 4, 5 and 6 (silent), 7, 8..39 (33 sounds), 40, 41, 42, 43
+    want = ["scene1", "1", "scene1", "2", "scene2", "3", "scene2", "4", "scene3", "7", "scene4", "8", "scene4", "40",
+            "scene4", "0", "scene4", "1", "scene5", "41", "scene5", "42", "scene5", "1", "scene5", "0", "scene6", "43"]
     for name in REFUSED:
         want += ["refused " + name, "-1"]
     output = os.path.join(folder, "out.raw")
