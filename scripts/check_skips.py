@@ -15,6 +15,8 @@ TEST a test's name, and CONDITION one of
     always       the test never has anything to run in that build
     no-32bit     this machine cannot start 32-bit x86 programs (a program that
                  gcc -m32 builds does not run)
+    no-i386-asound  ALSA's library for i386 (libasound.so.2 of libasound2:i386)
+                 is not installed
 The script prints every skip with its verdict and exits with 1 when any skip
 is unexpected (or a file cannot be read), else 0."""
 import os
@@ -38,7 +40,11 @@ def runs_32bit():
             return False
 
 
-CONDITIONS = {"always": lambda: True, "no-32bit": lambda: not runs_32bit()}
+I386_ASOUND = ["/usr/lib/i386-linux-gnu/libasound.so.2", "/lib/i386-linux-gnu/libasound.so.2",
+               "/usr/lib32/libasound.so.2", "/lib32/libasound.so.2"]
+
+CONDITIONS = {"always": lambda: True, "no-32bit": lambda: not runs_32bit(),
+              "no-i386-asound": lambda: not any(os.path.exists(p) for p in I386_ASOUND)}
 
 
 def read_list(path):

@@ -224,7 +224,7 @@ int32_t a64_import(A64Gen* gen, const char* library, const char* symbol);
 int32_t a64_function_index(A64Gen* gen, const char* name);
 // The same, and -1 when the function is not reached.
 int32_t a64_reached_function(A64Gen* gen, const char* name);
-// Whether the library can be linked on Android: a ".dll" name (any case) and
+// Whether the library can be linked on Android: a name ending ".dll" or ".DLL" and
 // a versioned ".so." name are refused with an error at the call's place.
 bool a64_check_android_lib(A64Gen* gen, const ExprNode* call, const char* library);
 // ADRP Xr / ADD Xr that load the address of a data offset (A64_DATA_END: the

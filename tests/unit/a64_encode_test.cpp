@@ -288,6 +288,7 @@ TEST(A64Encode, EveryFormDecodesToWhatItMeans) {
     const Access accesses[] = {
         // The unscaled form comes first: 8 is not scaled although it could be.
         {true, 3, false, A64_X0, A64_X29, 8, "ldur x0, [x29, #8]"},
+        {true, 3, false, A64_X0, A64_X29, 12, "ldur x0, [x29, #12]"},
         {false, 3, false, A64_XZR, A64_SP, -8, "stur xzr, [sp, #-8]"},
         {true, 3, false, A64_X0, A64_X29, 256, "ldr x0, [x29, #256]"},
         {false, 1, false, A64_X5, A64_X1, 300, "strh w5, [x1, #300]"},
