@@ -12,7 +12,7 @@ input fails the run when the harness dies of a signal or a run-time error,
 runs past its time, or needs more memory than 64 MiB plus 40,000 bytes per
 input byte (an address-space limit in the child): a damaged input must come
 back as the module's error result. Inputs that give a result not seen before
-are kept in DIR (a few dozen at most); failing ones are kept there too.
+are kept in DIR (30 at most); failing ones are kept there too.
 
 --replay runs every file of the given corpus folders (named by module: the
 folder's name says inflate, gzip, png or bmp) once, with the same checks; it
@@ -261,7 +261,9 @@ def main():
         for data, outline in zip(batch, outlines):
             tried += 1
             if outline is not None:
-                note(data, outline)
+                # The input's size class too, so that a refusal is kept for
+                # short and for longer inputs.
+                note(data, outline + (len(data).bit_length(),))
     print(f"fuzz_deflate_image {args.module}: {tried} inputs in {args.minutes} minutes, {len(seen)} distinct "
           f"results, {failures} failures")
     return 1 if failures else 0
