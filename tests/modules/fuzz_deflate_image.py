@@ -187,8 +187,8 @@ def replay(exe, folder, dirs):
     problems, tried = [], 0
     for d in dirs:
         module = os.path.basename(os.path.normpath(d))
-        if module not in KIND:
-            problems.append(f"{d}: the folder's name is not a module's")
+        if module not in KIND or not os.path.isdir(d):
+            problems.append(f"{d}: not a folder named after a module")
             continue
         for name in sorted(os.listdir(d)):
             with open(os.path.join(d, name), "rb") as f:
