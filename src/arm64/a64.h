@@ -145,6 +145,8 @@ struct A64Gen {
     uint64_t rt_thread_adopt;
     uint64_t rt_thread_entry;
     uint64_t rt_thread_block;
+    uint64_t rt_write_uint;         // x0 in decimal, unsigned, to the fd in x9
+    uint64_t rt_fail_index_unsigned;   // rt_fail_index with the index printed unsigned
     uint64_t rt_tls_get;            // only with uses_libc
     // __os_write, __os_read, __os_open, __os_close, memory get, memory put, __os_std.
     uint64_t os_routine[7];

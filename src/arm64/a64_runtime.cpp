@@ -282,8 +282,12 @@ static void emit_fail(A64Gen* gen) {
 }
 
 // The index error: its message and the caller's location text, no call chain.
-static void emit_fail_index(A64Gen* gen, const A64RuntimeTexts* t) {
-    gen->rt_fail_index = gen->code.length;
+// An unsigned index is printed unsigned, so a huge one does not show as negative.
+static void emit_fail_index(A64Gen* gen, const A64RuntimeTexts* t, bool unsigned_index) {
+    if (unsigned_index)
+        gen->rt_fail_index_unsigned = gen->code.length;
+    else
+        gen->rt_fail_index = gen->code.length;
     a64_emit_mov(gen, A64_X19, A64_X0);
     a64_emit_mov(gen, A64_X20, A64_X2);
     a64_emit_mov(gen, A64_X21, A64_X3);
@@ -291,7 +295,7 @@ static void emit_fail_index(A64Gen* gen, const A64RuntimeTexts* t) {
     a64rt_write_text(gen, 2, t->index_error, RUNTIME_TEXT_LENGTH(runtime_text_index_error));
     a64_emit_mov(gen, A64_X0, A64_X19);
     a64_emit(gen, 0xD2800049u);   // MOVZ X9, #2
-    a64_emit_call_runtime(gen, gen->rt_write_int);
+    a64_emit_call_runtime(gen, unsigned_index ? gen->rt_write_uint : gen->rt_write_int);
     a64rt_write_text(gen, 2, t->out_of_bounds, RUNTIME_TEXT_LENGTH(runtime_text_out_of_bounds));
     a64_emit_mov(gen, A64_X0, A64_X20);
     a64_emit(gen, 0xD2800049u);   // MOVZ X9, #2
@@ -515,7 +519,7 @@ void a64_emit_runtime(A64Gen* gen) {
     emit_print_str(gen, &texts);
     emit_print_bool(gen, &texts);
     emit_fail(gen);
-    emit_fail_index(gen, &texts);
+    emit_fail_index(gen, &texts, false);
     emit_os_alloc(gen, &texts);
     emit_os_free(gen);
     emit_allocator(gen);
@@ -524,4 +528,8 @@ void a64_emit_runtime(A64Gen* gen) {
     emit_crash_handler(gen, &texts);
     emit_thread_block(gen);
     a64rt_emit_threads(gen, &texts);
+    // The index error of an unsigned index and its number writer.
+    gen->rt_write_uint = gen->code.length;
+    a64_emit_int_to_text(gen, false, false);
+    emit_fail_index(gen, &texts, true);
 }

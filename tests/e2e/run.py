@@ -305,9 +305,6 @@ ARM64_EXCLUDED = {
     ("run_release.t", "every function of a --release build is offered to the optimising tier, which refuses it for "
                       "now"):
         "the ARM64 builder has no optimised tier to offer functions to: every function takes the tree tier",
-    ("run_errors.t", "an unsigned index out of bounds is printed unsigned, also the largest u64 and one whose top "
-                     "bit is set"):
-        "the ARM64 runtime's index error prints every index as a signed number",
 }
 
 
