@@ -367,6 +367,8 @@ static void negate_integer(X86Gen* gen, const ExprNode* e, IntInfo info) {
     } else {
         buf_emit_bytes(c, 2, 0x85, 0xC0);                               // test eax, eax
         x86_emit_check(gen, X86_CC_E, e->line, e->column, "%s", message);
+        // Unchecked, the negation wraps to the type's width.
+        if (gen->unchecked) x86_emit_normalize_eax(gen, info);
     }
 }
 

@@ -111,8 +111,6 @@ $ ./opt
 ? 3
 
 === under --release negating an unsigned value wraps to its type's width; checked, only 0 may be negated
-# The x86-32 tree tier leaves a negated u8 or u16 unwrapped under --release.
-only linux64
 $ corvc neg.cv --target=linux64 --release
 --- file neg.cv
 var a: u8 = 1
