@@ -118,14 +118,8 @@ void find_exit_import(A64Gen* gen) {
 }
 
 void fill_report(A64Gen* gen) {
-    BuildReport* report = backend_build_report();
-    report->code_bytes = gen->code.length;
-    report->data_bytes = gen->data.length;
-    report->function_count = (int32_t)gen->func_count;
-    int32_t reached = 0;
-    for (uint64_t i = 0; i < gen->func_count; i++) reached += gen->func_reached[i] ? 1 : 0;
-    report->reached_count = reached;
-    report->import_count = (int32_t)gen->imports.count;
+    backend_report_sizes(gen->code.length, gen->data.length, gen->func_count, gen->func_reached,
+                         (int64_t)gen->imports.count);
 }
 
 }  // namespace

@@ -13,9 +13,7 @@
 
 // ---- types ---------------------------------------------------------------------------
 
-bool a64_type_is(const TypeRef* type, const char* name) {
-    return type && type->kind == TYPE_NAMED && type->name && strcmp(type->name, name) == 0;
-}
+bool a64_type_is(const TypeRef* type, const char* name) { return type_is_named(type, name); }
 
 int32_t a64_layout_size(A64Gen* gen, const TypeRef* type) {
     if (!type) return 0;
@@ -23,27 +21,9 @@ int32_t a64_layout_size(A64Gen* gen, const TypeRef* type) {
     return layout_size_of(&target, type);
 }
 
-IntInfo a64_int_info(A64Gen* gen, const TypeRef* type) {
-    if (!type || type->kind != TYPE_NAMED || !type->name) return IntInfo{0, 0, 0};
-    static constexpr struct {
-        const char* name;
-        uint8_t is_signed;
-        int32_t bits;
-    } integers[] = {
-        {"i8", 1, 8},   {"i16", 1, 16}, {"i32", 1, 32}, {"i64", 1, 64},  {"u8", 0, 8},
-        {"u16", 0, 16}, {"u32", 0, 32}, {"u64", 0, 64}, {"usize", 0, 64}, {"isize", 1, 64},
-    };
-    for (const auto& integer : integers)
-        if (strcmp(type->name, integer.name) == 0) return IntInfo{1, integer.is_signed, integer.bits};
-    if (gen->decls && layout_find_decl(gen->decls, type->name, DECL_ENUM)) return IntInfo{1, 1, 32};
-    return IntInfo{0, 0, 0};
-}
+IntInfo a64_int_info(A64Gen* gen, const TypeRef* type) { return integer_type_info(gen->decls, type, 64); }
 
-Decl* a64_find_struct(A64Gen* gen, const TypeRef* type) {
-    if (!type || type->kind != TYPE_NAMED || !type->name || !gen->decls) return nullptr;
-    Decl* d = layout_find_decl(gen->decls, type->name, DECL_STRUCT);
-    return d && d->type_param_count == 0 ? d : nullptr;
-}
+Decl* a64_find_struct(A64Gen* gen, const TypeRef* type) { return plain_struct_of(gen->decls, type); }
 
 bool a64_is_aggregate(A64Gen* gen, const TypeRef* type) {
     if (!type) return false;
@@ -51,38 +31,12 @@ bool a64_is_aggregate(A64Gen* gen, const TypeRef* type) {
 }
 
 bool a64_type_supported(A64Gen* gen, const TypeRef* type) {
-    for (;;) {
-        if (!type) return true;
-        switch (type->kind) {
-        case TYPE_POINTER: case TYPE_FN: case TYPE_INFERRED:
-            return true;
-        case TYPE_ARRAY: case TYPE_SLICE:
-            if (a64_layout_size(gen, type->elem) <= 0) return false;
-            type = type->elem;
-            continue;
-        case TYPE_NAMED:
-            if (a64_find_struct(gen, type)) return a64_layout_size(gen, type) > 0;
-            if (a64_type_is(type, "bool") || a64_type_is(type, "str") || a64_type_is(type, "f64") ||
-                a64_type_is(type, "f32"))
-                return true;
-            return a64_int_info(gen, type).is_int;
-        default:
-            return false;
-        }
-    }
+    LayoutTarget target = a64_layout_target(gen);
+    return tree_type_supported(&target, type);
 }
 
 void a64_unsupported_type(A64Gen* gen, const TypeRef* type, int32_t line, int32_t column) {
-    const char* name = "?";
-    if (type) {
-        switch (type->kind) {
-        case TYPE_NAMED: name = type->name ? type->name : "?"; break;
-        case TYPE_POINTER: name = "pointers"; break;
-        case TYPE_ARRAY: name = "arrays"; break;
-        default: name = "slices"; break;
-        }
-    }
-    a64_error(gen, line, column, "the type %s isn't supported by the ARM64 backend yet", name);
+    a64_error(gen, line, column, "the type %s isn't supported by the ARM64 backend yet", unsupported_type_name(type));
 }
 
 int32_t a64_slot_words(A64Gen* gen, const TypeRef* type) {

@@ -6,7 +6,11 @@
 
 #include "base/bytebuf.h"
 #include "base/memory.h"
+#include "codegen/gen_tables.h"
 
+struct Decl;
+struct DeclList;
+struct LayoutTarget;
 struct TypeRef;
 
 struct BuildReport {
@@ -41,6 +45,20 @@ extern uint8_t backend_target_android;
 void buf_emit_bytes(ByteBuf* buf, int count, ...);
 // The two-word values (pointer, length): `str` and slices.
 bool is_str_or_slice(const TypeRef* type);
+// A named type of exactly that name.
+bool type_is_named(const TypeRef* type, const char* name);
+// The facts of the named integer types (usize and isize pointer_bits wide)
+// and of the program's enums (signed, 32 bits); is_int 0 for anything else.
+IntInfo integer_type_info(DeclList* decls, const TypeRef* type, int32_t pointer_bits);
+// The struct without type parameters that a named type names, or null.
+Decl* plain_struct_of(DeclList* decls, const TypeRef* type);
+// The tree tiers take null and inferred types, pointers, functions, arrays and
+// slices of elements with a size that they take, structs with a size, bool,
+// str, f64, f32 and the integer types.
+bool tree_type_supported(const LayoutTarget* target, const TypeRef* type);
+// How a refusal of the type names it: its name, "pointers", "arrays",
+// "slices" (any other unnamed type) or "?" (none).
+const char* unsupported_type_name(const TypeRef* type);
 // Header at 0, code at code_offset, data at data_offset, the gaps zero-filled.
 // Every write and the close are checked; on failure the partial file is
 // removed and false returned.
@@ -55,6 +73,11 @@ void backend_set_target_32bit(uint8_t flag);
 void backend_set_target_arm64(uint8_t flag);
 void backend_set_target_android(uint8_t flag);
 BuildReport* backend_build_report();
+// The sizes and counts of a finished build: the code and data bytes, the own
+// functions and how many of them the reached flags mark, and the imports the
+// program asked for.
+void backend_report_sizes(uint64_t code_bytes, uint64_t data_bytes, uint64_t function_count, const uint8_t* reached,
+                          int64_t import_count);
 // Every program builder starts with an empty report.
 void backend_clear_report();
 // Records the first error of a build in the report (later ones are dropped).

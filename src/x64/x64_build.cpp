@@ -181,17 +181,11 @@ static void link_or_finish_exit(X64Gen* gen) {
 
 // Step 17.
 static void fill_report(X64Gen* gen) {
-    BuildReport* report = backend_build_report();
-    report->code_bytes = gen->code.length;
-    report->data_bytes = gen->data.length;
-    report->function_count = gen->fn_total;
-    int32_t reached = 0;
-    for (int32_t i = 0; i < gen->fn_total; i++) reached += gen->reached[i];
-    report->reached_count = reached;
     int64_t imports = (int64_t)gen->imports.count;
     if (gen->target == 1) imports -= X64_KERNEL32_IMPORT_COUNT;
     if (gen->exit_import >= 0) imports -= 1;
-    report->import_count = (int32_t)imports;
+    backend_report_sizes(gen->code.length, gen->data.length, gen->fn_total > 0 ? (uint64_t)gen->fn_total : 0,
+                         gen->reached, imports);
 }
 
 // ---- handing the build to the writers -------------------------------------------

@@ -91,17 +91,10 @@ void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
 }
 
 void x86_program_report(X86Gen* gen) {
-    BuildReport* report = backend_build_report();
-    report->code_bytes = gen->code.length;
-    report->data_bytes = gen->data.length;
-    report->function_count = (int32_t)gen->func_count;
-    int32_t reached = 0;
-    for (uint64_t i = 0; i < gen->func_count; i++) reached += gen->func_reached[i] ? 1 : 0;
-    report->reached_count = reached;
     int64_t imports = (int64_t)gen->imports.count;
     if (gen->windows) imports -= X86_KERNEL32_IMPORT_COUNT;
     if (gen->exit_import >= 0) imports -= 1;
-    report->import_count = (int32_t)imports;
+    backend_report_sizes(gen->code.length, gen->data.length, gen->func_count, gen->func_reached, imports);
 }
 
 static void resolve_image(void* context, const ImageAddresses* at) {

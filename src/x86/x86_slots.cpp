@@ -11,9 +11,7 @@
 
 // ---- types --------------------------------------------------------------------------
 
-bool x86_type_is(const TypeRef* type, const char* name) {
-    return type && type->kind == TYPE_NAMED && type->name && strcmp(type->name, name) == 0;
-}
+bool x86_type_is(const TypeRef* type, const char* name) { return type_is_named(type, name); }
 
 int32_t x86_layout_size(X86Gen* gen, const TypeRef* type) {
     if (!type) return 0;
@@ -21,27 +19,9 @@ int32_t x86_layout_size(X86Gen* gen, const TypeRef* type) {
     return layout_size_of(&target, type);
 }
 
-IntInfo x86_int_info(X86Gen* gen, const TypeRef* type) {
-    if (!type || type->kind != TYPE_NAMED || !type->name) return IntInfo{0, 0, 0};
-    static const struct {
-        const char* name;
-        uint8_t is_signed;
-        int32_t bits;
-    } integers[] = {
-        {"i8", 1, 8},   {"i16", 1, 16}, {"i32", 1, 32}, {"i64", 1, 64},  {"u8", 0, 8},
-        {"u16", 0, 16}, {"u32", 0, 32}, {"u64", 0, 64}, {"usize", 0, 32}, {"isize", 1, 32},
-    };
-    for (const auto& integer : integers)
-        if (strcmp(type->name, integer.name) == 0) return IntInfo{1, integer.is_signed, integer.bits};
-    if (gen->decls && layout_find_decl(gen->decls, type->name, DECL_ENUM)) return IntInfo{1, 1, 32};
-    return IntInfo{0, 0, 0};
-}
+IntInfo x86_int_info(X86Gen* gen, const TypeRef* type) { return integer_type_info(gen->decls, type, 32); }
 
-Decl* x86_find_struct(X86Gen* gen, const TypeRef* type) {
-    if (!type || type->kind != TYPE_NAMED || !type->name || !gen->decls) return nullptr;
-    Decl* d = layout_find_decl(gen->decls, type->name, DECL_STRUCT);
-    return d && d->type_param_count == 0 ? d : nullptr;
-}
+Decl* x86_find_struct(X86Gen* gen, const TypeRef* type) { return plain_struct_of(gen->decls, type); }
 
 bool x86_is_aggregate(X86Gen* gen, const TypeRef* type) {
     if (!type) return false;
@@ -59,39 +39,12 @@ int32_t x86_value_class(X86Gen* gen, const TypeRef* type) {
 }
 
 bool x86_type_supported(X86Gen* gen, const TypeRef* type) {
-    // Arrays and slices are walked down to their element in a loop.
-    for (;;) {
-        if (!type) return true;
-        switch (type->kind) {
-        case TYPE_POINTER: case TYPE_FN: case TYPE_INFERRED:
-            return true;
-        case TYPE_ARRAY: case TYPE_SLICE:
-            if (x86_layout_size(gen, type->elem) <= 0) return false;
-            type = type->elem;
-            continue;
-        case TYPE_NAMED:
-            if (x86_find_struct(gen, type)) return x86_layout_size(gen, type) > 0;
-            if (x86_type_is(type, "bool") || x86_type_is(type, "str") || x86_type_is(type, "f64") ||
-                x86_type_is(type, "f32"))
-                return true;
-            return x86_int_info(gen, type).is_int;
-        default:
-            return false;
-        }
-    }
+    LayoutTarget target = x86_layout_target(gen);
+    return tree_type_supported(&target, type);
 }
 
 void x86_error_unsupported_type(X86Gen* gen, const TypeRef* type, int32_t line, int32_t column) {
-    const char* name = "?";
-    if (type) {
-        switch (type->kind) {
-        case TYPE_NAMED: name = type->name ? type->name : "?"; break;
-        case TYPE_POINTER: name = "pointers"; break;
-        case TYPE_ARRAY: name = "arrays"; break;
-        default: name = "slices"; break;
-        }
-    }
-    x86_error(gen, line, column, "the type %s isn't supported by the 32-bit backend yet", name);
+    x86_error(gen, line, column, "the type %s isn't supported by the 32-bit backend yet", unsupported_type_name(type));
 }
 
 // ---- the slot list and its index ----------------------------------------------------
