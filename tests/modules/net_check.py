@@ -626,28 +626,28 @@ def outside(args):
     if not shutil.which("unshare") or not shutil.which("ip"):
         print("net_check: unshare or ip is missing; skipped")
         return SKIP
-    probe = subprocess.run(["unshare", "-rmn", "true"], capture_output=True)
+    probe = subprocess.run(["unshare", "-rmn", "true"], capture_output=True, timeout=60)
     if probe.returncode != 0:
         print("net_check: this machine does not let the check make its own namespaces; skipped")
         return SKIP
     env = dict(os.environ)
     env[INSIDE] = "1"
     return subprocess.run(["unshare", "-rmn", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                          env=env).returncode
+                          env=env, timeout=290).returncode
 
 
 def setup_namespace(folder, target):
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
                 ["ip", "addr", "add", "1.1.1.1/32", "dev", "lo"],
                 ["ip", "route", "add", "239.0.0.0/8", "dev", "lo"]):
-        subprocess.run(cmd, check=True)
+        subprocess.run(cmd, check=True, timeout=60)
     # Windows programs ask the system's resolver, which reads a plainer file.
     resolv = "nameserver 127.0.0.2\n" if target == "windows64" else RESOLV
     for name, text in (("hosts", HOSTS), ("resolv.conf", resolv)):
         path = os.path.join(folder, name)
         with open(path, "w") as f:
             f.write(text)
-        subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
+        subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True, timeout=60)
 
 
 def build_source(ports):
