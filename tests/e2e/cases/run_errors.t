@@ -115,7 +115,7 @@ runtime error: stack overflow -- the program ran out of stack space, almost alwa
   called from dive, at line 2 (x256)
   called from the main program, at line 7
 
-=== recursion 100,000 deep runs to its end; an unlimited stack gets the limit of an 8 MiB one
+=== recursion 100,000 deep runs to its end
 $ corvc deep.cv --target=linux64
 --- file deep.cv
 fn depth(n: i64): i64
@@ -140,6 +140,10 @@ $ sh -c "ulimit -s 8192; ./deep"
 1000
 10000
 100000
+
+=== an unlimited stack gets the limit of an 8 MiB one
+# Stack limits set with ulimit are a Linux fact: the shell command names the
+# program bare (test -x dive), which keeps the case from the Windows run.
 $ corvc dive.cv --target=linux64
 --- file dive.cv
 fn dive(n: i64): i64
@@ -149,7 +153,7 @@ endfn
 print_i64(dive(0))
 --- stderr
 corvc: wrote dive
-$ sh -c "a=$(ulimit -s 8192; ./dive 2>&1 | sed -n 2p); b=$(ulimit -s unlimited; ./dive 2>&1 | sed -n 2p); [ \"$a\" = \"$b\" ] && echo \"$b\" | sed 's/[0-9][0-9]*/N/'"
+$ sh -c "test -x dive && a=$(ulimit -s 8192; ./dive 2>&1 | sed -n 2p); b=$(ulimit -s unlimited; ./dive 2>&1 | sed -n 2p); [ \"$a\" = \"$b\" ] && echo \"$b\" | sed 's/[0-9][0-9]*/N/'"
 --- stdout
   ... (N deeper calls not recorded)
 
