@@ -1,52 +1,321 @@
-// The optimising tier as its drivers (the x86-64 program builder, later the
-// ARM64 one) see it: the records they hand over and the operations they call,
-// in the order they call them, and the tier's process-wide tables and
-// counters.
+// The intermediate representation of the optimising tier and the tier as its
+// drivers (the x86-64 program builder, the ARM64 one) see it: the records they
+// hand over, the operations they call in the order they call them, and the
+// tier's process-wide tables and counters.
 //
-// This build of corvc has no intermediate representation yet: its lowering
-// refuses every function and the top-level code, so every build compiles
-// through the tree tier, exactly as after any refusal.
+// One function (or the program's top-level code) is a control-flow graph of
+// basic blocks; each block is a list of three-address instructions over
+// numbered values, virtual registers that the register allocator later maps
+// to machine registers or frame slots.
 #pragma once
 #include <cstdint>
 
+#include "base/hash.h"
+
 struct Decl;
 struct DeclList;
+struct ExprNode;
+struct Stmt;
+struct TypeRef;
 struct X64Gen;
 
-// One function (or the top-level code) lowered to the intermediate
-// representation. The lowering zeroes it first; the driver frees it with
-// ir_func_free in every case.
+// ---- opcodes, conditions, runtime routines -------------------------------------
+
+enum IrOp : uint8_t {
+    IR_NOP = 0,
+    IR_MOV = 1,
+    IR_IMM = 2,
+    IR_FIMM = 3,
+    IR_ADD = 4,
+    IR_SUB = 5,
+    IR_MUL = 6,
+    IR_AND = 7,
+    IR_OR = 8,
+    IR_XOR = 9,
+    IR_SHL = 10,
+    IR_SHR = 11,
+    IR_SAR = 12,
+    IR_ROR = 13,
+    IR_SDIV = 14,
+    IR_UDIV = 15,
+    IR_SMOD = 16,
+    IR_UMOD = 17,
+    IR_NEG = 18,
+    IR_NOT = 19,
+    IR_EXT = 20,
+    IR_SET = 21,
+    IR_FADD = 22,
+    IR_FSUB = 23,
+    IR_FMUL = 24,
+    IR_FDIV = 25,
+    IR_FSQRT = 26,
+    IR_FNEG = 27,
+    IR_FABS = 28,
+    IR_I2F = 29,
+    IR_F2I = 30,
+    IR_F2F = 31,
+    IR_FBITS = 32,
+    IR_BITSF = 33,
+    IR_LOAD = 34,
+    IR_STORE = 35,
+    IR_LEA = 36,
+    IR_COPY = 37,
+    IR_ZERO = 38,
+    IR_CALL = 39,
+    IR_CALLRT = 40,
+    IR_CCALL = 41,
+    IR_FNADDR = 42,
+    IR_JMP = 43,
+    IR_BR = 44,
+    IR_RET = 45,
+    IR_OP_COUNT = 46,
+};
+
+// Opcodes a pass may delete when nothing reads their result: mov to load, lea
+// and fnaddr.
+constexpr uint64_t IR_PURE_MASK = 0x417fffffffeull;
+inline bool ir_op_is_pure(uint8_t op) { return op < 64 && ((IR_PURE_MASK >> op) & 1); }
+inline bool ir_op_is_terminator(uint8_t op) { return op >= IR_JMP; }
+
+// Conditions, numbered as the x86 condition codes on every target.
+enum IrCond : uint8_t {
+    IR_COND_B = 2,    // unsigned <
+    IR_COND_AE = 3,   // unsigned >=
+    IR_COND_E = 4,    // ==
+    IR_COND_NE = 5,   // !=, and "not zero"
+    IR_COND_BE = 6,   // unsigned <=
+    IR_COND_A = 7,    // unsigned >
+    IR_COND_L = 12,   // signed <, float <
+    IR_COND_GE = 13,  // signed >=, float >=
+    IR_COND_LE = 14,  // signed <=, float <=
+    IR_COND_G = 15,   // signed >, float >
+};
+
+// Instruction flags.
+enum : uint8_t {
+    IRF_IMM = 0x01,         // the right operand is imm, not b
+    IRF_SIGNED = 0x02,      // ext, load, i2f, f2i
+    IRF_FLOAT = 0x04,       // float operands or returned value (set, br, store, ret)
+    IRF_PAIR = 0x08,        // two-word result (dst2) or return value (b)
+    IRF_AGGREGATE = 0x10,   // ret of an aggregate: imm bytes at the address in a
+    IRF_SEXT32 = 0x20,      // the integer result is sign-extended from 32 bits
+    IRF_NO_OVERFLOW = 0x40, // cannot overflow as a signed operation
+    IRF_PARAM = 0x80,       // parameter load: imm is the parameter word index
+};
+
+// The routines callrt names in its imm.
+enum RuntimeRoutine : int32_t {
+    RT_PRINT_INT = 1,
+    RT_PRINT_BOOL = 2,
+    RT_PRINT_STR = 3,
+    RT_ALLOC = 4,
+    RT_DEALLOC = 5,
+    RT_EXIT = 6,
+    RT_REALLOC = 7,
+};
+
+// ---- records ------------------------------------------------------------------------
+
+enum : uint8_t {
+    IR_ADDR_VALUE = 1,   // base + index * scale + disp
+    IR_ADDR_FRAME = 2,   // frame pointer + disp + index * scale
+    IR_ADDR_DATA = 3,    // data section start + data_off + disp (never indexed)
+};
+
+struct IrAddr {
+    uint8_t kind;
+    int32_t base;
+    int32_t index;
+    int32_t scale;
+    int64_t disp;
+    int64_t data_off;
+};
+
+struct IrInst {
+    uint8_t op;
+    uint8_t width;
+    uint8_t cond;
+    uint8_t flags;
+    uint8_t size;
+    int32_t dst;
+    int32_t dst2;
+    int32_t a;
+    int32_t b;
+    int64_t imm;
+    IrAddr addr;
+    uint32_t* args;        // owned
+    int32_t argc;
+    uint32_t* arg_sizes;   // owned; call only
+    TypeRef* c_result;     // borrowed
+    Decl* c_callee;        // borrowed
+    int32_t callee;
+    int32_t target;
+    int32_t target_false;
+};
+
+struct IrBlock {
+    IrInst* insts;
+    int32_t inst_count;
+    int32_t inst_capacity;
+    int32_t loop_depth;
+    int32_t loop_index;
+    uint32_t flags;        // bit 0: reachable (set by ir_order_blocks)
+};
+
+struct IrValueDesc {
+    uint8_t cls;           // 0 integer, 1 float
+    uint8_t fwidth;        // 32 or 64 for a float, 0 for an integer
+    uint8_t is_var;        // written more than once
+    uint8_t narrow_signed; // a signed integer of 32 bits or fewer, kept sign-extended
+    uint8_t induction;     // set by strength reduction
+};
+
+enum : uint8_t { IR_INT = 0, IR_FLOAT = 1 };
+
+enum : uint8_t {
+    IR_VAR_VALUE = 0,   // one value
+    IR_VAR_PAIR = 1,    // two values (str, slices)
+    IR_VAR_FRAME = 2,   // a frame slot at frame_off
+    IR_VAR_DATA = 3,    // a global at data_off
+};
+
+struct IrVar {
+    const char* name;      // borrowed from the syntax tree
+    uint8_t kind;
+    int32_t first_value;
+    int32_t second_value;
+    int32_t frame_off;
+    int64_t data_off;
+    TypeRef* type;         // borrowed
+};
+
+struct IrLoop {
+    int32_t preheader;
+    int32_t parent;
+    int32_t body;          // -1 unless a while loop
+    int32_t latch;         // -1 unless a while loop
+};
+
+struct InlineFrame {
+    int32_t return_block;
+    int32_t result1;
+    int32_t result2;
+    int32_t var_base;
+    Decl* callee;
+};
+
+struct IrJumpTargets {
+    int32_t break_block;
+    int32_t continue_block;
+};
+
+// A growable list of borrowed names, with an index for membership tests.
+struct IrNameList {
+    const char** items;
+    uint64_t count;
+    uint64_t capacity;
+    NameIndex index;
+};
+
 struct IrFunc {
-    X64Gen* gen;            // borrowed: the program facts the lowering reads
-    Decl* decl;             // null for the top-level code
-    uint8_t failed;         // set by the first refusal
-    char reason[200];       // the first refusal's text
-    uint8_t fast_eligible;  // the function may get a fast entry
+    X64Gen* gen;                 // borrowed: the program facts the lowering reads
+    Decl* decl;                  // null for the top-level code
+    IrBlock* blocks;
+    int32_t block_count;
+    int32_t block_capacity;
+    IrValueDesc* values;
+    int32_t value_count;
+    int32_t value_capacity;
+    int32_t cur_block;           // -1 while the code being lowered is unreachable
+    IrVar* vars;
+    uint64_t var_count;
+    uint64_t var_capacity;
+    uint64_t* scopes;            // saved var_count per open scope
+    uint64_t scope_top;
+    uint64_t scope_capacity;
+    IrJumpTargets* jump_targets;
+    int32_t jump_count;
+    int32_t jump_capacity;
+    InlineFrame* inline_frames;
+    int32_t inline_count;        // at most 4
+    int32_t inline_capacity;
+    uint32_t frame_size;         // bytes of frame slots handed out so far
+    IrNameList addr_taken;
+    uint8_t failed;              // set by the first refusal
+    char reason[200];            // the first refusal's text
+    uint32_t loop_depth;
+    IrLoop* loops;
+    int32_t loop_count;
+    int32_t loop_capacity;
+    int32_t cur_loop;            // -1 outside loops
+    TypeRef* result_type;        // null for the top level
+    int32_t inline_budget;       // 1500 for a function, 2000 for the top level
+    uint8_t fast_eligible;       // the function may get a fast entry
+    int32_t tail_entry;          // -1: no self tail calls
+    int32_t accumulator;         // -1: none
+    int32_t param_count;
+    NameIndex var_index;         // name -> newest var position + 1 (the lowering's own use)
 };
 
-// One live range of a value and the register or frame slot it got.
+// ---- builder operations --------------------------------------------------------------
+
+// Resets f to an empty function (no blocks or values) for the given context.
+void ir_func_init(IrFunc* f, X64Gen* gen, Decl* decl);
+int32_t ir_new_value(IrFunc* f, uint8_t cls, uint8_t float_width);
+int32_t ir_new_block(IrFunc* f);
+// Appends an instruction to the block (a negative block: to a discard record
+// nothing reads) and returns it for the caller to fill.
+IrInst* ir_append(IrBlock* blocks, int32_t block, uint8_t op);
+int32_t ir_imm(IrFunc* f, int64_t value);
+int32_t ir_binop(IrFunc* f, uint8_t op, uint8_t width, int32_t a, int32_t b);
+int32_t ir_binop_imm(IrFunc* f, uint8_t op, uint8_t width, int32_t a, int64_t imm);
+int32_t ir_widen64(IrFunc* f, int32_t value, bool is_signed);
+int32_t ir_extend_low(IrFunc* f, int32_t value, int bits, bool is_signed);
+void ir_mov(IrFunc* f, int32_t destination, int32_t source);
+int32_t ir_lea(IrFunc* f, IrAddr addr);
+int32_t ir_call_runtime(IrFunc* f, int32_t routine, int32_t first, int32_t second, bool want_result);
+IrAddr ir_addr_add_index(IrFunc* f, IrAddr addr, int32_t index, int32_t scale);
+// Helpers of the builder: an address record with no base or index.
+IrAddr ir_addr_frame(int64_t disp);
+IrAddr ir_addr_data(int64_t data_off);
+IrAddr ir_addr_value(int32_t base, int64_t disp);
+
+// ---- register allocation records -------------------------------------------------------
+
 struct LiveRange {
-    int32_t value;
-    int32_t start;
-    int32_t end;
-    int32_t reg;            // -1: spilled to slot
-    int32_t slot;
+    int32_t start;         // 2147483647 while nothing was seen
+    int32_t end;           // -1: never read or written
+    double spill_weight;
+    uint8_t crosses_call;
+    int32_t reg;           // -1: lives in its slot
+    int32_t spill_slot;    // negative frame offset; 0 while it has a register
 };
 
-// The allocation of one function; zeroed by the driver before each
-// regalloc_linear_scan, its ranges freed by the driver with free().
 struct RegAssignment {
-    LiveRange* ranges;
-    int32_t range_count;
-    uint32_t frame_size;
-    uint32_t saved_regs;    // bit r: callee-saved register r is used
+    LiveRange* ranges;             // one per value id; freed by the driver
+    int32_t frame_size;            // a multiple of 16
+    uint8_t callee_saved_used[64]; // integer register n at n, float register n at 32 + n
+    int32_t save_slot[64];
 };
 
-// When installed and bit 0 of its answer is set, the lowered callee gets no
-// fast entry.
-typedef int32_t (*FastEntryVeto)(IrFunc* callee);
+struct TargetRegSet {
+    int32_t caller_saved[24];
+    int32_t caller_saved_count;
+    int32_t callee_saved[16];
+    int32_t callee_saved_count;
+    int32_t float_regs[32];
+    int32_t float_count;
+    int32_t callee_saved_float[16];
+    int32_t callee_saved_float_count;
+    int32_t arg_regs[6];
+    int32_t result_reg;            // -1: none
+};
 
-// ---- process-wide state -------------------------------------------------------
+extern const TargetRegSet x64_reg_set;
+extern const TargetRegSet a64_reg_set;
+extern const TargetRegSet* target_reg_set;
+
+// ---- process-wide state -----------------------------------------------------------------
 
 // The per-function tables (lowering state: 0 not tried, 1 refused, 2 lowered;
 // fast-entry flag), opt_table_count entries each, and the veto hook. Every
@@ -54,13 +323,24 @@ typedef int32_t (*FastEntryVeto)(IrFunc* callee);
 extern uint8_t* opt_lowering_state;
 extern uint8_t* opt_fast_entry;
 extern int32_t opt_table_count;
+
+// When installed and bit 0 of its answer is set, the lowered callee gets no
+// fast entry.
+typedef int32_t (*FastEntryVeto)(IrFunc* callee);
 extern FastEntryVeto opt_fast_entry_veto;
+
+// Set by the ARM64 driver around opt_run_pipeline only.
+extern uint8_t opt_a64_rules;
 
 // Counters that live on from build to build: the CORVC_OPT_MAX counter, the
 // functions emitted from IR and the functions refused.
 extern int32_t opt_max_counter;
 extern int32_t opt_emitted_count;
 extern int32_t opt_refused_count;
+
+// The reachable blocks in reverse postorder, block 0 first (ir_order_blocks).
+extern int32_t* ir_block_order;
+extern int32_t ir_block_order_count;
 
 // ---- the operations, in the order the drivers call them -----------------------
 
@@ -84,3 +364,20 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* ir, RegAssignment* assignment, De
 void ir_dump(IrFunc* ir, const char* title, const RegAssignment* assignment);
 // Frees what the record owns and clears it.
 void ir_func_free(IrFunc* ir);
+
+// ---- analyses ----------------------------------------------------------------------------
+
+// out[0..63] the values read, out[64] their number; out[65..66] the values
+// written, out[67] their number.
+void ir_inst_uses_defs(const IrInst* inst, int32_t out[68]);
+// The reads as pointers to the fields holding them; returns their number.
+int ir_inst_use_slots(IrInst* inst, int32_t* slots[64]);
+// Use counts (and definition counts when defs is not null), one per value id.
+void ir_count_uses(IrFunc* f, int32_t* uses, int32_t* defs);
+// Live-in and live-out sets, words 64-bit words per block; the caller frees both.
+void ir_liveness(IrBlock* blocks, int32_t block_count, int32_t words, uint64_t** live_in, uint64_t** live_out);
+// The immediate dominator of each block (itself for the entry, -1 for blocks
+// not reached); the caller frees the array.
+int32_t* ir_dominators(IrFunc* f);
+void ir_widen_loop_counters(IrFunc* f);
+int64_t ir_counter_bound(IrFunc* f, int32_t value);

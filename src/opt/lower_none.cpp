@@ -1,29 +1,16 @@
-// The optimising tier of this build: its lowering refuses every function and
-// the top-level code, so the drivers compile everything with the tree tier.
-// An IrFunc never holds blocks here, so the passes after lowering have nothing
-// to work on; emitting one is an internal error.
+// The lowering of this build refuses every function and the top-level code,
+// so every build compiles through the tree tier, exactly as after any refusal.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/memory.h"
 #include "x64/x64.h"
 #include "opt/ir.h"
 
-uint8_t* opt_lowering_state;
-uint8_t* opt_fast_entry;
-int32_t opt_table_count;
-FastEntryVeto opt_fast_entry_veto;
-int32_t opt_max_counter;
-int32_t opt_emitted_count;
-int32_t opt_refused_count;
-
 static const char not_built[] = "the optimising tier is not in this build of corvc yet";
 
 static bool refuse(IrFunc* ir, X64Gen* gen, Decl* function) {
-    *ir = IrFunc{};
-    ir->gen = gen;
-    ir->decl = function;
+    ir_func_init(ir, gen, function);
     ir->failed = 1;
     snprintf(ir->reason, sizeof ir->reason, "%s", not_built);
     return false;
@@ -42,19 +29,3 @@ void opt_grow_fast_tables(X64Gen* gen) {
     memset(opt_fast_entry + opt_table_count, 0, (size_t)(wanted - opt_table_count));
     opt_table_count = wanted;
 }
-
-void opt_run_pipeline(IrFunc*) {}
-
-void ir_order_blocks(IrFunc*) {}
-
-void regalloc_linear_scan(IrFunc*, RegAssignment* assignment) { *assignment = RegAssignment{}; }
-
-bool regalloc_rematerialize(IrFunc*, LiveRange*) { return false; }
-
-void x64_emit_ir_function(X64Gen* gen, IrFunc*, RegAssignment*, Decl*) {
-    x64_error(gen, 0, 0, "internal error: %s", not_built);
-}
-
-void ir_dump(IrFunc*, const char* title, const RegAssignment*) { fprintf(stderr, "==== %s\n", title); }
-
-void ir_func_free(IrFunc* ir) { *ir = IrFunc{}; }
