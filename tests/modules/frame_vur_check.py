@@ -285,14 +285,16 @@ def screenshot(display):
     masks = fields[14:17]
     ncolors = fields[19]
     data = raw[header_size + 12 * ncolors:]
-    if bpp != 32:
+    if bpp not in (24, 32):
         raise RuntimeError(f"the screenshot has {bpp} bits a pixel")
+    size = bpp // 8
 
     def shift(mask):
         return (mask & -mask).bit_length() - 1
 
     def at(x, y):
-        word = struct.unpack_from("<I" if byte_order == 0 else ">I", data, y * line + x * 4)[0]
+        at = y * line + x * size
+        word = int.from_bytes(data[at:at + size], "little" if byte_order == 0 else "big")
         return tuple((word & m) >> shift(m) for m in masks)
 
     return width, height, at
@@ -527,11 +529,17 @@ def drive_input(run, display, origin, label, windows, problems):
 
 
 def windows_imports(path):
-    import pefile
-    pe = pefile.PE(path)
-    out = {}
-    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
-        out[entry.dll.decode().lower()] = {i.name.decode() for i in entry.imports if i.name}
+    """{dll name in lower case: {imported names}} from objdump -p."""
+    text = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, timeout=60).stdout
+    out, dll = {}, None
+    for line in text.splitlines():
+        if "DLL Name:" in line:
+            dll = line.split("DLL Name:")[1].strip().lower()
+            out[dll] = set()
+        elif dll and line.startswith("\t") and len(line.split()) == 3 and line.split()[1].isdigit():
+            out[dll].add(line.split()[2])
+        elif not line.strip():
+            dll = None
     return out
 
 
@@ -566,11 +574,6 @@ def build_checks(corvc, folder, target, problems):
         if checked.returncode != 0:
             problems.append(f"the OpenGL program does not pass the checker for android: {checked.stderr[-800:]}")
     if target == "windows64":
-        try:
-            import pefile  # noqa: F401
-        except ImportError:
-            problems.append("pefile is not installed: the import tables cannot be read")
-            return
         for name, source in (("gl.exe", "check_gl.cv"), ("frame_only.exe", "frame_only.cv")):
             for arch in ("windows64", "windows32"):
                 out = arch + "_" + name
