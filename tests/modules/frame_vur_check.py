@@ -154,6 +154,7 @@ if !frame.open("corvc-check", 200, 150) then
   stop 3
 end
 say("opened", frame.width() as i64)
+BEFORE
 if !vur.OPENER(frame.native_display(), frame.native_window()) then
   print_str("no gl")
   frame.close()
@@ -235,7 +236,11 @@ end
 
 def program_text(opener):
     points = "\n".join(f'      pixel("pixel_{name}", {x}, {y})' for name, x, y, _ in POINTS)
-    return PROGRAM.replace("OPENER", opener).replace("POINTS", points)
+    # OpenGL ES without a window fails, and leaves nothing behind that would
+    # make the next open answer true without its functions.
+    before = ("if !vur.open_gles(frame.native_display(), 0 as *u8) && !vur.gl_ready then\n  edges = edges | 16\nend"
+              if opener == "open_gles" else "")
+    return PROGRAM.replace("OPENER", opener).replace("POINTS", points).replace("BEFORE", before)
 
 
 class Xvfb:
@@ -439,10 +444,11 @@ def windowed_run(exe, api, target, folder, problems):
                 return
             if run.values("opened") != [W]:
                 problems.append(f"{label}: opened printed {run.values('opened')}")
-            if run.values("edges") != [15]:
+            if run.values("edges") != [31 if api == "OpenGL ES" else 15]:
                 problems.append(f"{label}: the edge cases gave {run.values('edges')} (bits: 1 no version before a "
                                 f"context, 2 a second open keeps the context, 4 resize(0, 0) ignored, 8 the "
-                                f"out-of-range input queries)")
+                                f"out-of-range input queries, 16 OpenGL ES without a window fails and leaves "
+                                f"nothing open)")
             for name, x, y, want in POINTS:
                 got = run.values("pixel_" + name)
                 if len(got) != 1 or not close_enough(rgb(got[0]), want):
