@@ -16,7 +16,8 @@ GL_TRIANGLE_FAN) on a clear colour, every frame. For each API the run checks:
 - input sent with xdotool reaching the program: a pointer move (position),
   left and right clicks (pressed, click counts), wheel notches, keys with
   their typed characters (a, shift+b, escape and tab type nothing), a key
-  held through several polls (pressed once, its repeats type again);
+  held through several polls (pressed once), center_mouse (its move to the
+  centre is not movement);
 - a resize of the window reported as resized with the new size (Linux);
 - closing the window (WM_DELETE_WINDOW, as a window manager sends it) ends
   the loop, and the program ends with status 0;
@@ -174,6 +175,7 @@ if !frame.key_down(300) && !frame.mouse_down(5) && frame.typed_char(-1) == 0 && 
 end
 say("edges", edges as i64)
 var first = true
+var centring = false
 while frame.is_open() do
   if first then
     frame.poll()
@@ -205,6 +207,14 @@ while frame.is_open() do
   end
   if frame.mouse_delta_x() != 0 || frame.mouse_delta_y() != 0 then
     say("mouse", (frame.mouse_x() * 1000 + frame.mouse_y()) as i64)
+  end
+  if centring && frame.mouse_x() == 100 && frame.mouse_y() == 75 then
+    say("centred", 1)
+    centring = false
+  end
+  if frame.key_pressed(frame.KEY_C) then
+    frame.center_mouse()
+    centring = true
   end
   if frame.was_resized() then
     say("resized", (frame.width() * 1000 + frame.height()) as i64)
@@ -529,6 +539,10 @@ def drive_input(run, display, origin, label, windows, problems):
         time.sleep(0.1)
     xdo(display, "keyup", "z")
     step(["mousemove", ox + 60, oy + 71], lambda _: 60071 in run.values("mouse"), "the pointer stopped moving")
+    # The module's own move of the pointer to the centre is not movement.
+    step(["key", "c"], lambda _: run.values("centred") == [1], "center_mouse did not bring the pointer to (100, 75)")
+    if 100075 in run.values("mouse"):
+        problems.append(f"{label}: the move to the centre after center_mouse counted as movement")
     if run.values("key").count(90) - before != 1:
         problems.append(f"{label}: holding z through several polls pressed it "
                         f"{run.values('key').count(90) - before} times")
