@@ -17,6 +17,9 @@ TEST a test's name, and CONDITION one of
                  gcc -m32 builds does not run)
     no-i386-asound  ALSA's library for i386 (libasound.so.2 of libasound2:i386)
                  is not installed
+    no-i386-gl   the i386 X11, OpenGL, EGL and OpenGL ES libraries
+                 (libX11.so.6, libGL.so.1, libEGL.so.1, libGLESv2.so.2) are
+                 not all installed
 The script prints every skip with its verdict and exits with 1 when any skip
 is unexpected (or a file cannot be read), else 0."""
 import os
@@ -43,8 +46,17 @@ def runs_32bit():
 I386_ASOUND = ["/usr/lib/i386-linux-gnu/libasound.so.2", "/lib/i386-linux-gnu/libasound.so.2",
                "/usr/lib32/libasound.so.2", "/lib32/libasound.so.2"]
 
+I386_GL = ["libX11.so.6", "libGL.so.1", "libEGL.so.1", "libGLESv2.so.2"]
+
+
+def has_i386_gl():
+    return all(any(os.path.exists(os.path.join(d, lib)) for d in ("/usr/lib/i386-linux-gnu", "/lib/i386-linux-gnu"))
+               for lib in I386_GL)
+
+
 CONDITIONS = {"always": lambda: True, "no-32bit": lambda: not runs_32bit(),
-              "no-i386-asound": lambda: not any(os.path.exists(p) for p in I386_ASOUND)}
+              "no-i386-asound": lambda: not any(os.path.exists(p) for p in I386_ASOUND),
+              "no-i386-gl": lambda: not has_i386_gl()}
 
 
 def read_list(path):

@@ -33,7 +33,7 @@ TEST(Modules, UnknownNamesGiveNull) {
 
 TEST(Modules, TheLibraryModulesAreThereAndMathlibIsTheRuntimesOwnText) {
     for (const char* name : {"collections.cvh", "encoding.cvh", "hash.cvh", "random.cvh", "standard.cvh", "testing.cvh",
-                             "text.cvh", "time.cvh", "threads.cvh", "net.cvh"}) {
+                             "text.cvh", "time.cvh", "threads.cvh", "net.cvh", "frame.cvh", "vur.cvh"}) {
         const char* text = builtin_module_text(name);
         ASSERT_NE(text, nullptr) << name;
         EXPECT_EQ(strncmp(text, "// ", 3), 0) << name;
