@@ -124,10 +124,36 @@ poke_null(0)
 """
 
 EXIT3 = """\
+fn before_screen()
+  print_str("the hook ran")
+endfn
 fn main(): i32
+  android_before_error_screen(before_screen)
   print_str("main gives 3")
   return 3
 endfn
+"""
+
+# The lifecycle as library code sees it, and a module whose Android path
+# reads it.
+STATUS = """\
+include "time.cvh"
+include "sound.cvh" as sound
+var tries = 0
+while (android_status() & 7) != 7 && tries < 1000 do
+  sleep_ms(10)
+  tries = tries + 1
+end
+print_i64(android_status())
+if android_activity() as u64 != 0 then
+  print_str("activity")
+end
+if android_window() as u64 != 0 && android_input_queue() as u64 != 0 then
+  print_str("window and queue")
+end
+if arg_count() > 5 then
+  sound.update()
+end
 """
 
 ASSETS = """\
@@ -313,6 +339,23 @@ def check_runs(corvc, work, stubs, hello):
           "hello: no folder or asset manager not reported")
     check(lines.count("CALL ANativeActivity_finish") == 1, "hello: the activity was not finished once")
 
+    # the lifecycle flags, the activity, the window and the queue as the
+    # program's thread reads them
+    write(os.path.join(work, "status.cv"), STATUS)
+    status, err = corvc.run(["status.cv", "--target=android", "-o", "libstatus.so"], work)
+    check(status == 0, f"status build: {err}")
+    needed = subprocess.run(["readelf", "-d", os.path.join(work, "libstatus.so")], capture_output=True,
+                            text=True).stdout
+    check("Shared library: [libaaudio.so]" in needed, "status: sound.cvh's Android path imports nothing")
+    # (the stand-in libraries have no libaaudio.so: this one runs without it)
+    write(os.path.join(work, "status_plain.cv"), STATUS.replace('include "sound.cvh" as sound\n', "")
+          .replace("if arg_count() > 5 then\n  sound.update()\nend\n", ""))
+    corvc.run(["status_plain.cv", "--target=android", "-o", "libstatus_plain.so"], work)
+    status, lines = run_app(stubs, os.path.join(work, "libstatus_plain.so"),
+                            "create start resume window queue focus wait:5000")
+    printed = [t for t in log_lines(lines, 4) if not t.startswith("app: ")]
+    check(status == 0 and printed == ["7", "activity", "window and queue"], f"status: {lines}")
+
     # the activity made again: the program's thread starts once
     status, lines = run_app(stubs, hello, "create create")
     logs = log_lines(lines, 3)
@@ -371,6 +414,9 @@ def check_runs(corvc, work, stubs, hello):
     status, lines = run_app(stubs, os.path.join(work, "libexit3.so"), "create start window queue wait:200 back")
     check(status == 3 and "app: the program stopped with exit code 3" in log_lines(lines, 6) and
           lines.count("CALL AInputQueue_finishEvent type 1 handled 1") == 2, f"exit 3: {status} {lines}")
+    hook = "LOG 4 Corvane: the hook ran"
+    check(hook in lines and lines.index(hook) < lines.index("CALL ANativeWindow_unlockAndPost") and
+          lines.count(hook) == 1, f"exit 3: the hook before the error screen: {lines}")
     status, lines = run_app(stubs, os.path.join(work, "libexit3.so"), "create nolock window wait:500 destroy")
     check(status == 3 and "app: (couldn't draw the error on the screen -- it is in this log)" in
           log_lines(lines, 6) and (4, "app: Android is closing it (onDestroy)") in log_lines(lines),
