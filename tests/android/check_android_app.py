@@ -475,18 +475,22 @@ def same_bytes(corvc, other, work, key, cert):
     write(os.path.join(work, "hello.cv"), HELLO)
     write(os.path.join(work, "art", "a.txt"), "alpha\n")
     for attempt in range(5):
-        outs = [f"this{attempt}.apk", f"other{attempt}.apk"]
-        procs = [tool.start(["hello.cv", "--target=android", "-o", out, "--assets=art", f"--key={key}",
-                             f"--cert={cert}", "--app-name=Same"], work, None)
-                 for tool, out in ((corvc, outs[0]), (other, outs[1]))]
+        # each host in a folder of its own, writing the same name there
+        folders = [os.path.join(work, f"{host}{attempt}") for host in ("this", "other")]
+        procs = []
+        for tool, folder in zip((corvc, other), folders):
+            os.mkdir(folder)
+            procs.append(tool.start([os.path.join(work, "hello.cv"), "--target=android", "-o", "app.apk",
+                                     f"--assets={os.path.join(work, 'art')}", f"--key={key}", f"--cert={cert}"],
+                                    folder, None))
         for p in procs:
             _, err = p.communicate(timeout=900)
             check(p.returncode == 0, f"same bytes: a build failed: {err}")
         if failures:
             return
         files = []
-        for out in outs:
-            with open(os.path.join(work, out), "rb") as f:
+        for folder in folders:
+            with open(os.path.join(folder, "app.apk"), "rb") as f:
                 files.append(f.read())
         # the entries carry the time of the build: two builds in different
         # seconds cannot be the same
