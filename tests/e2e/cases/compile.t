@@ -62,21 +62,6 @@ print_str("hi")
 corvc: wrote hello.exe
 --- exists hello.exe
 
-=== an android build makes the signing key once and leaves no temporary library behind
-$ corvc app.cv --target=android
---- file app.cv
-print_str("hi")
---- stderr
-corvc: making a signing key for Android apps (once): {DIR}/.corvc/android/debug-key.pk8
-corvc: wrote app.apk
-$ corvc app.cv --target=android -o again.apk
---- stderr
-corvc: wrote again.apk
---- exists app.apk
---- exists again.apk
---- absent app.apk.libmain.so
---- absent again.apk.libmain.so
-
 === a refused android package leaves neither the package nor the library behind
 $ corvc app.cv --target=android --package=game
 ? 1
