@@ -191,6 +191,10 @@ def check_library(corvc, work):
     entry = [line.split() for line in syms.splitlines() if line.endswith(" ANativeActivity_onCreate")]
     check(len(entry) == 1 and entry[0][3:7] == ["FUNC", "GLOBAL", "DEFAULT", "5"],
           f"library: ANativeActivity_onCreate is not a defined function: {entry}")
+    symtab = subprocess.run(["readelf", "-s", "-W", path], capture_output=True, text=True).stdout
+    for name in ("ANativeActivity_onCreate", "corvc_program", "corvc_runtime"):
+        check(any(line.split()[3:4] == ["FUNC"] and line.endswith(" " + name) for line in symtab.splitlines()),
+              f"library: no symbol {name}")
     undefined = {line.split()[-1] for line in syms.splitlines() if " UND " in line and line.split()[-1] != "0:"}
     for name in ("__android_log_write", "ANativeActivity_finish", "pthread_create", "sigaction"):
         check(name in undefined, f"library: {name} is not imported")
