@@ -48,6 +48,14 @@ typedef struct {
     const char* obb_path;
 } Activity;
 
+// Events reach the program's thread whole: each is written before the count
+// that shows it.
+static void add_event(StubQueue* q, StubEvent e) {
+    int n = __atomic_load_n(&q->count, __ATOMIC_RELAXED);
+    q->events[n] = e;
+    __atomic_store_n(&q->count, n + 1, __ATOMIC_RELEASE);
+}
+
 static void* load(const char* folder, const char* name, int flags) {
     char path[4096];
     snprintf(path, sizeof path, "%s/%s", folder, name);
@@ -127,12 +135,12 @@ int main(int argc, char** argv) {
         } else if (strcmp(step, "queue") == 0) {
             callbacks.on_queue_created(&activity, &queue);
         } else if (strcmp(step, "tap") == 0) {
-            queue.events[queue.count++] = (StubEvent){2, 0, 0x101, 0};   // another finger lifted: not the end
-            queue.events[queue.count++] = (StubEvent){2, 0, 1, 0};
+            add_event(&queue, (StubEvent){2, 0, 0x101, 0});   // another finger lifted: not the end
+            add_event(&queue, (StubEvent){2, 0, 1, 0});
         } else if (strcmp(step, "back") == 0) {
-            queue.events[queue.count++] = (StubEvent){1, 4, 0, 0};
-            queue.events[queue.count++] = (StubEvent){1, 4, 1, 1};   // taken by the input method
-            queue.events[queue.count++] = (StubEvent){1, 4, 1, 0};
+            add_event(&queue, (StubEvent){1, 4, 0, 0});
+            add_event(&queue, (StubEvent){1, 4, 1, 1});   // taken by the input method
+            add_event(&queue, (StubEvent){1, 4, 1, 0});
         } else if (strncmp(step, "wait:", 5) == 0) {
             usleep((useconds_t)atoi(step + 5) * 1000);
         } else {

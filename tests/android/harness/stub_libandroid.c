@@ -90,9 +90,9 @@ void AAsset_close(StubAsset* asset) {
 }
 
 int32_t AInputQueue_getEvent(StubQueue* q, StubEvent** out) {
-    if (q->next >= q->count) return -1;
+    if (q->next >= __atomic_load_n(&q->count, __ATOMIC_ACQUIRE)) return -1;
     // Events arrive once something is on the screen.
-    if (q->window && q->window->posts == 0) return -1;
+    if (q->window && __atomic_load_n(&q->window->posts, __ATOMIC_ACQUIRE) == 0) return -1;
     *out = &q->events[q->next++];
     return 0;
 }
