@@ -331,8 +331,7 @@ def check_runs(corvc, work, stubs, hello):
     status, lines = run_app(stubs, hello, "create start resume window queue focus")
     logs = log_lines(lines)
     check(status == 0, f"hello: status {status}: {lines[-5:]}")
-    check("HARNESS callbacks set: 16" in lines and "CALL ANativeActivity_setWindowFlags 0x480 0x0" in lines,
-          "hello: callbacks or window flags")
+    check("CALL ANativeActivity_setWindowFlags 0x480 0x0" in lines, "hello: window flags")
     want = [(4, "hello from the program"), (4, "ab"), (6, "to standard error"), (4, "x" * 1023), (4, "x" * 977),
             (4, "app: the program finished (exit code 0) -- closing the app")]
     check([entry for entry in logs if entry in want] == want, f"hello: log {logs}")
@@ -355,21 +354,25 @@ def check_runs(corvc, work, stubs, hello):
     write(os.path.join(work, "status_plain.cv"), STATUS.replace('include "sound.cvh" as sound\n', "")
           .replace("if arg_count() > 5 then\n  sound.update()\nend\n", ""))
     corvc.run(["status_plain.cv", "--target=android", "-o", "libstatus_plain.so"], work)
-    status, lines = run_app(stubs, os.path.join(work, "libstatus_plain.so"),
-                            "create start resume window queue focus wait:5000")
+    plain = os.path.join(work, "libstatus_plain.so")
+    status, lines = run_app(stubs, plain, "create start resume window queue focus wait:5000")
     printed = [t for t in log_lines(lines, 4) if not t.startswith("app: ")]
-    check(status == 0 and printed == ["7", "activity", "window and queue"], f"status: {lines}")
+    check(status == 0 and printed == ["7", "activity", "window and queue"] and "HARNESS callbacks set: 16" in lines,
+          f"status: {lines}")
 
+    # (the status program waits for started, resumed and focused: what comes
+    # before those steps happens while it runs)
     # the activity made again: the program's thread starts once
-    status, lines = run_app(stubs, hello, "create create")
+    status, lines = run_app(stubs, plain, "create create window queue start resume focus")
     logs = log_lines(lines, 3)
     check(status == 0 and lines.count("HARNESS callbacks set: 16") == 2 and
           logs.count("app: the program's thread is running") == 1, f"recreated: {status} {lines}")
 
     # a window taken away comes back to Android once the program lets it go
-    status, lines = run_app(stubs, hello, "create window windowgone")
+    status, lines = run_app(stubs, plain, "create window windowgone start resume focus")
     check(status == 0 and "HARNESS window references: 1" in lines and "HARNESS window references: 0" in lines,
           f"window gone: {lines}")
+
 
     # a crash: the crash path, the error screen, a tap closes it
     write(os.path.join(work, "crash.cv"), CRASH)
