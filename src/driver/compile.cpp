@@ -75,9 +75,9 @@ char* compile_output_name(const BuildOptions* options) {
     return name;
 }
 
-void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer, size_t package_size,
+void apk_apply_defaults(ApkOptions* apk, const char* output, char* package_buffer, size_t package_size,
                         char* name_buffer, size_t name_size) {
-    const char* base = base_name(input ? input : "");
+    const char* base = base_name(output ? output : "");
     size_t n = strcspn(base, ".");
     if (n > 100) n = 100;
     snprintf(name_buffer, name_size, "%.*s", (int)n, base);
@@ -235,7 +235,7 @@ int compile(BuildOptions* options) {
         }
         ApkOptions apk = options->apk;
         char package_name[256], app_name[128];
-        apk_apply_defaults(&apk, input, package_name, sizeof package_name, app_name, sizeof app_name);
+        apk_apply_defaults(&apk, output, package_name, sizeof package_name, app_name, sizeof app_name);
         bool ok = apk_build(&apk, (const uint8_t*)bytes, size, output, msg, sizeof msg);
         free(bytes);
         if (!ok) {

@@ -74,7 +74,8 @@ void compile_set_process_ends(bool ends);
 // The name a build writes to, derived as the output-name rules say. Owned.
 char* compile_output_name(const BuildOptions* options);
 const char* compile_target_description(const BuildOptions* options);
-void apk_apply_defaults(ApkOptions* apk, const char* input, char* package_buffer, size_t package_size,
+// Fills the packaging options the build left out, from the output name's stem.
+void apk_apply_defaults(ApkOptions* apk, const char* output, char* package_buffer, size_t package_size,
                         char* name_buffer, size_t name_size);
 
 // ---- diagnostics as JSON lines ----------------------------------------------

@@ -35,18 +35,18 @@ TEST(OutputName, DerivedFromInputAndTarget) {
     }
 }
 
-TEST(ApkDefaults, NameAndPackageFromInput) {
-    struct Row { const char* input; const char* app; const char* package; } rows[] = {
-        {"games/Space Race.cv", "Space Race", "org.corvane.space_race"},
-        {"9lives.cv", "9lives", "org.corvane.x9lives"},
-        {"-dash.cv", "-dash", "org.corvane.x_dash"},
-        {".hidden.cv", "", "org.corvane.app"},
-        {"a\\b\\Tool.v2.cv", "Tool", "org.corvane.tool"},
+TEST(ApkDefaults, NameAndPackageFromOutput) {
+    struct Row { const char* output; const char* app; const char* package; } rows[] = {
+        {"games/Space Race.apk", "Space Race", "org.corvane.space_race"},
+        {"9lives.apk", "9lives", "org.corvane.x9lives"},
+        {"-dash.apk", "-dash", "org.corvane.x_dash"},
+        {".hidden.apk", "", "org.corvane.app"},
+        {"a\\b\\Tool.v2.apk", "Tool", "org.corvane.tool"},
     };
     for (const Row& r : rows) {
         ApkOptions apk{};
         char package[256], name[128];
-        apk_apply_defaults(&apk, r.input, package, sizeof package, name, sizeof name);
+        apk_apply_defaults(&apk, r.output, package, sizeof package, name, sizeof name);
         EXPECT_STREQ(apk.app_name, r.app);
         EXPECT_STREQ(apk.package, r.package);
         EXPECT_STREQ(apk.version_name, "1.0");

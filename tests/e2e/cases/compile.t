@@ -62,13 +62,13 @@ print_str("hi")
 corvc: wrote hello.exe
 --- exists hello.exe
 
-=== an android build leaves no temporary library behind
-$ corvc app.cv --target=android
+=== a refused android package leaves neither the package nor the library behind
+$ corvc app.cv --target=android --package=game
 ? 1
 --- file app.cv
 print_str("hi")
 --- stderr
-corvc: Android packages are not in this build of corvc yet
+corvc: 'game' is not a package name: two or more parts, like com.example.game (letters, digits, _)
 --- absent app.apk
 --- absent app.apk.libmain.so
 
@@ -84,6 +84,6 @@ endfn
 [info {MS} ms] lexing: 10 tokens, 0 error(s)
 [info {MS} ms] parsing: 1 top-level declarations, 0 error(s)
 [info {MS} ms] includes: 1 file(s) in all, 1 declarations
-[info {MS} ms] corvc's own code: MathLib (212 declarations) and the runtime (57)
+[info {MS} ms] corvc's own code: MathLib (212 declarations) and the runtime (149)
 [info {MS} ms] checking: 0 error(s), 0 warning(s)
 corvc: src/ok.cv is correct -- no errors
