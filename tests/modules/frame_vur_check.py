@@ -32,7 +32,8 @@ is false (Windows has no EGL here). linux64 also checks what programs import:
 a frame-only program needs libX11 but not libGL; linux32 and linux-arm64
 programs name libX11, libGL and libdl; windows64 programs import user32,
 gdi32 and opengl32 (a frame-only one no opengl32) and no Linux library; and
-the Android path passes the checker for --target=android.
+the Android library of the OpenGL program needs libandroid and no X11 or GL
+library.
 
 Exits 77 (skipped) when Xvfb, xdotool or xwd is missing, when a windows64
 run has no wine, or when a linux32 run finds no i386 X11 and OpenGL
@@ -589,10 +590,13 @@ def build_checks(corvc, folder, target, problems):
                 libs = needed(os.path.join(folder, "gl_" + other))
                 if not {"libX11.so.6", "libGL.so.1", "libdl.so.2"} <= libs:
                     problems.append(f"the OpenGL program for {other} needs {sorted(libs)}")
-        checked = subprocess.run(corvc + ["check_gl.cv", "--target=android", "--check"], cwd=folder,
-                                 capture_output=True, text=True, timeout=600)
-        if checked.returncode != 0:
-            problems.append(f"the OpenGL program does not pass the checker for android: {checked.stderr[-800:]}")
+        # The Android library: the window comes from the native activity, and
+        # EGL and GLES are loaded at run time, so libandroid is needed and no
+        # X11 or GL library is.
+        if build(corvc, folder, "check_gl.cv", "android", "libgl.so", problems):
+            libs = needed(os.path.join(folder, "libgl.so"))
+            if "libandroid.so" not in libs or libs & {"libX11.so.6", "libGL.so.1"}:
+                problems.append(f"the OpenGL program for android needs {sorted(libs)}")
     if target == "windows64":
         for name, source in (("gl.exe", "check_gl.cv"), ("frame_only.exe", "frame_only.cv")):
             for arch in ("windows64", "windows32"):
