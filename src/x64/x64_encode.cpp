@@ -9,13 +9,14 @@
 #include "x64/x64.h"
 
 void buf_emit_bytes(ByteBuf* buf, int count, ...) {
+    if (count <= 0) return;
+    if (buf->capacity - buf->length < (uint64_t)count) buf_grow(buf, (uint64_t)count);
+    uint8_t* at = buf->data + buf->length;
     va_list args;
     va_start(args, count);
-    for (int i = 0; i < count; i++) {
-        uint8_t byte = (uint8_t)va_arg(args, int);
-        buf_append(buf, &byte, 1);
-    }
+    for (int i = 0; i < count; i++) at[i] = (uint8_t)va_arg(args, int);
     va_end(args);
+    buf->length += (uint64_t)count;
 }
 
 static void emit_u32(X64Gen* gen, uint32_t value) { buf_append_u32(&gen->code, value); }
