@@ -23,12 +23,15 @@ struct TextOut {
     size_t length;
 };
 
-static void out_str(TextOut* out, const char* s) {
-    for (; *s; s++) {
-        if (out->length + 1 < out->room) out->text[out->length] = *s;
-        out->length++;
+static void out_bytes(TextOut* out, const char* s, size_t n) {
+    if (out->length + 1 < out->room) {
+        size_t fits = out->room - 1 - out->length;
+        memcpy(out->text + out->length, s, n < fits ? n : fits);
     }
+    out->length += n;
 }
+
+static void out_str(TextOut* out, const char* s) { out_bytes(out, s, strlen(s)); }
 
 static void out_int(TextOut* out, int32_t value) {
     char digits[12];
@@ -73,26 +76,27 @@ static void out_location(TextOut* out, const char* file, int32_t line, int32_t c
 
 void runtime_message_v(char* text, size_t size, const char* format, va_list args) {
     // Only %s and %% are read here; any other conversion goes to vsnprintf.
-    for (const char* f = format; *f; f++)
-        if (*f == '%' && f[1] != 's' && f[1] != '%') {
+    for (const char* f = strchr(format, '%'); f; f = strchr(f + 2, '%'))
+        if (f[1] != 's' && f[1] != '%') {
             vsnprintf(text, size, format, args);
             return;
         }
     TextOut out = {text, size, 0};
-    for (const char* f = format; *f; f++) {
-        if (*f != '%') {
-            if (out.length + 1 < out.room) out.text[out.length] = *f;
-            out.length++;
-            continue;
+    const char* f = format;
+    while (*f) {
+        const char* percent = strchr(f, '%');
+        if (!percent) {
+            out_str(&out, f);
+            break;
         }
-        f++;
-        if (*f == '%') {
-            if (out.length + 1 < out.room) out.text[out.length] = '%';
-            out.length++;
+        out_bytes(&out, f, (size_t)(percent - f));
+        if (percent[1] == '%') {
+            out_bytes(&out, "%", 1);
         } else {
             const char* piece = va_arg(args, const char*);
             out_str(&out, piece ? piece : "(null)");
         }
+        f = percent + 2;
     }
     out_end(&out);
 }
