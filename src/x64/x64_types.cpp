@@ -20,7 +20,7 @@ constexpr IntRow int_types[] = {
 }  // namespace
 
 bool x64_type_is(const TypeRef* type, const char* name) {
-    return type && type->kind == TYPE_NAMED && type->name && strcmp(type->name, name) == 0;
+    return type && type->kind == TYPE_NAMED && type->name && type->name[0] == name[0] && strcmp(type->name, name) == 0;
 }
 
 bool x64_is_float_type(const TypeRef* type) { return x64_type_is(type, "f64") || x64_type_is(type, "f32"); }
@@ -39,8 +39,10 @@ Decl* x64_struct_of(X64Gen* gen, const TypeRef* type) {
 
 IntInfo x64_int_info(X64Gen* gen, const TypeRef* type) {
     if (!type || type->kind != TYPE_NAMED || !type->name) return IntInfo{0, 0, 0};
-    for (const IntRow& row : int_types)
-        if (strcmp(row.name, type->name) == 0) return IntInfo{1, row.is_signed, row.bits};
+    char first = type->name[0];
+    if (first == 'i' || first == 'u')
+        for (const IntRow& row : int_types)
+            if (row.name[0] == first && strcmp(row.name, type->name) == 0) return IntInfo{1, row.is_signed, row.bits};
     LayoutTarget target = x64_layout_target(gen);
     if (layout_is_enum(&target, type)) return IntInfo{1, 1, 32};
     return IntInfo{0, 0, 0};
