@@ -279,7 +279,8 @@ print_i64(w[518])
 print_bool(getpid() > 0)
 --- stderr
 corvc: wrote outside
-$ ./outside
+$ sh -c "./outside; readelf -dW outside 2>/dev/null | grep -c NEEDED"
 --- stdout
 1
 true
+1
