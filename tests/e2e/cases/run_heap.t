@@ -195,6 +195,8 @@ concat
 concatenation
 
 === threads share one heap: blocks stay their own while the workers and the main thread take, stamp and give them back; the lock starts with the first thread_start
+# 32-bit targets have no threads.
+only linux64
 $ corvc share.cv --target=linux64
 --- file share.cv
 // Each thread keeps 32 live blocks stamped with its own number and checks the
