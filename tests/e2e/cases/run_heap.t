@@ -286,3 +286,83 @@ $ sh -c "./outside; readelf -dW outside 2>/dev/null | grep -c NEEDED"
 1
 true
 1
+
+=== with the C library (on ARM64 its threads are the C library's), threads still share one heap, locked from the start
+only linux64
+$ corvc share_libc.cv --target=linux64
+--- file share_libc.cv
+// Each thread keeps 32 live blocks stamped with its own number and checks the
+// stamps before it gives a block back: two threads handed the same block would
+// see each other's stamps.
+fn churn(me: u64): i64
+  var live: [32]u64
+  var wrong: i64 = 0
+  var k: u64 = 0
+  while k < 40000 do
+    var slot = k % 32
+    var p = live[slot]
+    if p != 0 then
+      if peek64(p) != me || peek64(p + 8) != slot then
+        wrong = wrong + 1
+      end
+      dealloc(p as *u8)
+    end
+    var q = alloc(16 + (k % 5) * 24) as u64
+    poke64(q, me)
+    poke64(q + 8, slot)
+    live[slot] = q
+    var s = str_concat("ab", "cdef")
+    if str_len(s) != 6 || s[5] != 'f' then
+      wrong = wrong + 1
+    end
+    str_free(s)
+    k = k + 1
+  end
+  var i = 0
+  while i < 32 do
+    dealloc(live[i] as *u8)
+    i = i + 1
+  end
+  return wrong
+endfn
+
+// The wrong stamps times 10, plus this thread's word that says other threads
+// share the heap.
+fn worker(arg: *u8): i64
+  var w = __rt_chain_data()
+  return churn(arg as u64) * 10 + w[518]
+endfn
+
+extern "libc.so.6" fn getpid(): i32
+
+var w = __rt_chain_data()
+print_i64(w[518])
+print_i64(churn(100))
+print_bool(getpid() > 0)
+var threads: [4]u64
+var n = 0
+while n < 4 do
+  threads[n] = thread_start(worker, (n + 1) as u64 as *u8)
+  n = n + 1
+end
+print_i64(w[518])
+print_i64(churn(100))
+n = 0
+while n < 4 do
+  print_i64(thread_wait(threads[n]) as i64)
+  n = n + 1
+end
+--- stderr
+corvc: wrote share_libc
+$ sh -c "./share_libc; readelf -dW share_libc 2>/dev/null | grep -c NEEDED"
+--- stdout
+1
+0
+true
+1
+0
+1
+1
+1
+1
+1
