@@ -92,7 +92,7 @@ void a64_emit_runtime_error(A64Gen* gen, int32_t ok_condition, int32_t line, int
     char message[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    runtime_message_v(message, sizeof message, format, args);
     va_end(args);
     uint64_t over = gen->code.length;
     emit(gen, 0x54000000u | (uint32_t)ok_condition);

@@ -500,6 +500,8 @@ static void emit_thread_block(A64Gen* gen) {
     a64_emit_load_store(gen, true, 3, false, A64_X10, A64_X10, A64_BLOCK_RELEASE);
     a64_emit_load_store(gen, false, 3, false, A64_X10, A64_X0, A64_BLOCK_RELEASE);
     a64_emit_load_store(gen, false, 3, false, A64_X9, A64_X0, A64_BLOCK_LINE);
+    a64_emit(gen, 0xD280002Au);                           // MOVZ X10, #1
+    a64_emit_load_store(gen, false, 3, false, A64_X10, A64_X0, A64_BLOCK_THREADS);
     a64rt_ret(gen);
 }
 

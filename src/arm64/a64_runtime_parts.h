@@ -30,6 +30,11 @@ constexpr int64_t A64_BLOCK_SELF = 0;
 constexpr int64_t A64_BLOCK_STACK_LIMIT = 8;
 constexpr int64_t A64_BLOCK_LINE = 24;
 constexpr int64_t A64_BLOCK_RELEASE = 32;
+// 1 once other threads may run beside this one: the heap then takes its lock.
+// Set in every block a thread routine makes, in the caller's block by the
+// raw thread start, and in the main block from the start when the C library
+// (and so code from outside that may call in on threads of its own) is used.
+constexpr int64_t A64_BLOCK_THREADS = 4160;
 constexpr int64_t A64_BLOCK_THREAD_ID = 4184;
 constexpr int64_t A64_BLOCK_THREAD_FN = 4192;
 constexpr int64_t A64_BLOCK_THREAD_ARG = 4200;

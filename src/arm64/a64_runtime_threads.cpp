@@ -143,6 +143,9 @@ static void emit_raw_threads(A64Gen* gen, const A64RuntimeTexts* t) {
     a64_emit_load_store(gen, false, 3, false, A64_X9, A64_X21, A64_BLOCK_RELEASE);
     a64_emit(gen, 0x92800009u);   // MOVN X9, #0: line -1
     a64_emit_load_store(gen, false, 3, false, A64_X9, A64_X21, A64_BLOCK_LINE);
+    a64_emit(gen, 0xD2800029u);   // MOVZ X9, #1: both threads now share the heap
+    a64_emit_load_store(gen, false, 3, false, A64_X9, A64_X21, A64_BLOCK_THREADS);
+    a64_emit_load_store(gen, false, 3, false, A64_X9, A64_X28, A64_BLOCK_THREADS);
     // clone(VM | FS | FILES | SIGHAND | THREAD | SYSVSEM | PARENT_SETTID |
     // CHILD_CLEARTID, stack top, &tid, 0, &tid)
     a64_emit_mov_imm(gen, A64_X0, 0x350F00);

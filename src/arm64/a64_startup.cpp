@@ -65,6 +65,8 @@ uint64_t a64_emit_startup_linux(A64Gen* gen) {
     a64_emit(gen, 0xF8000213u);   // STR X19, [X16]: where __os_args finds argc and argv
     emit_stack_limit(gen);
     if (gen->uses_libc) {
+        // Code from outside may call in on threads of its own.
+        if (gen->block + A64_BLOCK_THREADS + 8 <= gen->data.length) gen->data.data[gen->block + A64_BLOCK_THREADS] = 1;
         a64_emit_tls_key_create(gen);
         a64_emit_tls_set(gen);
     }

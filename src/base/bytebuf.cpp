@@ -13,24 +13,11 @@ static void* buf_realloc(void* block, uint64_t size) {
     return xrealloc(block, (size_t)size);
 }
 
-uint64_t buf_append(ByteBuf* buf, const void* bytes, uint64_t count) {
-    if (buf->capacity < buf->length + count) {
-        buf->capacity = (buf->length + count + 128) * 2;
-        buf->data = (uint8_t*)buf_realloc(buf->data, buf->capacity);
-    }
-    if (count) memcpy(buf->data + buf->length, bytes, (size_t)count);
-    buf->length += count;
-    return buf->length;
-}
-
-void buf_append_u32(ByteBuf* buf, uint32_t value) {
-    uint8_t b[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
-    buf_append(buf, b, 4);
-}
-
-void buf_append_u64(ByteBuf* buf, uint64_t value) {
-    buf_append_u32(buf, (uint32_t)value);
-    buf_append_u32(buf, (uint32_t)(value >> 32));
+void buf_grow(ByteBuf* buf, uint64_t count) {
+    if (buf->capacity - buf->length >= count) return;
+    if (count > UINT64_MAX / 4 - buf->length) out_of_memory(SIZE_MAX);
+    buf->capacity = (buf->length + count + 128) * 2;
+    buf->data = (uint8_t*)buf_realloc(buf->data, buf->capacity);
 }
 
 void buf_free(ByteBuf* buf) {

@@ -17,11 +17,28 @@ struct U64Vec {
     uint64_t capacity;
 };
 
-// Appends count bytes; when full the buffer grows to twice the sum of the
-// needed length and 128. Returns the new length.
-uint64_t buf_append(ByteBuf* buf, const void* bytes, uint64_t count);
-void buf_append_u32(ByteBuf* buf, uint32_t value);
-void buf_append_u64(ByteBuf* buf, uint64_t value);
+// Makes room for count more bytes: when full the buffer grows to twice the
+// sum of the needed length and 128.
+void buf_grow(ByteBuf* buf, uint64_t count);
+
+// Appends count bytes and returns the new length. Code generators append a
+// few bytes at a time, so the common case (room left) stays inline.
+inline uint64_t buf_append(ByteBuf* buf, const void* bytes, uint64_t count) {
+    if (buf->capacity - buf->length < count) buf_grow(buf, count);
+    if (count) __builtin_memcpy(buf->data + buf->length, bytes, (size_t)count);
+    buf->length += count;
+    return buf->length;
+}
+
+inline void buf_append_u32(ByteBuf* buf, uint32_t value) {
+    uint8_t b[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
+    buf_append(buf, b, 4);
+}
+
+inline void buf_append_u64(ByteBuf* buf, uint64_t value) {
+    buf_append_u32(buf, (uint32_t)value);
+    buf_append_u32(buf, (uint32_t)(value >> 32));
+}
 void buf_free(ByteBuf* buf);
 void u64vec_push(U64Vec* list, uint64_t value);
 // Makes room for needed elements: the capacity becomes (needed + 4) * 2.

@@ -41,8 +41,14 @@ extern uint8_t backend_target_android;
 
 // Appends the low byte of each of the count int arguments that follow, in
 // order: how code generators write opcode bytes (an instruction is usually one
-// call). Each byte grows a full buffer as buf_append of one byte does.
-void buf_emit_bytes(ByteBuf* buf, int count, ...);
+// call, so it stays inline: one room check and a short copy).
+template <typename... Bytes>
+inline void buf_emit_bytes(ByteBuf* buf, int count, Bytes... bytes) {
+    static_assert(sizeof...(Bytes) > 0, "at least one byte");
+    const uint8_t b[] = {(uint8_t)bytes...};
+    uint64_t n = count < (int)sizeof...(Bytes) ? (count > 0 ? (uint64_t)count : 0) : sizeof...(Bytes);
+    buf_append(buf, b, n);
+}
 // The two-word values (pointer, length): `str` and slices.
 bool is_str_or_slice(const TypeRef* type);
 // A named type of exactly that name.

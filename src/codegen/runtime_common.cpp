@@ -1,5 +1,6 @@
 // The import names, the check-site texts, the halt loop and the freestanding
 // rule that the x86-64 and x86-32 runtimes share.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -13,23 +14,113 @@ const char* const kernel32_imports[KERNEL32_IMPORT_COUNT] = {
     "TlsAlloc", "CreateThread", "WaitForSingleObject",
 };
 
-// The length snprintf wrote into room bytes (it may have cut the text).
-static uint32_t written_length(int written, size_t room) {
-    if (written < 0) return 0;
-    return (uint32_t)((size_t)written < room ? (size_t)written : room - 1);
+// A text built piece by piece into room bytes, cut (and always ended with a
+// NUL) where room runs out, as snprintf would: these run once per checked
+// operation of the program, so they skip the format parser.
+struct TextOut {
+    char* text;
+    size_t room;
+    size_t length;
+};
+
+static void out_bytes(TextOut* out, const char* s, size_t n) {
+    if (out->length + 1 < out->room) {
+        size_t fits = out->room - 1 - out->length;
+        memcpy(out->text + out->length, s, n < fits ? n : fits);
+    }
+    out->length += n;
+}
+
+static void out_str(TextOut* out, const char* s) { out_bytes(out, s, strlen(s)); }
+
+static void out_int(TextOut* out, int32_t value) {
+    char digits[12];
+    int n = 0;
+    uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+    do {
+        digits[n++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0) digits[n++] = '-';
+    char text[12];
+    for (int i = 0; i < n; i++) text[i] = digits[n - 1 - i];
+    text[n] = 0;
+    out_str(out, text);
+}
+
+static uint32_t out_end(TextOut* out) {
+    if (out->room == 0) return 0;
+    size_t end = out->length < out->room ? out->length : out->room - 1;
+    out->text[end] = 0;
+    return (uint32_t)end;
+}
+
+// " (at FILE:LINE:COLUMN)\n", or " (at line LINE, column COLUMN)\n" in the main source.
+static void out_location(TextOut* out, const char* file, int32_t line, int32_t column) {
+    if (file) {
+        out_str(out, " (at ");
+        out_str(out, file);
+        out_str(out, ":");
+        out_int(out, line);
+        out_str(out, ":");
+        out_int(out, column);
+        out_str(out, ")\n");
+    } else {
+        out_str(out, " (at line ");
+        out_int(out, line);
+        out_str(out, ", column ");
+        out_int(out, column);
+        out_str(out, ")\n");
+    }
+}
+
+void runtime_message_v(char* text, size_t size, const char* format, va_list args) {
+    // Only %s and %% are read here; any other conversion goes to vsnprintf.
+    for (const char* f = strchr(format, '%'); f; f = strchr(f + 2, '%'))
+        if (f[1] != 's' && f[1] != '%') {
+            vsnprintf(text, size, format, args);
+            return;
+        }
+    TextOut out = {text, size, 0};
+    const char* f = format;
+    while (*f) {
+        const char* percent = strchr(f, '%');
+        if (!percent) {
+            out_str(&out, f);
+            break;
+        }
+        out_bytes(&out, f, (size_t)(percent - f));
+        if (percent[1] == '%') {
+            out_bytes(&out, "%", 1);
+        } else {
+            const char* piece = va_arg(args, const char*);
+            out_str(&out, piece ? piece : "(null)");
+        }
+        f = percent + 2;
+    }
+    out_end(&out);
+}
+
+void runtime_message(char* text, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    runtime_message_v(text, size, format, args);
+    va_end(args);
 }
 
 uint32_t runtime_error_text(char* text, size_t size, const char* message, const char* file, int32_t line,
                             int32_t column) {
-    int written = file ? snprintf(text, size, "runtime error: %s (at %s:%d:%d)\n", message, file, line, column)
-                       : snprintf(text, size, "runtime error: %s (at line %d, column %d)\n", message, line, column);
-    return written_length(written, size);
+    TextOut out = {text, size, 0};
+    out_str(&out, "runtime error: ");
+    out_str(&out, message);
+    out_location(&out, file, line, column);
+    return out_end(&out);
 }
 
 uint32_t runtime_location_text(char* text, size_t size, const char* file, int32_t line, int32_t column) {
-    int written = file ? snprintf(text, size, " (at %s:%d:%d)\n", file, line, column)
-                       : snprintf(text, size, " (at line %d, column %d)\n", line, column);
-    return written_length(written, size);
+    TextOut out = {text, size, 0};
+    out_location(&out, file, line, column);
+    return out_end(&out);
 }
 
 void emit_halt_forever(ByteBuf* code) {

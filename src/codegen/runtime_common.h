@@ -5,6 +5,7 @@
 // loop of freestanding programs. A target supplies the routines that write
 // these texts; it places them with data_place8 (codegen/gen_tables.h).
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,10 @@ struct RuntimeTexts {
     int64_t invalid_access;
 };
 
+// A check's message from its format (snprintf's rules and cut into size
+// bytes); %s and %% are handled without the C library's format parser.
+void runtime_message_v(char* text, size_t size, const char* format, va_list args);
+void runtime_message(char* text, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // The report of a failed run-time check into text (size bytes): "runtime
 // error: <message> (at <file>:<line>:<column>)\n", or "(at line L, column C)"
 // for the main source (file null). Its length without the NUL (cut to fit).

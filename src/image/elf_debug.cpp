@@ -83,9 +83,14 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
     const uint8_t fixed[] = {unit, 1, 1, (uint8_t)-5, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0};
     buf_append(&header, fixed, sizeof fixed);   // ...the standard opcode lengths, no include folders
     uint64_t file_count = 0;
+    // Runs of entries share one file text: the last one looked up is kept.
+    const char* last_file = nullptr;
+    uint64_t last_index = 0;
     for (uint64_t i = 0; i < lines->count; i++) {
         const char* file = lines->items[i].file;
-        if (!file || name_index_find(&file_index, file) != NAME_INDEX_NONE) continue;
+        if (!file || file == last_file) continue;
+        last_file = file;
+        if (name_index_find(&file_index, file) != NAME_INDEX_NONE) continue;
         if (file_count < rules->file_limit) {
             name_index_add(&file_index, file, ++file_count);
             append_text(&header, file);
@@ -106,6 +111,8 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
     // at file 1, line 1. An entry behind the end of the sequence before it
     // opens none.
     ByteBuf program{};
+    last_file = nullptr;
+    last_index = 0;
     bool open = false;
     uint64_t address = 0, file = 1;
     int64_t line = 1;
@@ -131,7 +138,11 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
             line = 1;
             open = true;
         }
-        uint64_t index = name_index_find(&file_index, entry->file);
+        if (entry->file != last_file) {
+            last_file = entry->file;
+            last_index = name_index_find(&file_index, entry->file);
+        }
+        uint64_t index = last_index;
         int64_t entry_line = index ? entry->line : 0;
         bool behind = entry->offset < address || entry->offset > code_length;
         if (behind && !rules->skipped_rows_set_file) continue;

@@ -458,6 +458,11 @@ constexpr int32_t X64_BLOCK_LAST_RECORD = 257;
 constexpr int32_t X64_FRAME_RECORD_SIZE = 16;
 constexpr int32_t X64_FRAME_RECORD_NAME = 0;     // address of the NUL-terminated frame name
 constexpr int32_t X64_FRAME_RECORD_LINE = 8;     // the line the frame is executing
+// 1 once other threads may run beside this one: the heap then takes its lock.
+// Set in the blocks the thread routines make, in the caller's block by
+// thread start, and in the main block from the start when the program calls
+// code from outside (an extern), which may call in on threads of its own.
+constexpr int32_t X64_BLOCK_THREADS = 4160;
 constexpr int32_t X64_BLOCK_STACK_LOW = 4168;    // lowest address of the thread's stack
 constexpr int32_t X64_BLOCK_STACK_HIGH = 4176;   // highest, or -1 when unknown
 constexpr int32_t X64_BLOCK_THREAD_ID = 4184;    // Linux: the kernel-cleared id word; Windows: the handle

@@ -103,7 +103,7 @@ void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t colum
     char message[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    runtime_message_v(message, sizeof message, format, args);
     va_end(args);
     char text[512];
     uint32_t length = runtime_error_text(text, sizeof text, message, gen->cur_file, line, column);

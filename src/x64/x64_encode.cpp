@@ -2,21 +2,10 @@
 // bytes, jumps with placeholders and their patching, calls of runtime routines,
 // own functions and imports, RIP-relative data references, and the typed moves,
 // loads, stores, extensions and immediates of the tree tier.
-#include <cstdarg>
 #include <cstdlib>
 
 #include "codegen/backend.h"
 #include "x64/x64.h"
-
-void buf_emit_bytes(ByteBuf* buf, int count, ...) {
-    va_list args;
-    va_start(args, count);
-    for (int i = 0; i < count; i++) {
-        uint8_t byte = (uint8_t)va_arg(args, int);
-        buf_append(buf, &byte, 1);
-    }
-    va_end(args);
-}
 
 static void emit_u32(X64Gen* gen, uint32_t value) { buf_append_u32(&gen->code, value); }
 

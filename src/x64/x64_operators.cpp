@@ -56,7 +56,7 @@ void overflow_check(X64Gen* gen, const ExprNode* e, IntInfo info, const TypeRef*
         return;
     }
     char message[256];
-    snprintf(message, sizeof message, check_overflow_format, op_text, type_name_or_unknown(type));
+    runtime_message(message, sizeof message, check_overflow_format, op_text, type_name_or_unknown(type));
     x64_emit_checked_narrow(gen, info.is_signed, info.bits, e->line, e->column, message);
 }
 
@@ -472,7 +472,7 @@ X64Next x64_step_unary(X64Machine* m, uint64_t index) {
             return X64_DONE;
         }
         char message[256];
-        snprintf(message, sizeof message, "integer overflow: negating this value doesn't fit in %s",
+        runtime_message(message, sizeof message, "integer overflow: negating this value doesn't fit in %s",
                  type_name_or_unknown(e->type));
         if (info.is_signed && info.bits < 64) {
             x64_emit_checked_narrow(gen, true, info.bits, e->line, e->column, message);

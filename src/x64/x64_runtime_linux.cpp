@@ -111,6 +111,9 @@ static void emit_thread_start(X64Gen* gen, int64_t failed_text) {
     rt_load(gen, X64_RAX, X64_RAX, X64_BLOCK_RELEASE);
     rt_store(gen, X64_RBX, X64_BLOCK_RELEASE, X64_RAX);
     rt_store_imm(gen, X64_RBX, X64_BLOCK_TOP_LINE, -1);
+    rt_store_imm(gen, X64_RBX, X64_BLOCK_THREADS, 1);             // both threads now share the heap
+    rt_load_gs(gen, X64_RAX, X64_BLOCK_SELF);
+    rt_store_imm(gen, X64_RAX, X64_BLOCK_THREADS, 1);
     // clone(flags, stack top, parent id, child id, no TLS): shared memory,
     // files, file system and signal handlers, a thread of this process with
     // System V semaphores shared; the id word is set, and cleared at the end.
@@ -176,6 +179,7 @@ static void emit_enter_thread(X64Gen* gen) {
     rt_load_data(gen, X64_RCX, (int64_t)gen->block_offset + X64_BLOCK_RELEASE);
     rt_store(gen, X64_RAX, X64_BLOCK_RELEASE, X64_RCX);
     rt_store_imm(gen, X64_RAX, X64_BLOCK_TOP_LINE, -2);
+    rt_store_imm(gen, X64_RAX, X64_BLOCK_THREADS, 1);
     emit_arch_set_gs(gen, X64_RAX);
     rt_patch8(gen, refused);
     buf_emit_bytes(c, 1, 0xC3);

@@ -200,6 +200,8 @@ static void emit_thread_start(X64Gen* gen, int64_t failed_text) {
     rt_store(gen, X64_RBX, X64_BLOCK_THREAD_FN, X64_R12);
     rt_store(gen, X64_RBX, X64_BLOCK_THREAD_ARG, X64_R13);
     emit_current_block_rax(gen);
+    rt_store_imm(gen, X64_RAX, X64_BLOCK_THREADS, 1);             // both threads now share the heap
+    rt_store_imm(gen, X64_RBX, X64_BLOCK_THREADS, 1);
     rt_load(gen, X64_RAX, X64_RAX, X64_BLOCK_RELEASE);
     rt_store(gen, X64_RBX, X64_BLOCK_RELEASE, X64_RAX);
     rt_store_imm(gen, X64_RBX, X64_BLOCK_TOP_LINE, -1);
@@ -260,6 +262,7 @@ static void emit_enter_thread(X64Gen* gen) {
     rt_load_data(gen, X64_RCX, (int64_t)gen->block_offset + X64_BLOCK_RELEASE);
     rt_store(gen, X64_RAX, X64_BLOCK_RELEASE, X64_RCX);
     rt_store_imm(gen, X64_RAX, X64_BLOCK_TOP_LINE, -2);
+    rt_store_imm(gen, X64_RAX, X64_BLOCK_THREADS, 1);
     rt_load_data(gen, X64_RCX, (int64_t)gen->tls_slot_offset);
     buf_emit_bytes(c, 4, 0x65, 0x48, 0x89, 0x01);                 // mov gs:[rcx], rax
     rt_patch8(gen, refused);

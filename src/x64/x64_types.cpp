@@ -7,20 +7,27 @@
 namespace {
 
 struct IntRow {
-    const char* name;
+    uint64_t key;   // the name's letters, the first in the lowest byte
     uint8_t is_signed;
     int32_t bits;
 };
 
+constexpr uint64_t name_key(const char* name) {
+    uint64_t key = 0;
+    for (int i = 0; name[i]; i++) key |= (uint64_t)(uint8_t)name[i] << (8 * i);
+    return key;
+}
+
 constexpr IntRow int_types[] = {
-    {"i8", 1, 8},   {"i16", 1, 16}, {"i32", 1, 32}, {"i64", 1, 64},   {"u8", 0, 8},
-    {"u16", 0, 16}, {"u32", 0, 32}, {"u64", 0, 64}, {"usize", 0, 64}, {"isize", 1, 64},
+    {name_key("i8"), 1, 8},     {name_key("i16"), 1, 16},   {name_key("i32"), 1, 32}, {name_key("i64"), 1, 64},
+    {name_key("u8"), 0, 8},     {name_key("u16"), 0, 16},   {name_key("u32"), 0, 32}, {name_key("u64"), 0, 64},
+    {name_key("usize"), 0, 64}, {name_key("isize"), 1, 64},
 };
 
 }  // namespace
 
 bool x64_type_is(const TypeRef* type, const char* name) {
-    return type && type->kind == TYPE_NAMED && type->name && strcmp(type->name, name) == 0;
+    return type && type->kind == TYPE_NAMED && type->name && type->name[0] == name[0] && strcmp(type->name, name) == 0;
 }
 
 bool x64_is_float_type(const TypeRef* type) { return x64_type_is(type, "f64") || x64_type_is(type, "f32"); }
@@ -39,8 +46,17 @@ Decl* x64_struct_of(X64Gen* gen, const TypeRef* type) {
 
 IntInfo x64_int_info(X64Gen* gen, const TypeRef* type) {
     if (!type || type->kind != TYPE_NAMED || !type->name) return IntInfo{0, 0, 0};
-    for (const IntRow& row : int_types)
-        if (strcmp(row.name, type->name) == 0) return IntInfo{1, row.is_signed, row.bits};
+    // The names are at most five letters: compared as one packed word each.
+    uint64_t key = 0;
+    const char* name = type->name;
+    int length = 0;
+    while (length < 6 && name[length]) {
+        key |= (uint64_t)(uint8_t)name[length] << (8 * length);
+        length++;
+    }
+    if (length <= 5)
+        for (const IntRow& row : int_types)
+            if (row.key == key) return IntInfo{1, row.is_signed, row.bits};
     LayoutTarget target = x64_layout_target(gen);
     if (layout_is_enum(&target, type)) return IntInfo{1, 1, 32};
     return IntInfo{0, 0, 0};

@@ -35,7 +35,7 @@ void x86_emit_check(X86Gen* gen, int32_t cc, int32_t line, int32_t column, const
     char message[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    runtime_message_v(message, sizeof message, format, args);
     va_end(args);
     uint64_t passing = x86_emit_jcc(gen, cc);
     x86_emit_error_site(gen, gen->rt_fail, line, column, message);

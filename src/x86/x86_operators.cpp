@@ -5,6 +5,7 @@
 // integers and floats are x86_wide.cpp's.
 #include <cstdio>
 
+#include "codegen/runtime_common.h"
 #include "x86/x86_expr_parts.h"
 #include "x86/x86_operators.h"
 
@@ -45,7 +46,7 @@ void unsupported_for_type(X86Gen* gen, const ExprNode* e) {
 // The check after + and - (and after * and / of narrow types).
 void overflow_check(X86Gen* gen, const ExprNode* e, IntInfo info, const char* format) {
     char message[256];
-    snprintf(message, sizeof message, format, arith_operator_text(e->op), type_name_or_unknown(e->left->type));
+    runtime_message(message, sizeof message, format, arith_operator_text(e->op), type_name_or_unknown(e->left->type));
     if (info.bits == 32)
         x86_emit_check(gen, info.is_signed ? X86_CC_NO : X86_CC_AE, e->line, e->column, "%s", message);
     else
@@ -54,7 +55,7 @@ void overflow_check(X86Gen* gen, const ExprNode* e, IntInfo info, const char* fo
 
 void product_check(X86Gen* gen, const ExprNode* e, IntInfo info) {
     char message[256];
-    snprintf(message, sizeof message, check_product_format, type_name_or_unknown(e->left->type));
+    runtime_message(message, sizeof message, check_product_format, type_name_or_unknown(e->left->type));
     if (info.bits == 32)
         x86_emit_check(gen, X86_CC_NO, e->line, e->column, "%s", message);
     else
@@ -107,7 +108,7 @@ void narrow_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
         u64vec_push(&fits, x86_emit_jcc(gen, X86_CC_NE));
         if (!gen->unchecked) {
             char message[256];
-            snprintf(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
+            runtime_message(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
                      type_name_or_unknown(e->left->type));
             x86_emit_error_site(gen, gen->rt_fail, e->line, e->column, message);
         }
@@ -340,7 +341,7 @@ enum : uint8_t { UNARY_NOT = 1, UNARY_DEREF, UNARY_ADDRESS, UNARY_NEG_FLOAT, UNA
 static void negate_integer(X86Gen* gen, const ExprNode* e, IntInfo info) {
     ByteBuf* c = &gen->code;
     char message[256];
-    snprintf(message, sizeof message, "integer overflow: negating this value doesn't fit in %s",
+    runtime_message(message, sizeof message, "integer overflow: negating this value doesn't fit in %s",
              type_name_or_unknown(e->type));
     if (info.bits == 64) {
         if (info.is_signed) {

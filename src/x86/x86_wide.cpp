@@ -4,6 +4,7 @@
 // inline sequences), and f64 and f32 arithmetic and comparisons through SSE2.
 #include <cstdio>
 
+#include "codegen/runtime_common.h"
 #include "x86/x86_operators.h"
 
 namespace {
@@ -31,7 +32,7 @@ void wide_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
         u64vec_push(&fits, x86_emit_jcc(gen, X86_CC_NE));
         if (!gen->unchecked) {
             char message[256];
-            snprintf(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
+            runtime_message(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
                      type_name_or_unknown(e->left->type));
             x86_emit_error_site(gen, gen->rt_fail, e->line, e->column, message);
         }

@@ -65,8 +65,8 @@ uint64_t build_digest(bool unchecked) {
 TEST(X64ExprDigest, EveryHostWritesTheSameBytes) {
     uint64_t checked = build_digest(false), unchecked = build_digest(true);
     printf("expression compiler digests: checked %016" PRIx64 ", unchecked %016" PRIx64 "\n", checked, unchecked);
-    EXPECT_EQ(checked, 0x9c2b9edb6b822476ull);
-    EXPECT_EQ(unchecked, 0x3ace0b8ef24bc6a3ull);
+    EXPECT_EQ(checked, 0x3b5c8db69077bec6ull);
+    EXPECT_EQ(unchecked, 0xcc3a08fbbbcdf1bcull);
 }
 
 // The program itself runs, checked and unchecked, and prints the values its

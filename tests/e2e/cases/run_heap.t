@@ -1,6 +1,7 @@
 # The runtime source's heap and strings in programs built for 64-bit Linux:
 # size classes and big blocks, blocks given back and used again, resizing,
-# the checks of blocks given back, and strings made at run time.
+# the checks of blocks given back, strings made at run time, and one heap
+# shared by threads.
 
 === size classes by their headers: 4080 bytes is the last class, 4081 goes to the system, 0 takes the smallest
 $ corvc classes.cv --target=linux64
@@ -192,3 +193,176 @@ concat
 6
 0
 concatenation
+
+=== threads share one heap: blocks stay their own while the workers and the main thread take, stamp and give them back; the lock starts with the first thread_start
+# 32-bit targets have no threads.
+only linux64
+$ corvc share.cv --target=linux64
+--- file share.cv
+// Each thread keeps 32 live blocks stamped with its own number and checks the
+// stamps before it gives a block back: two threads handed the same block would
+// see each other's stamps.
+fn churn(me: u64): i64
+  var live: [32]u64
+  var wrong: i64 = 0
+  var k: u64 = 0
+  while k < 40000 do
+    var slot = k % 32
+    var p = live[slot]
+    if p != 0 then
+      if peek64(p) != me || peek64(p + 8) != slot then
+        wrong = wrong + 1
+      end
+      dealloc(p as *u8)
+    end
+    var q = alloc(16 + (k % 5) * 24) as u64
+    poke64(q, me)
+    poke64(q + 8, slot)
+    live[slot] = q
+    var s = str_concat("ab", "cdef")
+    if str_len(s) != 6 || s[5] != 'f' then
+      wrong = wrong + 1
+    end
+    str_free(s)
+    k = k + 1
+  end
+  var i = 0
+  while i < 32 do
+    dealloc(live[i] as *u8)
+    i = i + 1
+  end
+  return wrong
+endfn
+
+// The wrong stamps times 10, plus this thread's word that says other threads
+// share the heap.
+fn worker(arg: *u8): i64
+  var w = __rt_chain_data()
+  return churn(arg as u64) * 10 + w[518]
+endfn
+
+var w = __rt_chain_data()
+print_i64(w[518])
+print_i64(churn(100))
+var threads: [4]u64
+var n = 0
+while n < 4 do
+  threads[n] = thread_start(worker, (n + 1) as u64 as *u8)
+  n = n + 1
+end
+print_i64(w[518])
+print_i64(churn(100))
+n = 0
+while n < 4 do
+  print_i64(thread_wait(threads[n]) as i64)
+  n = n + 1
+end
+--- stderr
+corvc: wrote share
+$ ./share
+--- stdout
+0
+0
+1
+0
+1
+1
+1
+1
+
+=== a program that calls code from outside shares its heap from the start
+only linux64
+$ corvc outside.cv --target=linux64
+--- file outside.cv
+extern "libc.so.6" fn getpid(): i32
+
+var w = __rt_chain_data()
+print_i64(w[518])
+print_bool(getpid() > 0)
+--- stderr
+corvc: wrote outside
+$ sh -c "./outside; readelf -dW outside 2>/dev/null | grep -c NEEDED"
+--- stdout
+1
+true
+1
+
+=== with the C library (on ARM64 its threads are the C library's), threads still share one heap, locked from the start
+only linux64
+$ corvc share_libc.cv --target=linux64
+--- file share_libc.cv
+// Each thread keeps 32 live blocks stamped with its own number and checks the
+// stamps before it gives a block back: two threads handed the same block would
+// see each other's stamps.
+fn churn(me: u64): i64
+  var live: [32]u64
+  var wrong: i64 = 0
+  var k: u64 = 0
+  while k < 40000 do
+    var slot = k % 32
+    var p = live[slot]
+    if p != 0 then
+      if peek64(p) != me || peek64(p + 8) != slot then
+        wrong = wrong + 1
+      end
+      dealloc(p as *u8)
+    end
+    var q = alloc(16 + (k % 5) * 24) as u64
+    poke64(q, me)
+    poke64(q + 8, slot)
+    live[slot] = q
+    var s = str_concat("ab", "cdef")
+    if str_len(s) != 6 || s[5] != 'f' then
+      wrong = wrong + 1
+    end
+    str_free(s)
+    k = k + 1
+  end
+  var i = 0
+  while i < 32 do
+    dealloc(live[i] as *u8)
+    i = i + 1
+  end
+  return wrong
+endfn
+
+// The wrong stamps times 10, plus this thread's word that says other threads
+// share the heap.
+fn worker(arg: *u8): i64
+  var w = __rt_chain_data()
+  return churn(arg as u64) * 10 + w[518]
+endfn
+
+extern "libc.so.6" fn getpid(): i32
+
+var w = __rt_chain_data()
+print_i64(w[518])
+print_i64(churn(100))
+print_bool(getpid() > 0)
+var threads: [4]u64
+var n = 0
+while n < 4 do
+  threads[n] = thread_start(worker, (n + 1) as u64 as *u8)
+  n = n + 1
+end
+print_i64(w[518])
+print_i64(churn(100))
+n = 0
+while n < 4 do
+  print_i64(thread_wait(threads[n]) as i64)
+  n = n + 1
+end
+--- stderr
+corvc: wrote share_libc
+$ sh -c "./share_libc; readelf -dW share_libc 2>/dev/null | grep -c NEEDED"
+--- stdout
+1
+0
+true
+1
+0
+1
+1
+1
+1
+1
