@@ -512,6 +512,9 @@ void x64_emit_load_runtime_block(X64Gen* gen, int32_t reg);
 // function and the two primitives above; returns its offset, the program's
 // entry point. Appends its records to the data section on Linux.
 uint64_t x64_emit_startup(X64Gen* gen);
+// Once every call is compiled: a program that calls outside code (imports of
+// its own, static libraries) shares its heap from the start.
+void x64_mark_outside_threads(X64Gen* gen);
 // The entry wrapper of own function index, through which outside code calls
 // it in the platform's convention; its offset goes to wrapper_offsets[index]
 // when that table exists.

@@ -304,6 +304,7 @@ int x64_build_program(DeclList* decls, const char* path, int windows, char* msg,
     emit_wrappers(&build);
     link_or_finish_exit(&gen);
     if (gen.failed) return build_failed(&build, msg, msg_size);
+    x64_mark_outside_threads(&gen);
 
     fill_report(&gen);
     int result = write_program(&gen, path, entry, msg, msg_size);

@@ -164,20 +164,20 @@ static void emit_freestanding_startup(X64Gen* gen) {
 }
 
 // A program that calls code from outside shares its heap with whatever
-// threads that code runs from the start; the main block is data.
-static void mark_outside_threads(X64Gen* gen) {
-    if (gen->target == 2 || !gen->decls) return;
-    bool outside = gen->has_static_libs;
-    for (uint64_t i = 0; i < gen->decls->count && !outside; i++) {
-        const Decl* d = gen->decls->items[i];
-        outside = d && d->kind == DECL_FN && d->library;
-    }
+// threads that code runs from the start; the main block is data. Only the
+// imports the program's code really calls count: the runtime's own KERNEL32
+// imports and the C library's exit run no code of that kind.
+void x64_mark_outside_threads(X64Gen* gen) {
+    if (gen->target == 2) return;
+    int64_t imports = (int64_t)gen->imports.count;
+    if (gen->target == 1) imports -= X64_KERNEL32_IMPORT_COUNT;
+    if (gen->exit_import >= 0) imports -= 1;
+    bool outside = gen->has_static_libs || imports > 0;
     uint64_t at = gen->block_offset + X64_BLOCK_THREADS;
     if (outside && at + 8 <= gen->data.length) gen->data.data[at] = 1;
 }
 
 uint64_t x64_emit_startup(X64Gen* gen) {
-    mark_outside_threads(gen);
     uint64_t entry = gen->code.length;
     switch (gen->target) {
         case 0: emit_linux_startup(gen); break;
