@@ -161,6 +161,19 @@ TEST(OptLowerVars, LookupsFollowScopesAndInlinedBodies) {
     EXPECT_EQ(lower_find_var(&l.f, "x") - l.f.vars, 3);
     l.f.inline_frames = nullptr;
     l.f.inline_count = 0;
+    // A name declared again below a dead entry of its own, twice over, then
+    // its slot reused: every lookup still ends (the links only point down).
+    l.f.var_count = 0;
+    for (const char* name : {"a", "b", "x"}) lower_add_var(&l.f, name, i64);
+    l.f.var_count = 1;
+    lower_add_var(&l.f, "x", i64);
+    lower_add_var(&l.f, "x", i64);
+    EXPECT_EQ(lower_find_var(&l.f, "x") - l.f.vars, 2);
+    l.f.var_count = 1;
+    lower_add_var(&l.f, "z", i64);
+    EXPECT_EQ(lower_find_var(&l.f, "x"), nullptr);
+    EXPECT_EQ(lower_find_var(&l.f, "z") - l.f.vars, 1);
+    EXPECT_EQ(lower_find_var(&l.f, "a") - l.f.vars, 0);
     type_free(i64);
 }
 
