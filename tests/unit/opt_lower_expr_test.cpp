@@ -321,6 +321,16 @@ TEST(OptLowerExpr, Casts) {
         EXPECT_EQ(l.last.first, lower_find_var(&l.f, "x")->first_value);
     }
     {
+        // To bool is a test against zero, not the low byte: 256 as bool is true.
+        Lowered l("fn f(x: u16): bool\n  return x as bool\nendfn\n");
+        IrInst* set = l.only(IR_SET);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->cond, IR_COND_NE);
+        EXPECT_TRUE(set->flags & IRF_IMM);
+        EXPECT_EQ(set->imm, 0);
+        EXPECT_TRUE(l.insts(IR_EXT).empty());
+    }
+    {
         Lowered l("fn f(x: u64): f64\n  return x as f64\nendfn\n");
         IrInst* i2f = l.only(IR_I2F);
         ASSERT_TRUE(i2f);
