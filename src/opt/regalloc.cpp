@@ -316,7 +316,31 @@ int32_t first_free(const ClassRegs* c, const int32_t* list, int32_t count) {
     return -1;
 }
 
-double range_weight(const LiveRange* r) { return r->spill_weight / ((double)r->end - (double)r->start + 1.0); }
+// A range's weight is its spill weight over its length. Weights are compared
+// exactly, by cross-multiplying in integers: floating-point division could
+// round differently on the two hosts (the 32-bit one computes in x87
+// registers) and so allocate differently. Spill weights are sums of powers
+// of 8, whole numbers far below 2^53; lengths are below 2^31.
+struct Wide {
+    uint64_t high;   // bits 32 and up
+    uint32_t low;
+};
+
+Wide weight_times(const LiveRange* r, uint32_t length) {
+    uint64_t w = (uint64_t)r->spill_weight;
+    uint64_t low = (w & 0xffffffffu) * length;
+    uint64_t high = (w >> 32) * length + (low >> 32);
+    return Wide{high, (uint32_t)low};
+}
+
+uint32_t range_length(const LiveRange* r) { return (uint32_t)((int64_t)r->end - (int64_t)r->start + 1); }
+
+// True when x's weight is below y's.
+bool lighter(const LiveRange* x, const LiveRange* y) {
+    Wide a = weight_times(x, range_length(y));
+    Wide b = weight_times(y, range_length(x));
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
 
 }  // namespace
 
@@ -378,18 +402,12 @@ void regalloc_linear_scan(IrFunc* f, RegAssignment* assignment) {
             }
         }
         if (!slot_now && reg < 0 && active_count > 0) {
-            double own = range_weight(ry);
             int32_t victim = -1;
-            double best = 0;
             for (int32_t i = 0; i < active_count; i++) {
                 int32_t v = active[i];
                 if ((f->values[v].cls == IR_FLOAT ? IR_FLOAT : IR_INT) != cls) continue;
                 if (crosses && !c->is_saved[ranges[v].reg]) continue;
-                double w = range_weight(&ranges[v]);
-                if (w < own && (victim < 0 || w < best)) {
-                    victim = i;
-                    best = w;
-                }
+                if (lighter(&ranges[v], ry) && (victim < 0 || lighter(&ranges[v], &ranges[active[victim]]))) victim = i;
             }
             if (victim >= 0) {
                 LiveRange* rv = &ranges[active[victim]];
