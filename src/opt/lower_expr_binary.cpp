@@ -128,10 +128,10 @@ static LowerResult pointer_arithmetic(IrFunc* f, ExprNode* e) {
     if (size <= 0) size = 1;
     int64_t constant = 0;
     if (lower_const_int(f, other, &constant)) {
-        __int128 scaled = (__int128)constant * size;
-        if (scaled >= INT32_MIN && scaled <= INT32_MAX) {
+        int64_t scaled = 0;
+        if (lower_fits32(constant, size, 0, &scaled)) {
             int32_t p = lower_value(f, pointer);
-            return lower_one(ir_binop_imm(f, opcode, 64, p, (int64_t)scaled));
+            return lower_one(ir_binop_imm(f, opcode, 64, p, scaled));
         }
     }
     // The operands are lowered in the order they are written; the pointer is

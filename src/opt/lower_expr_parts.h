@@ -39,3 +39,12 @@ LowerResult lower_access(IrFunc* f, ExprNode* e);
 LowerResult lower_binary(IrFunc* f, ExprNode* e);
 // A struct or array literal built in a frame temporary: its address.
 LowerResult lower_aggregate_literal(IrFunc* f, ExprNode* e);
+// a * b + c when it fits in a signed 32-bit number (64-bit arithmetic that
+// cannot overflow unnoticed, on every host).
+inline bool lower_fits32(int64_t a, int64_t b, int64_t c, int64_t* out) {
+    int64_t product, sum;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) return false;
+    if (sum < INT32_MIN || sum > INT32_MAX) return false;
+    *out = sum;
+    return true;
+}

@@ -96,9 +96,9 @@ bool element_address(IrFunc* f, ExprNode* e, IrAddr base, IrAddr* out) {
     if (!e->type || size <= 0) return refuse_place(f, e);
     int64_t constant = 0;
     if (lower_const_int(f, e->index, &constant)) {
-        __int128 disp = (__int128)base.disp + (__int128)constant * size;
-        if (disp >= INT32_MIN && disp <= INT32_MAX) {
-            base.disp = (int64_t)disp;
+        int64_t disp = 0;
+        if (lower_fits32(constant, size, base.disp, &disp)) {
+            base.disp = disp;
             *out = base;
             return true;
         }
@@ -118,8 +118,8 @@ bool element_address(IrFunc* f, ExprNode* e, IrAddr base, IrAddr* out) {
             break;
         }
     }
-    __int128 disp = (__int128)peeled * size + base.disp;
-    if (disp < INT32_MIN || disp > INT32_MAX) {
+    int64_t disp = 0;
+    if (!lower_fits32(peeled, size, base.disp, &disp)) {
         index = e->index;
         peeled = 0;
     }
