@@ -65,35 +65,61 @@ void ir_count_uses(IrFunc* f, int32_t* uses, int32_t* defs) {
     }
 }
 
-static void set_bit(uint64_t* set, int32_t words, int32_t v) {
-    if (v >= 0 && v / 64 < words) set[v / 64] |= (uint64_t)1 << (v % 64);
-}
-
-static bool has_bit(const uint64_t* set, int32_t words, int32_t v) {
-    return v >= 0 && v / 64 < words && ((set[v / 64] >> (v % 64)) & 1);
-}
-
+// Live sets are dense (one bit per value and block), but a block's gen and
+// kill sets are kept as short lists of values: they are seldom more than a
+// few entries, and dense ones would double the memory of a large function.
 void ir_liveness(IrBlock* blocks, int32_t block_count, int32_t words, uint64_t** live_in, uint64_t** live_out) {
-    size_t total = (size_t)(block_count > 0 ? block_count : 0) * (size_t)words;
+    size_t total = (size_t)(block_count > 0 ? block_count : 0) * (size_t)(words > 0 ? words : 0);
     uint64_t* in = (uint64_t*)xcalloc(total, sizeof(uint64_t));
     uint64_t* out = (uint64_t*)xcalloc(total, sizeof(uint64_t));
-    uint64_t* gen = (uint64_t*)xcalloc(total, sizeof(uint64_t));
-    uint64_t* kill = (uint64_t*)xcalloc(total, sizeof(uint64_t));
+    *live_in = in;
+    *live_out = out;
+    if (block_count <= 0 || words <= 0) return;
 
+    // gen of block b: gen_values[gen_start[b] .. gen_start[b + 1]), kill alike.
+    int64_t limit = (int64_t)words * 64;
+    int32_t* read_stamp = (int32_t*)xcalloc((size_t)limit, sizeof(int32_t));
+    int32_t* write_stamp = (int32_t*)xcalloc((size_t)limit, sizeof(int32_t));
+    int64_t* gen_start = (int64_t*)xcalloc((size_t)block_count + 1, sizeof(int64_t));
+    int64_t* kill_start = (int64_t*)xcalloc((size_t)block_count + 1, sizeof(int64_t));
+    int32_t *gen_values = nullptr, *kill_values = nullptr;
+    int64_t gen_count = 0, gen_capacity = 0, kill_count = 0, kill_capacity = 0;
     for (int32_t b = 0; b < block_count; b++) {
+        gen_start[b] = gen_count;
+        kill_start[b] = kill_count;
         const IrBlock* block = &blocks[b];
         if (!(block->flags & 1)) continue;
-        uint64_t* g = gen + (size_t)b * words;
-        uint64_t* k = kill + (size_t)b * words;
         for (int32_t i = 0; i < block->inst_count; i++) {
             int32_t ud[68];
             ir_inst_uses_defs(&block->insts[i], ud);
-            for (int32_t r = 0; r < ud[64]; r++)
-                if (!has_bit(k, words, ud[r])) set_bit(g, words, ud[r]);
-            for (int32_t w = 0; w < ud[67]; w++) set_bit(k, words, ud[65 + w]);
+            for (int32_t r = 0; r < ud[64]; r++) {
+                int32_t v = ud[r];
+                if (v >= limit || write_stamp[v] == b + 1 || read_stamp[v] == b + 1) continue;
+                read_stamp[v] = b + 1;
+                if (gen_count == gen_capacity) {
+                    gen_capacity = (gen_count + 5) * 2;
+                    gen_values = (int32_t*)xrealloc(gen_values, (size_t)gen_capacity * sizeof(int32_t));
+                }
+                gen_values[gen_count++] = v;
+            }
+            for (int32_t w = 0; w < ud[67]; w++) {
+                int32_t v = ud[65 + w];
+                if (v >= limit || write_stamp[v] == b + 1) continue;
+                write_stamp[v] = b + 1;
+                if (kill_count == kill_capacity) {
+                    kill_capacity = (kill_count + 5) * 2;
+                    kill_values = (int32_t*)xrealloc(kill_values, (size_t)kill_capacity * sizeof(int32_t));
+                }
+                kill_values[kill_count++] = v;
+            }
         }
     }
+    gen_start[block_count] = gen_count;
+    kill_start[block_count] = kill_count;
+    free(read_stamp);
+    free(write_stamp);
 
+    uint64_t* next = (uint64_t*)xmalloc((size_t)words * sizeof(uint64_t));
     bool changed = true;
     while (changed) {
         changed = false;
@@ -108,22 +134,24 @@ void ir_liveness(IrBlock* blocks, int32_t block_count, int32_t words, uint64_t**
                 const uint64_t* si = in + (size_t)succ[s] * words;
                 for (int32_t w = 0; w < words; w++) o[w] |= si[w];
             }
+            // in = gen | (out & ~kill)
+            memcpy(next, o, (size_t)words * sizeof(uint64_t));
+            for (int64_t k = kill_start[b]; k < kill_start[b + 1]; k++)
+                next[kill_values[k] / 64] &= ~((uint64_t)1 << (kill_values[k] % 64));
+            for (int64_t k = gen_start[b]; k < gen_start[b + 1]; k++)
+                next[gen_values[k] / 64] |= (uint64_t)1 << (gen_values[k] % 64);
             uint64_t* i = in + (size_t)b * words;
-            const uint64_t* g = gen + (size_t)b * words;
-            const uint64_t* k = kill + (size_t)b * words;
-            for (int32_t w = 0; w < words; w++) {
-                uint64_t next = g[w] | (o[w] & ~k[w]);
-                if (next != i[w]) {
-                    i[w] = next;
-                    changed = true;
-                }
+            if (memcmp(next, i, (size_t)words * sizeof(uint64_t)) != 0) {
+                memcpy(i, next, (size_t)words * sizeof(uint64_t));
+                changed = true;
             }
         }
     }
-    free(gen);
-    free(kill);
-    *live_in = in;
-    *live_out = out;
+    free(next);
+    free(gen_start);
+    free(kill_start);
+    free(gen_values);
+    free(kill_values);
 }
 
 int32_t* ir_dominators(IrFunc* f) {

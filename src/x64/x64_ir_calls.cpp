@@ -2,6 +2,9 @@
 // with the arguments in registers, or with the arguments pushed), the runtime
 // routines, and extern functions and function values in the System V and
 // Windows x64 C calling conventions.
+#include <cstdlib>
+
+#include "base/memory.h"
 #include "codegen/backend.h"
 #include "front/ast.h"
 #include "opt/lower.h"
@@ -187,9 +190,9 @@ void x64_emit_c_call(X64IrEmitter* e, const IrInst* inst) {
     // xmm register as 16 + n), or the stack (-1).
     static const int32_t sysv_int[6] = {X64_RDI, X64_RSI, X64_RDX, X64_RCX, X64_R8, X64_R9};
     static const int32_t win_int[4] = {X64_RCX, X64_RDX, X64_R8, X64_R9};
-    int32_t places[64];
+    int32_t* places = (int32_t*)xmalloc(sizeof(int32_t) * (size_t)(n + 1));
     int32_t ints = 0, floats = 0, stack_count = 0;
-    for (int32_t j = 0; j < n && j < 64; j++) {
+    for (int32_t j = 0; j < n; j++) {
         bool is_float = is_float_value(e, (int32_t)inst->args[j]);
         int32_t place = -1;
         if (windows) {
@@ -239,6 +242,7 @@ void x64_emit_c_call(X64IrEmitter* e, const IrInst* inst) {
     } else if (import >= 0) {
         x64_emit_call_import(gen, import);
     }
+    free(places);
     buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xDC, 0x5B);                              // mov rsp, rbx; pop rbx
     add_rsp(gen, 8 * ((int64_t)n + (through_value ? 1 : 0)));
 
