@@ -66,7 +66,9 @@ static void link_append(IrFunc* f, uint64_t position) {
     while (previous >= 0 && (uint64_t)previous >= position) previous = links[previous];
     links[position] = previous;
     if (name) name_index_set(&f->var_index, name, position);
-    links_valid = position + 1;
+    // Dead records above the new one keep their links: the index may still
+    // name them until their slots are reused.
+    if (links_valid < position + 1) links_valid = position + 1;
 }
 
 // Takes the links over for f: rebuilt from its variables unless they are its.

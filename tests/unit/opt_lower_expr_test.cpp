@@ -174,6 +174,15 @@ TEST(OptLowerVars, LookupsFollowScopesAndInlinedBodies) {
     EXPECT_EQ(lower_find_var(&l.f, "x"), nullptr);
     EXPECT_EQ(lower_find_var(&l.f, "z") - l.f.vars, 1);
     EXPECT_EQ(lower_find_var(&l.f, "a") - l.f.vars, 0);
+    // A scope that shadowed two names closes; the slots are reused one by
+    // one, and the second shadowed name is still found below them.
+    l.f.var_count = 0;
+    for (const char* name : {"p", "q", "p", "q"}) lower_add_var(&l.f, name, i64);
+    l.f.var_count = 2;
+    lower_add_var(&l.f, "r", i64);
+    lower_add_var(&l.f, "s", i64);
+    EXPECT_EQ(lower_find_var(&l.f, "q") - l.f.vars, 1);
+    EXPECT_EQ(lower_find_var(&l.f, "p") - l.f.vars, 0);
     type_free(i64);
 }
 
