@@ -12,7 +12,7 @@ struct TypeRef;
 // writes them; a walk that recurses counts its depth here and gives up past
 // LOWER_MAX_DEPTH rather than overflow the machine stack (the tree tier,
 // which walks with a work stack of its own, then compiles the function).
-enum { LOWER_MAX_DEPTH = 600 };
+enum { LOWER_MAX_DEPTH = 2000 };
 extern int32_t lower_depth;
 // Enters one level; false (after refusing) when the nesting is too deep.
 bool lower_enter(IrFunc* f);

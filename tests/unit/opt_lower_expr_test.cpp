@@ -475,4 +475,17 @@ TEST(OptLowerExpr, LongChainsNeedNoDeepStack) {
     EXPECT_EQ(l.insts(IR_BR).size(), (size_t)(n / 4 + 1));
 }
 
+TEST(OptLowerExpr, CallsNestedPastTheBoundAreLeftToTheTreeTier) {
+    // c.me().me()... nests each call in the next one's first argument.
+    std::string chain = "c";
+    for (int i = 0; i < 5000; i++) chain += ".me()";
+    Lowered deep("struct C\n  v: i64\nendstruct\nfn C.me(self): *C\n  return self\nendfn\n"
+                 "fn f(c: *C): i64\n  return " + chain + ".v\nendfn\n");
+    EXPECT_STREQ(deep.f.reason, "an expression nested this deep");
+    std::string calls = "1";
+    for (int i = 0; i < 900; i++) calls = "g(" + calls + ")";
+    Lowered nested("fn g(x: i64): i64\n  return x + 1\nendfn\nfn f(): i64\n  return " + calls + "\nendfn\n");
+    EXPECT_FALSE(nested.f.failed) << nested.f.reason;
+}
+
 }  // namespace
