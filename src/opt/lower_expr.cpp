@@ -192,7 +192,25 @@ static LowerResult cast(IrFunc* f, ExprNode* e) {
         }
         return lower_expr(f, e->value);
     }
+    bool to_bool = type_is_named(to_type, "bool") && !type_is_named(e->value ? e->value->type : nullptr, "bool");
+    if (to_bool && from.cls == IR_FLOAT) {
+        // The tree tier tests the float's bits, which no instruction here reads.
+        ir_refuse(f, "cast");
+        return lower_none();
+    }
     int32_t v = lower_value(f, e->value);
+    if (to_bool) {
+        // A value is true when it is not zero, whatever its low byte holds.
+        int32_t dst = ir_new_value(f, IR_INT, 0);
+        IrInst* inst = ir_append(f->blocks, f->cur_block, IR_SET);
+        inst->width = from.int_width == 64 ? 64 : 32;
+        inst->flags = IRF_IMM;
+        inst->cond = IR_COND_NE;
+        inst->dst = dst;
+        inst->a = v;
+        inst->imm = 0;
+        return lower_one(dst);
+    }
     if (from.cls == IR_INT && to.cls == IR_INT) {
         if (to.int_width == 64) return lower_one(from.int_width == 64 ? v : ir_widen64(f, v, from.is_signed));
         if (to.int_width == 32) return lower_one(v);

@@ -59,10 +59,16 @@ static void links_reserve(uint64_t count) {
 static void link_append(IrFunc* f, uint64_t position) {
     const char* name = f->vars[position].name;
     links_reserve(position + 1);
-    uint64_t previous = name ? name_index_find(&f->var_index, name) : NAME_INDEX_NONE;
-    links[position] = previous == NAME_INDEX_NONE ? -1 : (int64_t)previous;
+    uint64_t found = name ? name_index_find(&f->var_index, name) : NAME_INDEX_NONE;
+    // The index may still name a dead entry at or above the new one: the
+    // link goes to the newest live one below it, so links always point down.
+    int64_t previous = found == NAME_INDEX_NONE ? -1 : (int64_t)found;
+    while (previous >= 0 && (uint64_t)previous >= position) previous = links[previous];
+    links[position] = previous;
     if (name) name_index_set(&f->var_index, name, position);
-    links_valid = position + 1;
+    // Dead records above the new one keep their links: the index may still
+    // name them until their slots are reused.
+    if (links_valid < position + 1) links_valid = position + 1;
 }
 
 // Takes the links over for f: rebuilt from its variables unless they are its.

@@ -161,6 +161,28 @@ TEST(OptLowerVars, LookupsFollowScopesAndInlinedBodies) {
     EXPECT_EQ(lower_find_var(&l.f, "x") - l.f.vars, 3);
     l.f.inline_frames = nullptr;
     l.f.inline_count = 0;
+    // A name declared again below a dead entry of its own, twice over, then
+    // its slot reused: every lookup still ends (the links only point down).
+    l.f.var_count = 0;
+    for (const char* name : {"a", "b", "x"}) lower_add_var(&l.f, name, i64);
+    l.f.var_count = 1;
+    lower_add_var(&l.f, "x", i64);
+    lower_add_var(&l.f, "x", i64);
+    EXPECT_EQ(lower_find_var(&l.f, "x") - l.f.vars, 2);
+    l.f.var_count = 1;
+    lower_add_var(&l.f, "z", i64);
+    EXPECT_EQ(lower_find_var(&l.f, "x"), nullptr);
+    EXPECT_EQ(lower_find_var(&l.f, "z") - l.f.vars, 1);
+    EXPECT_EQ(lower_find_var(&l.f, "a") - l.f.vars, 0);
+    // A scope that shadowed two names closes; the slots are reused one by
+    // one, and the second shadowed name is still found below them.
+    l.f.var_count = 0;
+    for (const char* name : {"p", "q", "p", "q"}) lower_add_var(&l.f, name, i64);
+    l.f.var_count = 2;
+    lower_add_var(&l.f, "r", i64);
+    lower_add_var(&l.f, "s", i64);
+    EXPECT_EQ(lower_find_var(&l.f, "q") - l.f.vars, 1);
+    EXPECT_EQ(lower_find_var(&l.f, "p") - l.f.vars, 0);
     type_free(i64);
 }
 
@@ -306,6 +328,16 @@ TEST(OptLowerExpr, Casts) {
         Lowered l("fn f(x: i64): u64\n  return x as u64\nendfn\n");
         EXPECT_TRUE(l.insts(IR_EXT).empty());
         EXPECT_EQ(l.last.first, lower_find_var(&l.f, "x")->first_value);
+    }
+    {
+        // To bool is a test against zero, not the low byte: 256 as bool is true.
+        Lowered l("fn f(x: u16): bool\n  return x as bool\nendfn\n");
+        IrInst* set = l.only(IR_SET);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->cond, IR_COND_NE);
+        EXPECT_TRUE(set->flags & IRF_IMM);
+        EXPECT_EQ(set->imm, 0);
+        EXPECT_TRUE(l.insts(IR_EXT).empty());
     }
     {
         Lowered l("fn f(x: u64): f64\n  return x as f64\nendfn\n");

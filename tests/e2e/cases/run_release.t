@@ -1,6 +1,7 @@
 # --release-checked keeps the run-time checks but no chain of calls;
-# --release drops both, so integer arithmetic wraps. Until the optimising tier
-# is built, every function of a --release build goes to the tree tier.
+# --release drops both, so integer arithmetic wraps, and hands every function
+# and the top-level code to the optimising tier, which gives back to the tree
+# tier what it refuses.
 
 === an overflow is a run-time error with the chain, without it under --release-checked, and wraps under --release
 $ corvc wrap.cv --target=linux64 -o checked
@@ -60,7 +61,7 @@ runtime error: too big
   (the chain of calls that led here isn't recorded in a --release build --
    compile without --release-checked to see it)
 
-=== every function of a --release build is offered to the optimising tier, which refuses it for now
+=== every function of a --release build is offered to the optimising tier, which lowers what it can
 # A 32-bit program has no optimising tier: nothing is offered to it.
 env CORVC_OPT_WHY=1
 env CORVC_OPT_ONLY=twice
@@ -76,13 +77,64 @@ fn main(): i64
 endfn
 --- stderr
 opt #0 twice
-opt: twice: the optimising tier is not in this build of corvc yet
-opt: (top level): the optimising tier is not in this build of corvc yet
 corvc: wrote opt
 --- stderr linux32
 corvc: wrote opt
 $ ./opt
 ? 42
+
+=== a function the optimising tier refuses goes to the tree tier, and CORVC_OPT_WHY says why
+# A 32-bit program has no optimising tier: nothing is offered to it.
+env CORVC_OPT_WHY=1
+env CORVC_OPT_ONLY=jumpy
+$ corvc lab.cv --target=linux64 --release
+--- file lab.cv
+fn jumpy(n: i64): i64
+  var i = n
+  ::again::
+  i = i - 1
+  if i > 0 then
+    goto again
+  end
+  return i
+endfn
+fn main(): i64
+  return jumpy(5) + 3
+endfn
+--- stderr
+opt: jumpy: a statement of kind 13
+corvc: wrote lab
+--- stderr linux32
+corvc: wrote lab
+$ ./lab
+? 3
+
+=== a global whose address the top-level code takes lives in the data section, where a pointer to it outlives the top-level code
+$ corvc g.cv --target=linux64 --release
+--- file g.cv
+var g: i64 = 5
+var p = &g
+var hidden: i64 = 7
+var q = &hidden
+*q = 8
+
+fn main(): i64
+  // main's frame lies where the top-level code's frame was
+  var buf: [64]i64
+  for i = 0 as i64, 63 do
+    buf[i] = 99
+  end
+  *p = *p + buf[3] - 99 + 1
+  print_i64(*p)
+  print_i64(*q)
+  return 0
+endfn
+--- stderr
+corvc: wrote g
+$ ./g
+--- stdout
+6
+8
 
 === CORVC_NO_OPT and CORVC_OPT_MAX keep functions from the optimising tier, CORVC_NO_OPT_TOP the top-level code
 env CORVC_OPT_WHY=1
