@@ -72,8 +72,15 @@ void lower_push_scope(IrFunc* f) {
 }
 
 void lower_pop_scope(IrFunc* f) {
-    // The variable lookup walks past records above var_count by itself.
-    if (f->scope_top > 0) f->var_count = f->scopes[--f->scope_top];
+    if (f->scope_top == 0) return;
+    uint64_t saved = f->scopes[--f->scope_top];
+    uint64_t top = f->var_count;
+    f->var_count = saved;
+    // A lookup of each dropped name walks its index entry down to the
+    // variable it hid (or out of the index), so that no entry is left naming
+    // a dropped record that a later variable may reuse.
+    for (uint64_t i = top; i > saved; i--)
+        if (f->vars[i - 1].name) lower_find_var(f, f->vars[i - 1].name);
 }
 
 void lower_push_jump_targets(IrFunc* f, int32_t break_block, int32_t continue_block) {

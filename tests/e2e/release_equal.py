@@ -48,22 +48,19 @@ def builds_program(argv, target):
 
 
 class Tools:
-    """The wine prefix and server that every wine run of one process shares."""
+    """The wine prefix and server that every wine run shares (run.py's),
+    made before any case runs."""
 
-    def __init__(self):
+    def __init__(self, windows):
         self.folder = tempfile.mkdtemp(prefix="corvc-release-tools-")
-        self.prefix = None
+        self.wine = run.Wine(self.folder) if windows else None
 
     def wine_env(self):
-        if self.prefix is None:
-            self.prefix = os.path.join(self.folder, "wineprefix")
-            env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
-            subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=600)
-        return {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all"}
+        return {"WINEPREFIX": self.wine.env["WINEPREFIX"], "WINEDEBUG": "-all"}
 
     def close(self):
-        if self.prefix is not None:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.prefix), capture_output=True)
+        if self.wine is not None:
+            self.wine.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -174,7 +171,7 @@ def main():
     args.emulator = shlex.split(args.emulator)
     args.corvc = os.path.abspath(args.corvc)
     args.env = dict(item.partition("=")[::2] for item in args.env)
-    tools = Tools()
+    tools = Tools(args.windows)
     work = [(path, case) for path in args.cases for case in run.parse(path)]
     compared, problems = 0, []
     try:

@@ -415,6 +415,30 @@ TEST(X64IrEncodings, BlockCopiesAndZeroing) {
     }
 }
 
+// Byte accesses of sil and dil need a bare REX prefix, or they would mean dh
+// and bh.
+TEST(X64IrEncodings, ByteOperandsOfSilAndDilCarryARexPrefix) {
+    Build b(0, {"f"});
+    Hand h;
+    int32_t b0 = h.block();
+    int32_t v = h.value(X64_RSI), p = h.value(X64_RBX), w = h.value(X64_RDI);
+    IrInst* i = h.add(b0, IR_STORE);
+    i->a = v, i->addr = ir_addr_value(p, 0), i->size = 1;
+    i = h.add(b0, IR_EXT);
+    i->dst = w, i->a = w, i->imm = 8, i->width = 32;
+    h.ret(b0, -1);
+    uint64_t start = b.gen.code.length;
+    h.emit(b, "f", b.function("f", {}, nullptr));
+    std::vector<Insn> code = code_of(b, start);
+    bool store = false, extend = false;
+    for (auto& k : code) {
+        if (k.bytes == "40 88 33") store = k.text == "mov BYTE PTR [rbx],sil";
+        if (k.bytes == "40 0f b6 ff") extend = k.text == "movzx edi,dil";
+    }
+    EXPECT_TRUE(store);
+    EXPECT_TRUE(extend);
+}
+
 TEST(X64IrEncodings, WindowsCallOfFiveArgumentsAlignsThenReservesShadowSpace) {
     Build b(1, {"f", "g"});
     Hand h;

@@ -190,3 +190,82 @@ $ ./checked
 ? 1
 --- stderr
 runtime error: integer overflow: negating this value doesn't fit in u8 (at line 5, column 12)
+
+=== the optimising tier: loops at the limits of their types, negative steps, for-in, self tail calls with and without an accumulator, arguments swapped by a tail call, inlined calls
+$ corvc loops.cv --target=linux64 --release
+--- file loops.cv
+fn sum(n: i64): i64
+  if n == 0 then
+    return 0
+  end
+  return n + sum(n - 1)
+endfn
+
+fn fact(n: i64, acc: i64): i64
+  if n <= 1 then
+    return acc
+  end
+  return fact(n - 1, acc * n)
+endfn
+
+fn swap_down(a: i64, b: i64, k: i64): i64
+  if k == 0 then
+    return a * 10 + b
+  end
+  return swap_down(b, a, k - 1)
+endfn
+
+fn small(x: i32): i32
+  return x * 3 + 1
+endfn
+
+fn main(): i32
+  var count = 0
+  for b = 250 as u8, 255 do
+    count += 1 + (b as i32) * 0
+  end
+  print_i32(count)
+  var top: u64 = 0
+  for q = 18446744073709551610 as u64, 18446744073709551615 do
+    top = q
+  end
+  print_i64((top >> 60) as i64)
+  for i = 10 as i64, 1, -3 do
+    print_i64(i)
+  end
+  for i = 1 as i64, 0 do
+    print_i64(i)
+  end
+  var n: i32 = 0
+  repeat
+    n += 1
+  until n >= 4
+  print_i32(small(n))
+  var total: i64 = 0
+  var xs: [4]i64
+  xs[0] = 5
+  xs[3] = 7
+  for x in xs do
+    total += x
+  end
+  print_i64(total)
+  print_i64(sum(100000))
+  print_i64(fact(20, 1))
+  print_i64(swap_down(1, 2, 3))
+  return 0
+endfn
+--- stderr
+corvc: wrote loops
+$ ./loops
+--- stdout
+6
+15
+10
+7
+4
+1
+13
+12
+5000050000
+2432902008176640000
+21
