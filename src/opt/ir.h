@@ -381,3 +381,22 @@ void ir_liveness(IrBlock* blocks, int32_t block_count, int32_t words, uint64_t**
 int32_t* ir_dominators(IrFunc* f);
 void ir_widen_loop_counters(IrFunc* f);
 int64_t ir_counter_bound(IrFunc* f, int32_t value);
+
+// ---- block order, register allocation and their helpers --------------------------------
+
+// The successors of a block from its last instruction (jmp: its target; br:
+// its false target, then its true target); returns how many (0 to 2).
+int ir_block_successors(const IrBlock* block, int32_t out[2]);
+
+// One value in the allocator's scan order: sorted by start, then by value id.
+struct RegallocEntry {
+    int32_t start;
+    int32_t value;
+};
+// qsort comparator of RegallocEntry records.
+int regalloc_compare_ranges(const void* a, const void* b);
+
+// Dead code and copies: compaction (drops nops and moves of a value into
+// itself) and deletion of pure instructions whose results nothing reads.
+void ir_remove_nops(IrFunc* f);
+void opt_remove_dead_pure(IrFunc* f, int32_t* uses);

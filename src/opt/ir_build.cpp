@@ -237,7 +237,5 @@ void ir_func_free(IrFunc* f) {
     free(f->addr_taken.items);
     name_index_free(&f->addr_taken.index);
     name_index_free(&f->var_index);
-    X64Gen* gen = f->gen;
     *f = IrFunc{};
-    f->gen = gen;
 }

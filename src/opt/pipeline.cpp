@@ -1,6 +1,455 @@
-// The optimiser pipeline: the passes run over a lowered function, in order.
-// This build has no passes yet, so the lowered IR goes to the register
-// allocator as it is.
-#include "opt/ir.h"
+// The optimiser pipeline: the passes that run over a lowered function, in
+// order, as one table. Each row names a pass, the switches that turn it off
+// and the function that runs it; opt_run_pipeline walks the table. The small
+// rewrites that belong to no single pass (widening of bounded counter
+// arithmetic, sign-extension removal, the ARM64 immediate and address rules,
+// jump threading) live here too.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-void opt_run_pipeline(IrFunc*) {}
+#include "base/memory.h"
+#include "opt/passes.h"
+
+uint8_t opt_verify_between_passes;
+
+// The counter bounds of pass_counters.cpp, kept for a whole step.
+struct CounterBounds;
+CounterBounds* counter_bounds_begin(IrFunc* f);
+int64_t counter_bounds_get(CounterBounds* cb, int32_t value);
+void counter_bounds_changed(CounterBounds* cb, int32_t value);
+void counter_bounds_end(CounterBounds* cb);
+
+namespace {
+
+bool env_set(const char* name) { return name && getenv(name) != nullptr; }
+
+// ---- cleanup cycles ----------------------------------------------------------------
+
+void cleanup(IrFunc* f, bool full) {
+    size_t n = (size_t)f->value_count + 2;
+    int32_t* uses = (int32_t*)xcalloc(n, sizeof(int32_t));
+    int32_t* defs = (int32_t*)xcalloc(n, sizeof(int32_t));
+    opt_gvn(f);
+    ir_count_uses(f, uses, defs);
+    opt_coalesce_copies(f, uses, defs);
+    opt_remove_dead_pure(f, uses);
+    ir_remove_nops(f);
+    if (full) opt_remove_dead_defs(f);
+    free(uses);
+    free(defs);
+}
+
+void step_cleanup(IrFunc* f) { cleanup(f, true); }
+
+// ---- widening ------------------------------------------------------------------------
+
+void step_widen_counters(IrFunc* f) {
+    ir_order_blocks(f);
+    ir_widen_loop_counters(f);
+    ir_widen_loop_counters(f);
+}
+
+// 32-bit add, mul and shl of a bounded counter by a positive constant cannot
+// overflow when the counter's bound leaves room: they are done in 64 bits.
+void step_widen_arithmetic(IrFunc* f) {
+    if (f->loop_count == 0) return;
+    CounterBounds* cb = nullptr;
+    for (int32_t b = 0; b < f->block_count; b++) {
+        IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            IrInst* inst = &block->insts[i];
+            if (inst->op != IR_ADD && inst->op != IR_MUL && inst->op != IR_SHL) continue;
+            if (!(inst->flags & IRF_IMM) || inst->width != 32 || inst->a < 0 || inst->imm <= 0) continue;
+            const IrValueDesc* desc = &f->values[inst->a];
+            if (desc->cls != IR_INT || !desc->is_var || !desc->narrow_signed) continue;
+            if (!cb) cb = counter_bounds_begin(f);
+            int64_t bound = counter_bounds_get(cb, inst->a);
+            if (bound < 0) continue;
+            int64_t k = inst->imm;
+            bool widen = false;
+            if (inst->op == IR_ADD) widen = k <= 2147483647 - bound;
+            else if (inst->op == IR_MUL) widen = (uint64_t)bound <= 2147483647ull / (uint64_t)k;
+            else widen = k <= 30 && bound <= (2147483647ll >> k);
+            if (!widen) continue;
+            inst->width = 64;
+            inst->flags |= IRF_NO_OVERFLOW;
+            counter_bounds_changed(cb, inst->dst);
+        }
+    }
+    if (cb) counter_bounds_end(cb);
+}
+
+// ---- sign extension ----------------------------------------------------------------
+
+void step_sign_extension(IrFunc* f) {
+    int32_t nv = f->value_count;
+    uint8_t* sext = (uint8_t*)xmalloc((size_t)nv + 1);
+    memset(sext, 1, (size_t)nv + 1);
+    auto marked = [&](int32_t v) { return v >= 0 && v < nv && sext[v]; };
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (int32_t b = 0; b < f->block_count; b++) {
+            IrBlock* block = &f->blocks[b];
+            for (int32_t i = 0; i < block->inst_count; i++) {
+                const IrInst* inst = &block->insts[i];
+                if (inst->dst2 >= 0 && sext[inst->dst2]) {
+                    sext[inst->dst2] = 0;
+                    changed = true;
+                }
+                int32_t d = inst->dst;
+                if (d < 0 || f->values[d].cls != IR_INT || !sext[d]) continue;
+                bool imm = inst->flags & IRF_IMM;
+                bool nsw = inst->flags & IRF_NO_OVERFLOW;
+                bool keep = false;
+                switch (inst->op) {
+                case IR_IMM: keep = inst->imm >= -2147483648ll && inst->imm <= 2147483647ll; break;
+                case IR_SET: keep = true; break;
+                case IR_ADD:
+                    keep = inst->width == 64 && (inst->flags & (IRF_SEXT32 | IRF_NO_OVERFLOW)) && marked(inst->a) &&
+                           (imm || marked(inst->b));
+                    break;
+                case IR_MUL:
+                case IR_SHL: keep = inst->width == 64 && imm && nsw && marked(inst->a); break;
+                case IR_MOV: keep = marked(inst->a); break;
+                case IR_EXT: keep = inst->width == 64 && (inst->flags & IRF_SIGNED) && inst->imm == 32; break;
+                case IR_LOAD: keep = (inst->flags & IRF_SEXT32) || ((inst->flags & IRF_SIGNED) && inst->size <= 4); break;
+                case IR_CALL: keep = inst->flags & IRF_SEXT32; break;
+                default: break;
+                }
+                if (!keep) {
+                    sext[d] = 0;
+                    changed = true;
+                }
+            }
+        }
+    }
+    for (int32_t b = 0; b < f->block_count; b++) {
+        IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            IrInst* inst = &block->insts[i];
+            if (inst->op == IR_EXT && inst->width == 64 && (inst->flags & IRF_SIGNED) && inst->imm == 32 && marked(inst->a)) {
+                inst->op = IR_MOV;
+                inst->flags = 0;
+                inst->imm = 0;
+            }
+        }
+    }
+    free(sext);
+}
+
+// ---- ARM64 rules ---------------------------------------------------------------------
+
+IrInst blank_inst(uint8_t op) {
+    IrInst inst{};
+    inst.op = op;
+    inst.dst = inst.dst2 = inst.a = inst.b = -1;
+    inst.addr.base = inst.addr.index = -1;
+    inst.addr.scale = 1;
+    return inst;
+}
+
+// Rebuilds a block's instruction array, letting rewrite put instructions
+// before each one; linear in the block.
+template <typename Rewrite>
+void rebuild_block(IrBlock* block, Rewrite rewrite) {
+    int32_t count = block->inst_count;
+    int32_t cap = count * 2 + 4;
+    IrInst* out = (IrInst*)xmalloc((size_t)cap * sizeof(IrInst));
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; i++) {
+        IrInst inst = block->insts[i];
+        IrInst before;
+        if (rewrite(&inst, &before)) {
+            if (n + 2 > cap) {
+                cap *= 2;
+                out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
+            }
+            out[n++] = before;
+        }
+        if (n + 1 > cap) {
+            cap *= 2;
+            out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
+        }
+        out[n++] = inst;
+    }
+    free(block->insts);
+    block->insts = out;
+    block->inst_count = n;
+    block->inst_capacity = cap;
+}
+
+void step_a64_immediates(IrFunc* f) {
+    for (int32_t b = 0; b < f->block_count; b++) {
+        rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
+            if (!(inst->flags & IRF_IMM) || (inst->flags & IRF_FLOAT)) return false;
+            bool needs_register;
+            switch (inst->op) {
+            case IR_STORE: needs_register = inst->imm != 0; break;
+            case IR_ADD: case IR_SUB: case IR_MUL: case IR_AND: case IR_OR: case IR_XOR: case IR_SET: case IR_BR:
+                needs_register = !a64_imm_fits(inst->op, inst->width, inst->imm);
+                break;
+            default: needs_register = false; break;
+            }
+            if (!needs_register) return false;
+            int32_t v = ir_new_value(f, IR_INT, 0);
+            *before = blank_inst(IR_IMM);
+            before->width = 64;
+            before->dst = v;
+            before->imm = inst->imm;
+            if (inst->op == IR_STORE) inst->a = v;
+            else inst->b = v;
+            inst->flags &= (uint8_t)~IRF_IMM;
+            inst->imm = 0;
+            return true;
+        });
+    }
+}
+
+int log2_ceil(int64_t x) {
+    int k = 0;
+    while (k < 62 && (1ll << k) < x) k++;
+    return k;
+}
+
+bool disp_fits(int64_t d, int64_t size) {
+    if (d >= -256 && d <= 255) return true;
+    return size > 0 && d >= 0 && d % size == 0 && d / size <= 4095;
+}
+
+void step_a64_addresses(IrFunc* f) {
+    for (int32_t b = 0; b < f->block_count; b++) {
+        rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
+            if (inst->op != IR_LOAD && inst->op != IR_STORE) return false;
+            IrAddr a = inst->addr;
+            int64_t d = a.disp;
+            int64_t size = inst->size;
+            bool has_index = a.index >= 0;
+            IrAddr lea_addr = a;
+            int64_t access_disp;
+            if (!has_index) {
+                if (a.kind != IR_ADDR_DATA) return false;
+                lea_addr.disp = 0;
+                access_disp = d;
+            } else if ((a.kind == IR_ADDR_VALUE || a.kind == IR_ADDR_FRAME) && d == 0) {
+                int k = log2_ceil(a.scale), l = log2_ceil(size);
+                if (k == 0 || k == l) return false;
+                access_disp = 0;
+            } else if (a.kind == IR_ADDR_FRAME && d < 0) {
+                int64_t e = -(((4095 - d) / 4096) * 4096);
+                lea_addr.disp = e;
+                access_disp = d - e;
+            } else if (disp_fits(d, size)) {
+                lea_addr.disp = 0;
+                access_disp = d;
+            } else {
+                access_disp = 0;
+            }
+            int32_t v = ir_new_value(f, IR_INT, 0);
+            *before = blank_inst(IR_LEA);
+            before->width = 64;
+            before->dst = v;
+            before->addr = lea_addr;
+            inst->addr.kind = IR_ADDR_VALUE;
+            inst->addr.base = v;
+            inst->addr.index = -1;
+            inst->addr.scale = 1;
+            inst->addr.disp = access_disp;
+            inst->addr.data_off = 0;
+            return true;
+        });
+    }
+}
+
+// ---- jump threading -------------------------------------------------------------------
+
+void thread_target(IrFunc* f, int32_t* target) {
+    for (int hop = 0; hop < 16; hop++) {
+        int32_t t = *target;
+        if (t < 0 || t >= f->block_count) return;
+        const IrBlock* block = &f->blocks[t];
+        if (block->inst_count != 1 || block->insts[0].op != IR_JMP || block->insts[0].target == t) return;
+        *target = block->insts[0].target;
+    }
+}
+
+void step_jump_threading(IrFunc* f) {
+    for (int32_t b = 0; b < f->block_count; b++) {
+        IrBlock* block = &f->blocks[b];
+        if (block->inst_count == 0) continue;
+        IrInst* last = &block->insts[block->inst_count - 1];
+        if (last->op == IR_JMP) {
+            thread_target(f, &last->target);
+        } else if (last->op == IR_BR) {
+            thread_target(f, &last->target);
+            thread_target(f, &last->target_false);
+        }
+    }
+}
+
+// ---- loops ---------------------------------------------------------------------------
+
+void step_licm(IrFunc* f) {
+    opt_licm(f);
+    ir_remove_nops(f);
+}
+
+void step_strength_reduction(IrFunc* f) {
+    for (int cycle = 0; cycle < 4; cycle++) {
+        if (env_set("CORVC_OPT_NOSR")) return;
+        if (!opt_strength_reduce(f)) return;
+        cleanup(f, false);
+        opt_sweep_dead_code(f);
+    }
+}
+
+void step_promote(IrFunc* f) {
+    ir_order_blocks(f);
+    opt_promote_globals(f);
+}
+
+void step_after_addresses(IrFunc* f) {
+    ir_order_blocks(f);
+    cleanup(f, false);
+}
+
+// ---- the table --------------------------------------------------------------------------
+
+enum : uint8_t {
+    STEP_ALWAYS = 0,
+    STEP_A64 = 1,  // only while the ARM64 rules are in force
+};
+
+struct OptStep {
+    const char* name;
+    uint8_t when;
+    const char* off;        // a switch that skips the step
+    const char* off_also;   // a second one
+    void (*run)(IrFunc* f);
+};
+
+// The order of the passes. A step left out by its switch is skipped alone;
+// CORVC_OPT_NONE skips them all.
+constexpr OptStep opt_steps[] = {
+    {"widen loop counters", STEP_ALWAYS, nullptr, nullptr, step_widen_counters},
+    {"widen bounded arithmetic", STEP_ALWAYS, nullptr, nullptr, step_widen_arithmetic},
+    {"sign extensions", STEP_ALWAYS, nullptr, nullptr, step_sign_extension},
+    {"arm64 immediates", STEP_A64, nullptr, nullptr, step_a64_immediates},
+    {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
+    {"loop-invariant code motion", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_licm},
+    {"strength reduction", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_strength_reduction},
+    {"promote globals", STEP_ALWAYS, "CORVC_OPT_NOLICM", "CORVC_OPT_NOPROMOTE", step_promote},
+    {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
+    {"arm64 addresses", STEP_A64, "CORVC_OPT_NOADDR", nullptr, step_a64_addresses},
+    {"cleanup after addresses", STEP_A64, "CORVC_OPT_NOADDR", nullptr, step_after_addresses},
+    {"loop-invariant code motion after addresses", STEP_A64, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_licm},
+    {"jump threading", STEP_ALWAYS, nullptr, nullptr, step_jump_threading},
+};
+
+void verify_or_stop(const IrFunc* f, const char* after) {
+    char message[256];
+    if (ir_verify(f, message)) return;
+    fprintf(stderr, "corvc: internal error: the IR is broken after %s: %s\n", after, message);
+    abort();
+}
+
+}  // namespace
+
+void opt_run_pipeline(IrFunc* f) {
+    if (env_set("CORVC_OPT_NONE")) return;
+    if (opt_verify_between_passes) verify_or_stop(f, "lowering");
+    for (const OptStep& step : opt_steps) {
+        if (step.when == STEP_A64 && !opt_a64_rules) continue;
+        if (env_set(step.off) || env_set(step.off_also)) continue;
+        step.run(f);
+        if (opt_verify_between_passes) verify_or_stop(f, step.name);
+    }
+}
+
+// ---- the verifier ----------------------------------------------------------------------
+
+bool ir_verify(const IrFunc* f, char* message) {
+    int32_t nv = f->value_count, nb = f->block_count;
+    auto value_ok = [&](int32_t v) { return v >= -1 && v < nv; };
+    for (int32_t b = 0; b < nb; b++) {
+        const IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            const IrInst* inst = &block->insts[i];
+            if (inst->op >= IR_OP_COUNT) {
+                snprintf(message, 200, "block %d instruction %d: opcode %d", b, i, inst->op);
+                return false;
+            }
+            int32_t ud[68];
+            ir_inst_uses_defs(inst, ud);
+            for (int32_t k = 0; k < ud[64]; k++)
+                if (ud[k] < 0 || ud[k] >= nv) {
+                    snprintf(message, 200, "block %d instruction %d reads v%d of %d", b, i, ud[k], nv);
+                    return false;
+                }
+            if (!value_ok(inst->dst) || !value_ok(inst->dst2) || !value_ok(inst->a) || !value_ok(inst->b)) {
+                snprintf(message, 200, "block %d instruction %d names a value out of range", b, i);
+                return false;
+            }
+            bool terminator = ir_op_is_terminator(inst->op);
+            if (terminator != (i == block->inst_count - 1) && terminator) {
+                snprintf(message, 200, "block %d: terminator at %d of %d", b, i, block->inst_count);
+                return false;
+            }
+            if (inst->op == IR_JMP || inst->op == IR_BR) {
+                bool ok = inst->target >= 0 && inst->target < nb;
+                if (inst->op == IR_BR) ok = ok && inst->target_false >= 0 && inst->target_false < nb;
+                if (!ok) {
+                    snprintf(message, 200, "block %d: jump to a block out of range", b);
+                    return false;
+                }
+            }
+            bool memory = inst->op == IR_LOAD || inst->op == IR_STORE || inst->op == IR_LEA || inst->op == IR_COPY ||
+                          inst->op == IR_ZERO;
+            if (memory && (inst->addr.kind < IR_ADDR_VALUE || inst->addr.kind > IR_ADDR_DATA ||
+                           (inst->addr.kind == IR_ADDR_VALUE && inst->addr.base < 0) ||
+                           (inst->addr.kind == IR_ADDR_DATA && inst->addr.index >= 0))) {
+                snprintf(message, 200, "block %d instruction %d: bad address", b, i);
+                return false;
+            }
+            if (inst->dst >= 0 && inst->op != IR_NOP && ir_op_is_pure(inst->op) && inst->op != IR_MOV &&
+                inst->op != IR_LOAD) {
+                bool float_result = inst->op == IR_FIMM || (inst->op >= IR_FADD && inst->op <= IR_FABS) ||
+                                    inst->op == IR_I2F || inst->op == IR_F2F || inst->op == IR_BITSF;
+                if (float_result != (f->values[inst->dst].cls == IR_FLOAT)) {
+                    snprintf(message, 200, "block %d instruction %d: v%d has the wrong class", b, i, inst->dst);
+                    return false;
+                }
+            }
+        }
+    }
+    // Every block reached from the entry ends in a terminator.
+    if (nb == 0) return true;
+    uint8_t* seen = (uint8_t*)xcalloc((size_t)nb, 1);
+    int32_t* stack = (int32_t*)xmalloc((size_t)nb * sizeof(int32_t));
+    int32_t top = 0;
+    seen[0] = 1;
+    stack[top++] = 0;
+    bool ok = true;
+    while (top > 0 && ok) {
+        int32_t b = stack[--top];
+        const IrBlock* block = &f->blocks[b];
+        if (block->inst_count == 0 || !ir_op_is_terminator(block->insts[block->inst_count - 1].op)) {
+            snprintf(message, 200, "block %d is reached but does not end in a jump or return", b);
+            ok = false;
+            break;
+        }
+        const IrInst* last = &block->insts[block->inst_count - 1];
+        int32_t next[2] = {-1, -1};
+        if (last->op == IR_JMP) next[0] = last->target;
+        if (last->op == IR_BR) next[0] = last->target, next[1] = last->target_false;
+        for (int32_t t : next)
+            if (t >= 0 && !seen[t]) {
+                seen[t] = 1;
+                stack[top++] = t;
+            }
+    }
+    free(stack);
+    free(seen);
+    return ok;
+}

@@ -302,8 +302,10 @@ ARM64_EXCLUDED = {
     ("run_targets.t", "a program calling the C library through extern is linked dynamically, and exits through the "
                       "C library's exit"):
         "an ARM64 program that uses the C library also imports the pthread functions of its threads",
-    ("run_release.t", "every function of a --release build is offered to the optimising tier, which refuses it for "
-                      "now"):
+    ("run_release.t", "every function of a --release build is offered to the optimising tier, which lowers what "
+                      "it can"):
+        "the ARM64 builder has no optimised tier to offer functions to: every function takes the tree tier",
+    ("run_release.t", "a function the optimising tier refuses goes to the tree tier, and CORVC_OPT_WHY says why"):
         "the ARM64 builder has no optimised tier to offer functions to: every function takes the tree tier",
 }
 

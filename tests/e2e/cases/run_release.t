@@ -1,6 +1,7 @@
 # --release-checked keeps the run-time checks but no chain of calls;
-# --release drops both, so integer arithmetic wraps. Until the optimising tier
-# is built, every function of a --release build goes to the tree tier.
+# --release drops both, so integer arithmetic wraps, and hands every function
+# and the top-level code to the optimising tier, which gives back to the tree
+# tier what it refuses.
 
 === an overflow is a run-time error with the chain, without it under --release-checked, and wraps under --release
 $ corvc wrap.cv --target=linux64 -o checked
@@ -60,7 +61,7 @@ runtime error: too big
   (the chain of calls that led here isn't recorded in a --release build --
    compile without --release-checked to see it)
 
-=== every function of a --release build is offered to the optimising tier, which refuses it for now
+=== every function of a --release build is offered to the optimising tier, which lowers what it can
 # A 32-bit program has no optimising tier: nothing is offered to it.
 env CORVC_OPT_WHY=1
 env CORVC_OPT_ONLY=twice
@@ -76,13 +77,64 @@ fn main(): i64
 endfn
 --- stderr
 opt #0 twice
-opt: twice: the optimising tier is not in this build of corvc yet
-opt: (top level): the optimising tier is not in this build of corvc yet
 corvc: wrote opt
 --- stderr linux32
 corvc: wrote opt
 $ ./opt
 ? 42
+
+=== a function the optimising tier refuses goes to the tree tier, and CORVC_OPT_WHY says why
+# A 32-bit program has no optimising tier: nothing is offered to it.
+env CORVC_OPT_WHY=1
+env CORVC_OPT_ONLY=jumpy
+$ corvc lab.cv --target=linux64 --release
+--- file lab.cv
+fn jumpy(n: i64): i64
+  var i = n
+  ::again::
+  i = i - 1
+  if i > 0 then
+    goto again
+  end
+  return i
+endfn
+fn main(): i64
+  return jumpy(5) + 3
+endfn
+--- stderr
+opt: jumpy: a statement of kind 13
+corvc: wrote lab
+--- stderr linux32
+corvc: wrote lab
+$ ./lab
+? 3
+
+=== a global whose address the top-level code takes lives in the data section, where a pointer to it outlives the top-level code
+$ corvc g.cv --target=linux64 --release
+--- file g.cv
+var g: i64 = 5
+var p = &g
+var hidden: i64 = 7
+var q = &hidden
+*q = 8
+
+fn main(): i64
+  // main's frame lies where the top-level code's frame was
+  var buf: [64]i64
+  for i = 0 as i64, 63 do
+    buf[i] = 99
+  end
+  *p = *p + buf[3] - 99 + 1
+  print_i64(*p)
+  print_i64(*q)
+  return 0
+endfn
+--- stderr
+corvc: wrote g
+$ ./g
+--- stdout
+6
+8
 
 === CORVC_NO_OPT and CORVC_OPT_MAX keep functions from the optimising tier, CORVC_NO_OPT_TOP the top-level code
 env CORVC_OPT_WHY=1
@@ -138,3 +190,82 @@ $ ./checked
 ? 1
 --- stderr
 runtime error: integer overflow: negating this value doesn't fit in u8 (at line 5, column 12)
+
+=== the optimising tier: loops at the limits of their types, negative steps, for-in, self tail calls with and without an accumulator, arguments swapped by a tail call, inlined calls
+$ corvc loops.cv --target=linux64 --release
+--- file loops.cv
+fn sum(n: i64): i64
+  if n == 0 then
+    return 0
+  end
+  return n + sum(n - 1)
+endfn
+
+fn fact(n: i64, acc: i64): i64
+  if n <= 1 then
+    return acc
+  end
+  return fact(n - 1, acc * n)
+endfn
+
+fn swap_down(a: i64, b: i64, k: i64): i64
+  if k == 0 then
+    return a * 10 + b
+  end
+  return swap_down(b, a, k - 1)
+endfn
+
+fn small(x: i32): i32
+  return x * 3 + 1
+endfn
+
+fn main(): i32
+  var count = 0
+  for b = 250 as u8, 255 do
+    count += 1 + (b as i32) * 0
+  end
+  print_i32(count)
+  var top: u64 = 0
+  for q = 18446744073709551610 as u64, 18446744073709551615 do
+    top = q
+  end
+  print_i64((top >> 60) as i64)
+  for i = 10 as i64, 1, -3 do
+    print_i64(i)
+  end
+  for i = 1 as i64, 0 do
+    print_i64(i)
+  end
+  var n: i32 = 0
+  repeat
+    n += 1
+  until n >= 4
+  print_i32(small(n))
+  var total: i64 = 0
+  var xs: [4]i64
+  xs[0] = 5
+  xs[3] = 7
+  for x in xs do
+    total += x
+  end
+  print_i64(total)
+  print_i64(sum(100000))
+  print_i64(fact(20, 1))
+  print_i64(swap_down(1, 2, 3))
+  return 0
+endfn
+--- stderr
+corvc: wrote loops
+$ ./loops
+--- stdout
+6
+15
+10
+7
+4
+1
+13
+12
+5000050000
+2432902008176640000
+21

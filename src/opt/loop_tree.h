@@ -1,0 +1,24 @@
+// The loop nest of an IrFunc as a tree numbered in depth-first order, so that
+// "block b lies in loop L" is two comparisons instead of a walk up the parents.
+#pragma once
+#include <cstdint>
+
+#include "opt/ir.h"
+
+struct IrLoopTree {
+    int32_t* pre;   // per loop: its first number in depth-first order
+    int32_t* post;  // per loop: one past the last number inside it
+};
+
+void loop_tree_build(const IrFunc* f, IrLoopTree* tree);
+void loop_tree_free(IrLoopTree* tree);
+
+// Whether loop inner is outer or nested in it (-1 lies in no loop).
+inline bool loop_tree_contains(const IrLoopTree* tree, int32_t outer, int32_t inner) {
+    if (inner < 0 || outer < 0) return false;
+    return tree->pre[outer] <= tree->pre[inner] && tree->pre[inner] < tree->post[outer];
+}
+
+inline bool loop_block_in(const IrFunc* f, const IrLoopTree* tree, int32_t block, int32_t loop) {
+    return loop_tree_contains(tree, loop, f->blocks[block].loop_index);
+}

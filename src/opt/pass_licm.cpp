@@ -1,0 +1,172 @@
+// Loop-invariant code motion: instructions of a loop whose operands the loop
+// never writes move to the loop's preheader; so do loads of globals that
+// nothing in the loop can change.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/memory.h"
+#include "opt/loop_tree.h"
+#include "opt/passes.h"
+
+void ir_insert_before_terminator(IrBlock* block, const IrInst* inst) {
+    if (block->inst_count == block->inst_capacity) {
+        int32_t wanted = (block->inst_count + 5) * 2;
+        block->insts = (IrInst*)xrealloc(block->insts, (size_t)wanted * sizeof(IrInst));
+        block->inst_capacity = wanted;
+    }
+    if (block->inst_count == 0) {
+        block->insts[block->inst_count++] = *inst;
+        return;
+    }
+    block->insts[block->inst_count] = block->insts[block->inst_count - 1];
+    block->insts[block->inst_count - 1] = *inst;
+    block->inst_count++;
+}
+
+// A preheader code can move to: reached, outside the loop, ending in a terminator.
+bool loop_preheader_usable(const IrFunc* f, const IrLoopTree* tree, int32_t l) {
+    int32_t p = f->loops[l].preheader;
+    if (p < 0 || p >= f->block_count || !(f->blocks[p].flags & 1)) return false;
+    if (loop_block_in(f, tree, p, l)) return false;
+    const IrBlock* block = &f->blocks[p];
+    return block->inst_count > 0 && ir_op_is_terminator(block->insts[block->inst_count - 1].op);
+}
+
+namespace {
+
+struct DataStore {
+    int64_t data_off;
+    int64_t disp;
+    int64_t size;
+};
+
+int compare_stores(const void* x, const void* y) {
+    const DataStore* a = (const DataStore*)x;
+    const DataStore* b = (const DataStore*)y;
+    if (a->data_off != b->data_off) return a->data_off < b->data_off ? -1 : 1;
+    if (a->disp != b->disp) return a->disp < b->disp ? -1 : 1;
+    return 0;
+}
+
+bool movable_op(uint8_t op, const IrInst* inst) {
+    switch (op) {
+    case IR_MOV: case IR_FIMM: case IR_ADD: case IR_SUB: case IR_MUL: case IR_AND: case IR_OR: case IR_XOR:
+    case IR_SHL: case IR_SHR: case IR_SAR: case IR_ROR: case IR_NEG: case IR_NOT: case IR_EXT: case IR_SET:
+    case IR_FADD: case IR_FSUB: case IR_FMUL: case IR_FDIV: case IR_FSQRT: case IR_FNEG: case IR_FABS:
+    case IR_I2F: case IR_F2I: case IR_F2F: case IR_LEA: case IR_FNADDR:
+        return true;
+    case IR_SDIV: case IR_UDIV: case IR_SMOD: case IR_UMOD:
+        // Moved code runs even when the loop body would not: a divisor that
+        // traps (0, or -1 with the smallest dividend) stays where it is.
+        return (inst->flags & IRF_IMM) && inst->imm != 0 && inst->imm != -1;
+    case IR_IMM:
+        return opt_a64_rules != 0;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void opt_licm(IrFunc* f) {
+    if (f->loop_count == 0) return;
+    IrLoopTree tree;
+    loop_tree_build(f, &tree);
+    int32_t nv = f->value_count;
+    int32_t* uses = (int32_t*)xmalloc(((size_t)nv + 2) * sizeof(int32_t));
+    int32_t* defs = (int32_t*)xmalloc(((size_t)nv + 2) * sizeof(int32_t));
+    uint8_t* defined_in = (uint8_t*)xmalloc((size_t)nv + 1);
+    DataStore* stores = nullptr;
+    int32_t store_cap = 0;
+    int32_t ud[68];
+    for (int32_t l = f->loop_count - 1; l >= 0; l--) {
+        if (!loop_preheader_usable(f, &tree, l)) continue;
+        ir_count_uses(f, uses, defs);
+        memset(defined_in, 0, (size_t)nv + 1);
+        int32_t total = 0;
+        bool memory_unknown = false;
+        int32_t store_count = 0;
+        for (int32_t b = 0; b < f->block_count; b++) {
+            if (!loop_block_in(f, &tree, b, l)) continue;
+            IrBlock* block = &f->blocks[b];
+            bool live = block->flags & 1;
+            if (live) total += block->inst_count;
+            for (int32_t i = 0; i < block->inst_count; i++) {
+                IrInst* inst = &block->insts[i];
+                if (inst->dst >= 0) defined_in[inst->dst] = 1;
+                if (inst->dst2 >= 0) defined_in[inst->dst2] = 1;
+                if (!live) continue;
+                uint8_t op = inst->op;
+                if (op == IR_COPY || op == IR_ZERO || op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) memory_unknown = true;
+                if (op == IR_STORE) {
+                    if (inst->addr.kind == IR_ADDR_VALUE) memory_unknown = true;
+                    if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index >= 0) memory_unknown = true;
+                    if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index < 0) {
+                        if (store_count == store_cap) {
+                            store_cap = store_cap ? store_cap * 2 : 64;
+                            stores = (DataStore*)xrealloc(stores, (size_t)store_cap * sizeof(DataStore));
+                        }
+                        stores[store_count++] = DataStore{inst->addr.data_off, inst->addr.disp, inst->size};
+                    }
+                }
+            }
+        }
+        qsort(stores, (size_t)store_count, sizeof(DataStore), compare_stores);
+        bool loads_may_move = total > 5 && !memory_unknown;
+        IrBlock* pre = &f->blocks[f->loops[l].preheader];
+        bool moved = true;
+        while (moved) {
+            moved = false;
+            for (int32_t b = 0; b < f->block_count; b++) {
+                if (!(f->blocks[b].flags & 1) || !loop_block_in(f, &tree, b, l)) continue;
+                IrBlock* block = &f->blocks[b];
+                for (int32_t i = 0; i < block->inst_count; i++) {
+                    IrInst* inst = &block->insts[i];
+                    int32_t d = inst->dst;
+                    if (d < 0 || inst->dst2 >= 0 || defs[d] != 1) continue;
+                    bool candidate = false;
+                    if (inst->op == IR_LOAD) {
+                        if (loads_may_move && inst->addr.kind == IR_ADDR_DATA && inst->addr.index < 0) {
+                            // Stores are sorted by data offset, then displacement.
+                            int32_t lo = 0, hi = store_count;
+                            while (lo < hi) {
+                                int32_t mid = (lo + hi) / 2;
+                                if (stores[mid].data_off < inst->addr.data_off) lo = mid + 1;
+                                else hi = mid;
+                            }
+                            candidate = true;
+                            for (int32_t s = lo; s < store_count && stores[s].data_off == inst->addr.data_off; s++) {
+                                const DataStore* st = &stores[s];
+                                if (st->disp < inst->addr.disp + inst->size && inst->addr.disp < st->disp + st->size) {
+                                    candidate = false;
+                                    break;
+                                }
+                            }
+                        }
+                    } else if (movable_op(inst->op, inst)) {
+                        candidate = inst->op != IR_MOV || (inst->a >= 0 && f->values[inst->a].cls == f->values[d].cls);
+                    }
+                    if (!candidate) continue;
+                    ir_inst_uses_defs(inst, ud);
+                    bool invariant = true;
+                    for (int32_t u = 0; u < ud[64] && invariant; u++) invariant = !defined_in[ud[u]];
+                    if (!invariant) continue;
+                    IrInst copy = *inst;
+                    inst->op = IR_NOP;
+                    inst->dst = inst->dst2 = inst->a = inst->b = -1;
+                    inst->args = nullptr;
+                    inst->arg_sizes = nullptr;
+                    inst->argc = 0;
+                    ir_insert_before_terminator(pre, &copy);
+                    defined_in[d] = 0;
+                    moved = true;
+                }
+            }
+        }
+    }
+    free(stores);
+    free(defined_in);
+    free(defs);
+    free(uses);
+    loop_tree_free(&tree);
+}

@@ -1,0 +1,56 @@
+// The optimiser's passes over one IrFunc, as the pipeline (pipeline.cpp)
+// runs them, and the ARM64 immediate rules they and the ARM64 back end share.
+// Every pass edits the IR in place; deleting an instruction turns it into
+// nop, and ir_remove_nops compacts the blocks afterwards.
+#pragma once
+#include <cstdint>
+
+#include "opt/ir.h"
+
+// ---- dead code and copies (pass_dead.cpp, pass_copies.cpp) ----------------------------
+
+// Drops every nop (freeing its argument arrays) and every mov of a value into
+// itself, keeping the order of the rest.
+void ir_remove_nops(IrFunc* f);
+// Deletes pure instructions whose results nothing reads until a sweep deletes
+// nothing; uses is scratch of one count per value id.
+void opt_remove_dead_pure(IrFunc* f, int32_t* uses);
+// Deletes pure instructions whose results are dead by liveness, then compacts.
+void opt_remove_dead_defs(IrFunc* f);
+// Mark and sweep from the instructions with effects; leaves the nops in place.
+void opt_sweep_dead_code(IrFunc* f);
+// Removes copies mov h = g of a value g defined once, renaming or retargeting
+// its definition; keeps uses and defs (from ir_count_uses) up to date.
+void opt_coalesce_copies(IrFunc* f, int32_t* uses, int32_t* defs);
+
+// ---- value numbering (pass_gvn.cpp) ------------------------------------------------------
+
+void opt_gvn(IrFunc* f);
+
+// ---- loops (pass_licm.cpp, pass_strength.cpp, pass_promote.cpp) -----------------------------
+
+// Copies inst into the block right before its last instruction.
+void ir_insert_before_terminator(IrBlock* block, const IrInst* inst);
+void opt_licm(IrFunc* f);
+// True when it reduced something.
+bool opt_strength_reduce(IrFunc* f);
+// Runs after ir_order_blocks.
+void opt_promote_globals(IrFunc* f);
+
+// ---- ARM64 immediates (a64_imm_rules.cpp) --------------------------------------------------
+
+// True when value is a bitmask immediate of a 64-bit logical operation; the
+// N:immr:imms encoding goes to *encoding as N << 12 | immr << 6 | imms.
+bool a64_logical_imm(uint64_t value, uint32_t* encoding);
+// True when the constant can be the immediate of op at width on ARM64.
+bool a64_imm_fits(uint8_t op, int width, int64_t constant);
+
+// ---- pipeline support (pipeline.cpp) ---------------------------------------------------------
+
+// Checks the invariants every pass keeps (operands in range, each reachable
+// block ends in one terminator, targets exist); on a fault writes a line to
+// message (at least 200 bytes) and returns false.
+bool ir_verify(const IrFunc* f, char* message);
+// When set (the unit tests set it), the pipeline verifies the IR after every
+// pass and stops the process with the pass's name on a fault.
+extern uint8_t opt_verify_between_passes;

@@ -1,0 +1,439 @@
+// The x86-64 emitter of the optimising tier: one allocated IrFunc becomes
+// machine code: its normal entry and fast entry, the prologue with the
+// stack-limit check and the saves of callee-saved registers, the blocks in
+// their order, and the jumps between them. The instruction table dispatches
+// each IR instruction to its group.
+#include <cstdlib>
+#include <cstring>
+
+#include "codegen/backend.h"
+#include "front/ast.h"
+#include "x64/x64_ir_emit.h"
+
+namespace {
+
+const char stack_overflow_text[] =
+    "runtime error: stack overflow -- the program ran out of stack space, almost always because a function keeps "
+    "calling itself (recursion that never stops, or goes too deep)\n";
+const int32_t fast_regs[6] = {X64_RDI, X64_RSI, X64_RDX, X64_RCX, X64_R8, X64_R9};
+
+bool has_calls(const IrFunc* f) {
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            uint8_t op = f->blocks[b].insts[i].op;
+            if (op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) return true;
+        }
+    return false;
+}
+
+bool fast_entries_off() {
+    return getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST");
+}
+
+void emit_stack_check(X64Gen* gen) {
+    int64_t text = x64_ir_data_constant(gen, stack_overflow_text, sizeof stack_overflow_text - 1, 8);
+    if (gen->target == 0) {
+        buf_emit_bytes(&gen->code, 9, 0x65, 0x48, 0x3B, 0x24, 0x25, 0x08, 0x00, 0x00, 0x00);   // cmp rsp, gs:[8]
+    } else {
+        x64_emit_load_runtime_block(gen, X64_RAX);
+        buf_emit_bytes(&gen->code, 4, 0x48, 0x3B, 0x60, 0x08);                                // cmp rsp, [rax+8]
+    }
+    buf_emit_bytes(&gen->code, 2, 0x73, 0x11);                                               // jae +17
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x35);                                         // lea rsi, [rip + text]
+    x64_emit_data_address(gen, text);
+    buf_emit_bytes(&gen->code, 1, 0xBA);                                                     // mov edx, 170
+    buf_append_u32(&gen->code, (uint32_t)(sizeof stack_overflow_text - 1));
+    x64_emit_call_runtime(gen, gen->rt_stack_overflow);
+}
+
+// The fast entry's parameters: each parameter load takes its word from the
+// fast-entry register instead of the frame.
+void emit_fast_parameters(X64IrEmitter* e) {
+    X64Gen* gen = e->gen;
+    IrFunc* f = e->func;
+    const RegAssignment* alloc = e->alloc;
+    int32_t dst[6], src[6], count = 0;
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            const IrInst* inst = &f->blocks[b].insts[i];
+            if (inst->op != IR_LOAD || !(inst->flags & IRF_PARAM) || inst->imm < 0 || inst->imm > 5) continue;
+            if (!x64_value_has_home(alloc, inst->dst)) continue;
+            int32_t source = fast_regs[inst->imm];
+            int32_t reg = x64_value_reg(alloc, inst->dst);
+            if (f->values[inst->dst].cls == IR_FLOAT) {
+                int32_t x = reg >= 0 ? reg : 0;
+                x64_emit_rm(gen, 0x66, true, false, 0x0F6E, 2, x, x64_reg_operand(source), 0);   // movq xmm, r64
+                x64_store_float(gen, alloc, inst->dst, x);
+            } else if (reg < 0) {
+                x64_store_value(gen, alloc, inst->dst, source);
+            } else if (count < 6) {
+                dst[count] = reg;
+                src[count] = source;
+                count++;
+            }
+        }
+    x64_parallel_move(e, dst, src, count);
+}
+
+}  // namespace
+
+void x64_emit_jmp_block(X64IrEmitter* e, int32_t block) {
+    buf_emit_bytes(&e->gen->code, 1, 0xE9);
+    fixup_field(&e->gen->code, &e->jump_fixups, block);
+}
+
+void x64_emit_jcc_block(X64IrEmitter* e, int32_t cc, int32_t block) {
+    buf_emit_bytes(&e->gen->code, 2, 0x0F, 0x80 + cc);
+    fixup_field(&e->gen->code, &e->jump_fixups, block);
+}
+
+int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst) {
+    X64Gen* gen = e->gen;
+    const RegAssignment* alloc = e->alloc;
+    bool w = inst->width != 32;
+    X64Operand a = x64_value_operand(alloc, inst->a);
+    if (!x64_value_has_home(alloc, inst->a)) {
+        x64_emit_mov_imm(gen, X64_RAX, 0);
+        a = x64_reg_operand(X64_RAX);
+    }
+    if (inst->flags & IRF_IMM) {
+        if (inst->imm == 0 && !a.is_mem) {
+            x64_emit_rm(gen, 0, w, false, 0x85, 1, a.reg, a, 0);                           // test a, a
+        } else if (inst->imm >= -128 && inst->imm <= 127) {
+            x64_emit_rm(gen, 0, w, false, 0x83, 1, 7, a, 1);                               // cmp a, imm8
+            buf_emit_bytes(&gen->code, 1, (int)inst->imm);
+        } else {
+            x64_emit_rm(gen, 0, w, false, 0x81, 1, 7, a, 4);                               // cmp a, imm32
+            buf_append_u32(&gen->code, (uint32_t)inst->imm);
+        }
+        return inst->cond;
+    }
+    X64Operand b = x64_value_operand(alloc, inst->b);
+    if (!x64_value_has_home(alloc, inst->b)) {
+        x64_emit_mov_imm(gen, X64_RCX, 0);
+        b = x64_reg_operand(X64_RCX);
+    }
+    if (a.is_mem && !b.is_mem) {
+        x64_emit_rm(gen, 0, w, false, 0x39, 1, b.reg, a, 0);                               // cmp [a], b
+    } else {
+        if (a.is_mem) {
+            x64_emit_rm(gen, 0, true, false, 0x8B, 1, X64_RAX, a, 0);                      // mov rax, [a]
+            a = x64_reg_operand(X64_RAX);
+        }
+        x64_emit_rm(gen, 0, w, false, 0x3B, 1, a.reg, b, 0);                               // cmp a, b
+    }
+    return inst->cond;
+}
+
+int32_t x64_float_compare(X64IrEmitter* e, const IrInst* inst) {
+    X64Gen* gen = e->gen;
+    int32_t first = inst->a, second = inst->b;
+    int32_t code = -1;
+    switch (inst->cond) {
+    case IR_COND_B:
+    case IR_COND_L:
+        first = inst->b, second = inst->a;
+        code = X64_CC_A;
+        break;
+    case IR_COND_BE:
+    case IR_COND_LE:
+        first = inst->b, second = inst->a;
+        code = X64_CC_AE;
+        break;
+    case IR_COND_A:
+    case IR_COND_G: code = X64_CC_A; break;
+    case IR_COND_AE:
+    case IR_COND_GE: code = X64_CC_AE; break;
+    default: break;
+    }
+    int32_t width = 64;
+    if (inst->a >= 0 && inst->a < e->func->value_count && e->func->values[inst->a].fwidth == 32) width = 32;
+    int32_t x = x64_value_reg(e->alloc, first);
+    if (x < 0) {
+        x = 0;
+        x64_load_float(gen, e->alloc, 0, first);
+    }
+    X64Operand other = x64_value_operand(e->alloc, second);
+    if (!x64_value_has_home(e->alloc, second)) {
+        x64_emit_rm(gen, 0, false, false, 0x0F57, 2, 1, x64_reg_operand(1), 0);            // xorps xmm1, xmm1
+        other = x64_reg_operand(1);
+    }
+    x64_emit_rm(gen, width == 32 ? 0 : 0x66, false, false, 0x0F2E, 2, x, other, 0);        // ucomisd / ucomiss
+    return code;
+}
+
+namespace {
+
+void emit_mov(X64IrEmitter* e, const IrInst* inst) {
+    X64Gen* gen = e->gen;
+    const RegAssignment* alloc = e->alloc;
+    if (!x64_value_has_home(alloc, inst->dst)) return;
+    bool is_float = e->func->values[inst->dst].cls == IR_FLOAT;
+    int32_t d = x64_value_reg(alloc, inst->dst), a = x64_value_reg(alloc, inst->a);
+    if (is_float) {
+        if (d >= 0) {
+            x64_load_float(gen, alloc, d, inst->a);
+        } else if (a >= 0) {
+            x64_store_float(gen, alloc, inst->dst, a);
+        } else {
+            x64_load_float(gen, alloc, 0, inst->a);
+            x64_store_float(gen, alloc, inst->dst, 0);
+        }
+        return;
+    }
+    if (d >= 0) {
+        x64_load_value(gen, alloc, d, inst->a);
+    } else if (a >= 0) {
+        x64_store_value(gen, alloc, inst->dst, a);
+    } else {
+        x64_load_value(gen, alloc, X64_RAX, inst->a);
+        x64_store_value(gen, alloc, inst->dst, X64_RAX);
+    }
+}
+
+void emit_imm(X64IrEmitter* e, const IrInst* inst) {
+    X64Gen* gen = e->gen;
+    if (!x64_value_has_home(e->alloc, inst->dst)) return;
+    int32_t d = x64_value_reg(e->alloc, inst->dst);
+    if (d >= 0) {
+        x64_emit_mov_imm(gen, d, inst->imm);
+    } else if (inst->imm >= INT32_MIN && inst->imm <= INT32_MAX) {
+        x64_emit_rm(gen, 0, true, false, 0xC7, 1, 0, x64_value_operand(e->alloc, inst->dst), 4);   // mov qword [slot], imm32
+        buf_append_u32(&gen->code, (uint32_t)inst->imm);
+    } else {
+        x64_emit_mov_imm(gen, X64_RAX, inst->imm);
+        x64_store_value(gen, e->alloc, inst->dst, X64_RAX);
+    }
+}
+
+// al = the float condition, -1 codes with the parity test.
+void float_condition_al(X64Gen* gen, int32_t code, uint8_t cond) {
+    if (code >= 0) {
+        buf_emit_bytes(&gen->code, 3, 0x0F, 0x90 + code, 0xC0);                 // setcc al
+    } else if (cond == IR_COND_E) {
+        buf_emit_bytes(&gen->code, 3, 0x0F, 0x94, 0xC0);                        // sete al
+        buf_emit_bytes(&gen->code, 3, 0x0F, 0x9B, 0xC1);                        // setnp cl
+        buf_emit_bytes(&gen->code, 2, 0x20, 0xC8);                              // and al, cl
+    } else {
+        buf_emit_bytes(&gen->code, 3, 0x0F, 0x95, 0xC0);                        // setne al
+        buf_emit_bytes(&gen->code, 3, 0x0F, 0x9A, 0xC1);                        // setp cl
+        buf_emit_bytes(&gen->code, 2, 0x08, 0xC8);                              // or al, cl
+    }
+}
+
+void emit_set(X64IrEmitter* e, const IrInst* inst) {
+    X64Gen* gen = e->gen;
+    if (inst->flags & IRF_FLOAT) {
+        int32_t code = x64_float_compare(e, inst);
+        float_condition_al(gen, code, inst->cond);
+        buf_emit_bytes(&gen->code, 3, 0x0F, 0xB6, 0xC0);                        // movzx eax, al
+        x64_store_value(gen, e->alloc, inst->dst, X64_RAX);
+        return;
+    }
+    int32_t code = x64_emit_int_compare(e, inst);
+    buf_emit_bytes(&gen->code, 3, 0x0F, 0x90 + code, 0xC0);                     // setcc al
+    int32_t d = x64_value_reg(e->alloc, inst->dst);
+    int32_t r = d >= 0 ? d : X64_RAX;
+    x64_emit_rm(gen, 0, false, false, 0x0FB6, 2, r, x64_reg_operand(X64_RAX), 0); // movzx r32, al
+    x64_store_value(gen, e->alloc, inst->dst, r);
+}
+
+void emit_br(X64IrEmitter* e, const IrInst* inst) {
+    int32_t on_true = inst->target, on_false = inst->target_false;
+    if (inst->flags & IRF_FLOAT) {
+        int32_t code = x64_float_compare(e, inst);
+        if (code < 0) {
+            if (inst->cond == IR_COND_E) {
+                x64_emit_jcc_block(e, X64_CC_P, on_false);
+                x64_emit_jcc_block(e, X64_CC_E, on_true);
+            } else {
+                x64_emit_jcc_block(e, X64_CC_P, on_true);
+                x64_emit_jcc_block(e, X64_CC_NE, on_true);
+            }
+            if (on_false != e->next_block) x64_emit_jmp_block(e, on_false);
+            return;
+        }
+        if (on_true == e->next_block) {
+            x64_emit_jcc_block(e, code ^ 1, on_false);
+        } else {
+            x64_emit_jcc_block(e, code, on_true);
+            if (on_false != e->next_block) x64_emit_jmp_block(e, on_false);
+        }
+        return;
+    }
+    int32_t code = x64_emit_int_compare(e, inst);
+    if (on_true == e->next_block) {
+        x64_emit_jcc_block(e, code ^ 1, on_false);
+    } else {
+        x64_emit_jcc_block(e, code, on_true);
+        if (on_false != e->next_block) x64_emit_jmp_block(e, on_false);
+    }
+}
+
+void emit_ret(X64IrEmitter* e, const IrInst* inst) {
+    X64Gen* gen = e->gen;
+    const RegAssignment* alloc = e->alloc;
+    if (inst->flags & IRF_AGGREGATE) {
+        x64_load_value(gen, alloc, X64_RCX, inst->a);
+        if (gen->target == 0)
+            buf_emit_bytes(&gen->code, 9, 0x65, 0x48, 0x8B, 0x3C, 0x25, 0, 0, 0, 0);  // mov rdi, gs:[0]
+        else
+            x64_emit_load_runtime_block(gen, X64_RDI);
+        buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xC7);                        // add rdi, imm32
+        buf_append_u32(&gen->code, (uint32_t)X64_BLOCK_STRUCT_RESULT);
+        x64_emit_copy_block(e, X64_RDI, inst->imm);
+        x64_emit_mov_rr(gen, X64_RAX, X64_RDI);
+    } else if (inst->a >= 0) {
+        int32_t reg = x64_value_reg(alloc, inst->a);
+        if ((inst->flags & IRF_FLOAT) && reg >= 0) {
+            bool f32 = e->func->values[inst->a].fwidth == 32;
+            x64_emit_rm(gen, 0x66, !f32, false, 0x0F7E, 2, reg, x64_reg_operand(X64_RAX), 0);   // movq rax, xmm
+        } else {
+            x64_load_value(gen, alloc, X64_RAX, inst->a);
+        }
+        if ((inst->flags & IRF_PAIR) && inst->b >= 0) x64_load_value(gen, alloc, X64_RDX, inst->b);
+    }
+    x64_emit_ir_epilogue(e);
+}
+
+void emit_fnaddr(X64IrEmitter* e, const IrInst* inst) {
+    X64Gen* gen = e->gen;
+    if (gen->address_taken && inst->callee >= 0 && inst->callee < gen->fn_total) gen->address_taken[inst->callee] = 1;
+    int32_t d = x64_value_reg(e->alloc, inst->dst);
+    int32_t r = d >= 0 ? d : X64_RAX;
+    buf_emit_bytes(&gen->code, 3, r >= 8 ? 0x4C : 0x48, 0x8D, 0x05 | (r & 7) << 3);   // lea r, [rip + rel32]
+    fixup_field(&gen->code, &gen->fnaddr_fixups, inst->callee);
+    x64_store_value(gen, e->alloc, inst->dst, r);
+}
+
+void emit_lea(X64IrEmitter* e, const IrInst* inst) {
+    int32_t d = x64_value_reg(e->alloc, inst->dst);
+    int32_t r = d >= 0 ? d : X64_RAX;
+    x64_emit_rm(e->gen, 0, true, false, 0x8D, 1, r, x64_addr_operand(e, inst->addr), 0);
+    x64_store_value(e->gen, e->alloc, inst->dst, r);
+}
+
+}  // namespace
+
+void x64_emit_ir_inst(X64IrEmitter* e, IrInst* inst) {
+    switch (inst->op) {
+    case IR_MOV: emit_mov(e, inst); break;
+    case IR_IMM: emit_imm(e, inst); break;
+    case IR_FIMM: x64_emit_ir_fimm(e, inst); break;
+    case IR_ADD:
+    case IR_SUB:
+    case IR_MUL:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR:
+    case IR_SHL:
+    case IR_SHR:
+    case IR_SAR:
+    case IR_ROR:
+    case IR_NEG:
+    case IR_NOT: x64_emit_ir_int_op(e, inst); break;
+    case IR_SDIV:
+    case IR_UDIV:
+    case IR_SMOD:
+    case IR_UMOD: x64_emit_ir_divide(e, inst); break;
+    case IR_EXT: x64_emit_ir_ext(e, inst); break;
+    case IR_SET: emit_set(e, inst); break;
+    case IR_FADD:
+    case IR_FSUB:
+    case IR_FMUL:
+    case IR_FDIV:
+    case IR_FSQRT:
+    case IR_FNEG:
+    case IR_FABS: x64_emit_ir_float_op(e, inst); break;
+    case IR_I2F:
+    case IR_F2I:
+    case IR_F2F: x64_emit_ir_convert(e, inst); break;
+    case IR_LOAD: x64_emit_ir_load(e, inst); break;
+    case IR_STORE: x64_emit_ir_store(e, inst); break;
+    case IR_LEA: emit_lea(e, inst); break;
+    case IR_COPY: x64_emit_ir_copy(e, inst); break;
+    case IR_ZERO: x64_emit_ir_zero(e, inst); break;
+    case IR_CALL: x64_emit_ir_call(e, inst); break;
+    case IR_CALLRT: x64_emit_ir_call_runtime(e, inst); break;
+    case IR_CCALL: x64_emit_c_call(e, inst); break;
+    case IR_FNADDR: emit_fnaddr(e, inst); break;
+    case IR_JMP:
+        if (inst->target != e->next_block) x64_emit_jmp_block(e, inst->target);
+        break;
+    case IR_BR: emit_br(e, inst); break;
+    case IR_RET: emit_ret(e, inst); break;
+    default: break;   // nop, fbits, bitsf
+    }
+}
+
+void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl* function) {
+    X64IrEmitter e{};
+    e.gen = gen;
+    e.func = func;
+    e.alloc = alloc;
+    e.next_block = -1;
+    for (int i = 0; i < 4; i++) e.float_masks[i] = -1;
+    e.two63[0] = e.two63[1] = -1;
+    e.block_offset = (uint64_t*)xmalloc(sizeof(uint64_t) * (size_t)(func->block_count + 1));
+    for (int32_t b = 0; b <= func->block_count; b++) e.block_offset[b] = 0;
+
+    bool internal = !function || (function->name && strncmp(function->name, "__", 2) == 0);
+    gen->internal_fn = internal;
+    bool stack_check = !internal && (alloc->frame_size > 2048 || has_calls(func));
+
+    // The fast entry: the normal entry loads the stack arguments into the
+    // fast-entry registers and falls into it.
+    bool fast = false;
+    if (function && func->fast_eligible && !fast_entries_off()) {
+        int32_t index = x64_function_index(gen, function->name);
+        if (index >= 0) {
+            int32_t words = 0;
+            for (uint64_t p = 0; p < function->param_count; p++) words += x64_type_slots(gen, function->params[p].type);
+            if (words <= 6) {
+                fast = true;
+                for (int32_t k = 0; k < words; k++)
+                    x64_emit_rm(gen, 0, true, false, 0x8B, 1, fast_regs[k],
+                                x64_mem_operand(X64_RSP, -1, 1, 8 * (words - k)), 0);   // mov r, [rsp + 8 * (W - k)]
+                if (gen->fast_offsets) gen->fast_offsets[index] = (int64_t)gen->code.length;
+            }
+        }
+    }
+
+    buf_emit_bytes(&gen->code, 4, 0x55, 0x48, 0x89, 0xE5);                    // push rbp; mov rbp, rsp
+    int32_t frame = alloc->frame_size;
+    if (frame >= 1 && frame <= 127) {
+        buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xEC, frame);               // sub rsp, imm8
+    } else if (frame > 127) {
+        buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xEC);                      // sub rsp, imm32
+        buf_append_u32(&gen->code, (uint32_t)frame);
+    }
+    if (stack_check) emit_stack_check(gen);
+    for (int32_t reg = 0; reg < 16; reg++)
+        if (alloc->callee_saved_used[reg])
+            x64_emit_rm(gen, 0, true, false, 0x89, 1, reg, x64_mem_operand(X64_RBP, -1, 1, alloc->save_slot[reg]), 0);
+    if (fast) emit_fast_parameters(&e);
+
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= func->block_count) continue;
+        e.block_offset[b] = gen->code.length;
+        e.next_block = i + 1 < ir_block_order_count ? ir_block_order[i + 1] : -1;
+        IrBlock* block = &func->blocks[b];
+        for (int32_t k = 0; k < block->inst_count; k++) {
+            IrInst* inst = &block->insts[k];
+            if (fast && inst->op == IR_LOAD && (inst->flags & IRF_PARAM) && inst->imm >= 0 && inst->imm <= 5) continue;
+            x64_emit_ir_inst(&e, inst);
+        }
+    }
+
+    for (uint64_t i = 0; i < e.jump_fixups.count; i++) {
+        const Fixup& f = e.jump_fixups.items[i];
+        if (f.target < 0 || f.target >= func->block_count) continue;
+        uint64_t target = e.block_offset[f.target];
+        uint32_t rel = (uint32_t)(target - f.position - 4);
+        for (int k = 0; k < 4; k++) gen->code.data[f.position + k] = (uint8_t)(rel >> (8 * k));
+    }
+    free(e.block_offset);
+    free(e.jump_fixups.items);
+    gen->internal_fn = 0;
+}

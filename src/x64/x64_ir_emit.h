@@ -1,0 +1,88 @@
+// The x86-64 emitter of the optimising tier: the state of one function's
+// emission and the pieces its instruction table is built from (operands and
+// moves, integer and float operations, memory, calls, division by constants).
+//
+// Values live in the allocator's registers (rbx, r12 to r15, rsi, rdi, r8 to
+// r10; xmm2 to xmm15) or in 8-byte frame slots at rbp + their slot offset.
+// rax, rcx, rdx, r11, xmm0 and xmm1 are the emitter's own scratch registers.
+#pragma once
+#include <cstdint>
+
+#include "opt/ir.h"
+#include "x64/x64.h"
+
+struct X64IrEmitter {
+    X64Gen* gen;
+    IrFunc* func;
+    RegAssignment* alloc;
+    uint64_t* block_offset;   // one per block
+    FixupList jump_fixups;    // target: the block whose offset the rel32 field gets
+    int32_t next_block;       // the block emitted right after the current one, -1 none
+    int64_t float_masks[4];   // data offsets of the sign and abs masks (f64 sign, f64 abs, f32 sign, f32 abs), -1 none
+    int64_t two63[2];         // data offsets of 2^63 as an f64 and as an f32, -1 none
+};
+
+// ---- the function and its blocks (x64_ir_emit.cpp) -------------------------------
+
+void x64_emit_ir_inst(X64IrEmitter* e, IrInst* inst);
+void x64_emit_jmp_block(X64IrEmitter* e, int32_t block);
+void x64_emit_jcc_block(X64IrEmitter* e, int32_t cc, int32_t block);
+// Sets the flags for an integer set or br; the x86 condition code to test.
+int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst);
+// Sets the flags for a float set or br: 7 (above) or 3 (above or equal) for
+// the ordered conditions, -1 for equal and not equal (the caller adds the
+// parity test).
+int32_t x64_float_compare(X64IrEmitter* e, const IrInst* inst);
+
+// ---- operands and moves (x64_ir_operands.cpp) -------------------------------------
+
+// A value with neither a register nor a slot (nothing reads it) has no home:
+// writes to it are dropped.
+bool x64_value_has_home(const RegAssignment* alloc, int32_t value);
+bool x64_value_in_reg(const RegAssignment* alloc, int32_t value);
+// The register of a value, -1 when it lives in its slot.
+int32_t x64_value_reg(const RegAssignment* alloc, int32_t value);
+X64Operand x64_value_operand(const RegAssignment* alloc, int32_t value);
+// The memory operand of an address; a base in a slot is loaded into rcx, an
+// index in a slot into rdx.
+X64Operand x64_addr_operand(X64IrEmitter* e, IrAddr addr);
+void x64_load_value(X64Gen* gen, const RegAssignment* alloc, int32_t reg, int32_t value);
+void x64_store_value(X64Gen* gen, const RegAssignment* alloc, int32_t value, int32_t reg);
+void x64_load_float(X64Gen* gen, const RegAssignment* alloc, int32_t xmm, int32_t value);
+void x64_store_float(X64Gen* gen, const RegAssignment* alloc, int32_t value, int32_t xmm);
+// Moves each sources[i] into destinations[i] (at most six pairs) as if all at
+// once; cycles go through rax.
+void x64_parallel_move(X64IrEmitter* e, const int32_t* destinations, const int32_t* sources, int32_t count);
+// Copies count bytes from [rcx] to [base] (rax clobbered; rcx too above 256).
+void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count);
+void x64_emit_ir_epilogue(X64IrEmitter* e);
+// Appends bytes to the data section at a multiple of align; their offset.
+int64_t x64_ir_data_constant(X64Gen* gen, const void* bytes, uint64_t count, uint64_t align);
+
+// ---- instruction groups (x64_ir_int.cpp, x64_ir_float.cpp, x64_ir_memory.cpp) ----
+
+void x64_emit_ir_int_op(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_ext(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_float_op(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_convert(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_fimm(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_load(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_store(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_zero(X64IrEmitter* e, const IrInst* inst);
+
+// ---- calls (x64_ir_calls.cpp) ------------------------------------------------------
+
+void x64_emit_ir_call(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_call_runtime(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_c_call(X64IrEmitter* e, const IrInst* inst);
+
+// ---- division by constants (x64_ir_divide.cpp) ---------------------------------------
+
+// rax = rax / divisor, or rax % divisor, as 64-bit values; rcx, rdx and r11
+// are clobbered. A signed divisor must be above 0; an unsigned one not 0.
+void x64_emit_div_const(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed);
+// The multiplier of unsigned division by d (not a power of two): with L the
+// bit count of d - 1, floor(2^(64+L) / d) + 1 - 2^64; shift gets L.
+uint64_t x64_udiv_magic(uint64_t divisor, int32_t* shift);

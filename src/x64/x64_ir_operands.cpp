@@ -1,0 +1,176 @@
+// Operands of the x86-64 IR emitter: where a value or an address is, the
+// moves of values between their homes and the scratch registers, the
+// parallel move of the fast-entry arguments, block copies, data constants and
+// the epilogue.
+#include <cstring>
+
+#include "codegen/backend.h"
+#include "x64/x64_ir_emit.h"
+
+bool x64_value_has_home(const RegAssignment* alloc, int32_t value) {
+    if (value < 0 || !alloc->ranges) return false;
+    const LiveRange* r = &alloc->ranges[value];
+    return r->reg >= 0 || r->spill_slot != 0;
+}
+
+bool x64_value_in_reg(const RegAssignment* alloc, int32_t value) {
+    return value >= 0 && alloc->ranges && alloc->ranges[value].reg >= 0;
+}
+
+int32_t x64_value_reg(const RegAssignment* alloc, int32_t value) {
+    return x64_value_in_reg(alloc, value) ? alloc->ranges[value].reg : -1;
+}
+
+X64Operand x64_value_operand(const RegAssignment* alloc, int32_t value) {
+    if (x64_value_in_reg(alloc, value)) return x64_reg_operand(alloc->ranges[value].reg);
+    int32_t slot = value >= 0 && alloc->ranges ? alloc->ranges[value].spill_slot : 0;
+    return x64_mem_operand(X64_RBP, -1, 1, slot);
+}
+
+X64Operand x64_addr_operand(X64IrEmitter* e, IrAddr addr) {
+    if (addr.kind == IR_ADDR_DATA) return x64_rip_operand(addr.data_off, (int32_t)addr.disp);
+    X64Operand o = x64_mem_operand(X64_RBP, -1, addr.scale, (int32_t)addr.disp);
+    if (addr.kind == IR_ADDR_VALUE) {
+        o.base = x64_value_reg(e->alloc, addr.base);
+        if (o.base < 0) {
+            x64_load_value(e->gen, e->alloc, X64_RCX, addr.base);
+            o.base = X64_RCX;
+        }
+    }
+    if (addr.index >= 0) {
+        o.index = x64_value_reg(e->alloc, addr.index);
+        if (o.index < 0) {
+            x64_load_value(e->gen, e->alloc, X64_RDX, addr.index);
+            o.index = X64_RDX;
+        }
+    }
+    if (o.scale != 1 && o.scale != 2 && o.scale != 4 && o.scale != 8) o.scale = 1;
+    return o;
+}
+
+void x64_load_value(X64Gen* gen, const RegAssignment* alloc, int32_t reg, int32_t value) {
+    if (!x64_value_has_home(alloc, value)) {
+        x64_emit_mov_imm(gen, reg, 0);
+        return;
+    }
+    if (x64_value_reg(alloc, value) == reg) return;
+    x64_emit_rm(gen, 0, true, false, 0x8B, 1, reg, x64_value_operand(alloc, value), 0);
+}
+
+void x64_store_value(X64Gen* gen, const RegAssignment* alloc, int32_t value, int32_t reg) {
+    if (!x64_value_has_home(alloc, value)) return;
+    int32_t home = x64_value_reg(alloc, value);
+    if (home == reg) return;
+    if (home >= 0)
+        x64_emit_mov_rr(gen, home, reg);
+    else
+        x64_emit_rm(gen, 0, true, false, 0x89, 1, reg, x64_value_operand(alloc, value), 0);
+}
+
+void x64_load_float(X64Gen* gen, const RegAssignment* alloc, int32_t xmm, int32_t value) {
+    if (!x64_value_has_home(alloc, value)) {
+        x64_emit_rm(gen, 0, false, false, 0x0F57, 2, xmm, x64_reg_operand(xmm), 0);   // xorps
+        return;
+    }
+    int32_t home = x64_value_reg(alloc, value);
+    if (home == xmm) return;
+    if (home >= 0)
+        x64_emit_rm(gen, 0, false, false, 0x0F28, 2, xmm, x64_reg_operand(home), 0);   // movaps
+    else
+        x64_emit_rm(gen, 0xF2, false, false, 0x0F10, 2, xmm, x64_value_operand(alloc, value), 0);   // movsd
+}
+
+void x64_store_float(X64Gen* gen, const RegAssignment* alloc, int32_t value, int32_t xmm) {
+    if (!x64_value_has_home(alloc, value)) return;
+    int32_t home = x64_value_reg(alloc, value);
+    if (home == xmm) return;
+    if (home >= 0)
+        x64_emit_rm(gen, 0, false, false, 0x0F28, 2, home, x64_reg_operand(xmm), 0);   // movaps
+    else
+        x64_emit_rm(gen, 0xF2, false, false, 0x0F11, 2, xmm, x64_value_operand(alloc, value), 0);   // movsd
+}
+
+void x64_parallel_move(X64IrEmitter* e, const int32_t* destinations, const int32_t* sources, int32_t count) {
+    int32_t dst[16], src[16];
+    bool done[16];
+    if (count > 16) count = 16;
+    for (int32_t i = 0; i < count; i++) {
+        dst[i] = destinations[i];
+        src[i] = sources[i];
+        done[i] = dst[i] == src[i];
+    }
+    for (;;) {
+        bool pending = false, moved = false;
+        for (int32_t i = 0; i < count; i++) {
+            if (done[i]) continue;
+            pending = true;
+            bool read_later = false;
+            for (int32_t j = 0; j < count; j++)
+                if (j != i && !done[j] && src[j] == dst[i]) read_later = true;
+            if (read_later) continue;
+            x64_emit_mov_rr(e->gen, dst[i], src[i]);
+            done[i] = true;
+            moved = true;
+        }
+        if (!pending) return;
+        if (moved) continue;
+        // Only cycles are left: the first pending pair's source goes to rax
+        // and its readers read rax instead.
+        int32_t first = 0;
+        while (done[first]) first++;
+        int32_t cycle_source = src[first];
+        x64_emit_mov_rr(e->gen, X64_RAX, cycle_source);
+        for (int32_t j = 0; j < count; j++)
+            if (!done[j] && src[j] == cycle_source) src[j] = X64_RAX;
+    }
+}
+
+void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
+    X64Gen* gen = e->gen;
+    if (count > 256) {
+        x64_emit_push(gen, X64_RSI);
+        x64_emit_push(gen, X64_RDI);
+        x64_emit_mov_rr(gen, X64_RSI, X64_RCX);
+        if (base != X64_RDI) x64_emit_mov_rr(gen, X64_RDI, base);
+        buf_emit_bytes(&gen->code, 1, 0xB9);                                  // mov ecx, count
+        buf_append_u32(&gen->code, (uint32_t)count);
+        buf_emit_bytes(&gen->code, 2, 0xF3, 0xA4);                            // rep movsb
+        x64_emit_pop(gen, X64_RDI);
+        x64_emit_pop(gen, X64_RSI);
+        return;
+    }
+    int64_t at = 0;
+    for (; count - at >= 8; at += 8) {
+        x64_emit_rm(gen, 0, true, false, 0x8B, 1, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0, true, false, 0x89, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
+    }
+    for (; count - at >= 4; at += 4) {
+        x64_emit_rm(gen, 0, false, false, 0x8B, 1, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0, false, false, 0x89, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
+    }
+    for (; count - at >= 2; at += 2) {
+        x64_emit_rm(gen, 0, false, false, 0x0FB7, 2, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0x66, false, false, 0x89, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
+    }
+    for (; count - at >= 1; at += 1) {
+        x64_emit_rm(gen, 0, false, false, 0x0FB6, 2, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0, false, false, 0x88, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
+    }
+}
+
+void x64_emit_ir_epilogue(X64IrEmitter* e) {
+    X64Gen* gen = e->gen;
+    for (int32_t reg = 0; reg < 16; reg++)
+        if (e->alloc->callee_saved_used[reg])
+            x64_emit_rm(gen, 0, true, false, 0x8B, 1, reg, x64_mem_operand(X64_RBP, -1, 1, e->alloc->save_slot[reg]), 0);
+    buf_emit_bytes(&gen->code, 5, 0x48, 0x89, 0xEC, 0x5D, 0xC3);                // mov rsp, rbp; pop rbp; ret
+}
+
+int64_t x64_ir_data_constant(X64Gen* gen, const void* bytes, uint64_t count, uint64_t align) {
+    static const uint8_t zeros[16] = {0};
+    uint64_t pad = (align - gen->data.length % align) % align;
+    if (pad) buf_append(&gen->data, zeros, pad);
+    int64_t at = (int64_t)gen->data.length;
+    buf_append(&gen->data, bytes, count);
+    return at;
+}

@@ -1,0 +1,178 @@
+// Value numbering on hand-built IR: constants folded and reused, equal
+// computations reused only where they dominate, loads reused and forwarded
+// only where memory cannot have changed, rotates and identities.
+#include "opt_fixture.h"
+
+namespace {
+
+TEST(OptGvn, ConstantsFoldAndAreReused) {
+    IrBuilder ir;
+    int32_t b = ir.block();
+    int32_t x = ir.value(), y = ir.value(), z = ir.value(), w = ir.value(), s = ir.value();
+    ir.imm(b, x, 5);
+    ir.opi(b, IR_ADD, 64, y, x, 3);
+    ir.imm(b, z, 8);
+    ir.opi(b, IR_SHL, 32, w, x, 30);  // 5 << 30 at 32 bits: 0x40000000, sign-extended
+    ir.opi(b, IR_SAR, 32, s, w, 31);
+    ir.print(b, y);
+    ir.print(b, z);
+    ir.print(b, s);
+    ir.ret(b);
+    opt_gvn(&ir.f);
+    EXPECT_EQ(ir.inst(b, 1).op, IR_IMM);
+    EXPECT_EQ(ir.inst(b, 1).imm, 8);
+    EXPECT_EQ(ir.inst(b, 2).op, IR_MOV);
+    EXPECT_EQ(ir.inst(b, 2).a, y);
+    EXPECT_EQ(ir.inst(b, 3).op, IR_IMM);
+    EXPECT_EQ(ir.inst(b, 3).imm, 0x40000000);
+    EXPECT_EQ(ir.inst(b, 4).op, IR_IMM);
+    EXPECT_EQ(ir.inst(b, 4).imm, 0);
+    ir.expect_valid();
+}
+
+TEST(OptGvn, ReuseNeedsDominance) {
+    IrBuilder ir;
+    int32_t entry = ir.block(), left = ir.block(), right = ir.block(), join = ir.block();
+    int32_t a = ir.value(), c = ir.value(), t0 = ir.value(), t1 = ir.value(), t2 = ir.value(), t3 = ir.value();
+    ir.load(entry, a, ir_addr_frame(-8), 8);
+    ir.load(entry, c, ir_addr_frame(-16), 8);
+    ir.op(entry, IR_ADD, 64, t0, a, c);
+    ir.br(entry, IR_COND_NE, a, 0, left, right, 64);
+    ir.op(left, IR_SUB, 64, t1, a, c);
+    ir.print(left, t1);
+    ir.jmp(left, join);
+    ir.op(right, IR_SUB, 64, t2, a, c);  // a sibling: not reused
+    ir.print(right, t2);
+    ir.jmp(right, join);
+    ir.op(join, IR_ADD, 64, t3, a, c);   // dominated by entry: reused
+    ir.print(join, t3);
+    ir.print(join, t0);
+    ir.ret(join);
+    opt_gvn(&ir.f);
+    EXPECT_EQ(ir.inst(right, 0).op, IR_SUB);
+    EXPECT_EQ(ir.inst(join, 0).op, IR_MOV);
+    EXPECT_EQ(ir.inst(join, 0).a, t0);
+}
+
+TEST(OptGvn, LoadsAfterCallsAndStores) {
+    IrBuilder ir;
+    int32_t b = ir.block();
+    int32_t v = ir.value(), l1 = ir.value(), l2 = ir.value(), l3 = ir.value(), l4 = ir.value(), l5 = ir.value();
+    int32_t r = ir.value(), s = ir.value();
+    ir.load(b, v, ir_addr_frame(-24), 8);
+    ir.store(b, ir_addr_frame(-8), v, 8);
+    ir.load(b, l1, ir_addr_frame(-8), 8);      // forwarded from the store
+    ir.load(b, l2, ir_addr_frame(-16), 8);
+    ir.store(b, ir_addr_data(0), v, 8);        // data: leaves frame loads alone
+    ir.load(b, l3, ir_addr_frame(-16), 8);     // reused
+    ir.call(b, r);
+    ir.load(b, l4, ir_addr_frame(-16), 8);     // after a call: not reused
+    ir.store(b, ir_addr_frame(-32), v, 2);
+    ir.load(b, l5, ir_addr_frame(-32), 2);     // a 2-byte store is not forwarded
+    ir.op(b, IR_ADD, 64, s, l1, l3);
+    ir.print(b, s);
+    ir.print(b, l4);
+    ir.print(b, l5);
+    ir.ret(b);
+    opt_gvn(&ir.f);
+    EXPECT_EQ(ir.inst(b, 2).op, IR_MOV);
+    EXPECT_EQ(ir.inst(b, 2).a, v);
+    EXPECT_EQ(ir.inst(b, 5).op, IR_MOV);
+    EXPECT_EQ(ir.inst(b, 5).a, l2);
+    EXPECT_EQ(ir.inst(b, 7).op, IR_LOAD);
+    EXPECT_EQ(ir.inst(b, 9).op, IR_LOAD);
+}
+
+TEST(OptGvn, RotatesAndIdentities) {
+    struct Case {
+        int64_t left, right;
+        bool rotate;
+    } cases[] = {{8, 24, true}, {8, 16, false}};
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.value(), hi = ir.value(), lo = ir.value(), r = ir.value(), z = ir.value(), n = ir.value();
+        ir.load(b, x, ir_addr_frame(-8), 4, 32);
+        ir.opi(b, IR_SHL, 32, hi, x, c.left);
+        ir.opi(b, IR_SHR, 32, lo, x, c.right);
+        ir.op(b, IR_OR, 32, r, hi, lo);
+        ir.opi(b, IR_ADD, 64, z, x, 0);
+        ir.opi(b, IR_AND, 64, n, x, 0);
+        ir.print(b, r);
+        ir.print(b, z);
+        ir.print(b, n);
+        ir.ret(b);
+        opt_gvn(&ir.f);
+        if (c.rotate) {
+            EXPECT_EQ(ir.inst(b, 3).op, IR_ROR);
+            EXPECT_EQ(ir.inst(b, 3).imm, 24);
+            EXPECT_EQ(ir.inst(b, 3).a, x);
+        } else {
+            EXPECT_EQ(ir.inst(b, 3).op, IR_OR);
+        }
+        EXPECT_EQ(ir.inst(b, 4).op, IR_MOV);
+        EXPECT_EQ(ir.inst(b, 5).op, IR_AND);
+    }
+}
+
+TEST(OptGvn, ImmediatesFollowTheTargetRules) {
+    struct Case {
+        bool a64;
+        int64_t k;
+        bool folded;
+    } cases[] = {{false, 0x100000000ll, false}, {false, 100000, true}, {true, 4095, true}, {true, 4097, false}};
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.value(), k = ir.value(), s = ir.value();
+        ir.load(b, x, ir_addr_frame(-8), 8);
+        ir.imm(b, k, c.k);
+        ir.op(b, IR_ADD, 64, s, x, k);
+        ir.print(b, s);
+        ir.ret(b);
+        opt_a64_rules = c.a64;
+        opt_gvn(&ir.f);
+        opt_a64_rules = 0;
+        EXPECT_EQ((ir.inst(b, 2).flags & IRF_IMM) != 0, c.folded) << c.k;
+    }
+}
+
+TEST(OptGvn, ChainsShareLoadsUnlessSwitchedOff) {
+    for (bool no_chain : {false, true}) {
+        IrBuilder ir;
+        int32_t a = ir.block(), b = ir.block();
+        int32_t l1 = ir.value(), l2 = ir.value();
+        ir.load(a, l1, ir_addr_frame(-8), 8);
+        ir.jmp(a, b);
+        ir.load(b, l2, ir_addr_frame(-8), 8);
+        ir.print(b, l1);
+        ir.print(b, l2);
+        ir.ret(b);
+        EnvSwitch* sw = no_chain ? new EnvSwitch("CORVC_OPT_NOCHAIN") : nullptr;
+        opt_gvn(&ir.f);
+        delete sw;
+        EXPECT_EQ(ir.inst(b, 0).op, no_chain ? IR_LOAD : IR_MOV);
+    }
+}
+
+TEST(OptGvn, LoopVariablesStartAfresh) {
+    // x = 0 before the loop; in the loop x = x + 1: the header has two
+    // predecessors, so x's value inside is not the constant 0.
+    IrBuilder ir;
+    int32_t entry = ir.block(), head = ir.block(), body = ir.block(), done = ir.block();
+    int32_t x = ir.var(), t = ir.value();
+    ir.imm(entry, x, 0);
+    ir.jmp(entry, head);
+    ir.opi(head, IR_ADD, 64, t, x, 0);  // becomes mov, not imm 0
+    ir.br(head, IR_COND_L, x, 10, body, done, 64);
+    ir.opi(body, IR_ADD, 64, x, x, 1);
+    ir.jmp(body, head);
+    ir.print(done, t);
+    ir.ret(done);
+    opt_gvn(&ir.f);
+    EXPECT_EQ(ir.inst(head, 0).op, IR_MOV);
+    EXPECT_EQ(ir.inst(body, 0).op, IR_ADD);
+    EXPECT_EQ(ir.inst(head, 1).a, x);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The loop passes and the loop-counter facts on hand-built loops: a while
+// loop is a preheader that tests and enters the body, the body, and a latch
+// that tests again and branches back to the body.
+#include "opt_fixture.h"
+
+namespace {
+
+struct WhileLoop {
+    int32_t pre, body, latch, exit, loop;
+};
+
+// pre: [setup] br; loop { body: [body code] jmp latch; latch: br c cond k -> body }; exit
+WhileLoop make_while(IrBuilder& ir) {
+    WhileLoop w;
+    w.pre = ir.block();
+    w.loop = ir.open_loop(w.pre);
+    w.body = ir.block();
+    w.latch = ir.block();
+    ir.close_loop();
+    w.exit = ir.block();
+    ir.f.loops[w.loop].body = w.body;
+    ir.f.loops[w.loop].latch = w.latch;
+    return w;
+}
+
+struct CounterCase {
+    uint8_t cond;
+    int64_t limit;
+    int64_t step;
+    bool widened;
+};
+
+IrInst* counter_loop(IrBuilder& ir, WhileLoop* w, const CounterCase& c, bool extra_entry) {
+    *w = make_while(ir);
+    int32_t i = ir.var(true);
+    int32_t other = ir.var(true);
+    ir.imm(w->pre, i, 0);
+    ir.load(w->pre, other, ir_addr_frame(-8), 4, 32, IRF_SIGNED);
+    ir.br(w->pre, c.cond, i, c.limit, w->body, w->exit);
+    IrInst* add = ir.opi(w->body, IR_ADD, 32, i, i, c.step);
+    ir.jmp(w->body, w->latch);
+    if (extra_entry) {
+        // while i < K || other != 0: a second test lets control into the body.
+        int32_t second = ir.block();
+        ir.f.blocks[second].loop_index = w->loop;
+        ir.f.blocks[second].loop_depth = 1;
+        ir.br(w->latch, c.cond, i, c.limit, w->body, second);
+        ir.br(second, IR_COND_NE, other, 0, w->body, w->exit);
+    } else {
+        ir.br(w->latch, c.cond, i, c.limit, w->body, w->exit);
+    }
+    ir.print(w->exit, i);
+    ir.ret(w->exit);
+    return add;
+}
+
+TEST(OptCounters, WideningFollowsTheLimitAndStep) {
+    CounterCase cases[] = {
+        {IR_COND_L, 100, 1, true},
+        {IR_COND_L, 2147483647, 1, true},
+        {IR_COND_L, 2147483647, 2, false},
+        {IR_COND_LE, 2147483647, 1, false},
+        {IR_COND_LE, 100, 5, true},
+        {IR_COND_G, 100, 1, false},
+    };
+    for (const CounterCase& c : cases) {
+        IrBuilder ir;
+        WhileLoop w;
+        counter_loop(ir, &w, c, false);
+        ir_order_blocks(&ir.f);
+        ir_widen_loop_counters(&ir.f);
+        const IrInst& add = ir.inst(w.body, 0);
+        EXPECT_EQ(add.width == 64, c.widened) << "cond " << (int)c.cond << " limit " << c.limit << " step " << c.step;
+        EXPECT_EQ((add.flags & IRF_NO_OVERFLOW) != 0, c.widened);
+    }
+}
+
+TEST(OptCounters, ASecondWayIntoTheBodyKeepsThe32BitWrap) {
+    IrBuilder ir;
+    WhileLoop w;
+    counter_loop(ir, &w, {IR_COND_L, 100, 1, false}, true);
+    ir_order_blocks(&ir.f);
+    ir_widen_loop_counters(&ir.f);
+    EXPECT_EQ(ir.inst(w.body, 0).width, 32);
+}
+
+TEST(OptCounters, BoundCoversEveryConstantAssigned) {
+    for (int64_t late : {-1ll, 50ll, 2000000000ll, -5ll}) {
+        IrBuilder ir;
+        WhileLoop w;
+        counter_loop(ir, &w, {IR_COND_L, 100, 1, true}, false);
+        if (late != -1) {
+            // i = late after the loop
+            IrBlock* exit = &ir.f.blocks[w.exit];
+            int32_t i = exit->insts[0].args[0];
+            IrInst* ret = &exit->insts[exit->inst_count - 1];
+            *ret = IrInst{};
+            ret->op = IR_IMM;
+            ret->dst = i;
+            ret->imm = late;
+            ret->a = ret->b = ret->dst2 = -1;
+            ret->addr.base = ret->addr.index = -1;
+            ir.ret(w.exit);
+        }
+        ir_order_blocks(&ir.f);
+        ir_widen_loop_counters(&ir.f);
+        int32_t i = ir.inst(w.pre, 0).dst;
+        int64_t expected = late == -1 || late == 50 ? 100 : late == -5 ? -1 : late;
+        EXPECT_EQ(ir_counter_bound(&ir.f, i), expected) << late;
+    }
+}
+
+TEST(OptLicm, InvariantsLeaveTheLoop) {
+    struct Case {
+        bool a64;
+    } cases[] = {{false}, {true}};
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t x = ir.value(), y = ir.value(), i = ir.var(), q = ir.value(), r = ir.value(), k = ir.value();
+        int32_t s = ir.value();
+        ir.load(w.pre, x, ir_addr_frame(-8), 8);
+        ir.load(w.pre, y, ir_addr_frame(-16), 8);
+        ir.imm(w.pre, i, 0);
+        ir.jmp(w.pre, w.body);
+        ir.opi(w.body, IR_SDIV, 64, q, x, 7);
+        ir.op(w.body, IR_SDIV, 64, r, x, y);
+        ir.imm(w.body, k, 3);
+        ir.op(w.body, IR_ADD, 64, s, q, r);
+        ir.op(w.body, IR_ADD, 64, s, s, k);
+        ir.print(w.body, s);
+        ir.opi(w.body, IR_ADD, 64, i, i, 1);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_L, i, 10, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        opt_a64_rules = c.a64;
+        opt_licm(&ir.f);
+        opt_a64_rules = 0;
+        ir_remove_nops(&ir.f);
+        ir.expect_valid();
+        // The preheader gained x / 7 (and the constant on ARM64), before its jump.
+        int32_t pre_count = ir.count(w.pre);
+        EXPECT_EQ(pre_count, c.a64 ? 6 : 5);
+        EXPECT_EQ(ir.inst(w.pre, 3).op, IR_SDIV);
+        EXPECT_EQ(ir.inst(w.pre, pre_count - 1).op, IR_JMP);
+        EXPECT_EQ(ir.inst(w.body, 0).op, IR_SDIV);  // x / y stays
+        EXPECT_EQ(ir.inst(w.body, 0).dst, r);
+    }
+}
+
+TEST(OptLicm, GlobalLoadsMoveOnlyFromQuietLoops) {
+    struct Case {
+        bool store_same;
+        bool small;
+        bool moved;
+    } cases[] = {{false, false, true}, {true, false, false}, {false, true, false}};
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t g = ir.value(), i = ir.var(), t = ir.value();
+        ir.imm(w.pre, i, 0);
+        ir.jmp(w.pre, w.body);
+        ir.load(w.body, g, ir_addr_data(16), 8);
+        if (c.store_same) ir.store(w.body, ir_addr_data(16), i, 4);
+        else ir.store(w.body, ir_addr_data(24), i, 8);
+        if (!c.small) {
+            ir.op(w.body, IR_ADD, 64, t, g, i);
+            ir.store(w.body, ir_addr_frame(-8), t, 8);
+        }
+        ir.opi(w.body, IR_ADD, 64, i, i, 1);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_L, i, 10, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        opt_licm(&ir.f);
+        ir_remove_nops(&ir.f);
+        EXPECT_EQ(ir.inst(w.body, 0).op != IR_LOAD, c.moved) << c.store_same << c.small;
+    }
+}
+
+TEST(OptStrength, MultiplyOfTheCounterBecomesAnInductionVariable) {
+    for (bool register_step : {false, true}) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t i = ir.var(), m = ir.value(), n = ir.value(), step = ir.value();
+        ir.imm(w.pre, i, 0);
+        ir.load(w.pre, n, ir_addr_frame(-8), 8);
+        ir.load(w.pre, step, ir_addr_frame(-16), 8);
+        ir.jmp(w.pre, w.body);
+        if (register_step) ir.op(w.body, IR_MUL, 64, m, i, n);
+        else ir.opi(w.body, IR_MUL, 64, m, i, 12);
+        ir.print(w.body, m);
+        if (register_step) ir.op(w.body, IR_ADD, 64, i, i, step);
+        else ir.opi(w.body, IR_ADD, 64, i, i, 1);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_L, i, 10, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        bool changed = opt_strength_reduce(&ir.f);
+        ir.expect_valid();
+        EXPECT_EQ(changed, !register_step);
+        if (register_step) {
+            EXPECT_EQ(ir.inst(w.body, 0).op, IR_MUL);
+            continue;
+        }
+        const IrInst& p = ir.inst(w.body, 0);
+        ASSERT_EQ(p.op, IR_MOV);
+        int32_t j = p.a;
+        EXPECT_TRUE(ir.f.values[j].induction);
+        // j = i * 12 in the preheader, j = j + 12 right after i's increment.
+        const IrInst& init = ir.inst(w.pre, 3);
+        EXPECT_EQ(init.op, IR_MUL);
+        EXPECT_EQ(init.dst, j);
+        EXPECT_EQ(init.imm, 12);
+        const IrInst& grow = ir.inst(w.body, 3);
+        EXPECT_EQ(grow.op, IR_ADD);
+        EXPECT_EQ(grow.dst, j);
+        EXPECT_EQ(grow.imm, 12);
+    }
+}
+
+struct PromoteCase {
+    const char* what;
+    bool call;
+    uint8_t size;
+    bool is_signed;
+    int exits;
+    bool promoted;
+};
+
+TEST(OptPromote, GlobalsLiveInRegistersInQuietLoops) {
+    PromoteCase cases[] = {
+        {"plain", false, 8, false, 1, true},      {"two exits", false, 8, false, 2, true},
+        {"call", true, 8, false, 1, false},       {"signed byte", false, 1, true, 1, false},
+        {"unsigned byte", false, 1, false, 1, true},
+    };
+    for (const PromoteCase& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t g = ir.value(), n = ir.value(), r = ir.value();
+        ir.jmp(w.pre, w.body);
+        ir.load(w.body, g, ir_addr_data(8), c.size, c.size == 8 ? 64 : 32, c.is_signed ? IRF_SIGNED : 0);
+        ir.opi(w.body, IR_ADD, c.size == 8 ? 64 : 32, n, g, 1);
+        ir.store(w.body, ir_addr_data(8), n, c.size);
+        if (c.call) ir.call(w.body, r);
+        if (c.exits == 2) {
+            IrInst* t = ir.br(w.body, IR_COND_E, n, 77, w.exit, w.latch, 64);
+            (void)t;
+        } else {
+            ir.jmp(w.body, w.latch);
+        }
+        ir.br(w.latch, IR_COND_L, n, 100, w.body, w.exit, c.size == 8 ? 64 : 32);
+        ir.ret(w.exit);
+        int32_t blocks_before = ir.f.block_count;
+        ir_order_blocks(&ir.f);
+        opt_promote_globals(&ir.f);
+        ir.expect_valid();
+        EXPECT_EQ(ir.inst(w.body, 0).op != IR_LOAD, c.promoted) << c.what;
+        if (!c.promoted) continue;
+        EXPECT_EQ(ir.f.block_count - blocks_before, c.exits) << c.what;
+        for (int32_t b = blocks_before; b < ir.f.block_count; b++) {
+            ASSERT_EQ(ir.count(b), 2);
+            EXPECT_EQ(ir.inst(b, 0).op, IR_STORE);
+            EXPECT_EQ(ir.inst(b, 0).size, c.size);
+            EXPECT_EQ(ir.inst(b, 1).target, w.exit);
+        }
+        if (c.size == 1) {
+            EXPECT_EQ(ir.inst(w.body, 0).op, IR_EXT);
+            EXPECT_EQ(ir.inst(w.body, 0).width, 32);
+            EXPECT_EQ(ir.inst(w.body, 0).imm, 8);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The pipeline as a whole on hand-built IR, with the IR verified after every
+// pass: its switches, and the rewrites that belong to no single pass.
+#include "opt_fixture.h"
+
+namespace {
+
+struct VerifyAll {
+    VerifyAll() { opt_verify_between_passes = 1; }
+    ~VerifyAll() { opt_verify_between_passes = 0; }
+};
+
+struct A64Rules {
+    A64Rules() { opt_a64_rules = 1; }
+    ~A64Rules() { opt_a64_rules = 0; }
+};
+
+// A loop over a 64-bit counter i with a mul i * 12 in its body.
+int32_t loop_with_multiply(IrBuilder& ir, int32_t* body) {
+    int32_t pre = ir.block();
+    int32_t l = ir.open_loop(pre);
+    *body = ir.block();
+    int32_t latch = ir.block();
+    ir.close_loop();
+    int32_t exit = ir.block();
+    ir.f.loops[l].body = *body;
+    ir.f.loops[l].latch = latch;
+    int32_t i = ir.var(), m = ir.value(), n = ir.value();
+    ir.imm(pre, i, 0);
+    ir.load(pre, n, ir_addr_frame(-8), 8);
+    ir.jmp(pre, *body);
+    ir.opi(*body, IR_MUL, 64, m, i, 12);
+    ir.print(*body, m);
+    ir.opi(*body, IR_ADD, 64, i, i, 1);
+    ir.jmp(*body, latch);
+    ir.brr(latch, IR_COND_L, i, n, *body, exit, 64);
+    ir.ret(exit);
+    return l;
+}
+
+TEST(OptPipeline, NoneLeavesTheIrAsLowered) {
+    VerifyAll verify;
+    IrBuilder ir;
+    int32_t body;
+    loop_with_multiply(ir, &body);
+    std::vector<uint8_t> before;
+    for (int32_t b = 0; b < ir.f.block_count; b++)
+        for (int32_t i = 0; i < ir.count(b); i++) before.push_back(ir.inst(b, i).op);
+    {
+        EnvSwitch none("CORVC_OPT_NONE");
+        opt_run_pipeline(&ir.f);
+    }
+    std::vector<uint8_t> after;
+    for (int32_t b = 0; b < ir.f.block_count; b++)
+        for (int32_t i = 0; i < ir.count(b); i++) after.push_back(ir.inst(b, i).op);
+    EXPECT_EQ(before, after);
+}
+
+TEST(OptPipeline, LoopSwitchesTurnStrengthReductionOff) {
+    struct Case {
+        const char* sw;
+        bool reduced;
+    } cases[] = {{nullptr, true}, {"CORVC_OPT_NOLICM", false}, {"CORVC_OPT_NOSR", false}, {"CORVC_OPT_NOPROMOTE", true}};
+    for (const Case& c : cases) {
+        VerifyAll verify;
+        IrBuilder ir;
+        int32_t body;
+        loop_with_multiply(ir, &body);
+        EnvSwitch* sw = c.sw ? new EnvSwitch(c.sw) : nullptr;
+        opt_run_pipeline(&ir.f);
+        delete sw;
+        EXPECT_EQ(ir.count_op(IR_MUL) == 0 || ir.inst(body, 0).op != IR_MUL, c.reduced) << (c.sw ? c.sw : "none");
+        ir.expect_valid();
+    }
+}
+
+TEST(OptPipeline, SignedExtensionOfASignExtendedCounterGoes) {
+    for (bool is_signed : {true, false}) {
+        IrBuilder ir;
+        int32_t pre = ir.block();
+        int32_t l = ir.open_loop(pre);
+        int32_t body = ir.block(), latch = ir.block();
+        ir.close_loop();
+        int32_t exit = ir.block();
+        ir.f.loops[l].body = body;
+        ir.f.loops[l].latch = latch;
+        int32_t i = ir.var(true), wide = ir.value(), addr = ir.value();
+        ir.imm(pre, i, 0);
+        ir.load(pre, addr, ir_addr_frame(-8), 8);
+        ir.br(pre, IR_COND_L, i, 100, body, exit);
+        IrInst* ext = ir.at(body, IR_EXT);
+        ext->width = 64;
+        ext->dst = wide;
+        ext->a = i;
+        ext->imm = 32;
+        ext->flags = is_signed ? IRF_SIGNED : 0;
+        IrAddr element = ir_addr_value(addr, 0);
+        element.index = wide;
+        element.scale = 8;
+        ir.store(body, element, i, 8);
+        ir.opi(body, IR_ADD, 32, i, i, 1);
+        ir.jmp(body, latch);
+        ir.br(latch, IR_COND_L, i, 100, body, exit);
+        ir.ret(exit);
+        VerifyAll verify;
+        opt_run_pipeline(&ir.f);
+        EXPECT_EQ(ir.count_op(IR_EXT), is_signed ? 0 : 1);
+    }
+}
+
+TEST(OptPipeline, Arm64ImmediatesGetRegistersWhereTheyMust) {
+    struct Case {
+        uint8_t op;
+        int64_t k;
+        bool in_register;
+    } cases[] = {{IR_ADD, 4096, false}, {IR_ADD, 4097, true}, {IR_SHL, 63, false}, {IR_STORE, 0, false}, {IR_STORE, 1, true}};
+    for (const Case& c : cases) {
+        VerifyAll verify;
+        A64Rules rules;
+        EnvSwitch no_addr("CORVC_OPT_NOADDR");
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.value(), r = ir.value();
+        ir.load(b, x, ir_addr_frame(-8), 8);
+        if (c.op == IR_STORE) {
+            IrInst* st = ir.store(b, ir_addr_frame(-16), -1, 8);
+            st->flags = IRF_IMM;
+            st->imm = c.k;
+        } else {
+            ir.opi(b, c.op, 64, r, x, c.k);
+            ir.print(b, r);
+        }
+        ir.ret(b);
+        opt_run_pipeline(&ir.f);
+        EXPECT_EQ(ir.count_op(IR_IMM), c.in_register ? 1 : 0) << (int)c.op << " " << c.k;
+        int32_t at = 0;
+        while (at < ir.count(b) && ir.inst(b, at).op != c.op) at++;
+        ASSERT_LT(at, ir.count(b));
+        EXPECT_EQ((ir.inst(b, at).flags & IRF_IMM) == 0, c.in_register);
+    }
+}
+
+TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
+    struct Case {
+        uint8_t kind;
+        int32_t scale;
+        int64_t disp;
+        bool split;
+        int64_t lea_disp;
+        int64_t access_disp;
+    } cases[] = {
+        {IR_ADDR_VALUE, 8, 0, false, 0, 0},
+        {IR_ADDR_VALUE, 4, 0, true, 0, 0},
+        {IR_ADDR_FRAME, 8, -8, true, -4096, 4088},
+        {IR_ADDR_VALUE, 8, 32, true, 0, 32},
+    };
+    for (const Case& c : cases) {
+        VerifyAll verify;
+        A64Rules rules;
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t base = ir.value(), index = ir.value(), x = ir.value();
+        ir.load(b, base, ir_addr_frame(-16), 8);
+        ir.load(b, index, ir_addr_frame(-24), 8);
+        IrAddr a = c.kind == IR_ADDR_VALUE ? ir_addr_value(base, c.disp) : ir_addr_frame(c.disp);
+        a.index = index;
+        a.scale = c.scale;
+        ir.load(b, x, a, 8);
+        ir.print(b, x);
+        ir.ret(b);
+        opt_run_pipeline(&ir.f);
+        // The access is the block's last load (unused loads went away).
+        int32_t at = ir.count(b) - 1;
+        while (at > 0 && ir.inst(b, at).op != IR_LOAD) at--;
+        const IrInst& access = ir.inst(b, at);
+        ASSERT_EQ(access.op, IR_LOAD);
+        if (!c.split) {
+            EXPECT_EQ(access.addr.index, index);
+            continue;
+        }
+        const IrInst& lea = ir.inst(b, at - 1);
+        ASSERT_EQ(lea.op, IR_LEA);
+        EXPECT_EQ(lea.addr.disp, c.lea_disp);
+        EXPECT_EQ(access.addr.kind, IR_ADDR_VALUE);
+        EXPECT_EQ(access.addr.base, lea.dst);
+        EXPECT_EQ(access.addr.index, -1);
+        EXPECT_EQ(access.addr.disp, c.access_disp);
+    }
+}
+
+TEST(OptPipeline, JumpThreadingHopsSixteenBlocksAndNeverFollowsASelfLoop) {
+    VerifyAll verify;
+    IrBuilder ir;
+    int32_t entry = ir.block();
+    int32_t chain[20];
+    for (int32_t& b : chain) b = ir.block();
+    int32_t end = ir.block(), self = ir.block();
+    int32_t c = ir.value();
+    ir.load(entry, c, ir_addr_frame(-8), 8);
+    ir.br(entry, IR_COND_NE, c, 0, chain[0], self, 64);
+    for (int k = 0; k < 20; k++) ir.jmp(chain[k], k + 1 < 20 ? chain[k + 1] : end);
+    ir.ret(end);
+    ir.jmp(self, self);
+    opt_run_pipeline(&ir.f);
+    const IrInst& br = ir.inst(entry, ir.count(entry) - 1);
+    EXPECT_EQ(br.target, chain[16]);
+    EXPECT_EQ(br.target_false, self);
+}
+
+TEST(OptPipeline, VerifierCatchesBrokenIr) {
+    IrBuilder ir;
+    int32_t b = ir.block();
+    int32_t v = ir.value();
+    ir.imm(b, v, 1);
+    char message[256] = "";
+    EXPECT_FALSE(ir_verify(&ir.f, message));  // no terminator
+    ir.ret(b, v);
+    EXPECT_TRUE(ir_verify(&ir.f, message)) << message;
+    ir.f.blocks[b].insts[1].a = 99;
+    EXPECT_FALSE(ir_verify(&ir.f, message));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Division and remainder by constants without a divide instruction, run for
+// real against exact division over a table of divisors and dividends, signed
+// and unsigned, including the extremes; and the magic numbers the sequences
+// use.
+#include "x64_ir_fixture.h"
+
+namespace {
+
+using namespace x64ir;
+
+TEST(X64IrDivide, UnsignedMagicNumbersAndShifts) {
+    struct { uint64_t d, magic; int32_t bits; } table[] = {
+        {3, 0x5555555555555556ull, 2},
+        {10, 0x999999999999999Aull, 4},
+        {7, 0x2492492492492493ull, 3},
+        {0xFFFFFFFFFFFFFFFCull, 5, 64},
+    };
+    for (auto& t : table) {
+        int32_t bits = 0;
+        EXPECT_EQ(x64_udiv_magic(t.d, &bits), t.magic) << t.d;
+        EXPECT_EQ(bits, t.bits) << t.d;
+    }
+}
+
+TEST(X64IrDivide, QuotientsAndRemaindersAreExact) {
+    const uint64_t divisors[] = {1, 2, 3, 5, 7, 8, 10, 12, 16, 25, 60, 641, 1000, 1ull << 31, 0x7FFFFFFFull,
+                                 0x80000001ull, 1000000007ull, 1ull << 40, 0x123456789ABull,
+                                 0x4000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                                 0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFFFull};
+    const uint64_t dividends[] = {0, 1, 2, 6, 7, 9, 99, 1000, 0x7FFFFFFFull, 0xFFFFFFFFull, 0x123456789ABCDEFull,
+                                  0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull,
+                                  (uint64_t)-9, (uint64_t)-1000, (uint64_t)-7, 0xDEADBEEFCAFEBABEull};
+    Build b(0, {});
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [] {}, [&] {
+        for (uint64_t d : divisors)
+            for (uint64_t x : dividends)
+                for (int is_signed = 0; is_signed < 2; is_signed++)
+                    for (int remainder = 0; remainder < 2; remainder++) {
+                        if (is_signed && (int64_t)d <= 0) continue;   // signed divisors are above 0
+                        x64_emit_mov_rax_imm(&b.gen, (int64_t)x);
+                        x64_emit_div_const(&b.gen, d, remainder, is_signed);
+                        x64_emit_call_runtime(&b.gen, b.gen.rt_print_uint);
+                        uint64_t want;
+                        if (is_signed)
+                            want = remainder ? (uint64_t)((int64_t)x % (int64_t)d) : (uint64_t)((int64_t)x / (int64_t)d);
+                        else
+                            want = remainder ? x % d : x / d;
+                        expected += std::to_string(want) + "\n";
+                        what.push_back(std::string(is_signed ? "signed " : "unsigned ") +
+                                       (remainder ? "remainder " : "quotient ") + std::to_string(x) + " by " +
+                                       std::to_string(d));
+                    }
+    });
+    Outcome r = run(b, entry);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
+    ASSERT_EQ(got.size(), want.size());
+    int reported = 0;
+    for (size_t k = 0; k < want.size() && reported < 20; k++)
+        if (got[k] != want[k]) {
+            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
+            reported++;
+        }
+}
+
+// The sequences use no divide instruction, and a signed remainder by 8 of -9
+// is -1 (the bias before the shift).
+TEST(X64IrDivide, NoDivideInstructionAndTheSignedPowerOfTwoBias) {
+    Build b(0, {});
+    for (uint64_t d : {3ull, 8ull, 10ull, 0xFFFFFFFFFFFFFFFCull})
+        for (int s = 0; s < 2; s++)
+            for (int rem = 0; rem < 2; rem++)
+                if (!(s && (int64_t)d < 0)) x64_emit_div_const(&b.gen, d, rem, s);
+    for (const Insn& i : disassemble(b.gen.code.data, b.gen.code.length)) {
+        EXPECT_EQ(i.text.find("div"), std::string::npos) << i.text;
+        EXPECT_EQ(i.text.find("(bad)"), std::string::npos) << i.bytes;
+    }
+    Build run_b(0, {});
+    uint64_t entry = program(run_b, [] {}, [&] {
+        x64_emit_mov_rax_imm(&run_b.gen, -9);
+        x64_emit_div_const(&run_b.gen, 8, true, true);
+        x64_emit_call_runtime(&run_b.gen, run_b.gen.rt_print_int);
+        x64_emit_mov_rax_imm(&run_b.gen, -9);
+        x64_emit_div_const(&run_b.gen, 8, false, true);
+        x64_emit_call_runtime(&run_b.gen, run_b.gen.rt_print_int);
+    });
+    Outcome r = run(run_b, entry);
+    EXPECT_EQ(r.out, "-1\n-1\n");
+}
+
+}  // namespace
