@@ -21,6 +21,10 @@ inside both triangles, above them and in a corner:
   draws that do not fit are skipped with one message, and the validation
   layer stays quiet.
 
+- a depth image that cannot be made (a stand-in libvulkan.so.1 on the
+  library path makes vkCreateImage of D32_SFLOAT fail) fails vur.open, and
+  the program says so instead of drawing.
+
 Exits 77 (skipped) when Xvfb or xwd is missing, or when this machine has no
 Vulkan driver or validation layer.
 """
@@ -147,6 +151,69 @@ def run_case(exe, folder, label, env_extra, problems):
         server.stop()
 
 
+# A stand-in libvulkan.so.1 that passes everything to the real loader but
+# fails vkCreateImage for D32_SFLOAT images (depth images).
+NO_DEPTH_SHIM = r'''
+#include <dlfcn.h>
+#include <string.h>
+typedef void (*Fn)(void);
+typedef Fn (*Lookup)(void *, const char *);
+typedef int (*CreateImage)(void *, const void *, const void *, void *);
+static Lookup real_lookup;
+static CreateImage real_create_image;
+static int create_image(void *device, const void *info, const void *allocator, void *image) {
+    unsigned format;
+    memcpy(&format, (const char *)info + 24, 4);
+    if (format == 126) return -2;
+    return real_create_image(device, info, allocator, image);
+}
+Fn vkGetInstanceProcAddr(void *instance, const char *name) {
+    if (!real_lookup) {
+        void *real = dlopen(REAL_LOADER, RTLD_NOW | RTLD_GLOBAL);
+        if (!real) return 0;
+        real_lookup = (Lookup)dlsym(real, "vkGetInstanceProcAddr");
+    }
+    if (strcmp(name, "vkCreateImage") == 0) {
+        real_create_image = (CreateImage)real_lookup(instance, name);
+        return real_create_image ? (Fn)create_image : 0;
+    }
+    return real_lookup(instance, name);
+}
+'''
+
+
+def no_depth_case(folder, env, problems):
+    """The Vulkan program with depth images failing: vur.open is false."""
+    real = [p for p in glob.glob("/usr/lib/*/libvulkan.so.1") + glob.glob("/lib/*/libvulkan.so.1")]
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not real or not compiler:
+        problems.append("no-depth case: no C compiler or no libvulkan.so.1 to stand in for")
+        return
+    shim_dir = os.path.join(folder, "shim")
+    os.makedirs(shim_dir, exist_ok=True)
+    with open(os.path.join(shim_dir, "shim.c"), "w") as f:
+        f.write(NO_DEPTH_SHIM)
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", f'-DREAL_LOADER="{os.path.realpath(real[0])}"',
+                            "-o", os.path.join(shim_dir, "libvulkan.so.1"), os.path.join(shim_dir, "shim.c"),
+                            "-ldl"], capture_output=True, text=True, timeout=120)
+    if built.returncode != 0:
+        problems.append(f"no-depth case: the stand-in loader does not build: {built.stderr[-500:]}")
+        return
+    server = Xvfb()
+    try:
+        run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "DISPLAY": server.display,
+                   "LANG": "C.UTF-8", "LD_LIBRARY_PATH": shim_dir, **env}
+        result = subprocess.run([os.path.join(folder, "vulkan")], env=run_env, cwd=folder, capture_output=True,
+                                text=True, timeout=120)
+        if result.returncode != 3 or "no api" not in result.stdout:
+            problems.append(f"no-depth case: status {result.returncode}, printed {result.stdout[-300:]!r}; "
+                            f"expected vur.open to fail (status 3, 'no api')")
+    except subprocess.TimeoutExpired:
+        problems.append("no-depth case: the program did not end: it drew without a depth image")
+    finally:
+        server.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvc", required=True)
@@ -200,6 +267,8 @@ def main():
         for point, colour in want.items():
             if not close_enough(pixels[point], colour):
                 problems.append(f"{name}: the pixel at {point} is {pixels[point]}, expected {colour}")
+    if "vulkan" in results:
+        no_depth_case(folder, vulkan_env, problems)
     if "vulkan" in results and "opengl" in results and results["vulkan"] != results["opengl"]:
         problems.append(f"Vulkan and OpenGL draw different pixels: {results['vulkan']} and {results['opengl']}")
     if not args.keep:
