@@ -25,6 +25,11 @@ inside both triangles, above them and in a corner:
   library path makes vkCreateImage of D32_SFLOAT fail) fails vur.open, and
   the program says so instead of drawing.
 
+And what the programs of the other systems import: the Vulkan program for
+windows64 imports vkGetInstanceProcAddr from vulkan-1.dll and nothing of
+Linux, for linux32 and linux-arm64 it needs libvulkan.so.1; a linux64 program that
+opens OpenGL with open_gl does not need libvulkan.so.1.
+
 Exits 77 (skipped) when Xvfb or xwd is missing, or when this machine has no
 Vulkan driver or validation layer.
 """
@@ -38,7 +43,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frame_vur_check import Xvfb, Run, screenshot, close_enough  # noqa: E402
+from frame_vur_check import Xvfb, Run, screenshot, close_enough, needed, program_text  # noqa: E402
 
 SKIP = 77
 W, H = 200, 150
@@ -214,6 +219,36 @@ def no_depth_case(folder, env, problems):
         server.stop()
 
 
+def import_checks(corvc, folder, problems):
+    """What the Vulkan program of each other system imports (built only)."""
+    for target in ("windows64", "linux32", "linux-arm64"):
+        out = "vulkan_" + target + (".exe" if target == "windows64" else "")
+        made = subprocess.run(corvc + ["vulkan.cv", "--target=" + target, "-o", out], cwd=folder,
+                              capture_output=True, text=True, timeout=600)
+        if made.returncode != 0:
+            problems.append(f"vulkan.cv does not build for {target}: {(made.stdout + made.stderr)[-500:]}")
+            continue
+        path = os.path.join(folder, out)
+        if target == "windows64":
+            text = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, timeout=60).stdout
+            if "DLL Name: vulkan-1.dll" not in text or "vkGetInstanceProcAddr" not in text:
+                problems.append(f"the windows64 Vulkan program does not import vkGetInstanceProcAddr from "
+                                f"vulkan-1.dll")
+            if ".so" in text:
+                problems.append("the windows64 Vulkan program imports a Linux library")
+        elif "libvulkan.so.1" not in needed(path):
+            problems.append(f"the {target} Vulkan program does not need libvulkan.so.1: {sorted(needed(path))}")
+    # A program that opens OpenGL by itself (open_gl, not open) leaves Vulkan out.
+    with open(os.path.join(folder, "only_gl.cv"), "w") as f:
+        f.write(program_text("open_gl"))
+    made = subprocess.run(corvc + ["only_gl.cv", "--target=linux64", "-o", "only_gl"], cwd=folder,
+                          capture_output=True, text=True, timeout=600)
+    if made.returncode != 0:
+        problems.append(f"only_gl.cv does not build: {(made.stdout + made.stderr)[-500:]}")
+    elif "libvulkan.so.1" in needed(os.path.join(folder, "only_gl")):
+        problems.append("a program that calls only open_gl needs libvulkan.so.1")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvc", required=True)
@@ -267,6 +302,7 @@ def main():
         for point, colour in want.items():
             if not close_enough(pixels[point], colour):
                 problems.append(f"{name}: the pixel at {point} is {pixels[point]}, expected {colour}")
+    import_checks(corvc, folder, problems)
     if "vulkan" in results:
         no_depth_case(folder, vulkan_env, problems)
     if "vulkan" in results and "opengl" in results and results["vulkan"] != results["opengl"]:
