@@ -27,7 +27,8 @@ inside both triangles, above them and in a corner:
 
 And what the programs of the other systems import: the Vulkan program for
 windows64 imports vkGetInstanceProcAddr from vulkan-1.dll and nothing of
-Linux, for linux32 and linux-arm64 it needs libvulkan.so.1; a linux64 program that
+Linux, under wine (whose Vulkan reaches lavapipe) it draws the same pixels; for
+linux32 and linux-arm64 it needs libvulkan.so.1; a linux64 program that
 opens OpenGL with open_gl does not need libvulkan.so.1.
 
 Exits 77 (skipped) when Xvfb or xwd is missing, or when this machine has no
@@ -129,14 +130,18 @@ def find_area(at, width, height):
     return None
 
 
-def run_case(exe, folder, label, env_extra, problems):
+def run_case(exe, folder, label, env_extra, problems, wine=False):
     """Runs one program, takes a screenshot once it has drawn; the pixels
     at POINTS and the program's output."""
     server = Xvfb()
     try:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "DISPLAY": server.display,
                "LANG": "C.UTF-8", **env_extra}
-        run = Run([os.path.join(folder, exe)], env, folder, "linux64")
+        argv = [os.path.join(folder, exe)]
+        if wine:
+            env.update({"WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"})
+            argv = ["wine"] + argv
+        run = Run(argv, env, folder, "linux64")
         try:
             if not run.wait_for(lambda lines: "drawn" in lines, 180):
                 status, err = run.finish(10)
@@ -153,7 +158,24 @@ def run_case(exe, folder, label, env_extra, problems):
         ox, oy = origin
         return {name: at(ox + x, oy + y) for name, x, y, _ in POINTS}, "\n".join(run.lines) + "\n" + err
     finally:
+        if wine:
+            subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": os.path.join(folder, "wineprefix")},
+                           timeout=60)
         server.stop()
+
+
+def wine_case(folder, results, problems):
+    """The windows64 Vulkan program under wine (its Vulkan goes to this
+    machine's loader and lavapipe): the same pixels as the linux64 one."""
+    if not (shutil.which("wine") and shutil.which("wineserver")):
+        print("vur_portable_check: wine is not installed; the windows64 Vulkan program was only built")
+        return
+    pixels, output = run_case("vulkan_windows64.exe", folder, "windows64 vulkan", {}, problems, wine=True)
+    if pixels is None:
+        return
+    for name, _, _, colour in POINTS:
+        if not close_enough(pixels[name], colour):
+            problems.append(f"windows64 vulkan: the pixel at {name} is {pixels[name]}, expected {colour}")
 
 
 # A stand-in libvulkan.so.1 that passes everything to the real loader but
@@ -303,6 +325,8 @@ def main():
             if not close_enough(pixels[point], colour):
                 problems.append(f"{name}: the pixel at {point} is {pixels[point]}, expected {colour}")
     import_checks(corvc, folder, problems)
+    if os.path.exists(os.path.join(folder, "vulkan_windows64.exe")):
+        wine_case(folder, results, problems)
     if "vulkan" in results:
         no_depth_case(folder, vulkan_env, problems)
     if "vulkan" in results and "opengl" in results and results["vulkan"] != results["opengl"]:
