@@ -15,6 +15,8 @@ inside both triangles, above them and in a corner:
 - under Vulkan and under OpenGL, the same pixels (Vulkan's viewport points
   Y up as OpenGL's does), and under Vulkan no message of the validation
   layer;
+- a draw with a null uniform pointer (of a degenerate triangle) each frame,
+  which must not crash the program;
 - a frame whose uniforms need more than the 1 MiB ring (the red draw, then
   4100 draws of green uniforms, then the right triangle): the red triangle
   keeps its uniforms (the ring does not start over inside the frame), the
@@ -99,6 +101,8 @@ while frame.is_open() && frames < 100000 do
   vur.resize(frame.width(), frame.height())
   if vur.begin(0.2, 0.4, 0.8, 1.0) then
     vur.draw(&prog, &left_mesh, &red as *u8)
+    // drawn without its uniforms: nothing to see, and no crash
+    vur.draw(&prog, &dot_mesh, 0 as *u8)
     var extra = EXTRA
     while extra > 0 do
       vur.draw(&prog, &dot_mesh, &green as *u8)
