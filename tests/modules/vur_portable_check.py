@@ -17,6 +17,9 @@ inside both triangles, above them and in a corner:
   layer;
 - a draw with a null uniform pointer (of a degenerate triangle) each frame,
   which must not crash the program;
+- the Vulkan window resized to 300 x 220 with xdotool while it draws: the
+  swapchain is remade at the new size, the triangles scale with it, and the
+  validation layer stays quiet;
 - a frame whose uniforms need more than the 1 MiB ring (the red draw, then
   4100 draws of green uniforms, then the right triangle): the red triangle
   keeps its uniforms (the ring does not start over inside the frame), the
@@ -44,6 +47,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frame_vur_check import Xvfb, Run, screenshot, close_enough, needed, program_text  # noqa: E402
@@ -124,14 +128,57 @@ POINTS = [("corner", 3, 3, CLEAR), ("left", 50, 110, RED), ("right", 150, 110, G
           ("above_left", 50, 20, CLEAR), ("above_right", 150, 20, CLEAR)]
 
 
-def find_area(at, width, height):
-    """The top-left corner of the window's inside: the first pixel of the
-    clear colour whose row goes on for the window's width."""
-    for y in range(height):
-        for x in range(width - W + 1):
-            if at(x, y) == CLEAR and at(x + W - 1, y) == CLEAR and at(x, y + H - 1) == CLEAR:
+def find_area(at, width, height, w=W, h=H):
+    """The top-left corner of the window's w x h inside: the first pixel of
+    the clear colour whose row and column go on for the window's size."""
+    for y in range(height - h + 1):
+        for x in range(width - w + 1):
+            if at(x, y) == CLEAR and at(x + w - 1, y) == CLEAR and at(x, y + h - 1) == CLEAR:
                 return x, y
     return None
+
+
+def resized_case(folder, env_extra, problems):
+    """The Vulkan program's window made 300 x 220 while it draws: the
+    swapchain is remade at the new size (the triangles scale with the
+    window) and the validation layer stays quiet."""
+    if not shutil.which("xdotool"):
+        print("vur_portable_check: xdotool is not installed; the resize case was left out")
+        return
+    server = Xvfb()
+    try:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "DISPLAY": server.display,
+               "LANG": "C.UTF-8", **env_extra}
+        run = Run([os.path.join(folder, "vulkan")], env, folder, "linux64")
+        origin = None
+        try:
+            if run.wait_for(lambda lines: "drawn" in lines, 180):
+                found = subprocess.run(["xdotool", "search", "--name", "corvc-vur"], env=env, capture_output=True,
+                                       text=True, timeout=30).stdout.split()
+                if found:
+                    subprocess.run(["xdotool", "windowsize", found[0], "300", "220"], env=env, timeout=30)
+                deadline = time.time() + 30
+                while origin is None and time.time() < deadline:
+                    time.sleep(0.5)
+                    width, height, at = screenshot(server.display)
+                    origin = find_area(at, width, height, 300, 220)
+        finally:
+            run.proc.terminate()
+            status, err = run.finish(30)
+        output = "\n".join(run.lines) + "\n" + err
+        if origin is None:
+            problems.append(f"resize: no 300 x 220 window of the clear colour after the resize: {output[-500:]}")
+            return
+        ox, oy = origin
+        # the triangles' apexes and bases at the new size
+        want = [((ox + 75, oy + 160), RED), ((ox + 225, oy + 160), GREEN), ((ox + 75, oy + 30), CLEAR)]
+        for (x, y), colour in want:
+            if not close_enough(at(x, y), colour):
+                problems.append(f"resize: the pixel at ({x - ox}, {y - oy}) is {at(x, y)}, expected {colour}")
+        if "Validation Error" in output or "VUID-" in output:
+            problems.append(f"resize: the validation layer reported: {output[-1500:]}")
+    finally:
+        server.stop()
 
 
 def run_case(exe, folder, label, env_extra, problems, wine=False):
@@ -328,6 +375,8 @@ def main():
         for point, colour in want.items():
             if not close_enough(pixels[point], colour):
                 problems.append(f"{name}: the pixel at {point} is {pixels[point]}, expected {colour}")
+    if "vulkan" in results:
+        resized_case(folder, vulkan_env, problems)
     import_checks(corvc, folder, problems)
     if os.path.exists(os.path.join(folder, "vulkan_windows64.exe")):
         wine_case(folder, results, problems)
