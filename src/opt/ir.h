@@ -266,6 +266,10 @@ int32_t ir_new_block(IrFunc* f);
 // Appends an instruction to the block (a negative block: to a discard record
 // nothing reads) and returns it for the caller to fill.
 IrInst* ir_append(IrBlock* blocks, int32_t block, uint8_t op);
+// A fresh instruction as ir_append makes it: no operands, address scale 1.
+IrInst ir_inst_blank(uint8_t op);
+// Inserts a copy of inst at position at of the block, moving the rest down.
+void ir_insert_inst(IrBlock* block, int32_t at, const IrInst* inst);
 int32_t ir_imm(IrFunc* f, int64_t value);
 int32_t ir_binop(IrFunc* f, uint8_t op, uint8_t width, int32_t a, int32_t b);
 int32_t ir_binop_imm(IrFunc* f, uint8_t op, uint8_t width, int32_t a, int64_t imm);
@@ -328,6 +332,11 @@ extern int32_t opt_table_count;
 // fast entry.
 typedef int32_t (*FastEntryVeto)(IrFunc* callee);
 extern FastEntryVeto opt_fast_entry_veto;
+
+// Drops what the lowering keeps of the program it last saw (its index of the
+// plain functions, whose names it borrows); every program build calls it
+// before it compiles a function, as the last program's syntax tree may be gone.
+void lower_forget_program();
 
 // Set by the ARM64 driver around opt_run_pipeline only.
 extern uint8_t opt_a64_rules;

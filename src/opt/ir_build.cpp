@@ -68,6 +68,19 @@ static void inst_clear(IrInst* inst, uint8_t op) {
     inst->addr.scale = 1;
 }
 
+IrInst ir_inst_blank(uint8_t op) {
+    IrInst inst;
+    inst_clear(&inst, op);
+    return inst;
+}
+
+void ir_insert_inst(IrBlock* block, int32_t at, const IrInst* inst) {
+    grow(&block->insts, block->inst_count, &block->inst_capacity);
+    memmove(&block->insts[at + 1], &block->insts[at], (size_t)(block->inst_count - at) * sizeof(IrInst));
+    block->insts[at] = *inst;
+    block->inst_count++;
+}
+
 IrInst* ir_append(IrBlock* blocks, int32_t block, uint8_t op) {
     if (block < 0) {
         inst_clear(&discard_record, op);

@@ -104,6 +104,13 @@ static const DeclList* plain_list;
 static Decl** plain_items;
 static uint64_t plain_count;
 
+void lower_forget_program() {
+    name_index_free(&plain_index);
+    plain_list = nullptr;
+    plain_items = nullptr;
+    plain_count = 0;
+}
+
 static bool is_plain(const Decl* d) { return d->kind == DECL_FN && !d->type_param_count && !d->library && d->name; }
 
 Decl* find_plain_function(DeclList* decls, const char* name) {

@@ -9,18 +9,7 @@
 #include "opt/passes.h"
 
 void ir_insert_before_terminator(IrBlock* block, const IrInst* inst) {
-    if (block->inst_count == block->inst_capacity) {
-        int32_t wanted = (block->inst_count + 5) * 2;
-        block->insts = (IrInst*)xrealloc(block->insts, (size_t)wanted * sizeof(IrInst));
-        block->inst_capacity = wanted;
-    }
-    if (block->inst_count == 0) {
-        block->insts[block->inst_count++] = *inst;
-        return;
-    }
-    block->insts[block->inst_count] = block->insts[block->inst_count - 1];
-    block->insts[block->inst_count - 1] = *inst;
-    block->inst_count++;
+    ir_insert_inst(block, block->inst_count > 0 ? block->inst_count - 1 : 0, inst);
 }
 
 // A preheader code can move to: reached, outside the loop, ending in a terminator.

@@ -23,17 +23,8 @@ struct Candidate {
     uint8_t seen_access;
 };
 
-IrInst blank(uint8_t op) {
-    IrInst inst{};
-    inst.op = op;
-    inst.dst = inst.dst2 = inst.a = inst.b = -1;
-    inst.addr.base = inst.addr.index = -1;
-    inst.addr.scale = 1;
-    return inst;
-}
-
 IrInst store_back(const Candidate* c, int32_t v) {
-    IrInst st = blank(IR_STORE);
+    IrInst st = ir_inst_blank(IR_STORE);
     st.width = c->size == 8 || c->is_float ? (uint8_t)(c->size * 8) : 32;
     if (!c->is_float && c->size == 8) st.width = 64;
     st.size = c->size;
@@ -45,22 +36,11 @@ IrInst store_back(const Candidate* c, int32_t v) {
     return st;
 }
 
-void insert_at(IrBlock* block, int32_t at, const IrInst* inst) {
-    if (block->inst_count == block->inst_capacity) {
-        int32_t wanted = (block->inst_count + 5) * 2;
-        block->insts = (IrInst*)xrealloc(block->insts, (size_t)wanted * sizeof(IrInst));
-        block->inst_capacity = wanted;
-    }
-    memmove(&block->insts[at + 1], &block->insts[at], (size_t)(block->inst_count - at) * sizeof(IrInst));
-    block->insts[at] = *inst;
-    block->inst_count++;
-}
-
 void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
     int32_t v = ir_new_value(f, c->is_float ? IR_FLOAT : IR_INT, c->is_float ? c->fwidth : 0);
     f->values[v].is_var = 1;
     bool is_signed = c->signed_load == 2;
-    IrInst load = blank(IR_LOAD);
+    IrInst load = ir_inst_blank(IR_LOAD);
     load.width = c->is_float ? (uint8_t)(c->size * 8) : c->size == 8 ? 64 : 32;
     load.size = c->size;
     load.dst = v;
@@ -80,7 +60,7 @@ void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
                 continue;
             if (inst->op == IR_LOAD) {
                 int32_t d = inst->dst;
-                IrInst r = blank(IR_MOV);
+                IrInst r = ir_inst_blank(IR_MOV);
                 r.dst = d;
                 r.a = v;
                 r.width = 64;
@@ -92,7 +72,7 @@ void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
                 }
                 *inst = r;
             } else {
-                IrInst r = blank(IR_MOV);
+                IrInst r = ir_inst_blank(IR_MOV);
                 r.dst = v;
                 r.width = 64;
                 if (inst->flags & IRF_IMM) {
@@ -109,7 +89,7 @@ void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
         for (int32_t i = 0; i < block->inst_count; i++) {
             if (block->insts[i].op != IR_RET) continue;
             IrInst st = store_back(c, v);
-            insert_at(block, i, &st);
+            ir_insert_inst(block, i, &st);
             block = &f->blocks[b];
             i++;
         }

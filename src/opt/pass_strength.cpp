@@ -27,26 +27,6 @@ bool step_fits(int64_t d) {
     return d >= -2147483648ll && d <= 2147483647ll;
 }
 
-IrInst blank(uint8_t op) {
-    IrInst inst{};
-    inst.op = op;
-    inst.dst = inst.dst2 = inst.a = inst.b = -1;
-    inst.addr.base = inst.addr.index = -1;
-    inst.addr.scale = 1;
-    return inst;
-}
-
-void insert_at(IrBlock* block, int32_t at, const IrInst* inst) {
-    if (block->inst_count == block->inst_capacity) {
-        int32_t wanted = (block->inst_count + 5) * 2;
-        block->insts = (IrInst*)xrealloc(block->insts, (size_t)wanted * sizeof(IrInst));
-        block->inst_capacity = wanted;
-    }
-    memmove(&block->insts[at + 1], &block->insts[at], (size_t)(block->inst_count - at) * sizeof(IrInst));
-    block->insts[at] = *inst;
-    block->inst_count++;
-}
-
 bool dominates(const int32_t* idom, int32_t a, int32_t b) {
     for (int32_t steps = 0; b >= 0 && steps < 99999; steps++) {
         if (a == b) return true;
@@ -155,7 +135,7 @@ bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t 
                 step = (int64_t)((uint64_t)s << p->imm);
             } else {
                 // A register factor: the step is computed once in the preheader.
-                IrInst mul = blank(reg_step ? (op == IR_SHL ? IR_SHL : IR_MUL) : IR_MUL);
+                IrInst mul = ir_inst_blank(reg_step ? (op == IR_SHL ? IR_SHL : IR_MUL) : IR_MUL);
                 mul.width = 64;
                 mul.dst = ir_new_value(f, IR_INT, 0);
                 if (reg_step) {
@@ -171,7 +151,7 @@ bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t 
                 step_reg = mul.dst;
             }
             if (!step_is_reg && !step_fits(step)) {
-                IrInst k = blank(IR_IMM);
+                IrInst k = ir_inst_blank(IR_IMM);
                 k.width = 64;
                 k.dst = ir_new_value(f, IR_INT, 0);
                 k.imm = step;
@@ -179,7 +159,7 @@ bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t 
                 step_is_reg = true;
                 step_reg = k.dst;
             }
-            IrInst grow = blank(IR_ADD);
+            IrInst grow = ir_inst_blank(IR_ADD);
             grow.width = 64;
             grow.dst = j;
             grow.a = j;
@@ -189,7 +169,7 @@ bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t 
                 grow.flags = IRF_IMM;
                 grow.imm = step;
             }
-            insert_at(&f->blocks[ub], ui + 1, &grow);
+            ir_insert_inst(&f->blocks[ub], ui + 1, &grow);
             if (ub == b && ui + 1 <= i) i++;
             p = &f->blocks[b].insts[i];
             p->op = IR_MOV;

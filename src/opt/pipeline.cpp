@@ -141,15 +141,6 @@ void step_sign_extension(IrFunc* f) {
 
 // ---- ARM64 rules ---------------------------------------------------------------------
 
-IrInst blank_inst(uint8_t op) {
-    IrInst inst{};
-    inst.op = op;
-    inst.dst = inst.dst2 = inst.a = inst.b = -1;
-    inst.addr.base = inst.addr.index = -1;
-    inst.addr.scale = 1;
-    return inst;
-}
-
 // Rebuilds a block's instruction array, letting rewrite put instructions
 // before each one; linear in the block.
 template <typename Rewrite>
@@ -194,7 +185,7 @@ void step_a64_immediates(IrFunc* f) {
             }
             if (!needs_register) return false;
             int32_t v = ir_new_value(f, IR_INT, 0);
-            *before = blank_inst(IR_IMM);
+            *before = ir_inst_blank(IR_IMM);
             before->width = 64;
             before->dst = v;
             before->imm = inst->imm;
@@ -247,7 +238,7 @@ void step_a64_addresses(IrFunc* f) {
                 access_disp = 0;
             }
             int32_t v = ir_new_value(f, IR_INT, 0);
-            *before = blank_inst(IR_LEA);
+            *before = ir_inst_blank(IR_LEA);
             before->width = 64;
             before->dst = v;
             before->addr = lea_addr;

@@ -270,6 +270,7 @@ int x64_build_program(DeclList* decls, const char* path, int windows, char* msg,
     opt_fast_entry = nullptr;
     opt_table_count = 0;
     opt_fast_entry_veto = nullptr;
+    lower_forget_program();
     backend_clear_report();
     backend_set_target_32bit(0);
     X64Gen gen = {};

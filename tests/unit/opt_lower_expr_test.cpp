@@ -26,6 +26,7 @@ struct Lowered {
             Decl* d = program.decls.items[i];
             if (d->kind == DECL_FN && d->name && strcmp(d->name, name) == 0) fn = d;
         }
+        lower_forget_program();
         ir_func_init(&f, &program.gen, fn);
         f.cur_block = ir_new_block(&f);
         if (!fn) return;
