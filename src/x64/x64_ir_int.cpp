@@ -193,8 +193,23 @@ void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst) {
         x64_emit_mov_imm(gen, X64_RCX, w ? inst->imm : (int64_t)(uint32_t)inst->imm);
         divisor = x64_reg_operand(X64_RCX);
     }
+    if (is_signed && !w) {
+        // A 32-bit idiv faults on the smallest i32 divided by -1; the 64-bit
+        // one gives the wrapped quotient (and remainder 0) in the low half,
+        // which is cleared above as a 32-bit operation would leave it.
+        x64_emit_rm(gen, 0, true, false, 0x63, 1, X64_RCX, divisor, 0);   // movsxd rcx, divisor
+        buf_emit_bytes(&gen->code, 3, 0x48, 0x63, 0xC0);                  // movsxd rax, eax
+        buf_emit_bytes(&gen->code, 2, 0x48, 0x99);                        // cqo
+        buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xF9);                  // idiv rcx
+        if (remainder)
+            buf_emit_bytes(&gen->code, 2, 0x89, 0xD2);                    // mov edx, edx
+        else
+            buf_emit_bytes(&gen->code, 2, 0x89, 0xC0);                    // mov eax, eax
+        x64_store_value(gen, e->alloc, inst->dst, remainder ? X64_RDX : X64_RAX);
+        return;
+    }
     if (is_signed)
-        buf_emit_bytes(&gen->code, w ? 2 : 1, w ? 0x48 : 0x99, 0x99);   // cqo / cdq
+        buf_emit_bytes(&gen->code, 2, 0x48, 0x99);                     // cqo
     else
         buf_emit_bytes(&gen->code, 2, 0x31, 0xD2);                     // xor edx, edx
     x64_emit_rm(gen, 0, w, false, 0xF7, 1, is_signed ? 7 : 6, divisor, 0);

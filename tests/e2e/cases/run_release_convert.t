@@ -28,3 +28,26 @@ $ ./conv
 -123456
 -7
 1000000000000000000
+
+=== the smallest i32 divided by -1 wraps in optimised code as in the tree tier, and its remainder is 0
+env CORVC_OPT_ONLY=quot
+env CORVC_OPT_WHY=1
+$ corvc quot.cv --target=linux64 --release -o quot
+--- file quot.cv
+fn quot(a: i32, b: i32): i32
+  print_i32(a % b)
+  return a / b
+endfn
+print_i32(quot(-2147483647 - 1, -1))
+print_i32(quot(-7, 2))
+print_i32(quot(7, -2))
+--- stderr
+corvc: wrote quot
+$ ./quot
+--- stdout
+0
+-2147483648
+-1
+-3
+1
+-3
