@@ -100,7 +100,7 @@ void opt_licm(IrFunc* f) {
                 }
             }
         }
-        qsort(stores, (size_t)store_count, sizeof(DataStore), compare_stores);
+        if (store_count > 1) qsort(stores, (size_t)store_count, sizeof(DataStore), compare_stores);
         bool loads_may_move = total > 5 && !memory_unknown;
         IrBlock* pre = &f->blocks[f->loops[l].preheader];
         bool moved = true;

@@ -360,7 +360,7 @@ void regalloc_linear_scan(IrFunc* f, RegAssignment* assignment) {
     int32_t order_count = 0;
     for (int32_t v = 0; v < value_count; v++)
         if (ranges[v].end >= 0) order[order_count++] = RegallocEntry{ranges[v].start, v};
-    qsort(order, (size_t)order_count, sizeof(RegallocEntry), regalloc_compare_ranges);
+    if (order_count > 1) qsort(order, (size_t)order_count, sizeof(RegallocEntry), regalloc_compare_ranges);
 
     ClassRegs classes[2];
     class_init(&classes[IR_INT], set->caller_saved, set->caller_saved_count, set->callee_saved,

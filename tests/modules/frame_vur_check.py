@@ -578,6 +578,17 @@ def build(corvc, folder, source, target, out, problems):
     return True
 
 
+def make_wine_prefix(folder):
+    """Makes the test's wine prefix before anything runs in it: on a first run
+    wine sets the prefix up in the background, which on a busy machine can
+    outlast the program it started and keep wine from ending."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
+           "WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"}
+    subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=600)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=600)
+
+
 def build_checks(corvc, folder, target, problems):
     """What the programs import, on the systems this machine only builds for."""
     if target == "linux64":
@@ -722,6 +733,8 @@ def main():
             print(p)
         return 1
     build_checks(corvc, folder, args.target, problems)
+    if windows:
+        make_wine_prefix(folder)
     windowed_run(exe, "OpenGL", args.target, folder, problems)
     if windows:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
