@@ -30,6 +30,7 @@ $ ./conv
 1000000000000000000
 
 === the smallest i32 divided by -1 wraps in optimised code as in the tree tier, and its remainder is 0
+only linux64
 env CORVC_OPT_ONLY=quot
 env CORVC_OPT_WHY=1
 $ corvc quot.cv --target=linux64 --release -o quot
