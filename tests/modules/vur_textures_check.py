@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""Checks vur.cvh's portable layer with textures, quad meshes and depth on
+every graphics API, with real windows on an X server of the test's own
+(Xvfb; Mesa's software OpenGL and lavapipe with the Khronos validation layer
+on; Direct3D 11 and 12 through wine, whose Direct3D runs over them).
+
+    vur_textures_check.py --corvc CORVC [--emulator EMULATOR] --target linux64|windows64
+
+One Corvane program with three shader blocks opens a 200 x 150 window,
+opens the API it was built for through vur.open and draws, every frame:
+
+- a mesh of two quads (each as the triangles a b c, a c d) through a
+  texture-only program: a 3 x 2 RGBA texture (top row first, sampled
+  nearest) over the left quad, and a strip at the top whose corners all
+  sample the yellow texel (the second quad: under OpenGL it goes through
+  the shared quad index buffer, from index 6 on);
+- a textured program with uniforms (a cyan tint multiplied in), on the right;
+- a depth program: a near yellow quad drawn first and a far magenta one
+  drawn over it afterwards; where they overlap the near one stays.
+
+The screenshot (xwd) is read at every texel, the strip, the tinted texels and
+the three depth areas. Under OpenGL the quad mesh keeps 4 of every 6 vertices
+(128 bytes instead of 192; a mesh of 3 vertices stays plain); elsewhere it is a
+plain mesh. A texture made inside a frame is refused with the module's message
+under Vulkan and Direct3D 12 and made under OpenGL and Direct3D 11. Under
+Vulkan the validation layer must load and stay quiet.
+
+linux64: OpenGL and Vulkan drawn; the same program asking for Direct3D 11 or
+12 builds without any Windows library and its vur.open is false.
+windows64: the Direct3D 11 and 12 programs import their functions from
+d3d11.dll, d3dcompiler_47.dll, d3d12.dll and dxgi.dll and nothing of Linux
+(windows32 builds are checked the same way, built only); the HLSL of each
+shader block passes glslangValidator for vs_main and ps_main; both run under
+wine, and each window is then made 300 x 220 with xdotool (the swap chain is
+resized: the scene scales and depth still works). Wine's Direct3D 12 (vkd3d)
+refuses descriptor tables when the Vulkan driver lacks descriptor indexing
+("Invalid heap for base descriptor", which it prints through its err
+channel): the textured points of that run are then reported as not checked
+and the rest of the scene is.
+
+Exits 77 (skipped) when Xvfb or xwd is missing, on linux64 when there is no
+lavapipe or validation layer, and on windows64 when wine is missing.
+"""
+import argparse
+import glob
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frame_vur_check import Xvfb, screenshot, close_enough, needed, windows_imports, make_wine_prefix  # noqa: E402
+
+SKIP = 77
+CLEAR = (51, 102, 204)
+RED, GREEN, BLUE = (255, 0, 0), (0, 255, 0), (0, 0, 255)
+WHITE, YELLOW, MAGENTA = (255, 255, 255), (255, 255, 0), (255, 0, 255)
+BLACK, CYAN = (0, 0, 0), (0, 255, 255)
+
+PROGRAM = r'''
+include "frame.cvh" as frame
+include "vur.cvh" as vur
+
+shader img
+  texture pic: nearest
+  vertex(pos: vec2, uv: vec2)
+    varying v_uv: vec2
+    v_uv = uv
+    return vec4(pos, 0.0, 1.0)
+  endvertex
+  fragment
+    return sample(pic, v_uv)
+  endfragment
+endshader
+
+shader tinted
+  uniforms
+    tint: vec4
+  enduniforms
+  texture pic: nearest
+  vertex(pos: vec2, uv: vec2)
+    varying v_uv: vec2
+    v_uv = uv
+    return vec4(pos, 0.0, 1.0)
+  endvertex
+  fragment
+    return sample(pic, v_uv) * tint
+  endfragment
+endshader
+
+shader deep
+  depth
+  uniforms
+    tint: vec4
+  enduniforms
+  vertex(pos: vec3)
+    return vec4(pos, 1.0)
+  endvertex
+  fragment
+    return tint
+  endfragment
+endshader
+
+if !frame.open("corvc-vur", 200, 150) then
+  print_str("no window\n")
+  stop 2
+end
+if !vur.open(vur.api_named("API"), frame.native_display(), frame.native_window(), frame.width(), frame.height()) then
+  print_str("no api\n")
+  stop 3
+end
+var pimg = vur.program(img.source())
+var ptinted = vur.program(tinted.source())
+var pdeep = vur.program(deep.source())
+if !pimg.ok || !ptinted.ok || !pdeep.ok then
+  print_str("no program\n")
+  stop 4
+end
+// 3 x 2 texels, top row first: red green blue / white yellow magenta
+var pixels: [24]u8 = [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                      255, 255, 255, 255, 255, 255, 0, 255, 255, 0, 255, 255]
+var tex = vur.texture(&pixels[0], 3, 2)
+if !tex.ok then
+  print_str("no texture\n")
+  stop 5
+end
+// (x, y, u, v) per vertex; two quads as (a, b, c) and (a, c, d).
+var quads: [48]f32 = [-0.9, 0.6, 0.0, 0.0, -0.1, 0.6, 1.0, 0.0, -0.1, -0.8, 1.0, 1.0,
+                      -0.9, 0.6, 0.0, 0.0, -0.1, -0.8, 1.0, 1.0, -0.9, -0.8, 0.0, 1.0,
+                      0.1, 0.9, 0.5, 0.75, 0.9, 0.9, 0.5, 0.75, 0.9, 0.7, 0.5, 0.75,
+                      0.1, 0.9, 0.5, 0.75, 0.9, 0.7, 0.5, 0.75, 0.1, 0.7, 0.5, 0.75]
+var qmesh = vur.mesh_quads(&quads[0] as *u8, 192, 12)
+var odd: [6]f32 = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
+var odd_mesh = vur.mesh_quads(&odd[0] as *u8, 24, 3)
+var right: [24]f32 = [0.1, 0.6, 0.0, 0.0, 0.9, 0.6, 1.0, 0.0, 0.9, 0.1, 1.0, 1.0,
+                      0.1, 0.6, 0.0, 0.0, 0.9, 0.1, 1.0, 1.0, 0.1, 0.1, 0.0, 1.0]
+var right_mesh = vur.mesh(&right[0] as *u8, 96, 6)
+var near: [18]f32 = [0.1, -0.1, 0.0, 0.6, -0.1, 0.0, 0.6, -0.8, 0.0, 0.1, -0.1, 0.0, 0.6, -0.8, 0.0, 0.1, -0.8, 0.0]
+var far: [18]f32 = [0.4, -0.1, 0.5, 0.9, -0.1, 0.5, 0.9, -0.8, 0.5, 0.4, -0.1, 0.5, 0.9, -0.8, 0.5, 0.4, -0.8, 0.5]
+var near_mesh = vur.mesh(&near[0] as *u8, 72, 6)
+var far_mesh = vur.mesh(&far[0] as *u8, 72, 6)
+var cyan: tinted.Uniforms
+cyan.tint[1] = 1.0
+cyan.tint[2] = 1.0
+cyan.tint[3] = 1.0
+var yellow: deep.Uniforms
+yellow.tint[0] = 1.0
+yellow.tint[1] = 1.0
+yellow.tint[3] = 1.0
+var magenta: deep.Uniforms
+magenta.tint[0] = 1.0
+magenta.tint[2] = 1.0
+magenta.tint[3] = 1.0
+print_str("mesh bytes ")
+print_i64(qmesh.bytes as i64)
+print_str("mesh vertices ")
+print_i64(qmesh.vertices as i64)
+print_str("mesh quads ")
+print_bool(qmesh.quads)
+print_str("\nodd quads ")
+print_bool(odd_mesh.quads)
+print_str("\n")
+var frames = 0
+while frame.is_open() && frames < 100000 do
+  frame.poll()
+  vur.resize(frame.width(), frame.height())
+  if vur.begin(0.2, 0.4, 0.8, 1.0) then
+    if frames == 0 then
+      var late = vur.texture(&pixels[0], 3, 2)
+      if late.ok then
+        print_str("in frame: made\n")
+      else
+        print_str("in frame: refused\n")
+      end
+    end
+    vur.bind_texture(0, &tex)
+    // ignored: there are 8 slots
+    vur.bind_texture(8, &tex)
+    vur.draw(&pimg, &qmesh, 0 as *u8)
+    vur.draw_range(&pimg, &qmesh, 0 as *u8, 0, 0)
+    vur.draw(&ptinted, &right_mesh, &cyan as *u8)
+    vur.draw(&pdeep, &near_mesh, &yellow as *u8)
+    vur.draw(&pdeep, &far_mesh, &magenta as *u8)
+    vur.present()
+    frames = frames + 1
+    if frames == 5 then
+      print_str("drawn\n")
+    end
+  end
+end
+'''
+
+# (name, x, y, colour) inside the 200 x 150 window; textured points are
+# those only a sampled texture colours.
+TEXTURED = [("texel red", 23, 56, RED), ("texel green", 50, 56, GREEN), ("texel blue", 77, 56, BLUE),
+            ("texel white", 23, 109, WHITE), ("texel yellow", 50, 109, YELLOW),
+            ("texel magenta", 77, 109, MAGENTA), ("second quad", 150, 15, YELLOW),
+            ("tinted red", 123, 39, BLACK), ("tinted green", 150, 39, GREEN), ("tinted blue", 177, 39, BLUE),
+            ("tinted white", 123, 58, CYAN), ("tinted yellow", 150, 58, GREEN),
+            ("tinted magenta", 177, 58, BLUE)]
+PLAIN = [("corner", 3, 3, CLEAR), ("near only", 120, 100, YELLOW), ("overlap", 150, 100, YELLOW),
+         ("far only", 180, 100, MAGENTA)]
+# The same scene in a 300 x 220 window.
+RESIZED_TEXTURED = [("texel red", 35, 84, RED), ("texel magenta", 115, 160, MAGENTA),
+                    ("second quad", 225, 22, YELLOW)]
+RESIZED_PLAIN = [("corner", 3, 3, CLEAR), ("near only", 180, 147, YELLOW), ("overlap", 225, 147, YELLOW),
+                 ("far only", 270, 147, MAGENTA)]
+VKD3D_REFUSES_TABLES = "Invalid heap for base descriptor"
+IN_FRAME_MESSAGE = "vur.texture: make textures outside a frame (before vur.begin)"
+
+
+def find_area(at, width, height, w, h):
+    """The top-left corner of the window's w x h inside: the first pixel of
+    the clear colour whose row and column go on for the window's size."""
+    for y in range(height - h + 1):
+        for x in range(width - w + 1):
+            if at(x, y) == CLEAR and at(x + w - 1, y) == CLEAR and at(x, y + h - 1) == CLEAR:
+                return x, y
+    return None
+
+
+class Started:
+    """A program started on a display with its output in a file (a pipe
+    could fill up with a driver's messages and stop the program)."""
+
+    def __init__(self, argv, env, folder, name):
+        self.path = os.path.join(folder, name + ".out")
+        self.file = open(self.path, "w")
+        self.proc = subprocess.Popen(argv, env=env, cwd=folder, stdout=self.file, stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.path, "r", encoding="latin-1") as f:
+            return f.read().replace("\r", "")
+
+    def wait_for(self, word, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if word in self.text():
+                return True
+            if self.proc.poll() is not None:
+                return word in self.text()
+            time.sleep(0.2)
+        return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.file.close()
+        return self.proc.returncode
+
+
+def check_points(label, at, origin, points, problems):
+    ox, oy = origin
+    for name, x, y, colour in points:
+        seen = at(ox + x, oy + y)
+        if not close_enough(seen, colour):
+            problems.append(f"{label}: {name} at ({x}, {y}) is {seen}, expected {colour}")
+
+
+def check_output(label, api, output, problems):
+    """The mesh's packing and the answer to a texture made inside a frame."""
+    packed = api == "opengl"
+    want = [f"mesh bytes {128 if packed else 192}", "mesh vertices 12", f"mesh quads {'true' if packed else 'false'}",
+            "odd quads false", "in frame: refused" if api in ("vulkan", "d3d12") else "in frame: made"]
+    flat = " ".join(output.split())
+    for w in want:
+        if w not in flat:
+            problems.append(f"{label}: the program did not print '{w}': {output[-600:]}")
+    if (IN_FRAME_MESSAGE in output) != (api in ("vulkan", "d3d12")):
+        problems.append(f"{label}: the message about textures made in a frame was "
+                        f"{'printed' if IN_FRAME_MESSAGE in output else 'not printed'}")
+
+
+def windowed(folder, exe, api, env_extra, problems, wine=False, resize=False):
+    """Runs one program on its own X server and checks its window; with
+    resize, the window is then made 300 x 220 and checked again. The
+    program's output."""
+    label = f"{'windows64' if wine else 'linux64'} {api}"
+    server = Xvfb()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "DISPLAY": server.display,
+           "LANG": "C.UTF-8", **env_extra}
+    argv = [os.path.join(folder, exe)]
+    if wine:
+        # err+vkd3d: Direct3D 12's own complaints, which say why a draw was refused
+        env.update({"WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all,err+vkd3d"})
+        argv = ["wine"] + argv
+    run = Started(argv, env, folder, exe)
+    output = ""
+    try:
+        if not run.wait_for("drawn", 180):
+            problems.append(f"{label}: the program did not draw: {run.text()[-800:]}")
+            return run.text()
+        width, height, at = screenshot(server.display)
+        origin = find_area(at, width, height, 200, 150)
+        output = run.text()
+        tables_refused = api == "d3d12" and VKD3D_REFUSES_TABLES in output
+        if tables_refused:
+            print(f"{label}: wine's Direct3D 12 refuses descriptor tables on this Vulkan driver "
+                  f"('{VKD3D_REFUSES_TABLES}'); its textured points were not checked")
+        if origin is None:
+            problems.append(f"{label}: no 200 x 150 window of the clear colour")
+        else:
+            check_points(label, at, origin, PLAIN + ([] if tables_refused else TEXTURED), problems)
+        if resize and origin is not None:
+            found = subprocess.run(["xdotool", "search", "--name", "corvc-vur"], env=env, capture_output=True,
+                                   text=True, timeout=30).stdout.split()
+            for window in found:
+                subprocess.run(["xdotool", "windowsize", window, "300", "220"], env=env, timeout=30)
+            bigger = None
+            deadline = time.time() + 30
+            while bigger is None and time.time() < deadline:
+                time.sleep(0.5)
+                width, height, at = screenshot(server.display)
+                bigger = find_area(at, width, height, 300, 220)
+            if bigger is None:
+                problems.append(f"{label}: no 300 x 220 window of the clear colour after the resize")
+            else:
+                check_points(label + " resized", at, bigger,
+                             RESIZED_PLAIN + ([] if tables_refused else RESIZED_TEXTURED), problems)
+    finally:
+        run.stop()
+        if wine:
+            subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        server.stop()
+    return run.text()
+
+
+def build(corvc, folder, api, target, problems):
+    name = f"{api}_{target}" + (".exe" if target.startswith("windows") else "")
+    source = os.path.join(folder, api + ".cv")
+    if not os.path.exists(source):
+        with open(source, "w") as f:
+            f.write(PROGRAM.replace('"API"', f'"{api}"'))
+    made = subprocess.run(corvc + [api + ".cv", "--target=" + target, "-o", name], cwd=folder,
+                          capture_output=True, text=True, timeout=600)
+    if made.returncode != 0:
+        problems.append(f"{api}.cv does not build for {target}: {(made.stdout + made.stderr)[-800:]}")
+        return None
+    return name
+
+
+DIRECT3D_IMPORTS = {"d3d11": {"d3d11.dll": {"D3D11CreateDeviceAndSwapChain"}, "d3dcompiler_47.dll": {"D3DCompile"}},
+                    "d3d12": {"d3d12.dll": {"D3D12CreateDevice", "D3D12SerializeRootSignature"},
+                              "dxgi.dll": {"CreateDXGIFactory1"}, "d3dcompiler_47.dll": {"D3DCompile"},
+                              "kernel32.dll": {"CreateEventA", "WaitForSingleObject"}}}
+
+
+def import_checks(folder, name, api, problems):
+    imports = windows_imports(os.path.join(folder, name))
+    for dll, names in DIRECT3D_IMPORTS[api].items():
+        missing = names - imports.get(dll, set())
+        if missing:
+            problems.append(f"{name} does not import {sorted(missing)} from {dll}: {sorted(imports)}")
+    if any(".so" in dll for dll in imports):
+        problems.append(f"{name} imports a Linux library: {sorted(imports)}")
+
+
+def hlsl_checks(corvc, folder, problems):
+    """The HLSL of each shader block through glslangValidator, both entry
+    points (the text Direct3D's compiler is given at run time)."""
+    if not shutil.which("glslangValidator"):
+        problems.append("glslangValidator is not installed: the HLSL was not checked")
+        return
+    with open(os.path.join(folder, "shaders.cv"), "w") as f:
+        f.write(PROGRAM.replace('"API"', '"d3d11"'))
+    for block in ("img", "tinted", "deep"):
+        prefix = os.path.join(folder, "hlsl_" + block)
+        made = subprocess.run(corvc + ["--shader", "shaders.cv", block, prefix], cwd=folder, capture_output=True,
+                              text=True, timeout=300)
+        if made.returncode != 0:
+            problems.append(f"--shader {block} failed: {(made.stdout + made.stderr)[-500:]}")
+            continue
+        for entry, stage in (("vs_main", "vert"), ("ps_main", "frag")):
+            checked = subprocess.run(["glslangValidator", "-D", "-V", "-e", entry, "-S", stage, prefix + ".hlsl",
+                                      "-o", os.devnull], capture_output=True, text=True, timeout=120)
+            if checked.returncode != 0:
+                problems.append(f"the HLSL of {block} fails for {entry}: {checked.stdout[-800:]}")
+
+
+def linux64(corvc, folder, problems):
+    if not glob.glob("/usr/share/vulkan/icd.d/lvp_icd*.json") or not os.path.exists(
+            "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json"):
+        print("vur_textures_check: Mesa's software Vulkan driver or the validation layer is not installed; skipped")
+        return SKIP
+    vulkan_env = {"VK_INSTANCE_LAYERS": "VK_LAYER_KHRONOS_validation", "VK_LOADER_DEBUG": "layer",
+                  "VK_ICD_FILENAMES": glob.glob("/usr/share/vulkan/icd.d/lvp_icd*.json")[0]}
+    for api, env in (("opengl", {}), ("vulkan", vulkan_env)):
+        name = build(corvc, folder, api, "linux64", problems)
+        if not name:
+            continue
+        output = windowed(folder, name, api, env, problems)
+        check_output(f"linux64 {api}", api, output, problems)
+        if api == "vulkan":
+            if 'Insert instance layer "VK_LAYER_KHRONOS_validation"' not in output:
+                problems.append(f"linux64 vulkan: the validation layer did not load: {output[-800:]}")
+            if "Validation Error" in output or "VUID-" in output:
+                problems.append(f"linux64 vulkan: the validation layer reported: {output[-1500:]}")
+    # Direct3D asked for on Linux: no Windows library, and vur.open is false.
+    for api in ("d3d11", "d3d12"):
+        name = build(corvc, folder, api, "linux64", problems)
+        if not name:
+            continue
+        dlls = [lib for lib in needed(os.path.join(folder, name)) if lib.lower().endswith(".dll")]
+        if dlls:
+            problems.append(f"the linux64 {api} program needs Windows libraries: {dlls}")
+        server = Xvfb()
+        try:
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "DISPLAY": server.display}
+            ran = subprocess.run([os.path.join(folder, name)], env=env, cwd=folder, capture_output=True, text=True,
+                                 timeout=120)
+            if ran.returncode != 3 or "no api" not in ran.stdout:
+                problems.append(f"linux64 {api}: vur.open should be false; status {ran.returncode}, "
+                                f"printed {ran.stdout[-300:]!r} {ran.stderr[-300:]!r}")
+        finally:
+            server.stop()
+    return 0
+
+
+def windows64(corvc, folder, problems):
+    if not (shutil.which("wine") and shutil.which("wineserver")):
+        print("vur_textures_check: wine is not installed; skipped")
+        return SKIP
+    if not shutil.which("xdotool"):
+        print("vur_textures_check: xdotool is not installed; skipped")
+        return SKIP
+    hlsl_checks(corvc, folder, problems)
+    names = {}
+    for api in ("d3d11", "d3d12"):
+        for target in ("windows64", "windows32"):
+            name = build(corvc, folder, api, target, problems)
+            if name:
+                import_checks(folder, name, api, problems)
+                names[api, target] = name
+    make_wine_prefix(folder)
+    for api in ("d3d11", "d3d12"):
+        if (api, "windows64") in names:
+            output = windowed(folder, names[api, "windows64"], api, {}, problems, wine=True, resize=True)
+            check_output(f"windows64 {api}", api, output, problems)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corvc", required=True)
+    ap.add_argument("--emulator", default="")
+    ap.add_argument("--target", required=True, choices=("linux64", "windows64"))
+    ap.add_argument("--keep", help="a folder to keep the programs in")
+    args = ap.parse_args()
+    corvc = shlex.split(args.emulator) + [os.path.abspath(args.corvc)] if args.emulator else [
+        os.path.abspath(args.corvc)]
+    missing = [tool for tool in ("Xvfb", "xwd") if not shutil.which(tool)]
+    if missing:
+        print(f"vur_textures_check: {', '.join(missing)} not installed; skipped")
+        return SKIP
+    folder = os.path.realpath(args.keep or tempfile.mkdtemp(prefix="vur-textures-check-"))
+    os.makedirs(folder, exist_ok=True)
+    problems = []
+    status = linux64(corvc, folder, problems) if args.target == "linux64" else windows64(corvc, folder, problems)
+    if not args.keep:
+        shutil.rmtree(folder, ignore_errors=True)
+    if status == SKIP:
+        return SKIP
+    for p in problems:
+        print(p)
+    print(f"vur_textures_check: {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
