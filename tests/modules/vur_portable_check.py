@@ -50,7 +50,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frame_vur_check import Xvfb, Run, screenshot, close_enough, needed, program_text  # noqa: E402
+from frame_vur_check import Xvfb, Run, screenshot, close_enough, needed, program_text, make_wine_prefix  # noqa: E402
 
 SKIP = 77
 W, H = 200, 150
@@ -221,6 +221,7 @@ def wine_case(folder, results, problems):
     if not (shutil.which("wine") and shutil.which("wineserver")):
         print("vur_portable_check: wine is not installed; the windows64 Vulkan program was only built")
         return
+    make_wine_prefix(folder)
     pixels, output = run_case("vulkan_windows64.exe", folder, "windows64 vulkan", {}, problems, wine=True)
     if pixels is None:
         return

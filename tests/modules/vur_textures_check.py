@@ -26,7 +26,9 @@ under Vulkan and Direct3D 12 and made under OpenGL and Direct3D 11. Under
 Vulkan the validation layer must load and stay quiet.
 
 linux64: OpenGL and Vulkan drawn; the same program asking for Direct3D 11 or
-12 builds without any Windows library and its vur.open is false.
+12 builds without any Windows library and its vur.open is false; and a
+program calling open_d3d11, open_d3d12, CompileShader and the Direct3D 12
+calls directly gets a refusal from each (false or null) and nothing else.
 windows64: the Direct3D 11 and 12 programs import their functions from
 d3d11.dll, d3dcompiler_47.dll, d3d12.dll and dxgi.dll and nothing of Linux
 (windows32 builds are checked the same way, built only); the HLSL of each
@@ -36,7 +38,10 @@ resized: the scene scales and depth still works). Wine's Direct3D 12 (vkd3d)
 refuses descriptor tables when the Vulkan driver lacks descriptor indexing
 ("Invalid heap for base descriptor", which it prints through its err
 channel): the textured points of that run are then reported as not checked
-and the rest of the scene is.
+and the rest of the scene is. Two more windows64 programs draw through the
+module's Direct3D 11 wrappers and its Direct3D 12 calls directly (no portable
+layer): a broken HLSL text is refused with the compiler's complaint printed,
+and an orange triangle must show over the clear colour.
 
 Exits 77 (skipped) when Xvfb or xwd is missing, on linux64 when there is no
 lavapipe or validation layer, and on windows64 when wine is missing.
@@ -193,6 +198,152 @@ while frame.is_open() && frames < 100000 do
 end
 '''
 
+# Direct3D through the module's own wrappers, without the portable layer:
+# HLSL compiled by CompileShader (a broken text is refused with the
+# compiler's complaint), an orange triangle over the clear colour (API: 11 or
+# 12).
+DIRECT = r'''
+include "frame.cvh" as frame
+include "vur.cvh" as vur
+
+var hlsl = "struct VOut { float4 pos : SV_Position; };\nVOut vs_main(float2 p : TEXCOORD0) { VOut o; o.pos = float4(p, 0.0, 1.0); return o; }\nfloat4 ps_main(VOut v) : SV_Target { return float4(1.0, 0.5, 0.0, 1.0); }\n"
+if !frame.open("corvc-vur", 200, 150) then
+  print_str("no window\n")
+  stop 2
+end
+var twelve = API == 12
+var opened = false
+if twelve then
+  opened = vur.open_d3d12(frame.native_window(), frame.width(), frame.height())
+else
+  opened = vur.open_d3d11(frame.native_window())
+end
+if !opened then
+  print_str("no api\n")
+  stop 3
+end
+var model = "4_0"
+if twelve then
+  model = "5_0"
+end
+var bad = vur.CompileShader("float4 ps_main() : SV_Target { return undefined_name; }", "ps_main", str_concat("ps_", model))
+if bad as usize == 0 then
+  print_str("bad shader refused\n")
+end
+var vs = vur.CompileShader(hlsl, "vs_main", str_concat("vs_", model))
+var ps = vur.CompileShader(hlsl, "ps_main", str_concat("ps_", model))
+if vs as usize == 0 || ps as usize == 0 || vur.blob_size(vs) == 0 then
+  print_str("no shaders\n")
+  stop 4
+end
+var elements: [1]vur.InputElement
+elements[0].semantic = str_ptr("TEXCOORD\0")
+elements[0].format = vur.FORMAT_R32G32_FLOAT
+var tri: [6]f32 = [-0.5, -0.5, 0.0, 0.5, 0.5, -0.5]
+var layout = 0 as *u8
+var vshader = 0 as *u8
+var pshader = 0 as *u8
+var pso = 0 as *u8
+var vb = 0 as *u8
+if twelve then
+  pso = vur.d3d12_pipeline(vs, ps, &elements[0], 1)
+  vb = vur.d3d12_vertex_buffer(&tri[0] as *u8, 24)
+  if pso as usize == 0 || vb as usize == 0 then
+    print_str("no pipeline\n")
+    stop 5
+  end
+else
+  layout = vur.CreateInputLayout(&elements[0], 1, vs)
+  vshader = vur.CreateVertexShader(vs)
+  pshader = vur.CreatePixelShader(ps)
+  vb = vur.CreateVertexBuffer(&tri[0] as *u8, 24)
+  if layout as usize == 0 || vshader as usize == 0 || pshader as usize == 0 || vb as usize == 0 then
+    print_str("no pipeline\n")
+    stop 5
+  end
+end
+var frames = 0
+while frame.is_open() && frames < 100000 do
+  frame.poll()
+  vur.resize(frame.width(), frame.height())
+  if twelve then
+    if vur.d3d12_begin_frame() then
+      vur.d3d12_clear(0.2, 0.4, 0.8, 1.0)
+      vur.d3d12_bind(pso)
+      vur.d3d12_bind_vertex_buffer(vb, 24, 8)
+      vur.d3d12_draw(3)
+    end
+  else
+    vur.ClearRenderTargetView(0.2, 0.4, 0.8, 1.0)
+    vur.RSSetViewport(frame.width(), frame.height())
+    vur.IASetInputLayout(layout)
+    vur.IASetVertexBuffer(vb, 8)
+    vur.IASetPrimitiveTopology(vur.TOPOLOGY_TRIANGLELIST)
+    vur.VSSetShader(vshader)
+    vur.PSSetShader(pshader)
+    vur.Draw(3, 0)
+  end
+  vur.present()
+  frames = frames + 1
+  if frames == 5 then
+    print_str("drawn\n")
+  end
+end
+'''
+ORANGE = (255, 128, 0)
+DIRECT_POINTS = [("corner", 3, 3, CLEAR), ("triangle", 100, 90, ORANGE), ("beside it", 30, 90, CLEAR)]
+
+# Direct3D on Linux: the opening calls and the Direct3D 12 calls refuse, and
+# the rest do nothing (nine refusals are counted).
+REFUSALS = r'''
+include "vur.cvh" as vur
+
+// Direct3D asked for on Linux: every opening call and every Direct3D 12
+// call refuses.
+var none = 0 as *u8
+var tri: [6]f32 = [0.0, 0.0, 1.0, 0.0, 0.0, 1.0]
+var answers = 0
+if !vur.open_d3d11(none) then
+  answers = answers + 1
+end
+if !vur.open_d3d12(none, 100, 100) then
+  answers = answers + 1
+end
+if !vur.d3d12_begin_frame() then
+  answers = answers + 1
+end
+if vur.CompileShader("float4 ps_main() : SV_Target { return 1.0; }", "ps_main", "ps_4_0") as usize == 0 then
+  answers = answers + 1
+end
+if vur.d3d12_default_root() as usize == 0 then
+  answers = answers + 1
+end
+if vur.d3d12_pipeline(none, none, 0 as *vur.InputElement, 0) as usize == 0 then
+  answers = answers + 1
+end
+if vur.d3d12_vertex_buffer(&tri[0] as *u8, 24) as usize == 0 then
+  answers = answers + 1
+end
+if vur.d3d12_device() as usize == 0 && vur.d3d12_command_list() as usize == 0 && vur.device() as usize == 0 then
+  answers = answers + 1
+end
+vur.d3d12_clear(1.0, 0.0, 0.0, 1.0)
+vur.d3d12_bind(none)
+vur.d3d12_bind_vertex_buffer(none, 24, 8)
+vur.d3d12_draw(3)
+vur.d3d12_end_frame()
+vur.d3d12_resize(10, 10)
+vur.d3d11_resize(10, 10)
+vur.close_d3d11()
+vur.present()
+if !vur.open(vur.D3D11, none, none, 100, 100) && !vur.open(vur.D3D12, none, none, 100, 100) && vur.api() == 0 then
+  answers = answers + 1
+end
+print_str("refused ")
+print_i64(answers as i64)
+print_str("\n")
+'''
+
 # (name, x, y, colour) inside the 200 x 150 window; textured points are
 # those only a sampled texture colours.
 TEXTURED = [("texel red", 23, 56, RED), ("texel green", 50, 56, GREEN), ("texel blue", 77, 56, BLUE),
@@ -279,10 +430,10 @@ def check_output(label, api, output, problems):
                         f"{'printed' if IN_FRAME_MESSAGE in output else 'not printed'}")
 
 
-def windowed(folder, exe, api, env_extra, problems, wine=False, resize=False):
-    """Runs one program on its own X server and checks its window; with
-    resize, the window is then made 300 x 220 and checked again. The
-    program's output."""
+def windowed(folder, exe, api, env_extra, problems, wine=False, resize=False, points=None):
+    """Runs one program on its own X server and checks its window (the
+    scene's points unless others are given); with resize, the window is then
+    made 300 x 220 and checked again. The program's output."""
     label = f"{'windows64' if wine else 'linux64'} {api}"
     server = Xvfb()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "DISPLAY": server.display,
@@ -307,6 +458,8 @@ def windowed(folder, exe, api, env_extra, problems, wine=False, resize=False):
                   f"('{VKD3D_REFUSES_TABLES}'); its textured points were not checked")
         if origin is None:
             problems.append(f"{label}: no 200 x 150 window of the clear colour")
+        elif points is not None:
+            check_points(label, at, origin, points, problems)
         else:
             check_points(label, at, origin, PLAIN + ([] if tables_refused else TEXTURED), problems)
         if resize and origin is not None:
@@ -333,12 +486,12 @@ def windowed(folder, exe, api, env_extra, problems, wine=False, resize=False):
     return run.text()
 
 
-def build(corvc, folder, api, target, problems):
+def build(corvc, folder, api, target, problems, text=None):
     name = f"{api}_{target}" + (".exe" if target.startswith("windows") else "")
     source = os.path.join(folder, api + ".cv")
     if not os.path.exists(source):
         with open(source, "w") as f:
-            f.write(PROGRAM.replace('"API"', f'"{api}"'))
+            f.write(text if text is not None else PROGRAM.replace('"API"', f'"{api}"'))
     made = subprocess.run(corvc + [api + ".cv", "--target=" + target, "-o", name], cwd=folder,
                           capture_output=True, text=True, timeout=600)
     if made.returncode != 0:
@@ -421,6 +574,12 @@ def linux64(corvc, folder, problems):
                                 f"printed {ran.stdout[-300:]!r} {ran.stderr[-300:]!r}")
         finally:
             server.stop()
+    name = build(corvc, folder, "refusals", "linux64", problems, REFUSALS)
+    if name:
+        ran = subprocess.run([os.path.join(folder, name)], cwd=folder, capture_output=True, text=True, timeout=120)
+        if ran.returncode != 0 or "refused 9" not in " ".join(ran.stdout.split()):
+            problems.append(f"linux64: the Direct3D calls do not all refuse: status {ran.returncode}, "
+                            f"printed {ran.stdout[-300:]!r} {ran.stderr[-300:]!r}")
     return 0
 
 
@@ -444,6 +603,16 @@ def windows64(corvc, folder, problems):
         if (api, "windows64") in names:
             output = windowed(folder, names[api, "windows64"], api, {}, problems, wine=True, resize=True)
             check_output(f"windows64 {api}", api, output, problems)
+    for number in ("11", "12"):
+        name = build(corvc, folder, "direct" + number, "windows64", problems,
+                     DIRECT.replace("API == 12", number + " == 12"))
+        if not name:
+            continue
+        output = windowed(folder, name, "direct " + number, {}, problems, wine=True, points=DIRECT_POINTS)
+        lines = [line.strip() for line in output.splitlines() if line.strip()]
+        if "bad shader refused" not in lines or lines.index("bad shader refused") == 0:
+            problems.append(f"windows64 direct {number}: a broken shader was not refused with the compiler's "
+                            f"complaint before it: {output[-600:]}")
     return 0
 
 
