@@ -29,7 +29,9 @@ linux64: OpenGL and Vulkan drawn; the same program asking for Direct3D 11 or
 12 builds without any Windows library and its vur.open is false; and a
 program calling open_d3d11, open_d3d12, CompileShader and the Direct3D 12
 calls directly gets a refusal from each (false or null) and nothing else.
-windows64: the Direct3D 11 and 12 programs import their functions from
+windows64: the Windows records have the sizes and field offsets of the
+Windows headers (verify, for windows64 and windows32); the Direct3D 11 and 12
+programs import their functions from
 d3d11.dll, d3dcompiler_47.dll, d3d12.dll and dxgi.dll and nothing of Linux
 (windows32 builds are checked the same way, built only); the HLSL of each
 shader block passes glslangValidator for vs_main and ps_main; both run under
@@ -344,6 +346,52 @@ print_i64(answers as i64)
 print_str("\n")
 '''
 
+# The Windows records as the Windows headers lay them out, checked while
+# compiling (a false verify fails the build) for each pointer size.
+LAYOUT = r'''
+include "vur.cvh" as vur
+
+verify sizeof(vur.Guid) == 16
+verify sizeof(vur.SwapChainDesc) == SWAP
+verify offsetof(vur.SwapChainDesc, window) == HWND
+verify sizeof(vur.InputElement) == ELEMENT
+verify sizeof(vur.BufferDesc) == 24
+verify sizeof(vur.SubresourceData) == SUBRES
+verify sizeof(vur.Viewport) == 24
+verify sizeof(vur.D12QueueDesc) == 16
+verify sizeof(vur.D12HeapDesc) == 16
+verify sizeof(vur.D12Barrier) == BARRIER
+verify sizeof(vur.D12ResourceDesc) == 56
+verify offsetof(vur.D12ResourceDesc, width) == 16
+verify offsetof(vur.D12ResourceDesc, format) == 32
+verify sizeof(vur.D12CopyLocation) == COPY
+verify offsetof(vur.D12CopyLocation, offset) == COPYOFFSET
+verify sizeof(vur.D12Blend) == 328
+verify sizeof(vur.D12Raster) == 44
+verify sizeof(vur.D12DepthStencil) == 52
+verify sizeof(vur.D12PipelineDesc) == PIPELINE
+verify offsetof(vur.D12PipelineDesc, blend) == BLEND
+verify offsetof(vur.D12PipelineDesc, layout) == LAYOUT
+verify offsetof(vur.D12PipelineDesc, depth_format) == DSV
+verify offsetof(vur.D12PipelineDesc, flags) == FLAGS
+verify sizeof(vur.D12RootSignatureDesc) == ROOTSIG
+print_str("laid out\n")
+'''
+LAYOUT_NUMBERS = {
+    "windows64": {"SWAP": 72, "HWND": 48, "ELEMENT": 32, "SUBRES": 16, "BARRIER": 32, "COPYOFFSET": 16, "COPY": 48,
+                  "PIPELINE": 656, "BLEND": 120, "LAYOUT": 552, "DSV": 612, "FLAGS": 648, "ROOTSIG": 40},
+    "windows32": {"SWAP": 60, "HWND": 44, "ELEMENT": 28, "SUBRES": 12, "BARRIER": 24, "COPYOFFSET": 8, "COPY": 40,
+                  "PIPELINE": 572, "BLEND": 64, "LAYOUT": 492, "DSV": 544, "FLAGS": 568, "ROOTSIG": 20}}
+
+
+def layout_text(target):
+    text = LAYOUT
+    # COPYOFFSET before COPY: one name holds the other
+    for word in sorted(LAYOUT_NUMBERS[target], key=len, reverse=True):
+        text = text.replace(word, str(LAYOUT_NUMBERS[target][word]))
+    return text
+
+
 # (name, x, y, colour) inside the 200 x 150 window; textured points are
 # those only a sampled texture colours.
 TEXTURED = [("texel red", 23, 56, RED), ("texel green", 50, 56, GREEN), ("texel blue", 77, 56, BLUE),
@@ -591,6 +639,8 @@ def windows64(corvc, folder, problems):
         print("vur_textures_check: xdotool is not installed; skipped")
         return SKIP
     hlsl_checks(corvc, folder, problems)
+    for target in ("windows64", "windows32"):
+        build(corvc, folder, "layout_" + target, target, problems, layout_text(target))
     names = {}
     for api in ("d3d11", "d3d12"):
         for target in ("windows64", "windows32"):
