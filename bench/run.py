@@ -53,6 +53,7 @@ KERNELS = [
     ("matmul", "n x n f64 matrix multiply", 12, 80, 400),
     ("strings", "n slices joined onto a string", 3000, 30000, 600000),
     ("alloc", "n small blocks alloc/free", 5000, 200000, 5000000),
+    ("join", "two 4 MiB strings joined n times", 1, 3, 20),
     ("print", "n lines printed", 500, 20000, 500000),
 ]
 

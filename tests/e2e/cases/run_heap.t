@@ -194,6 +194,217 @@ concat
 0
 concatenation
 
+=== a big block given back serves the next request of as many pages, zeroed and with the new size in its header; other page counts get blocks of their own
+$ corvc bigreuse.cv --target=linux64
+--- file bigreuse.cv
+fn fill(p: u64, n: u64)
+  var k: u64 = 0
+  while k < n do
+    poke8(p + k, (k % 251 + 1) as u8)
+    k = k + 1
+  end
+endfn
+
+fn nonzero(p: u64, n: u64): i64
+  var count: i64 = 0
+  var k: u64 = 0
+  while k < n do
+    if peek8(p + k) != 0 then
+      count = count + 1
+    end
+    k = k + 1
+  end
+  return count
+endfn
+
+var a = alloc(100000) as u64
+fill(a, 100000)
+dealloc(a as *u8)
+var b = alloc(99000) as u64
+print_bool(b == a)
+print_i64(peek64(b - 16) as i64)
+print_bool(peek64(b - 8) == 0x43564F5342494721 as u64)
+print_i64(nonzero(b, 99000))
+fill(b, 99000)
+dealloc(b as *u8)
+var c = alloc(96000) as u64
+print_bool(c == a)
+print_i64(nonzero(c, 96000))
+// More blocks given back than are kept: the oldest go back to the system,
+// and every block handed out again is whole and zeroed.
+var blocks: [6]u64
+var i = 0
+while i < 6 do
+  blocks[i] = alloc((5000 + i * 9000) as u64) as u64
+  fill(blocks[i], (5000 + i * 9000) as u64)
+  i = i + 1
+end
+i = 0
+while i < 6 do
+  dealloc(blocks[i] as *u8)
+  i = i + 1
+end
+var dirty: i64 = 0
+i = 0
+while i < 6 do
+  var size = (5000 + i * 9000) as u64
+  var p = alloc(size) as u64
+  dirty = dirty + nonzero(p, size)
+  fill(p, size)
+  blocks[i] = p
+  i = i + 1
+end
+i = 0
+while i < 6 do
+  dealloc(blocks[i] as *u8)
+  i = i + 1
+end
+print_i64(dirty)
+dealloc(c as *u8)
+--- stderr
+corvc: wrote bigreuse
+$ ./bigreuse
+--- stdout
+true
+99016
+true
+0
+false
+0
+0
+
+=== realloc_mem into and out of a kept big block keeps the contents and shows zeros past them
+$ corvc bigrealloc.cv --target=linux64
+--- file bigrealloc.cv
+fn fill(p: u64, n: u64, seed: u64)
+  var k: u64 = 0
+  while k < n do
+    poke8(p + k, ((k + seed) % 251 + 1) as u8)
+    k = k + 1
+  end
+endfn
+
+// Bytes that differ from fill's pattern, then bytes past it that are not zero.
+fn wrong(p: u64, n: u64, seed: u64, zeroed: u64): i64
+  var count: i64 = 0
+  var k: u64 = 0
+  while k < n + zeroed do
+    var want: u8 = 0
+    if k < n then
+      want = ((k + seed) % 251 + 1) as u8
+    end
+    if peek8(p + k) != want then
+      count = count + 1
+    end
+    k = k + 1
+  end
+  return count
+endfn
+
+var spare = alloc(70000) as u64
+fill(spare, 70000, 7)
+dealloc(spare as *u8)
+var p = alloc(50000) as u64
+fill(p, 50000, 3)
+var q = realloc_mem(p as *u8, 70000) as u64
+print_bool(q == spare)
+print_i64(wrong(q, 50000, 3, 20000))
+var r = realloc_mem(q as *u8, 3000) as u64
+print_i64(wrong(r, 3000, 3, 0))
+print_i64(peek64(r - 16) as i64)
+var s = realloc_mem(r as *u8, 69900) as u64
+print_bool(s == q)
+print_i64(wrong(s, 3000, 3, 66900))
+dealloc(s as *u8)
+--- stderr
+corvc: wrote bigrealloc
+$ ./bigrealloc
+--- stdout
+true
+0
+0
+4096
+true
+0
+
+=== a big block given back twice is caught like a small one, by dealloc and by realloc_mem
+$ corvc bigtwice.cv --target=linux64
+--- file bigtwice.cv
+var p = alloc(5000)
+dealloc(p)
+dealloc(p)
+--- stderr
+corvc: wrote bigtwice
+$ ./bigtwice
+? 1
+--- stderr
+runtime error: dealloc was given a block that was already given back -- each alloc gets exactly one dealloc (at line 3)
+$ corvc bigtwice2.cv --target=linux64
+--- file bigtwice2.cv
+var p = alloc(20000)
+dealloc(p)
+var q = realloc_mem(p, 30000)
+--- stderr
+corvc: wrote bigtwice2
+$ ./bigtwice2
+? 1
+--- stderr
+runtime error: realloc_mem was given a block that was already given back -- each alloc gets exactly one dealloc (at line 3)
+
+=== joins copy every byte, whatever the lengths and wherever the pieces start
+$ corvc longjoin.cv --target=linux64
+--- file longjoin.cv
+// A text of n bytes whose byte k is (k + seed) % 251 + 1.
+fn text(n: u64, seed: u64): str
+  var p = alloc(n + 1) as u64
+  var k: u64 = 0
+  while k < n do
+    poke8(p + k, ((k + seed) % 251 + 1) as u8)
+    k = k + 1
+  end
+  return str_from_bytes(p as *u8, n)
+endfn
+
+var lengths: [12]u64 = [0, 1, 7, 9, 255, 257, 4097, 65535, 65536, 65545, 65536 + 256 + 8 + 3, 140000]
+var wrong: i64 = 0
+var total: u64 = 0
+var i = 0
+while i < 12 do
+  var a = text(lengths[i] + 1, 5)
+  var b = text(lengths[11 - i] + 3, 40)
+  // Pieces starting one and three bytes in, so that no copy is aligned.
+  var x = a[1 until str_len(a)]
+  var y = b[3 until str_len(b)]
+  var j = str_concat(x, y)
+  if str_len(j) != lengths[i] + lengths[11 - i] then
+    wrong = wrong + 1
+  end
+  var k: u64 = 0
+  while k < str_len(j) do
+    var want = ((k + 6) % 251 + 1) as u8
+    if k >= str_len(x) then
+      want = ((k - str_len(x) + 43) % 251 + 1) as u8
+    end
+    if j[k] != want then
+      wrong = wrong + 1
+    end
+    k = k + 1
+  end
+  total = total + str_len(j)
+  str_free(j)
+  dealloc(str_ptr(a))
+  dealloc(str_ptr(b))
+  i = i + 1
+end
+print_i64(wrong)
+print_i64(total as i64)
+--- stderr
+corvc: wrote longjoin
+$ ./longjoin
+--- stdout
+0
+814090
+
 === threads share one heap: blocks stay their own while the workers and the main thread take, stamp and give them back; the lock starts with the first thread_start
 # 32-bit targets have no threads.
 only linux64
@@ -269,6 +480,112 @@ $ ./share
 1
 1
 1
+
+=== threads share the kept big blocks too: each block and each long join stays with the thread that got it
+# 32-bit targets have no threads.
+only linux64
+$ corvc sharebig.cv --target=linux64
+--- file sharebig.cv
+// Each thread keeps 3 live big blocks of three page counts, stamps every
+// 512th word with its own number and checks the stamps (and that the words
+// between are zero) before it gives a block back.
+fn churn(me: u64): i64
+  var live: [3]u64
+  var wrong: i64 = 0
+  var k: u64 = 0
+  while k < 300 do
+    var slot = k % 3
+    var p = live[slot]
+    var size = 5000 + slot * 4096
+    if p != 0 then
+      var w: u64 = 0
+      while w + 8 <= size do
+        var want: u64 = 0
+        if w % 4096 == 0 then
+          want = me
+        end
+        if peek64(p + w) != want then
+          wrong = wrong + 1
+        end
+        w = w + 8
+      end
+      dealloc(p as *u8)
+    end
+    var q = alloc(size) as u64
+    var w: u64 = 0
+    while w + 8 <= size do
+      if peek64(q + w) != 0 then
+        wrong = wrong + 1
+      end
+      if w % 4096 == 0 then
+        poke64(q + w, me)
+      end
+      w = w + 8
+    end
+    live[slot] = q
+    var s = str_concat("ab", "cdef")
+    var t = str_concat(s, s)
+    var j = str_concat(s, "")
+    var n = 0
+    while n < 11 do
+      var twice = str_concat(j, t)
+      str_free(j)
+      j = twice
+      n = n + 1
+    end
+    if str_len(j) != 138 || j[137] != 'f' || j[130] != 'e' then
+      wrong = wrong + 1
+    end
+    var long = str_concat(j, j)
+    var m = 0
+    while m < 5 do
+      var twice = str_concat(long, long)
+      str_free(long)
+      long = twice
+      m = m + 1
+    end
+    if str_len(long) != 8832 || long[8831] != 'f' || long[4416] != 'a' then
+      wrong = wrong + 1
+    end
+    str_free(long)
+    str_free(j)
+    str_free(t)
+    str_free(s)
+    k = k + 1
+  end
+  var i = 0
+  while i < 3 do
+    dealloc(live[i] as *u8)
+    i = i + 1
+  end
+  return wrong
+endfn
+
+fn worker(arg: *u8): i64
+  return churn(arg as u64)
+endfn
+
+var threads: [4]u64
+var n = 0
+while n < 4 do
+  threads[n] = thread_start(worker, (n + 1) as u64 as *u8)
+  n = n + 1
+end
+print_i64(churn(100))
+n = 0
+while n < 4 do
+  print_i64(thread_wait(threads[n]) as i64)
+  n = n + 1
+end
+--- stderr
+corvc: wrote sharebig
+$ ./sharebig
+--- stdout
+0
+0
+0
+0
+0
 
 === a program that calls code from outside shares its heap from the start
 only linux64
