@@ -16,12 +16,29 @@ static void* buf_realloc(void* block, uint64_t size) {
 void buf_grow(ByteBuf* buf, uint64_t count) {
     if (buf->capacity - buf->length >= count) return;
     if (count > UINT64_MAX / 4 - buf->length) out_of_memory(SIZE_MAX);
-    buf->capacity = (buf->length + count + 128) * 2;
-    buf->data = (uint8_t*)buf_realloc(buf->data, buf->capacity);
+    uint64_t old_capacity = buf->capacity;
+    uint64_t capacity = (buf->length + count + 128) * 2;
+    if (capacity < BULK_HUGE_BYTES) {
+        buf->data = (uint8_t*)buf_realloc(buf->data, capacity);
+    } else if (capacity > SIZE_MAX) {
+        out_of_memory(SIZE_MAX);
+    } else if (old_capacity >= BULK_HUGE_BYTES) {
+        buf->data = (uint8_t*)bulk_resize(buf->data, (size_t)old_capacity, (size_t)capacity);
+    } else {
+        // Large from now on: a block of its own (base/memory.h).
+        uint8_t* block = (uint8_t*)bulk_resize(nullptr, 0, (size_t)capacity);
+        if (buf->length) memcpy(block, buf->data, (size_t)buf->length);
+        free(buf->data);
+        buf->data = block;
+    }
+    buf->capacity = capacity;
 }
 
 void buf_free(ByteBuf* buf) {
-    free(buf->data);
+    if (buf->capacity >= BULK_HUGE_BYTES)
+        bulk_release(buf->data, (size_t)buf->capacity);
+    else
+        free(buf->data);
     *buf = ByteBuf{};
 }
 

@@ -118,6 +118,65 @@ void* bulk_alloc(size_t size) {
     return (void*)start;
 }
 
+#ifdef CORVC_PLAIN_MALLOC
+
+void* bulk_resize(void* block, size_t, size_t new_size) { return xrealloc(block, new_size); }
+
+void bulk_release(void* block, size_t) { free(block); }
+
+#else
+
+// The whole huge pages a block of size bytes lies in.
+static size_t huge_span_of(size_t size) {
+    if (size > SIZE_MAX - 2 * BULK_HUGE_BYTES) out_of_memory(size);
+    return (size + BULK_HUGE_BYTES - 1) & ~(BULK_HUGE_BYTES - 1);
+}
+
+// A fresh mapping of span bytes (whole huge pages) at a huge-page boundary,
+// or null.
+static char* huge_mapping(size_t span) {
+    size_t wide = span + BULK_HUGE_BYTES;
+    void* raw = mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = ((uintptr_t)raw + BULK_HUGE_BYTES - 1) & ~(uintptr_t)(BULK_HUGE_BYTES - 1);
+    size_t head = (size_t)(start - (uintptr_t)raw);
+    if (head) munmap(raw, head);
+    if (wide - head > span) munmap((char*)start + span, wide - head - span);
+    return (char*)start;
+}
+
+void* bulk_resize(void* block, size_t old_size, size_t new_size) {
+    size_t new_span = huge_span_of(new_size);
+    size_t old_span = block ? huge_span_of(old_size) : 0;
+    if (block && new_span <= old_span) return block;
+    char* result = nullptr;
+    if (block) {
+        // Grown where it lies when the addresses after it are free.
+        void* grown = mremap(block, old_span, new_span, 0);
+        if (grown != MAP_FAILED) result = (char*)grown;
+    }
+    if (!result) {
+        result = huge_mapping(new_span);
+        if (!result) out_of_memory(new_size);
+        // The pages move to the new place, which keeps its huge-page
+        // alignment; a system that cannot move them gets a copy.
+        if (block && mremap(block, old_span, new_span, MREMAP_MAYMOVE | MREMAP_FIXED, result) == MAP_FAILED) {
+            memcpy(result, block, old_size);
+            munmap(block, old_span);
+        }
+    }
+#ifdef MADV_HUGEPAGE
+    madvise(result, new_span, MADV_HUGEPAGE);
+#endif
+    return result;
+}
+
+void bulk_release(void* block, size_t size) {
+    if (block) munmap(block, huge_span_of(size));
+}
+
+#endif
+
 // Every C++ allocation (standard containers included) obeys the same stop.
 void* operator new(size_t size) { return xmalloc(size); }
 void* operator new[](size_t size) { return xmalloc(size); }

@@ -23,6 +23,18 @@ void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_si
 constexpr size_t BULK_HUGE_BYTES = 2 * 1024 * 1024;
 void* bulk_alloc(size_t size);
 
+// Blocks of BULK_HUGE_BYTES or more that grow, for byte buffers that get
+// large (machine code, data sections, file images): each is a mapping of its
+// own at a huge-page boundary, and growing one moves its pages (or extends
+// them in place) rather than copying them into a fresh block, so that no
+// freed copy is left behind that was touched for nothing. bulk_resize of a
+// null block makes one of new_size bytes; otherwise old_size is the size
+// asked for when the block was made or last grown, new_size is no smaller,
+// and the block's first old_size bytes are kept. A block is given back with
+// bulk_release and the last size asked for.
+void* bulk_resize(void* block, size_t old_size, size_t new_size);
+void bulk_release(void* block, size_t size);
+
 // Readies the heap for a compile (call once, first thing in main): see
 // memory.cpp. Does nothing in sanitizer builds.
 void memory_prepare_heap();

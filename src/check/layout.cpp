@@ -22,7 +22,7 @@ enum { LAYOUT_KINDS = 3 };
 
 enum { CYCLE_UNKNOWN, CYCLE_NONE, CYCLE_MEMBER };
 
-enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32 };
+enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32, RECENT_FINDS = 64 };
 
 // A name looked up for a struct or an enum, and what was found, while the
 // index stays as it is. text: a copy of the name that lives as long as the
@@ -32,6 +32,14 @@ struct RecentLookup {
     const char* text;
     const Decl* struct_decl;
     const Decl* enum_decl;
+};
+
+// The same for one kind of declaration (layout_find_decl).
+struct RecentFind {
+    const char* name;
+    const char* text;
+    Decl* decl;
+    DeclKind kind;
 };
 
 // One struct declaration's answers, kept until the index is built again (or
@@ -69,6 +77,7 @@ struct LayoutMemo {
     uint64_t missed_count, missed_capacity;
     const char* recent_missed[RECENT_MISSED];   // copies among missed_names, or null
     RecentLookup recent_lookups[RECENT_LOOKUPS];
+    RecentFind recent_finds[RECENT_FINDS];
     uint64_t next_order;
     uint64_t next_walk;
     bool precomputing;
@@ -93,6 +102,7 @@ void memo_reset() {
     memo.missed_count = memo.missed_capacity = 0;
     for (const char*& recent : memo.recent_missed) recent = nullptr;
     for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
+    for (RecentFind& recent : memo.recent_finds) recent = RecentFind{};
 }
 
 // The facts of a declaration, empty at the first question. Callers keep
@@ -194,6 +204,7 @@ static void index_sync(DeclList* decls) {
         type_index.key_items == (const void*)decls->items)
         return;
     for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
+    for (RecentFind& recent : memo.recent_finds) recent = RecentFind{};
     uint64_t first_new = type_index.key_count;
     if (type_index.key_list != decls || decls->count <= first_new || !type_index.slots) {
         memo_reset();
@@ -247,12 +258,22 @@ static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** 
 Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
     index_sync(decls);
     if (!name) return nullptr;
+    // The back ends ask about the same few names (the scalar types' above
+    // all) once per expression: the last answers are kept, by the name's
+    // address and the kind, until the index changes. A miss kept this way
+    // was noted as missed when it was first looked up.
+    RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
+    if (recent.name == name && recent.kind == kind && recent.text[0] == name[0] && strcmp(recent.text, name) == 0)
+        return recent.decl;
     uint64_t slot = name_hash(name) & type_index.mask;
     while (Decl* d = type_index.slots[slot]) {
-        if (d->kind == kind && strcmp(d->name, name) == 0) return d;
+        if (d->kind == kind && strcmp(d->name, name) == 0) {
+            recent = RecentFind{name, d->name, d, kind};
+            return d;
+        }
         slot = (slot + 1) & type_index.mask;
     }
-    note_missed(name);
+    recent = RecentFind{name, note_missed(name), nullptr, kind};
     return nullptr;
 }
 

@@ -6,32 +6,62 @@
 #include "base/small_stack.h"
 #include "front/ast.h"
 
+// The position of key's facts, or NAME_INDEX_NONE.
+static uint64_t fact_position(const ExprFactCache* cache, const ExprNode* key) {
+    if (cache->facts) return ptr_index_find(&cache->index, key);
+    for (uint64_t i = 0; i < cache->count; i++)
+        if (cache->inline_keys[i] == key) return i;
+    return NAME_INDEX_NONE;
+}
+
+static ExprFact* fact_at(ExprFactCache* cache, uint64_t at) {
+    return cache->facts ? &cache->facts[at] : &cache->inline_facts[at];
+}
+
 uint8_t expr_facts_get(const ExprFactCache* cache, const ExprNode* key, int64_t* value) {
     if (!cache || !key) return 0;
-    uint64_t at = ptr_index_find(&cache->index, key);
+    uint64_t at = fact_position(cache, key);
     if (at == NAME_INDEX_NONE) return 0;
-    if (value) *value = cache->facts[at].value;
-    return cache->facts[at].flags;
+    const ExprFact* fact = cache->facts ? &cache->facts[at] : &cache->inline_facts[at];
+    if (value) *value = fact->value;
+    return fact->flags;
 }
 
 void expr_facts_put(ExprFactCache* cache, const ExprNode* key, uint8_t flags, bool store_value, int64_t value) {
     if (!cache || !key) return;
-    uint64_t at = ptr_index_find(&cache->index, key);
+    uint64_t at = fact_position(cache, key);
     if (at == NAME_INDEX_NONE) {
-        if (cache->count == cache->capacity)
-            array_grow((void**)&cache->facts, cache->count, &cache->capacity, sizeof(ExprFact), 64);
-        at = cache->count++;
-        cache->facts[at] = ExprFact{};
-        ptr_index_add(&cache->index, key, at);
+        if (!cache->facts && cache->count < EXPR_FACTS_INLINE) {
+            at = cache->count++;
+            cache->inline_keys[at] = key;
+            cache->inline_facts[at] = ExprFact{};
+        } else {
+            if (!cache->facts) {
+                // The room is full: the facts so far move to the heap, indexed.
+                cache->capacity = 0;
+                array_grow((void**)&cache->facts, cache->count, &cache->capacity, sizeof(ExprFact), 64);
+                for (uint64_t i = 0; i < cache->count; i++) {
+                    cache->facts[i] = cache->inline_facts[i];
+                    ptr_index_add(&cache->index, cache->inline_keys[i], i);
+                }
+            }
+            if (cache->count == cache->capacity)
+                array_grow((void**)&cache->facts, cache->count, &cache->capacity, sizeof(ExprFact), 64);
+            at = cache->count++;
+            cache->facts[at] = ExprFact{};
+            ptr_index_add(&cache->index, key, at);
+        }
     }
-    cache->facts[at].flags |= flags;
-    if (store_value) cache->facts[at].value = value;
+    ExprFact* fact = fact_at(cache, at);
+    fact->flags |= flags;
+    if (store_value) fact->value = value;
 }
 
 void expr_facts_free(ExprFactCache* cache) {
     ptr_index_free(&cache->index);
     free(cache->facts);
-    *cache = ExprFactCache{};
+    cache->facts = nullptr;
+    cache->count = cache->capacity = 0;
 }
 
 // ---- integer constants ----------------------------------------------------------

@@ -22,11 +22,18 @@ struct ExprFact {
     int64_t value;
 };
 
+// Most expressions ask about a few nodes only: their facts stay in the
+// cache's own room, found by a scan, and move to the heap with an index when
+// more come.
+constexpr uint64_t EXPR_FACTS_INLINE = 8;
+
 struct ExprFactCache {
-    PtrIndex index;      // node -> its position in facts
-    ExprFact* facts;
+    PtrIndex index;      // node -> its position in facts, once they are on the heap
+    ExprFact* facts;     // null while the facts fit the cache's own room
     uint64_t count;
     uint64_t capacity;
+    const ExprNode* inline_keys[EXPR_FACTS_INLINE];
+    ExprFact inline_facts[EXPR_FACTS_INLINE];
 };
 
 // The flags recorded for key (0 when none), and its value into *value when

@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <csignal>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bytebuf.h"
+#include "base/memory.h"
 #include "codegen/backend.h"
 #include "driver/driver.h"
 #include "front/ast.h"
@@ -27,6 +31,92 @@ TEST(ByteBuf, GrowsToTwiceTheNeedPlusMargin) {
     EXPECT_EQ(a.data[1000], 7);
     buf_free(&a);
     buf_free(&b);
+}
+
+TEST(ByteBuf, LargeBuffersKeepTheirBytesAsTheyGrow) {
+    // Two buffers growing in turn, as code and data do, well past the size
+    // where a buffer gets a block of its own; every byte must survive each
+    // move, and the growth rule stays the same.
+    ByteBuf a{}, b{};
+    std::vector<uint8_t> chunk(4093);
+    uint64_t total = 0;
+    for (int round = 0; total < 5 * BULK_HUGE_BYTES; round++) {
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = (uint8_t)(total + i);
+        uint64_t before = a.capacity;
+        buf_append(&a, chunk.data(), chunk.size());
+        if (a.capacity != before) {
+            EXPECT_EQ(a.capacity, (total + chunk.size() + 128) * 2);
+        }
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = (uint8_t)((total + i) * 7 + 1);
+        buf_append(&b, chunk.data(), chunk.size());
+        total += chunk.size();
+    }
+    ASSERT_EQ(a.length, total);
+    ASSERT_EQ(b.length, total);
+    EXPECT_GE(a.capacity, (uint64_t)BULK_HUGE_BYTES);
+    for (uint64_t i = 0; i < total; i++) {
+        ASSERT_EQ(a.data[i], (uint8_t)i) << i;
+        ASSERT_EQ(b.data[i], (uint8_t)(i * 7 + 1)) << i;
+    }
+    buf_free(&a);
+    EXPECT_EQ(a.data, nullptr);
+    EXPECT_EQ(a.capacity, 0u);
+    // A freed buffer starts again small.
+    buf_append(&a, chunk.data(), 10);
+    EXPECT_EQ(a.capacity, 276u);
+    EXPECT_EQ(a.data[9], chunk[9]);
+    buf_free(&a);
+    buf_free(&b);
+}
+
+// Sanitizer builds take large blocks from malloc like any other.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool bulk_blocks_mapped = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool bulk_blocks_mapped = false;
+#else
+constexpr bool bulk_blocks_mapped = true;
+#endif
+#else
+constexpr bool bulk_blocks_mapped = true;
+#endif
+
+TEST(BulkResize, KeepsTheFirstBytesWhereverTheBlockGoes) {
+    const size_t first = BULK_HUGE_BYTES + 12345;
+    const size_t first_span = 2 * BULK_HUGE_BYTES;
+    for (int blocked = 0; blocked < (bulk_blocks_mapped ? 2 : 1); blocked++) {
+        uint8_t* block = (uint8_t*)bulk_resize(nullptr, 0, first);
+        if (bulk_blocks_mapped) {
+            ASSERT_EQ((uintptr_t)block % BULK_HUGE_BYTES, 0u);
+        }
+        // With a page mapped right after it, the block cannot grow in place
+        // and has to move.
+        void* wall = nullptr;
+        if (blocked) {
+            wall = mmap(block + first_span, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                        -1, 0);
+            ASSERT_EQ(wall, (void*)(block + first_span));
+        }
+        for (size_t i = 0; i < first; i++) block[i] = (uint8_t)(i * 13);
+        size_t size = first;
+        uint8_t* start = block;
+        for (int step = 0; step < 3; step++) {
+            size_t bigger = size * 3;
+            block = (uint8_t*)bulk_resize(block, size, bigger);
+            if (bulk_blocks_mapped) {
+            ASSERT_EQ((uintptr_t)block % BULK_HUGE_BYTES, 0u);
+        }
+            for (size_t i = 0; i < first; i++) ASSERT_EQ(block[i], (uint8_t)(i * 13)) << step << " " << i;
+            block[bigger - 1] = 5;   // the whole new size can be written
+            size = bigger;
+        }
+        if (blocked) {
+            EXPECT_NE(block, start);
+            munmap(wall, 4096);
+        }
+        bulk_release(block, size);
+    }
 }
 
 TEST(ByteBuf, LittleEndianAppends) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "check/layout.h"
@@ -330,6 +331,38 @@ TEST(Layout, IndexFollowsTheListAndIsRebuiltAfterAReset) {
     EXPECT_EQ(size_of(t, "D"), 5);
     EXPECT_EQ(layout_find_decl(&program.list, "A", DECL_STRUCT), nullptr);
     decl_free(old);
+}
+
+TEST(Layout, RepeatedLookupsFollowTheTextAndTheList) {
+    // Lookups are asked again and again through the same name buffers: an
+    // answer given for one text must not stand for another text at the same
+    // address, nor outlive a change of the list.
+    Program program("struct P1 { a: u8 }\nstruct P2 { b: i32 }\nenum P3 { x }");
+    char name[8] = "P1";
+    for (int round = 0; round < 2; round++) {
+        strcpy(name, "P1");
+        Decl* first = layout_find_decl(&program.list, name, DECL_STRUCT);
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first->name, "P1");
+        EXPECT_EQ(layout_find_decl(&program.list, name, DECL_ENUM), nullptr);
+        strcpy(name, "P2");
+        Decl* second = layout_find_decl(&program.list, name, DECL_STRUCT);
+        ASSERT_NE(second, nullptr);
+        EXPECT_STREQ(second->name, "P2");
+        strcpy(name, "P3");
+        EXPECT_EQ(layout_find_decl(&program.list, name, DECL_STRUCT), nullptr);
+        EXPECT_NE(layout_find_decl(&program.list, name, DECL_ENUM), nullptr);
+    }
+    // A name missed, then declared: found from then on.
+    strcpy(name, "P4");
+    EXPECT_EQ(layout_find_decl(&program.list, name, DECL_STRUCT), nullptr);
+    EXPECT_EQ(layout_find_decl(&program.list, name, DECL_STRUCT), nullptr);
+    decl_list_push(&program.list, fixture::decl("struct P4 { d: i64 }"));
+    Decl* late = layout_find_decl(&program.list, name, DECL_STRUCT);
+    ASSERT_NE(late, nullptr);
+    EXPECT_STREQ(late->name, "P4");
+    LayoutTarget t = {&program.list, 64, 0};
+    EXPECT_EQ(size_of(t, "P4"), 8);
 }
 
 TEST(Layout, StructsHoldingThemselvesByValueHaveNoSize) {
