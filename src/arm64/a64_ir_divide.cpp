@@ -92,8 +92,9 @@ void a64_emit_ir_divide(A64IrEmitter* e, const IrInst* inst) {
     bool is_signed = inst->op == IR_SDIV || inst->op == IR_SMOD;
     bool remainder = inst->op == IR_SMOD || inst->op == IR_UMOD;
     bool has_imm = (inst->flags & IRF_IMM) != 0;
-    // A constant divisor above 0 (any but 0 when unsigned) takes the sequences.
-    if (has_imm && (is_signed ? inst->imm > 0 : inst->imm != 0)) {
+    // A constant divisor above 0 takes the sequences, and so does an unsigned
+    // 64-bit one from 2^63 up.
+    if (has_imm && (inst->imm > 0 || (!is_signed && inst->width == 64 && inst->imm != 0))) {
         a64_ir_load_value(gen, e->alloc, X14, inst->a);
         divide_x14_by_constant(gen, (uint64_t)inst->imm, remainder, is_signed);
         int32_t d = a64_ir_dest(e, inst->dst);
