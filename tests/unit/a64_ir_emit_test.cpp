@@ -72,6 +72,7 @@ void emit_sum(Prog& p, Decl* d) {
     h.saves = {{19, -40}, {20, -48}};
     int32_t b0 = h.block(), b1 = h.block(), b2 = h.block(), b3 = h.block();
     int32_t n = h.value(19), acc = imm(h, b0, -16, 0), i = imm(h, b0, 20, 1), t = h.value(3);
+    h.load(b0, h.value(NO_HOME), ir_addr_frame(16), 8);   // nothing reads it: no register and no slot to write
     h.param(b0, n, 0, 1);
     h.jmp(b0, b1);
     IrInst* exit_test = h.add(b1, IR_BR);
@@ -95,14 +96,18 @@ TEST(A64IrEmit, LoopsSpillsAndCalleeSavedRegisters) {
     p.start_body();
     p.mov(19, 777);
     p.mov(20, 888);
+    p.emit(0xAA1D03F5u);   // MOV X21, X29
     p.call_and_print("sum", {10});
     p.call_and_print("sum", {0});
+    p.call_and_print("sum", {3});
+    p.emit(0xCB1503A0u);   // SUB X0, X29, X21: the caller's frame pointer survives
+    a64_emit_call_runtime(&p.gen, p.gen.rt_print_int);
     p.emit(0xAA1303E0u);   // MOV X0, X19
     a64_emit_call_runtime(&p.gen, p.gen.rt_print_int);
     p.emit(0xAA1403E0u);   // MOV X0, X20
     a64_emit_call_runtime(&p.gen, p.gen.rt_print_int);
     Outcome r = p.run();
-    EXPECT_EQ(r.out, "55\n0\n777\n888\n");
+    EXPECT_EQ(r.out, "55\n0\n6\n0\n777\n888\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
