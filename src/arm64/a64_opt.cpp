@@ -95,7 +95,6 @@ void optimise_and_emit(A64Gen* gen, IrFunc* ir, Decl* decl, bool dumping) {
     }
     free(assignment.ranges);
     ir_func_free(ir);
-    opt_emitted_count++;
 }
 
 }  // namespace
@@ -144,7 +143,6 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
         ir_func_free(&ir);
         shim->data.length = data_length;
         take_data_back(gen, shim);
-        opt_refused_count++;
         return false;
     }
     take_data_back(gen, shim);
