@@ -160,11 +160,8 @@ int a64_build_program(DeclList* program, const char* path, int android, const ch
     gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
     a64_emit_runtime(gen);
     a64_build_globals(gen);
-    X64Gen* shim = nullptr;
-    if (gen->unchecked && gen->release) {
-        shim = a64_opt_shim_make(gen);
-        forget_optimised_tables();
-    }
+    forget_optimised_tables();
+    X64Gen* shim = gen->unchecked && gen->release ? a64_opt_shim_make(gen) : nullptr;
     a64_build_functions(gen, shim);
 
     uint64_t entry = 0;
