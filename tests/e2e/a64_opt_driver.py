@@ -157,6 +157,36 @@ def check_switches(c):
     c.expect("the program built with CORVC_NO_OPT_TOP", c.run(prog), (8, "18\n"))
 
 
+REFUSED = """fn jumpy(n: i64): i64
+  print_str("a text the lowering places in the data before it meets the goto")
+  var i = n
+  ::again::
+  i = i - 1
+  if i > 0 then
+    goto again
+  end
+  return i
+endfn
+print_i64(jumpy(4))
+"""
+
+
+def check_refusal_leaves_nothing(c):
+    """A function refused after its lowering began leaves no code and no data:
+    the file is the one the tree tier alone writes."""
+    status, lines, refused = c.build(REFUSED, {"CORVC_OPT_WHY": "1", "CORVC_OPT_ONLY": "jumpy",
+                                               "CORVC_NO_OPT_TOP": "1"}, name="refused")
+    c.expect("the refusal", [l for l in lines if l.startswith("opt: jumpy")], ["opt: jumpy: a statement of kind 13"])
+    c.expect("the refused function runs", c.run(refused), (0, "a text the lowering places in the data before it "
+                                                              "meets the goto\n0\n"))
+    with open(refused, "rb") as f:
+        offered = f.read()
+    # The same source and output names: the file holds both.
+    c.build(REFUSED, {"CORVC_NO_OPT": "1"}, name="refused")
+    with open(refused, "rb") as f:
+        c.expect_true("a refused function leaves the file as the tree tier writes it", offered == f.read())
+
+
 def check_project_counter(c):
     """CORVC_OPT_MAX counts across the builds of one process."""
     project = os.path.join(c.folder, "proj")
@@ -248,7 +278,8 @@ def main():
         return SKIPPED
     c = Checker(args)
     try:
-        for check in (check_switches, check_project_counter, check_c_calls, check_far_branch):
+        for check in (check_switches, check_refusal_leaves_nothing, check_project_counter, check_c_calls,
+                      check_far_branch):
             if not args.only or args.only in check.__name__:
                 check(c)
     finally:
