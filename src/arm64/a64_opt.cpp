@@ -6,6 +6,8 @@
 // builder falls back to the tree tier. The switches CORVC_NO_OPT,
 // CORVC_NO_OPT_TOP, CORVC_OPT_ONLY, CORVC_OPT_MAX, CORVC_OPT_LIST,
 // CORVC_OPT_DUMP and CORVC_OPT_WHY steer it.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,15 @@ A64Gen* veto_gen;
 
 // Counts function attempts while CORVC_OPT_MAX is set, for the whole process.
 int32_t attempt_counter;
+
+// CORVC_OPT_MAX read as a decimal count, held to the 32-bit range so that
+// every host reads the same number.
+int64_t max_attempts(const char* text) {
+    long long value = strtoll(text, nullptr, 10);
+    if (value < INT32_MIN) return INT32_MIN;
+    if (value > INT32_MAX) return INT32_MAX;
+    return (int64_t)value;
+}
 
 const char* const c_call_refusal = "a C call the ARM64 backend reports on";
 
@@ -119,8 +130,9 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
         const char* only = getenv("CORVC_OPT_ONLY");
         if (only && strcmp(only, name) != 0) return false;
         if (const char* max = getenv("CORVC_OPT_MAX")) {
-            int32_t number = attempt_counter++;
-            if (number >= (int32_t)strtol(max, nullptr, 10)) return false;
+            int32_t number = attempt_counter;
+            if (attempt_counter < INT32_MAX) attempt_counter++;
+            if (number >= max_attempts(max)) return false;
         }
         if (getenv("CORVC_OPT_LIST")) fprintf(stderr, "opt #%d %s\n", attempt_counter - 1, name);
     } else if (getenv("CORVC_NO_OPT_TOP")) {
@@ -132,7 +144,7 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
     veto_gen = gen;
     opt_fast_entry_veto = a64_fast_entry_veto;
 
-    IrFunc ir;
+    IrFunc ir = {};
     bool lowered = decl ? lower_function(&ir, shim, decl) : lower_top_level(&ir, shim, gen->decls);
     if (lowered && !a64_ir_ccalls_ok(gen, ir.blocks, ir.block_count)) {
         snprintf(ir.reason, sizeof ir.reason, "%s", c_call_refusal);
