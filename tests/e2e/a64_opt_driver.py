@@ -141,6 +141,10 @@ def check_switches(c):
     status, lines, prog = c.build(SMALL, {"CORVC_OPT_LIST": "1", "CORVC_OPT_MAX": "3"})
     c.expect("CORVC_OPT_MAX=3 numbers", [l.split()[1] for l in listed(lines)], ["#0", "#1", "#2"])
     c.expect("the program built with CORVC_OPT_MAX=3", c.run(prog), (8, "18\n"))
+    # A count beyond 32 bits is read as the largest one on every host.
+    status, lines, prog = c.build(SMALL, {"CORVC_OPT_LIST": "1", "CORVC_OPT_MAX": "4294967295"})
+    c.expect("CORVC_OPT_MAX=4294967295 offers every function",
+             [l.split()[-1] for l in listed(lines) if l.split()[-1] in SMALL_OWN], SMALL_OWN)
     # With CORVC_OPT_ONLY as well, the counter moves only for the one offered.
     status, lines, prog = c.build(SMALL, {"CORVC_OPT_LIST": "1", "CORVC_OPT_MAX": "3", "CORVC_OPT_ONLY": "fourth"})
     c.expect("CORVC_OPT_MAX=3 with CORVC_OPT_ONLY", listed(lines), ["opt #0 fourth"])
