@@ -4,7 +4,9 @@
 Kernels (bench/kernels/NAME.cv and their C twins NAME.c, which do the same work
 and print the same) are built by corvc (checked, --release-checked, --release) for
 linux64 and linux32, and by gcc -O0, gcc -O2 and tcc (linux64) and gcc -m32 -O2
-(linux32). Every build of a kernel must print the same as the others (compared
+(linux32); where aarch64-linux-gnu-gcc and qemu-aarch64 exist, also by corvc
+(checked and --release) and aarch64-linux-gnu-gcc -O2 for linux-arm64, all three
+run under qemu-aarch64, so that only their ratios mean anything. Every build of a kernel must print the same as the others (compared
 before anything is timed). Then, in one run and interleaved repetition by
 repetition, every build runs; the tables give median times and their ratios to
 gcc -O2 and to tcc, instruction counts under valgrind --tool=callgrind
@@ -65,6 +67,8 @@ CORVC_BUILDS = [
     ("corvc32", "corvc linux32", "linux32", []),
     ("corvc32-rc", "corvc linux32 --release-checked", "linux32", ["--release-checked"]),
     ("corvc32-rel", "corvc linux32 --release", "linux32", ["--release"]),
+    ("corvc-a64", "corvc linux-arm64", "linux-arm64", []),
+    ("corvc-a64-rel", "corvc linux-arm64 --release", "linux-arm64", ["--release"]),
 ]
 # gcc -m32 keeps f64 arithmetic in SSE2 registers, as corvc does, so that the
 # twins compute the same bits (x87's wider registers would not).
@@ -73,7 +77,10 @@ C_BUILDS = [
     ("gcc-O2", "gcc -O2", "linux64", ["gcc", "-O2"]),
     ("tcc", "tcc", "linux64", ["tcc"]),
     ("gcc32-O2", "gcc -m32 -O2", "linux32", ["gcc", "-m32", "-O2", "-msse2", "-mfpmath=sse"]),
+    ("gcc-a64-O2", "aarch64-linux-gnu-gcc -O2", "linux-arm64", ["aarch64-linux-gnu-gcc", "-O2"]),
 ]
+# ARM64 programs run under the emulator with the ARM64 C library's folder.
+RUNNER_A64 = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
 # Built for the size table only.
 SIZE_BUILDS = [
     ("gcc-O2-s", "gcc -O2 -s", "linux64", ["gcc", "-O2", "-s"]),
@@ -83,6 +90,18 @@ SIZE_BUILDS = [
 RUN_BUILDS = [b[0] for b in CORVC_BUILDS] + [b[0] for b in C_BUILDS]
 TITLES = {b[0]: b[1] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
 TARGETS = {b[0]: b[2] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
+
+
+def arm64_available():
+    return shutil.which("aarch64-linux-gnu-gcc") is not None and shutil.which("qemu-aarch64") is not None
+
+
+def runner_for(build, runner32):
+    """What a build's program runs under: nothing, qemu-i386 or qemu-aarch64."""
+    target = TARGETS[build]
+    if target == "linux32":
+        return runner32
+    return RUNNER_A64 if target == "linux-arm64" else []
 
 
 def note(text):
@@ -184,7 +203,7 @@ def check_outputs(exes, names, builds, size_index, runner32, log):
         arg = str(k[size_index])
         outputs = {}
         for build in builds:
-            prefix = runner32 if TARGETS[build] == "linux32" else []
+            prefix = runner_for(build, runner32)
             try:
                 outputs[build] = run_output(prefix + [exes[(name, build)], arg])
             except (Failure, subprocess.TimeoutExpired) as e:
@@ -215,7 +234,7 @@ def time_kernels(exes, names, builds, reps, runner32):
             continue
         for rep in range(reps):
             for build in builds:
-                prefix = runner32 if TARGETS[build] == "linux32" else []
+                prefix = runner_for(build, runner32)
                 runs.setdefault((name, build), []).append(timed(prefix + [exes[(name, build)], arg]))
         gcc = statistics.median(w for w, _ in runs[(name, "gcc-O2")])
         note(f"timed {name} {arg}: gcc -O2 {gcc:.3f} s")
@@ -494,27 +513,29 @@ def main():
     log = []
     try:
         builder = Builder(corvc, emulator, workdir)
-        exes = build_all(builder, names, RUN_BUILDS)
+        run_builds = [b for b in RUN_BUILDS if TARGETS[b] != "linux-arm64" or arm64_available()]
+        if len(run_builds) < len(RUN_BUILDS):
+            note("no aarch64-linux-gnu-gcc or qemu-aarch64: the linux-arm64 builds are left out")
+        exes = build_all(builder, names, run_builds)
         runner32 = [] if runs_32bit_natively(exes[(names[0], "gcc32-O2")]) else ["qemu-i386"]
         if args.quick:
-            bad = check_outputs(exes, names, RUN_BUILDS, 2, runner32, log)
-            hello = {b: run_output((runner32 if TARGETS[b] == "linux32" else []) + [hello_build(builder, b)])
-                     for b in RUN_BUILDS}
+            bad = check_outputs(exes, names, run_builds, 2, runner32, log)
+            hello = {b: run_output(runner_for(b, runner32) + [hello_build(builder, b)]) for b in run_builds}
             hello_bad = [b for b, o in hello.items() if o != b"Hello, world!\n"]
             if hello_bad:
                 log.append(f"hello world: {', '.join(hello_bad)} did not print 'Hello, world!'")
             for entry in log:
                 print(entry)
-            print(f"{len(names) - bad} of {len(names)} kernels print the same in all {len(RUN_BUILDS)} builds; "
+            print(f"{len(names) - bad} of {len(names)} kernels print the same in all {len(run_builds)} builds; "
                   f"hello world {'prints the same' if not hello_bad else 'differs'}")
             return 1 if bad or log else 0
 
         # Sizes used for the counts and the timing: every build must agree there too.
         bad = 0
         if "counts" in parts:
-            bad += check_outputs(exes, names, RUN_BUILDS, 3, runner32, log)
+            bad += check_outputs(exes, names, run_builds, 3, runner32, log)
         if "kernels" in parts:
-            bad += check_outputs(exes, names, RUN_BUILDS, 4, runner32, log)
+            bad += check_outputs(exes, names, run_builds, 4, runner32, log)
         if bad:
             for entry in log:
                 print(entry)
@@ -523,17 +544,23 @@ def main():
         started = time.time()
         runs = counts = None
         if "kernels" in parts:
-            runs = time_kernels(exes, names, RUN_BUILDS, args.reps, runner32)
-            b64 = [b for b in RUN_BUILDS if TARGETS[b] == "linux64"]
-            b32 = [b for b in RUN_BUILDS if TARGETS[b] == "linux32"]
+            runs = time_kernels(exes, names, run_builds, args.reps, runner32)
+            b64 = [b for b in run_builds if TARGETS[b] == "linux64"]
+            b32 = [b for b in run_builds if TARGETS[b] == "linux32"]
+            ba64 = [b for b in run_builds if TARGETS[b] == "linux-arm64"]
             print("## Generated code, linux64: time over gcc -O2's (and corvc's over tcc's)\n")
             print(time_table(runs, names, b64, args.clock, "gcc-O2"))
             print(f"\n## Generated code, linux32: time over gcc -m32 -O2's"
                   f"{' (both under ' + ' '.join(runner32) + ')' if runner32 else ''}\n")
             print(time_table(runs, names, b32, args.clock, "gcc32-O2"))
             print()
+            if ba64:
+                print(f"## Generated code, linux-arm64: time over aarch64-linux-gnu-gcc -O2's (all under "
+                      f"{' '.join(RUNNER_A64)}: only the ratios mean anything)\n")
+                print(time_table(runs, names, ba64, args.clock, "gcc-a64-O2"))
+                print()
         if "counts" in parts:
-            b64 = [b for b in RUN_BUILDS if TARGETS[b] == "linux64"]
+            b64 = [b for b in run_builds if TARGETS[b] == "linux64"]
             counts = count_kernels(exes, names, b64)
             print("## Generated code, linux64: instructions (valgrind --tool=callgrind) over gcc -O2's\n")
             print(count_table(counts, names, b64))

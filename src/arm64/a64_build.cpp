@@ -4,11 +4,13 @@
 // build report and the file.
 //
 // Functions and top-level statements go through the tree tier
-// (a64_build_tree.cpp).
+// (a64_build_tree.cpp); in a --release build each is offered to the optimised
+// tier (a64_opt.cpp) first.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "arm64/a64_ir.h"
 #include "arm64/a64_runtime_parts.h"
 #include "arm64/a64_tree.h"
 #include "base/memory.h"
@@ -16,6 +18,7 @@
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "front/ast.h"
+#include "opt/ir.h"
 
 namespace {
 
@@ -117,6 +120,15 @@ void find_exit_import(A64Gen* gen) {
     }
 }
 
+// The optimised tier's per-function tables describe the previous program.
+void forget_optimised_tables() {
+    free(opt_lowering_state);
+    free(opt_fast_entry);
+    opt_lowering_state = nullptr;
+    opt_fast_entry = nullptr;
+    opt_table_count = 0;
+}
+
 void fill_report(A64Gen* gen) {
     backend_report_sizes(gen->code.length, gen->data.length, gen->func_count, gen->func_reached,
                          (int64_t)gen->imports.count);
@@ -127,6 +139,7 @@ void fill_report(A64Gen* gen) {
 int a64_build_program(DeclList* program, const char* path, int android, const char* soname, char* msg,
                       size_t msg_size) {
     layout_cache_reset();
+    lower_forget_program();
     backend_set_target_32bit(0);
     backend_set_target_arm64(1);
     backend_set_target_android(android ? 1 : 0);
@@ -147,7 +160,9 @@ int a64_build_program(DeclList* program, const char* path, int android, const ch
     gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
     a64_emit_runtime(gen);
     a64_build_globals(gen);
-    a64_build_functions(gen);
+    forget_optimised_tables();
+    X64Gen* shim = gen->unchecked && gen->release ? a64_opt_shim_make(gen) : nullptr;
+    a64_build_functions(gen, shim);
 
     uint64_t entry = 0;
     if (!gen->failed) {
@@ -157,8 +172,9 @@ int a64_build_program(DeclList* program, const char* path, int android, const ch
         } else {
             entry = a64_emit_startup_linux(gen);
         }
-        a64_build_top_level(gen);
+        a64_build_top_level(gen, shim);
     }
+    a64_opt_shim_free(shim);
     if (!gen->failed) a64_build_callback_entries(gen);
 
     int result = 0;

@@ -3,6 +3,7 @@
 // and the callback entries of functions whose address is taken.
 #include <cstring>
 
+#include "arm64/a64_ir.h"
 #include "arm64/a64_tree.h"
 #include "codegen/backend.h"
 
@@ -49,22 +50,39 @@ void a64_build_globals(A64Gen* gen) {
     gen->global_slots = gen->slots.count;
 }
 
-void a64_build_functions(A64Gen* gen) {
+void a64_build_functions(A64Gen* gen, X64Gen* shim) {
     for (uint64_t j = 0; j < gen->func_count && !gen->failed; j++) {
         if (!gen->func_reached[j]) continue;
         gen->func_entry[j] = gen->code.length;
+        if (shim && a64_try_optimized_tier(gen, shim, gen->func_decls[j])) continue;
         a64_gen_function(gen, gen->func_decls[j]);
     }
 }
 
-void a64_build_top_level(A64Gen* gen) {
+// The top-level code as a function of its own right after a B over it, which
+// the top-level frame then calls. False: nothing of it is left.
+static bool optimised_top_level(A64Gen* gen, X64Gen* shim) {
+    uint64_t jump = gen->code.length;
+    emit(gen, 0x14000000u);   // B over the function
+    uint64_t start = gen->code.length;
+    if (!a64_try_optimized_tier(gen, shim, nullptr)) {
+        gen->code.length = jump;
+        return false;
+    }
+    a64_patch_b26(gen, jump, gen->code.length);
+    a64_emit_call_runtime(gen, start);
+    return true;
+}
+
+void a64_build_top_level(A64Gen* gen, X64Gen* shim) {
     gen->vregs_on = 0;
     gen->frame_slot = 0;
     gen->is_internal = 0;
     gen->first_slot = 0;
     a64_emit_prologue(gen, false);
     a64_slots_cut(gen, gen->global_slots);
-    for (uint64_t i = 0; i < gen->decls->count && !gen->failed; i++) {
+    bool optimised = shim && optimised_top_level(gen, shim);
+    for (uint64_t i = 0; i < gen->decls->count && !gen->failed && !optimised; i++) {
         const Decl* d = gen->decls->items[i];
         if (d->kind != DECL_STMT || !d->stmt) continue;
         gen->cur_file = d->file;

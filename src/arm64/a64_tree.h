@@ -24,6 +24,8 @@
 #include "codegen/gen_tables.h"
 #include "front/ast.h"
 
+struct X64Gen;
+
 // ---- frames (a64_slots.cpp) ---------------------------------------------------------
 
 // The frame, the size placeholder, the per-function reset, the value-stack
@@ -155,9 +157,11 @@ int32_t a64_target_kind(const A64Gen* gen);
 
 // The globals' slots and zeroed data, after the runtime routines.
 void a64_build_globals(A64Gen* gen);
-// Every reachable function, each entry recorded.
-void a64_build_functions(A64Gen* gen);
-// The top-level code (right after the start-up code) and the call of main.
-void a64_build_top_level(A64Gen* gen);
+// Every reachable function, each entry recorded; with the shim (a --release
+// build) each is offered to the optimised tier first.
+void a64_build_functions(A64Gen* gen, X64Gen* shim);
+// The top-level code (right after the start-up code) and the call of main;
+// with the shim the top-level code is offered to the optimised tier first.
+void a64_build_top_level(A64Gen* gen, X64Gen* shim);
 // A callback entry for every function whose address is taken.
 void a64_build_callback_entries(A64Gen* gen);

@@ -709,3 +709,24 @@ void sdiv_magic(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
     *multiplier = q2 + 1;
     *shift = p - 63;
 }
+
+// Unsigned division by a constant: the magic multiplier and L as in Hacker's
+// Delight, found by long division on 64-bit words.
+uint64_t udiv_magic(uint64_t divisor, int32_t* shift) {
+    int32_t bits = 0;
+    for (uint64_t v = divisor - 1; v; v >>= 1) bits++;
+    // floor(2^64 * (2^bits - d) / d) by long division; 2^bits - d < d.
+    uint64_t remainder = bits == 64 ? 0 - divisor : ((uint64_t)1 << bits) - divisor;
+    uint64_t quotient = 0;
+    for (int i = 0; i < 64; i++) {
+        uint64_t carry = remainder >> 63;
+        remainder <<= 1;
+        quotient <<= 1;
+        if (carry || remainder >= divisor) {
+            remainder -= divisor;
+            quotient |= 1;
+        }
+    }
+    *shift = bits;
+    return quotient + 1;
+}

@@ -136,3 +136,8 @@ bool expr_has_complex_part(const ExprNode* expr);
 // q >>= shift (arithmetic); q += 1 when q is negative. All 64-bit arithmetic,
 // the same on every host.
 void sdiv_magic(uint64_t divisor, uint64_t* multiplier, int32_t* shift);
+// The unsigned magic multiplier for 64-bit division by a constant divisor of
+// at least 2, and in *shift the L with 2^(L-1) < divisor <= 2^L: q = high 64
+// bits of the product of the multiplier and n; t = n - q; q = (q + (t >> 1))
+// >> (L - 1). All 64-bit arithmetic, the same on every host.
+uint64_t udiv_magic(uint64_t divisor, int32_t* shift);

@@ -31,6 +31,9 @@ inline constexpr char runtime_text_invalid_access[] =
     "through a null pointer)";
 inline constexpr char runtime_text_thread_failed[] =
     "runtime error: couldn't start a thread -- the operating system refused (out of memory or threads)\n";
+inline constexpr char runtime_text_stack_overflow[] =
+    "runtime error: stack overflow -- the program ran out of stack space, almost always because a function keeps "
+    "calling itself (recursion that never stops, or goes too deep)\n";
 
 // Their lengths without the NUL.
 #define RUNTIME_TEXT_LENGTH(text) ((uint32_t)(sizeof(text) - 1))

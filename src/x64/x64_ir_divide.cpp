@@ -5,25 +5,6 @@
 #include "codegen/backend.h"
 #include "x64/x64_ir_emit.h"
 
-uint64_t x64_udiv_magic(uint64_t divisor, int32_t* shift) {
-    int32_t bits = 0;
-    for (uint64_t v = divisor - 1; v; v >>= 1) bits++;
-    // floor(2^64 * (2^bits - d) / d) by long division; 2^bits - d < d.
-    uint64_t remainder = bits == 64 ? 0 - divisor : ((uint64_t)1 << bits) - divisor;
-    uint64_t quotient = 0;
-    for (int i = 0; i < 64; i++) {
-        uint64_t carry = remainder >> 63;
-        remainder <<= 1;
-        quotient <<= 1;
-        if (carry || remainder >= divisor) {
-            remainder -= divisor;
-            quotient |= 1;
-        }
-    }
-    *shift = bits;
-    return quotient + 1;
-}
-
 // rax &= mask.
 static void and_rax(X64Gen* gen, uint64_t mask) {
     if (mask < 0x80000000ull) {
@@ -84,7 +65,7 @@ void x64_emit_div_const(X64Gen* gen, uint64_t d, bool remainder, bool is_signed)
         buf_emit_bytes(code, 3, 0x48, 0x01, 0xD0);                        // add rax, rdx
     } else {
         int32_t bits;
-        uint64_t magic = x64_udiv_magic(d, &bits);
+        uint64_t magic = udiv_magic(d, &bits);
         movabs_rcx(gen, magic);
         buf_emit_bytes(code, 3, 0x48, 0xF7, 0xE1);                        // mul rcx
         buf_emit_bytes(code, 3, 0x4C, 0x89, 0xD8);                        // mov rax, r11

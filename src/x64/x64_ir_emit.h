@@ -83,6 +83,3 @@ void x64_emit_c_call(X64IrEmitter* e, const IrInst* inst);
 // rax = rax / divisor, or rax % divisor, as 64-bit values; rcx, rdx and r11
 // are clobbered. A signed divisor must be above 0; an unsigned one not 0.
 void x64_emit_div_const(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed);
-// The multiplier of unsigned division by d (not a power of two): with L the
-// bit count of d - 1, floor(2^(64+L) / d) + 1 - 2^64; shift gets L.
-uint64_t x64_udiv_magic(uint64_t divisor, int32_t* shift);

@@ -108,26 +108,6 @@ void immediate_form(X64Gen* gen, const ExprNode* e, const ExprNode* l, int64_t v
     }
 }
 
-// The multiplier of unsigned division by n (not a power of two): with
-// L = ceil(log2 n), floor(2^64 * (2^L - n) / n) + 1, by binary long division.
-uint64_t udiv_magic(uint64_t n, int32_t* log2_ceiling) {
-    int32_t l = 0;
-    while (l < 64 && ((uint64_t)1 << l) < n) l++;
-    *log2_ceiling = l;
-    uint64_t remainder = ((uint64_t)1 << l) - n;   // below n, so the quotient fits 64 bits
-    uint64_t quotient = 0;
-    for (int i = 0; i < 64; i++) {
-        // remainder < n <= 2^63, so doubling it cannot overflow.
-        remainder <<= 1;
-        quotient <<= 1;
-        if (remainder >= n) {
-            remainder -= n;
-            quotient |= 1;
-        }
-    }
-    return quotient + 1;
-}
-
 // x / n and x % n for a literal n of at least 1, with x in rax: no divide
 // instruction and no check.
 void divide_by_constant(X64Gen* gen, const ExprNode* e, IntInfo info, uint64_t n) {

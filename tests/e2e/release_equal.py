@@ -42,6 +42,8 @@ def builds_program(argv, target):
     default mode (so that --release may be added to it)."""
     if not argv or argv[0] != "corvc" or len(argv) < 2 or argv[1] in SUBCOMMANDS:
         return False
+    if target == "linux-arm64":
+        argv = [run.ARM64_TARGETS.get(a, a) for a in argv]
     if any(a in MODE_FLAGS or a.startswith("--shader") for a in argv[1:]):
         return False
     return ("--target=" + target) in argv[1:]
@@ -64,7 +66,11 @@ class Tools:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def run_steps(case, steps, corvc, emulator, release, extra_env, windows, tools):
+def target_of(args):
+    return "windows64" if args.windows else args.target or "linux64"
+
+
+def run_steps(case, steps, corvc, emulator, release, extra_env, windows, tools, target):
     """Runs the case's commands in a fresh folder; gives, per program run,
     (step number, status, stdout, stderr), and the first failure to build."""
     results = []
@@ -73,9 +79,10 @@ def run_steps(case, steps, corvc, emulator, release, extra_env, windows, tools):
         env = run.case_env(case, folder)
         if windows:
             env.update(tools.wine_env())
-        target = "windows64" if windows else "linux64"
         for number, step in enumerate(steps):
             argv = list(step.argv)
+            if target == "linux-arm64" and argv and argv[0] == "corvc":
+                argv = [run.ARM64_TARGETS.get(a, a) for a in argv]
             is_build = builds_program(argv, target)
             step_env = dict(env)
             if is_build and release:
@@ -85,6 +92,8 @@ def run_steps(case, steps, corvc, emulator, release, extra_env, windows, tools):
                 full = ([corvc] if not emulator else emulator + ["-0", "corvc", corvc]) + argv[1:]
             elif argv[0].startswith("./") and windows:
                 full = ["wine", argv[0] + ".exe"] + argv[1:]
+            elif target == "linux-arm64" and (argv[0].startswith("./") or argv[:2] == ["sh", "-c"]):
+                full, _ = run.command(argv, corvc, emulator, None, target, folder)
             elif argv[0].startswith("./"):
                 full = argv
             else:
@@ -134,16 +143,19 @@ def compare_case(path, case, args, tools):
             return 0, []
     else:
         steps = case.steps
-    target = "windows64" if args.windows else "linux64"
+    target = target_of(args)
+    if target == "linux-arm64" and not run.runs_on_arm64(case, path):
+        return 0, []
     if not any(s.argv and builds_program(s.argv, target) for s in steps):
         return 0, []
     if not any(s.argv and s.argv[0].startswith("./") for s in steps):
         return 0, []
     where = "%s:%d: %s" % (os.path.basename(path), case.line, case.title)
-    plain, failure = run_steps(case, steps, args.corvc, args.emulator, False, {}, args.windows, tools)
+    plain, failure = run_steps(case, steps, args.corvc, args.emulator, False, {}, args.windows, tools, target)
     if failure:
         return 0, []   # the case builds nothing runnable as written (a case about a build error)
-    released, failure = run_steps(case, steps, args.corvc, args.emulator, True, args.env, args.windows, tools)
+    released, failure = run_steps(case, steps, args.corvc, args.emulator, True, args.env, args.windows, tools,
+                                  target)
     if failure:
         return 0, ["%s\n  --release: %s" % (where, failure)]
     problems, compared = [], 0
@@ -164,6 +176,7 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--host", default="x86")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--target", choices=["linux-arm64"], default=None)
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("cases", nargs="+")
@@ -171,6 +184,9 @@ def main():
     args.emulator = shlex.split(args.emulator)
     args.corvc = os.path.abspath(args.corvc)
     args.env = dict(item.partition("=")[::2] for item in args.env)
+    if args.target == "linux-arm64" and not shutil.which("qemu-aarch64"):
+        print("skipped: qemu-aarch64 is missing")
+        sys.exit(run.SKIPPED)
     tools = Tools(args.windows)
     work = [(path, case) for path in args.cases for case in run.parse(path)]
     compared, problems = 0, []

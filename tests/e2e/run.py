@@ -41,6 +41,8 @@ a corvc command for any other target, or with the line 'only linux64', is
 skipped there. Where a program's output depends on the word size,
 '--- stdout linux32', '--- stderr linux32' and '? linux32 STATUS' give what the
 32-bit program writes instead; the plain sections stay for linux64.
+'--- stderr linux-arm64' gives what the compiler writes instead when it builds
+the case's programs for 64-bit ARM Linux.
 
 With --windows the cases run as 64-bit Windows programs under wine instead,
 where that makes sense: a case whose commands are all 'corvc ... --target=linux64'
@@ -96,6 +98,7 @@ class Step:
         self.argv, self.status, self.stdout, self.stderr = argv, 0, "", ""
         self.stdin = b""
         self.linux32 = {}   # what differs in a 32-bit run: status, stdout, stderr
+        self.arm64 = {}     # what differs in an ARM64 run: stderr
 
 
 class Case:
@@ -132,6 +135,8 @@ def parse(path):
             case.files[arg] = ast.literal_eval(text.strip())
         elif kind in ("stdout", "stderr") and arg == "linux32":
             case.step().linux32[kind] = text
+        elif kind == "stderr" and arg == "linux-arm64":
+            case.step().arm64[kind] = text
         elif kind in ("stdout", "stderr"):
             setattr(case.step(), kind, text)
         elif kind == "stdout-bytes" and arg == "linux32":
@@ -302,11 +307,6 @@ ARM64_EXCLUDED = {
     ("run_targets.t", "a program calling the C library through extern is linked dynamically, and exits through the "
                       "C library's exit"):
         "an ARM64 program that uses the C library also imports the pthread functions of its threads",
-    ("run_release.t", "every function of a --release build is offered to the optimising tier, which lowers what "
-                      "it can"):
-        "the ARM64 builder has no optimised tier to offer functions to: every function takes the tree tier",
-    ("run_release.t", "a function the optimising tier refuses goes to the tree tier, and CORVC_OPT_WHY says why"):
-        "the ARM64 builder has no optimised tier to offer functions to: every function takes the tree tier",
 }
 
 
@@ -510,7 +510,7 @@ def run_case(case, corvc, emulator, host, tools, target=None):
             except (OSError, subprocess.TimeoutExpired) as e:
                 problems.append(f"{where}could not run: {e}")
                 continue
-            expected = step.linux32 if target == "linux32" else {}
+            expected = step.linux32 if target == "linux32" else step.arm64 if target == "linux-arm64" else {}
             status = expected.get("status", step.status)
             if proc.returncode != status:
                 problems.append(f"{where}exit status {proc.returncode}, expected {status}")

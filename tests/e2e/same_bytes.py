@@ -2,7 +2,9 @@
 """Both hosts write the same files: every end-to-end case that runs a program
 it built (a case with a command other than corvc), the Windows form of each
 that run.py --windows runs, and the 32-bit and ARM64 forms of each that run.py
---target linux32 and --target linux-arm64 run, has its corvc commands run by two corvc
+--target linux32 and --target linux-arm64 run, and the ARM64 form again with
+--release added where release_equal.py adds it (the optimised tier's code),
+has its corvc commands run by two corvc
 builds, one after the other in the same folder with the case's files, and
 every file the folder holds after each must be byte for byte the same.
 
@@ -16,7 +18,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import release_equal  # noqa: E402
 import run  # noqa: E402
+
+# The ARM64 form of a case with --release added to the builds of its programs.
+ARM64_RELEASE = "linux-arm64 --release"
 
 
 def folder_files(folder):
@@ -35,10 +41,16 @@ def build_all(case, corvc, emulator, folder, target=None):
     run.write_files(case, folder)
     env = run.case_env(case, folder)
     problems = []
+    release = target == ARM64_RELEASE
+    if release:
+        target = "linux-arm64"
     for step in case.steps:
         if not step.argv or step.argv[0] != "corvc":
             continue
-        argv, executable = run.command(step.argv, corvc, emulator, None, target)
+        argv = list(step.argv)
+        if release and release_equal.builds_program(argv, target):
+            argv.append("--release")
+        argv, executable = run.command(argv, corvc, emulator, None, target)
         proc = subprocess.run(argv, executable=executable, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120)
         status = step.linux32.get("status", step.status) if target == "linux32" else step.status
@@ -75,6 +87,7 @@ def main():
                 cases.append((path, case, "linux32"))
             if run.runs_on_arm64(case, path):
                 cases.append((path, case, "linux-arm64"))
+                cases.append((path, case, ARM64_RELEASE))
     for path, case, target in cases:
         with tempfile.TemporaryDirectory(prefix="corvc-same-") as top:
             outputs, problems = [], []
@@ -99,7 +112,8 @@ def main():
             if problems:
                 failed += 1
                 shown = case.title + {None: "", "linux32": " (as a 32-bit program)",
-                                      "linux-arm64": " (as an ARM64 program)"}[target]
+                                      "linux-arm64": " (as an ARM64 program)",
+                                      ARM64_RELEASE: " (as an ARM64 program, --release)"}[target]
                 print(f"FAIL {os.path.basename(path)}:{case.line}: {shown}")
                 for p in problems:
                     print("    " + p)

@@ -4,6 +4,8 @@
 // use.
 #include "x64_ir_fixture.h"
 
+#include "codegen/analyses.h"
+
 namespace {
 
 using namespace x64ir;
@@ -17,7 +19,7 @@ TEST(X64IrDivide, UnsignedMagicNumbersAndShifts) {
     };
     for (auto& t : table) {
         int32_t bits = 0;
-        EXPECT_EQ(x64_udiv_magic(t.d, &bits), t.magic) << t.d;
+        EXPECT_EQ(udiv_magic(t.d, &bits), t.magic) << t.d;
         EXPECT_EQ(bits, t.bits) << t.d;
     }
 }

@@ -62,7 +62,8 @@ runtime error: too big
    compile without --release-checked to see it)
 
 === every function of a --release build is offered to the optimising tier, which lowers what it can
-# A 32-bit program has no optimising tier: nothing is offered to it.
+# A 32-bit program has no optimising tier: nothing is offered to it. The ARM64
+# driver's attempt counter moves only while CORVC_OPT_MAX is set.
 env CORVC_OPT_WHY=1
 env CORVC_OPT_ONLY=twice
 env CORVC_OPT_LIST=1
@@ -79,6 +80,9 @@ endfn
 opt #0 twice
 corvc: wrote opt
 --- stderr linux32
+corvc: wrote opt
+--- stderr linux-arm64
+opt #-1 twice
 corvc: wrote opt
 $ ./opt
 ? 42

@@ -1,0 +1,421 @@
+// The ARM64 emitter of the optimising tier: one allocated IrFunc becomes A64
+// code: the normal entry and the fast entry, the frame with the stack-limit
+// check and the saves of callee-saved registers, the blocks in their order
+// and the branches between them. Also the moves of values between their
+// homes and the scratch registers, the parallel moves, and the dispatch of
+// each IR instruction to its group.
+#include <cstdlib>
+#include <cstring>
+
+#include "arm64/a64_ir.h"
+#include "arm64/a64_runtime_parts.h"
+#include "arm64/a64_tree.h"
+#include "base/memory.h"
+#include "codegen/runtime_common.h"
+#include "front/ast.h"
+
+static_assert(RUNTIME_TEXT_LENGTH(runtime_text_stack_overflow) == 170, "the stack overflow report's length");
+
+namespace {
+
+constexpr int32_t SCRATCH = 14;        // x14: spilled destinations, first operands, cycle breaker
+constexpr int32_t FLOAT_SCRATCH = 0;   // d0
+
+uint32_t r5(int32_t reg) { return (uint32_t)reg & 31; }
+
+// A value that has neither a register nor a slot: nothing reads it.
+bool has_home(const RegAssignment* alloc, int32_t value) {
+    if (value < 0 || !alloc->ranges) return false;
+    const LiveRange* r = &alloc->ranges[value];
+    return r->reg >= 0 || r->spill_slot != 0;
+}
+
+int32_t slot_of(const RegAssignment* alloc, int32_t value) { return alloc->ranges[value].spill_slot; }
+
+bool has_calls(const IrFunc* f) {
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            uint8_t op = f->blocks[b].insts[i].op;
+            if (op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) return true;
+        }
+    return false;
+}
+
+bool fast_entries_off() { return getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST"); }
+
+bool is_param_load(const IrInst* inst) { return inst->op == IR_LOAD && (inst->flags & IRF_PARAM); }
+
+void add_fixup(A64IrEmitter* e, int32_t block, bool conditional) {
+    if (e->fixup_count == e->fixup_capacity) {
+        e->fixup_capacity = (e->fixup_count + 5) * 2;
+        e->fixups = (A64IrBranchFixup*)xrealloc(e->fixups, sizeof(A64IrBranchFixup) * (size_t)e->fixup_capacity);
+    }
+    e->fixups[e->fixup_count++] = A64IrBranchFixup{e->gen->code.length, block, (uint8_t)(conditional ? 1 : 0)};
+}
+
+void emit_stack_check(A64Gen* gen) {
+    uint32_t length = RUNTIME_TEXT_LENGTH(runtime_text_stack_overflow);
+    uint64_t text = data_place8(&gen->data, runtime_text_stack_overflow, length);
+    a64_emit(gen, 0xF8408389u);   // LDUR X9, [X28, #8]
+    a64_emit(gen, 0x910003EAu);   // MOV X10, SP
+    a64_emit(gen, 0xEB09015Fu);   // CMP X10, X9
+    uint64_t over = gen->code.length;
+    a64_emit(gen, 0x54000002u);   // B.HS over the report
+    a64_emit_data_address(gen, A64_X1, text);
+    a64_emit(gen, 0xD2800002u | length << 5);   // MOVZ X2, #length
+    a64_emit_call_runtime(gen, gen->rt_fail_stack);
+    a64_patch_b19(gen, over, gen->code.length);
+}
+
+// The parameter loads of a function with a fast entry: each parameter word
+// arrives in x(word) instead of the caller's stack.
+void emit_fast_parameters(A64IrEmitter* e) {
+    A64Gen* gen = e->gen;
+    const IrFunc* f = e->func;
+    const RegAssignment* alloc = e->alloc;
+    int32_t dst[6], src[6], count = 0;
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            const IrInst* inst = &f->blocks[b].insts[i];
+            if (!is_param_load(inst) || inst->imm < 0 || inst->imm > 5) continue;
+            int32_t value = inst->dst;
+            if (!has_home(alloc, value) || alloc->ranges[value].end < 0) continue;
+            uint32_t g = (uint32_t)inst->imm;
+            int32_t reg = a64_ir_value_reg(alloc, value);
+            if (a64_ir_value_is_float(f, value)) {
+                int32_t d = reg >= 0 ? reg : FLOAT_SCRATCH;
+                bool single = f->values[value].fwidth == 32;
+                a64_emit(gen, (single ? 0x1E270000u : 0x9E670000u) | g << 5 | r5(d));   // FMOV Dd, Xg / Sd, Wg
+                a64_ir_spill_store_float(gen, alloc, value, d);
+            } else if (reg < 0) {
+                a64_ir_spill_store(gen, alloc, value, (int32_t)g);
+            } else if (count < 6) {
+                dst[count] = reg;
+                src[count] = (int32_t)g;
+                count++;
+            }
+        }
+    a64_emit_parallel_moves(gen, dst, src, count);
+}
+
+void emit_ret(A64IrEmitter* e, const IrInst* inst) {
+    A64Gen* gen = e->gen;
+    const RegAssignment* alloc = e->alloc;
+    if (inst->flags & IRF_AGGREGATE) {
+        a64_ir_load_value(gen, alloc, 15, inst->a);
+        a64_emit_add_imm(gen, A64_X16, A64_X28, (int64_t)A64_BLOCK_FIXED_SIZE);
+        a64_ir_copy_bytes(gen, inst->imm);
+        a64_emit_add_imm(gen, A64_X0, A64_X28, (int64_t)A64_BLOCK_FIXED_SIZE);
+    } else if (inst->flags & IRF_FLOAT) {
+        int32_t d = a64_ir_float_operand(e, inst->a, FLOAT_SCRATCH);
+        bool single = inst->a >= 0 && e->func->values[inst->a].fwidth == 32;
+        a64_emit(gen, (single ? 0x1E260000u : 0x9E660000u) | r5(d) << 5);   // FMOV W0, Sd / X0, Dd
+    } else if (inst->flags & IRF_PAIR) {
+        a64_ir_load_value(gen, alloc, 15, inst->b);
+        a64_ir_load_value(gen, alloc, A64_X0, inst->a);
+        a64_emit_mov(gen, A64_X1, 15);
+    } else if (inst->a >= 0) {
+        a64_ir_load_value(gen, alloc, A64_X0, inst->a);
+    }
+    a64_ir_restore_and_return(e);
+}
+
+void emit_br(A64IrEmitter* e, const IrInst* inst) {
+    int32_t cond = a64_ir_compare(e, inst);
+    if (inst->target == e->next_block) {
+        a64_ir_cond_branch(e, cond ^ 1, inst->target_false);
+        return;
+    }
+    a64_ir_cond_branch(e, cond, inst->target);
+    if (inst->target_false != e->next_block) a64_ir_branch(e, inst->target_false);
+}
+
+void emit_fnaddr(A64IrEmitter* e, const IrInst* inst) {
+    A64Gen* gen = e->gen;
+    if (inst->callee >= 0 && (uint64_t)inst->callee < gen->func_count && gen->func_address_taken)
+        gen->func_address_taken[inst->callee] = 1;
+    int32_t d = a64_ir_dest(e, inst->dst);
+    a64_add_data_fixup(gen, A64_FIX_CALLBACK, (uint64_t)(int64_t)inst->callee);
+    a64_emit(gen, 0x90000000u | r5(d));                  // ADRP Xd
+    a64_emit(gen, 0x91000000u | r5(d) << 5 | r5(d));     // ADD Xd, Xd, #lo12
+    a64_ir_finish_dest(e, inst->dst, d);
+}
+
+}  // namespace
+
+// ---- values and moves ------------------------------------------------------------
+
+int32_t a64_ir_value_reg(const RegAssignment* alloc, int32_t value) {
+    if (value < 0 || !alloc->ranges) return -1;
+    return alloc->ranges[value].reg >= 0 ? alloc->ranges[value].reg : -1;
+}
+
+bool a64_ir_value_is_float(const IrFunc* func, int32_t value) {
+    return value >= 0 && value < func->value_count && func->values[value].cls == IR_FLOAT;
+}
+
+void a64_ir_load_value(A64Gen* gen, const RegAssignment* alloc, int32_t reg, int32_t value) {
+    if (!has_home(alloc, value)) {
+        a64_emit_mov_imm(gen, reg, 0);
+        return;
+    }
+    int32_t home = a64_ir_value_reg(alloc, value);
+    if (home == reg) return;
+    if (home >= 0)
+        a64_emit_mov(gen, reg, home);
+    else
+        a64_emit_load_store(gen, true, 3, false, reg, A64_X29, slot_of(alloc, value));
+}
+
+void a64_ir_spill_store(A64Gen* gen, const RegAssignment* alloc, int32_t value, int32_t reg) {
+    if (!has_home(alloc, value) || a64_ir_value_reg(alloc, value) >= 0) return;
+    a64_emit_load_store(gen, false, 3, false, reg, A64_X29, slot_of(alloc, value));
+}
+
+void a64_ir_load_float(A64Gen* gen, const RegAssignment* alloc, int32_t dreg, int32_t value) {
+    if (!has_home(alloc, value)) {
+        a64_emit(gen, 0x9E6703E0u | r5(dreg));   // FMOV Dd, XZR
+        return;
+    }
+    int32_t home = a64_ir_value_reg(alloc, value);
+    if (home == dreg) return;
+    if (home >= 0)
+        a64_emit(gen, 0x1E604000u | r5(home) << 5 | r5(dreg));   // FMOV Dd, Dn
+    else
+        a64_emit_fp_load_store(gen, true, 3, dreg, A64_X29, slot_of(alloc, value));
+}
+
+void a64_ir_spill_store_float(A64Gen* gen, const RegAssignment* alloc, int32_t value, int32_t dreg) {
+    if (!has_home(alloc, value) || a64_ir_value_reg(alloc, value) >= 0) return;
+    a64_emit_fp_load_store(gen, false, 3, dreg, A64_X29, slot_of(alloc, value));
+}
+
+int32_t a64_ir_operand(A64IrEmitter* e, int32_t value, int32_t scratch) {
+    int32_t reg = a64_ir_value_reg(e->alloc, value);
+    if (reg >= 0) return reg;
+    a64_ir_load_value(e->gen, e->alloc, scratch, value);
+    return scratch;
+}
+
+int32_t a64_ir_float_operand(A64IrEmitter* e, int32_t value, int32_t scratch) {
+    int32_t reg = a64_ir_value_reg(e->alloc, value);
+    if (reg >= 0) return reg;
+    a64_ir_load_float(e->gen, e->alloc, scratch, value);
+    return scratch;
+}
+
+int32_t a64_ir_dest(A64IrEmitter* e, int32_t value) {
+    int32_t reg = a64_ir_value_reg(e->alloc, value);
+    return reg >= 0 ? reg : SCRATCH;
+}
+
+int32_t a64_ir_float_dest(A64IrEmitter* e, int32_t value) {
+    int32_t reg = a64_ir_value_reg(e->alloc, value);
+    return reg >= 0 ? reg : FLOAT_SCRATCH;
+}
+
+void a64_ir_finish_dest(A64IrEmitter* e, int32_t value, int32_t reg) {
+    int32_t home = a64_ir_value_reg(e->alloc, value);
+    if (home >= 0) {
+        if (home != reg) a64_emit_mov(e->gen, home, reg);
+        return;
+    }
+    a64_ir_spill_store(e->gen, e->alloc, value, reg);
+}
+
+void a64_ir_finish_float_dest(A64IrEmitter* e, int32_t value, int32_t reg) {
+    int32_t home = a64_ir_value_reg(e->alloc, value);
+    if (home >= 0) {
+        if (home != reg) a64_emit(e->gen, 0x1E604000u | r5(reg) << 5 | r5(home));   // FMOV Dhome, Dreg
+        return;
+    }
+    a64_ir_spill_store_float(e->gen, e->alloc, value, reg);
+}
+
+void a64_emit_parallel_moves(A64Gen* gen, const int32_t* destinations, const int32_t* sources, int32_t n) {
+    int32_t dst[16], src[16];
+    bool done[16];
+    if (n > 16) n = 16;
+    for (int32_t i = 0; i < n; i++) {
+        dst[i] = destinations[i];
+        src[i] = sources[i];
+        done[i] = dst[i] == src[i];
+    }
+    // Each round either moves something or breaks a cycle, so at most 2n rounds.
+    for (;;) {
+        bool pending = false, moved = false;
+        for (int32_t i = 0; i < n; i++) {
+            if (done[i]) continue;
+            pending = true;
+            bool read_later = false;
+            for (int32_t j = 0; j < n && !read_later; j++)
+                if (j != i && !done[j] && src[j] == dst[i]) read_later = true;
+            if (read_later) continue;
+            if (dst[i] != src[i]) a64_emit_mov(gen, dst[i], src[i]);
+            done[i] = true;
+            moved = true;
+        }
+        if (!pending) return;
+        if (moved) continue;
+        // Only cycles are left: the first pending move's source goes to x14
+        // and every move reading it reads x14 instead.
+        int32_t first = 0;
+        while (done[first]) first++;
+        int32_t old = src[first];
+        if (old != SCRATCH) a64_emit_mov(gen, SCRATCH, old);
+        for (int32_t j = 0; j < n; j++)
+            if (!done[j] && src[j] == old) src[j] = SCRATCH;
+    }
+}
+
+void a64_ir_branch(A64IrEmitter* e, int32_t block) {
+    add_fixup(e, block, false);
+    a64_emit(e->gen, 0x14000000u);   // B
+}
+
+void a64_ir_cond_branch(A64IrEmitter* e, int32_t condition, int32_t block) {
+    if (e->far_branches) {
+        a64_emit(e->gen, 0x54000040u | (uint32_t)((condition ^ 1) & 15));   // B.(inverted) +8
+        a64_ir_branch(e, block);
+        return;
+    }
+    add_fixup(e, block, true);
+    a64_emit(e->gen, 0x54000000u | (uint32_t)(condition & 15));   // B.cond
+}
+
+void a64_ir_restore_and_return(A64IrEmitter* e) {
+    A64Gen* gen = e->gen;
+    const RegAssignment* alloc = e->alloc;
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[n]) a64_emit_load_store(gen, true, 3, false, n, A64_X29, alloc->save_slot[n]);
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[32 + n]) a64_emit_fp_load_store(gen, true, 3, n, A64_X29, alloc->save_slot[32 + n]);
+    a64_emit_return(gen);
+}
+
+// ---- instructions ------------------------------------------------------------------
+
+void a64_emit_ir_instr(A64IrEmitter* e, const IrInst* inst) {
+    switch (inst->op) {
+    case IR_MOV:
+    case IR_IMM:
+    case IR_ADD:
+    case IR_SUB:
+    case IR_MUL:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR:
+    case IR_SHL:
+    case IR_SHR:
+    case IR_SAR:
+    case IR_ROR:
+    case IR_NEG:
+    case IR_NOT:
+    case IR_EXT:
+    case IR_SET: a64_emit_ir_int_op(e, inst); break;
+    case IR_SDIV:
+    case IR_UDIV:
+    case IR_SMOD:
+    case IR_UMOD: a64_emit_ir_divide(e, inst); break;
+    case IR_FIMM:
+    case IR_FADD:
+    case IR_FSUB:
+    case IR_FMUL:
+    case IR_FDIV:
+    case IR_FSQRT:
+    case IR_FNEG:
+    case IR_FABS:
+    case IR_I2F:
+    case IR_F2I:
+    case IR_F2F:
+    case IR_FBITS:
+    case IR_BITSF: a64_emit_ir_float_op(e, inst); break;
+    case IR_LOAD:
+    case IR_STORE:
+    case IR_LEA:
+    case IR_COPY:
+    case IR_ZERO: a64_emit_ir_memory(e, inst); break;
+    case IR_CALL: a64_emit_ir_call(e, inst); break;
+    case IR_CALLRT: a64_emit_ir_callrt(e, inst); break;
+    case IR_CCALL: a64_emit_ir_ccall(e, inst); break;
+    case IR_FNADDR: emit_fnaddr(e, inst); break;
+    case IR_JMP:
+        if (inst->target != e->next_block) a64_ir_branch(e, inst->target);
+        break;
+    case IR_BR: emit_br(e, inst); break;
+    case IR_RET: emit_ret(e, inst); break;
+    default: break;   // nop
+    }
+}
+
+// ---- the function --------------------------------------------------------------------
+
+bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* decl, bool far_branches) {
+    A64IrEmitter e{};
+    e.gen = gen;
+    e.func = ir;
+    e.alloc = alloc;
+    e.next_block = -1;
+    e.far_branches = far_branches ? 1 : 0;
+    e.block_pos = (uint64_t*)xcalloc((size_t)ir->block_count + 1, sizeof(uint64_t));
+
+    bool stack_check = decl && !(decl->name && strncmp(decl->name, "__", 2) == 0) &&
+                       (alloc->frame_size > 2048 || has_calls(ir));
+
+    // The fast entry: the normal entry moves the stack arguments into x0..x5
+    // and falls into it.
+    bool fast = false;
+    if (decl && decl->name && ir->fast_eligible && !fast_entries_off()) {
+        int32_t index = a64_function_index(gen, decl->name);
+        int64_t words = 0;
+        for (uint64_t p = 0; p < decl->param_count; p++) words += a64_slot_words(gen, decl->params[p].type);
+        if (index >= 0 && words <= 6) {
+            fast = true;
+            for (int64_t k = 0; k < words; k++)
+                a64_emit_load_store(gen, true, 3, false, (int32_t)k, A64_SP, 8 * (words - 1 - k));
+            gen->func_fast_entry[index] = gen->code.length;
+        }
+    }
+
+    a64_emit_frame(gen);   // STP X29, X30, [SP, #-16]!; MOV X29, SP
+    if (alloc->frame_size > 0) a64_emit_add_imm(gen, A64_SP, A64_SP, -(int64_t)alloc->frame_size);
+    if (stack_check) emit_stack_check(gen);
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[n]) a64_emit_load_store(gen, false, 3, false, n, A64_X29, alloc->save_slot[n]);
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[32 + n])
+            a64_emit_fp_load_store(gen, false, 3, n, A64_X29, alloc->save_slot[32 + n]);
+    if (fast) emit_fast_parameters(&e);
+
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= ir->block_count) continue;
+        e.block_pos[b] = gen->code.length;
+        e.next_block = i + 1 < ir_block_order_count ? ir_block_order[i + 1] : -1;
+        const IrBlock* block = &ir->blocks[b];
+        for (int32_t k = 0; k < block->inst_count; k++) {
+            const IrInst* inst = &block->insts[k];
+            if (fast && is_param_load(inst) && inst->imm >= 0 && inst->imm <= 5) continue;
+            a64_emit_ir_instr(&e, inst);
+        }
+    }
+
+    bool reached = true;
+    for (uint64_t i = 0; i < e.fixup_count && reached; i++) {
+        const A64IrBranchFixup& f = e.fixups[i];
+        if (f.block < 0 || f.block >= ir->block_count) continue;
+        uint64_t target = e.block_pos[f.block];
+        if (!f.conditional) {
+            a64_patch_b26(gen, f.position, target);
+            continue;
+        }
+        int64_t delta = ((int64_t)target - (int64_t)f.position) / 4;
+        if (delta < -262144 || delta > 262143)
+            reached = false;
+        else
+            a64_patch_b19(gen, f.position, target);
+    }
+    free(e.block_pos);
+    free(e.fixups);
+    return reached;
+}

@@ -1,0 +1,215 @@
+// Memory instructions of the ARM64 IR emitter: the addresses of IrAddr
+// records, loads and stores of every size (immediate or register offset),
+// addresses taken, and block copies and zeroing.
+#include "arm64/a64_ir.h"
+
+namespace {
+
+uint32_t r5(int32_t reg) { return (uint32_t)reg & 31; }
+
+// log2 of the bytes an IR access moves (1, 2, 3 and 4 bytes give 0, 1, 3 and
+// 2; every other size is a 64-bit access).
+int32_t access_size(int32_t bytes) {
+    switch (bytes) {
+    case 1: return 0;
+    case 2: return 1;
+    case 4: return 2;
+    default: return 3;
+    }
+}
+
+// The smallest i with 2^i >= scale.
+int32_t scale_shift(int32_t scale) {
+    int32_t i = 0;
+    while (i < 6 && ((int64_t)1 << i) < scale) i++;
+    return i;
+}
+
+// The base register of an address that is not in data: x29, the base
+// value's register, or x16 loaded from its slot.
+int32_t base_register(A64IrEmitter* e, const IrAddr& addr) {
+    if (addr.kind == IR_ADDR_FRAME) return A64_X29;
+    return a64_ir_operand(e, addr.base, A64_X16);
+}
+
+// LDUR/STUR (or LDURH, LDURB) of x14 at [base + offset] for the copy.
+void copy_step(A64Gen* gen, int32_t size, int64_t offset) {
+    a64_emit_load_store(gen, true, size, false, 14, 15, offset);
+    a64_emit_load_store(gen, false, size, false, 14, A64_X16, offset);
+}
+
+// SUBS X17, X17, #1; B.EQ +8; B loop.
+void count_down(A64Gen* gen, uint64_t loop) {
+    a64_emit(gen, 0xF1000631u);   // SUBS X17, X17, #1
+    a64_emit(gen, 0x54000040u);   // B.EQ +8
+    uint64_t back = gen->code.length;
+    a64_emit(gen, 0x14000000u);
+    a64_patch_b26(gen, back, loop);
+}
+
+void emit_load(A64IrEmitter* e, const IrInst* inst) {
+    int32_t size = access_size(inst->size);
+    bool is_float = a64_ir_value_is_float(e->func, inst->dst);
+    A64IrAddress address = a64_ir_address(e, inst->addr, size);
+    if (is_float) {
+        int32_t d = a64_ir_float_dest(e, inst->dst);
+        a64_emit_mem_access(e->gen, true, size, false, true, d, address);
+        a64_ir_finish_float_dest(e, inst->dst, d);
+        return;
+    }
+    int32_t d = a64_ir_dest(e, inst->dst);
+    a64_emit_mem_access(e->gen, true, size, (inst->flags & IRF_SIGNED) != 0, false, d, address);
+    a64_ir_finish_dest(e, inst->dst, d);
+}
+
+void emit_store(A64IrEmitter* e, const IrInst* inst) {
+    A64Gen* gen = e->gen;
+    int32_t size = access_size(inst->size);
+    bool is_float = !(inst->flags & IRF_IMM) && (inst->flags & IRF_FLOAT);
+    int32_t rt;
+    if (inst->flags & IRF_IMM) {
+        rt = A64_XZR;
+        if (inst->imm != 0) {
+            rt = 14;
+            a64_emit_mov_imm(gen, rt, (uint64_t)inst->imm);
+        }
+    } else if (is_float) {
+        rt = a64_ir_float_operand(e, inst->a, 0);
+    } else {
+        rt = a64_ir_operand(e, inst->a, 14);
+    }
+    A64IrAddress address = a64_ir_address(e, inst->addr, size);
+    a64_emit_mem_access(gen, false, size, false, is_float, rt, address);
+}
+
+void emit_zero(A64IrEmitter* e, const IrInst* inst) {
+    A64Gen* gen = e->gen;
+    a64_ir_lea(e, A64_X16, inst->addr);
+    int64_t n = inst->imm;
+    if (n <= 0) return;
+    int64_t at = 0;
+    if (n > 128) {
+        a64_emit_mov_imm(gen, A64_X17, (uint64_t)(n / 8));
+        uint64_t loop = gen->code.length;
+        a64_emit(gen, 0xF800861Fu);   // STR XZR, [X16], #8
+        count_down(gen, loop);
+        n %= 8;
+    } else {
+        for (; n - at >= 8; at += 8) a64_emit_load_store(gen, false, 3, false, A64_XZR, A64_X16, at);
+    }
+    for (; n - at >= 4; at += 4) a64_emit_load_store(gen, false, 2, false, A64_XZR, A64_X16, at);
+    for (; n - at >= 1; at += 1) a64_emit_load_store(gen, false, 0, false, A64_XZR, A64_X16, at);
+}
+
+void emit_copy(A64IrEmitter* e, const IrInst* inst) {
+    a64_ir_load_value(e->gen, e->alloc, 15, inst->a);
+    a64_ir_lea(e, A64_X16, inst->addr);
+    a64_ir_copy_bytes(e->gen, inst->imm);
+}
+
+}  // namespace
+
+A64IrAddress a64_ir_address(A64IrEmitter* e, const IrAddr& addr, int32_t access_shift) {
+    A64IrAddress out{};
+    out.index = -1;
+    if (addr.kind == IR_ADDR_DATA) {
+        a64_emit_data_address(e->gen, A64_X16, (uint64_t)(addr.data_off + addr.disp));
+        out.base = A64_X16;
+        out.offset = 0;
+    } else {
+        out.base = base_register(e, addr);
+        out.offset = addr.disp;
+    }
+    if (addr.index < 0) return out;
+    // The base is in place before the index is loaded: a far slot's load of
+    // the base goes through x17.
+    int32_t index = a64_ir_operand(e, addr.index, A64_X17);
+    int32_t i = scale_shift(addr.scale);
+    if (out.offset != 0 || access_shift < 0 || (i != 0 && i != access_shift)) {
+        a64_emit(e->gen, 0x8B000010u | r5(index) << 16 | (uint32_t)i << 10 | r5(out.base) << 5);   // ADD X16, Xb, Xi, LSL #i
+        out.base = A64_X16;
+        return out;
+    }
+    out.index = index;
+    out.scaled = i != 0 ? 1 : 0;
+    out.offset = 0;
+    return out;
+}
+
+void a64_emit_mem_access(A64Gen* gen, bool is_load, int32_t size, bool is_signed, bool is_float, int32_t rt,
+                         const A64IrAddress& address) {
+    if (address.index < 0) {
+        if (is_float)
+            a64_emit_fp_load_store(gen, is_load, size, rt, address.base, address.offset);
+        else
+            a64_emit_load_store(gen, is_load, size, is_signed && size < 3, rt, address.base, address.offset);
+        return;
+    }
+    uint32_t word = 0x38206800u | (uint32_t)size << 30 | r5(rt) | r5(address.base) << 5 | r5(address.index) << 16 |
+                    (uint32_t)(address.scaled ? 1 : 0) << 12;
+    if (is_float)
+        word |= 0x4000000u | (is_load ? 0x400000u : 0);
+    else if (is_load)
+        word |= is_signed && size < 3 ? 0x800000u : 0x400000u;
+    a64_emit(gen, word);
+}
+
+void a64_ir_lea(A64IrEmitter* e, int32_t rd, const IrAddr& addr) {
+    A64Gen* gen = e->gen;
+    if (addr.kind == IR_ADDR_DATA && addr.index < 0) {
+        a64_emit_data_address(gen, rd, (uint64_t)(addr.data_off + addr.disp));
+        return;
+    }
+    if (addr.index >= 0) {
+        int32_t base;
+        int64_t disp = addr.disp;
+        if (addr.kind == IR_ADDR_DATA) {
+            a64_emit_data_address(gen, A64_X16, (uint64_t)(addr.data_off + addr.disp));
+            base = A64_X16;
+            disp = 0;
+        } else {
+            base = base_register(e, addr);
+        }
+        int32_t index = a64_ir_operand(e, addr.index, A64_X17);
+        a64_emit(gen, 0x8B000000u | r5(index) << 16 | (uint32_t)scale_shift(addr.scale) << 10 | r5(base) << 5 |
+                          r5(rd));   // ADD Xd, Xb, Xi, LSL #i
+        if (disp != 0) a64_emit_add_imm(gen, rd, rd, disp);
+        return;
+    }
+    A64IrAddress address = a64_ir_address(e, addr, -1);
+    a64_emit_add_imm(gen, rd, address.base, address.offset);
+}
+
+void a64_ir_copy_bytes(A64Gen* gen, int64_t n) {
+    if (n <= 0) return;
+    int64_t at = 0;
+    if (n > 128) {
+        a64_emit_mov_imm(gen, A64_X17, (uint64_t)(n / 8));
+        uint64_t loop = gen->code.length;
+        a64_emit(gen, 0xF84085EEu);   // LDR X14, [X15], #8
+        a64_emit(gen, 0xF800860Eu);   // STR X14, [X16], #8
+        count_down(gen, loop);
+        n %= 8;
+    } else {
+        for (; n - at >= 8; at += 8) copy_step(gen, 3, at);
+    }
+    for (; n - at >= 4; at += 4) copy_step(gen, 2, at);
+    for (; n - at >= 2; at += 2) copy_step(gen, 1, at);
+    for (; n - at >= 1; at += 1) copy_step(gen, 0, at);
+}
+
+void a64_emit_ir_memory(A64IrEmitter* e, const IrInst* inst) {
+    switch (inst->op) {
+    case IR_LOAD: emit_load(e, inst); break;
+    case IR_STORE: emit_store(e, inst); break;
+    case IR_LEA: {
+        int32_t d = a64_ir_dest(e, inst->dst);
+        a64_ir_lea(e, d, inst->addr);
+        a64_ir_finish_dest(e, inst->dst, d);
+        break;
+    }
+    case IR_COPY: emit_copy(e, inst); break;
+    case IR_ZERO: emit_zero(e, inst); break;
+    default: break;
+    }
+}
