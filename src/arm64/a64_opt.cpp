@@ -26,15 +26,6 @@ A64Gen* veto_gen;
 // Counts function attempts while CORVC_OPT_MAX is set, for the whole process.
 int32_t attempt_counter;
 
-// CORVC_OPT_MAX read as a decimal count, held to the 32-bit range so that
-// every host reads the same number.
-int64_t max_attempts(const char* text) {
-    long long value = strtoll(text, nullptr, 10);
-    if (value < INT32_MIN) return INT32_MIN;
-    if (value > INT32_MAX) return INT32_MAX;
-    return (int64_t)value;
-}
-
 const char* const c_call_refusal = "a C call the ARM64 backend reports on";
 
 bool ends_with(const char* text, size_t length, const char* tail) {
@@ -132,7 +123,7 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
         if (const char* max = getenv("CORVC_OPT_MAX")) {
             int32_t number = attempt_counter;
             if (attempt_counter < INT32_MAX) attempt_counter++;
-            if (number >= max_attempts(max)) return false;
+            if (number >= opt_max_from_env(max)) return false;
         }
         if (getenv("CORVC_OPT_LIST")) fprintf(stderr, "opt #%d %s\n", attempt_counter - 1, name);
     } else if (getenv("CORVC_NO_OPT_TOP")) {

@@ -341,6 +341,10 @@ void lower_forget_program();
 // Set by the ARM64 driver around opt_run_pipeline only.
 extern uint8_t opt_a64_rules;
 
+// CORVC_OPT_MAX's text read as a decimal count, held to the 32-bit range so
+// that the 32-bit and the 64-bit hosts read the same number.
+int64_t opt_max_from_env(const char* text);
+
 // Counters that live on from build to build: the CORVC_OPT_MAX counter, the
 // functions emitted from IR and the functions refused.
 extern int32_t opt_max_counter;

@@ -16,6 +16,13 @@ int32_t opt_max_counter;
 int32_t opt_emitted_count;
 int32_t opt_refused_count;
 
+int64_t opt_max_from_env(const char* text) {
+    long long value = strtoll(text, nullptr, 10);
+    if (value < INT32_MIN) return INT32_MIN;
+    if (value > INT32_MAX) return INT32_MAX;
+    return (int64_t)value;
+}
+
 // Where instructions go while no block receives them; nothing reads it.
 static IrInst discard_record;
 

@@ -42,7 +42,7 @@ bool x64_opt_function(X64Gen* gen, Decl* function) {
     // CORVC_OPT_LIST and the limit of CORVC_OPT_MAX agree.
     int32_t number = opt_max_counter++;
     const char* max = getenv("CORVC_OPT_MAX");
-    if (max && number >= (int32_t)strtol(max, nullptr, 10)) return false;
+    if (max && number >= opt_max_from_env(max)) return false;
     if (getenv("CORVC_OPT_LIST")) fprintf(stderr, "opt #%d %s\n", number, name);
 
     uint64_t data_length = gen->data.length;
