@@ -11,6 +11,7 @@
 #include "arm64/a64_runtime_parts.h"
 #include "arm64/a64_tree.h"
 #include "base/memory.h"
+#include "codegen/parallel_moves.h"
 #include "codegen/runtime_common.h"
 #include "front/ast.h"
 
@@ -233,39 +234,9 @@ void a64_ir_finish_float_dest(A64IrEmitter* e, int32_t value, int32_t reg) {
 }
 
 void a64_emit_parallel_moves(A64Gen* gen, const int32_t* destinations, const int32_t* sources, int32_t n) {
-    int32_t dst[16], src[16];
-    bool done[16];
-    if (n > 16) n = 16;
-    for (int32_t i = 0; i < n; i++) {
-        dst[i] = destinations[i];
-        src[i] = sources[i];
-        done[i] = dst[i] == src[i];
-    }
-    // Each round either moves something or breaks a cycle, so at most 2n rounds.
-    for (;;) {
-        bool pending = false, moved = false;
-        for (int32_t i = 0; i < n; i++) {
-            if (done[i]) continue;
-            pending = true;
-            bool read_later = false;
-            for (int32_t j = 0; j < n && !read_later; j++)
-                if (j != i && !done[j] && src[j] == dst[i]) read_later = true;
-            if (read_later) continue;
-            if (dst[i] != src[i]) a64_emit_mov(gen, dst[i], src[i]);
-            done[i] = true;
-            moved = true;
-        }
-        if (!pending) return;
-        if (moved) continue;
-        // Only cycles are left: the first pending move's source goes to x14
-        // and every move reading it reads x14 instead.
-        int32_t first = 0;
-        while (done[first]) first++;
-        int32_t old = src[first];
-        if (old != SCRATCH) a64_emit_mov(gen, SCRATCH, old);
-        for (int32_t j = 0; j < n; j++)
-            if (!done[j] && src[j] == old) src[j] = SCRATCH;
-    }
+    int32_t dst[2 * PARALLEL_MOVES_MAX], src[2 * PARALLEL_MOVES_MAX];
+    int32_t count = parallel_moves_order(destinations, sources, n, SCRATCH, dst, src);
+    for (int32_t i = 0; i < count; i++) a64_emit_mov(gen, dst[i], src[i]);
 }
 
 void a64_ir_branch(A64IrEmitter* e, int32_t block) {

@@ -72,17 +72,10 @@ void optimise_and_emit(A64Gen* gen, IrFunc* ir, Decl* decl, bool dumping) {
     opt_run_pipeline(ir);
     opt_a64_rules = 0;
 
-    ir_order_blocks(ir);
     const TargetRegSet* previous = target_reg_set;
     target_reg_set = &a64_reg_set;
-    RegAssignment assignment = {};
-    regalloc_linear_scan(ir, &assignment);
-    if (regalloc_rematerialize(ir, assignment.ranges)) {
-        free(assignment.ranges);
-        assignment = RegAssignment{};
-        ir_order_blocks(ir);
-        regalloc_linear_scan(ir, &assignment);
-    }
+    RegAssignment assignment;
+    regalloc_assign(ir, &assignment);
     target_reg_set = previous;
     if (dumping) ir_dump(ir, "optimized", &assignment);
 

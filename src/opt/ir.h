@@ -370,6 +370,10 @@ void ir_order_blocks(IrFunc* ir);
 void regalloc_linear_scan(IrFunc* ir, RegAssignment* assignment);
 // True when it changed the IR; the caller then allocates again.
 bool regalloc_rematerialize(IrFunc* ir, LiveRange* ranges);
+// Orders the blocks and allocates registers with target_reg_set into a zeroed
+// assignment, once more after a rematerialisation changed the IR. The caller
+// frees assignment->ranges.
+void regalloc_assign(IrFunc* ir, RegAssignment* assignment);
 // Appends the function's code at the end of gen->code (null decl: the
 // top-level code); errors go to x64_error.
 void x64_emit_ir_function(X64Gen* gen, IrFunc* ir, RegAssignment* assignment, Decl* function);

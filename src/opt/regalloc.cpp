@@ -437,3 +437,14 @@ void regalloc_linear_scan(IrFunc* f, RegAssignment* assignment) {
     free(hint);
     free(partner);
 }
+
+void regalloc_assign(IrFunc* ir, RegAssignment* assignment) {
+    ir_order_blocks(ir);
+    *assignment = RegAssignment{};
+    regalloc_linear_scan(ir, assignment);
+    if (!regalloc_rematerialize(ir, assignment->ranges)) return;
+    free(assignment->ranges);
+    *assignment = RegAssignment{};
+    ir_order_blocks(ir);
+    regalloc_linear_scan(ir, assignment);
+}

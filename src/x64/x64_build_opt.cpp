@@ -17,15 +17,8 @@ static void optimise_and_emit(X64Gen* gen, IrFunc* ir, Decl* function, const cha
     bool dumping = dump && strcmp(dump, dump_name) == 0;
     if (dumping) ir_dump(ir, "lowered", nullptr);
     opt_run_pipeline(ir);
-    ir_order_blocks(ir);
-    RegAssignment assignment = {};
-    regalloc_linear_scan(ir, &assignment);
-    if (regalloc_rematerialize(ir, assignment.ranges)) {
-        free(assignment.ranges);
-        assignment = RegAssignment{};
-        ir_order_blocks(ir);
-        regalloc_linear_scan(ir, &assignment);
-    }
+    RegAssignment assignment;
+    regalloc_assign(ir, &assignment);
     if (dumping) ir_dump(ir, "optimized", &assignment);
     x64_emit_ir_function(gen, ir, &assignment, function);
     free(assignment.ranges);

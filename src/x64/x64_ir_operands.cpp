@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codegen/backend.h"
+#include "codegen/parallel_moves.h"
 #include "x64/x64_ir_emit.h"
 
 bool x64_value_has_home(const RegAssignment* alloc, int32_t value) {
@@ -91,38 +92,9 @@ void x64_store_float(X64Gen* gen, const RegAssignment* alloc, int32_t value, int
 }
 
 void x64_parallel_move(X64IrEmitter* e, const int32_t* destinations, const int32_t* sources, int32_t count) {
-    int32_t dst[16], src[16];
-    bool done[16];
-    if (count > 16) count = 16;
-    for (int32_t i = 0; i < count; i++) {
-        dst[i] = destinations[i];
-        src[i] = sources[i];
-        done[i] = dst[i] == src[i];
-    }
-    for (;;) {
-        bool pending = false, moved = false;
-        for (int32_t i = 0; i < count; i++) {
-            if (done[i]) continue;
-            pending = true;
-            bool read_later = false;
-            for (int32_t j = 0; j < count; j++)
-                if (j != i && !done[j] && src[j] == dst[i]) read_later = true;
-            if (read_later) continue;
-            x64_emit_mov_rr(e->gen, dst[i], src[i]);
-            done[i] = true;
-            moved = true;
-        }
-        if (!pending) return;
-        if (moved) continue;
-        // Only cycles are left: the first pending pair's source goes to rax
-        // and its readers read rax instead.
-        int32_t first = 0;
-        while (done[first]) first++;
-        int32_t cycle_source = src[first];
-        x64_emit_mov_rr(e->gen, X64_RAX, cycle_source);
-        for (int32_t j = 0; j < count; j++)
-            if (!done[j] && src[j] == cycle_source) src[j] = X64_RAX;
-    }
+    int32_t dst[2 * PARALLEL_MOVES_MAX], src[2 * PARALLEL_MOVES_MAX];
+    int32_t moves = parallel_moves_order(destinations, sources, count, X64_RAX, dst, src);
+    for (int32_t i = 0; i < moves; i++) x64_emit_mov_rr(e->gen, dst[i], src[i]);
 }
 
 void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
