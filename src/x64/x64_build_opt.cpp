@@ -31,12 +31,11 @@ bool x64_opt_function(X64Gen* gen, Decl* function) {
     if (getenv("CORVC_NO_OPT")) return false;
     const char* only = getenv("CORVC_OPT_ONLY");
     if (only && strcmp(only, name) != 0) return false;
-    // Every function that gets this far is counted, so that the numbers of
-    // CORVC_OPT_LIST and the limit of CORVC_OPT_MAX agree.
-    int32_t number = opt_max_counter++;
+    // The counter moves only while CORVC_OPT_MAX is set; CORVC_OPT_LIST
+    // numbers each function with the count before it.
     const char* max = getenv("CORVC_OPT_MAX");
-    if (max && number >= opt_max_from_env(max)) return false;
-    if (getenv("CORVC_OPT_LIST")) fprintf(stderr, "opt #%d %s\n", number, name);
+    if (max && opt_max_counter++ >= opt_max_from_env(max)) return false;
+    if (getenv("CORVC_OPT_LIST")) fprintf(stderr, "opt #%d %s\n", opt_max_counter - 1, name);
 
     uint64_t data_length = gen->data.length;
     IrFunc ir;

@@ -62,8 +62,8 @@ runtime error: too big
    compile without --release-checked to see it)
 
 === every function of a --release build is offered to the optimising tier, which lowers what it can
-# A 32-bit program has no optimising tier: nothing is offered to it. The ARM64
-# driver's attempt counter moves only while CORVC_OPT_MAX is set.
+# A 32-bit program has no optimising tier: nothing is offered to it. The
+# attempt counter moves only while CORVC_OPT_MAX is set.
 env CORVC_OPT_WHY=1
 env CORVC_OPT_ONLY=twice
 env CORVC_OPT_LIST=1
@@ -77,12 +77,9 @@ fn main(): i64
   return twice(21)
 endfn
 --- stderr
-opt #0 twice
+opt #-1 twice
 corvc: wrote opt
 --- stderr linux32
-corvc: wrote opt
---- stderr linux-arm64
-opt #-1 twice
 corvc: wrote opt
 $ ./opt
 ? 42
