@@ -75,6 +75,15 @@ class Checker:
     def close(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def env(self, switches):
+        # The caller's environment minus its own CORVC_ switches: the sanitizer
+        # build needs its ASAN_OPTIONS (without them its leak check hangs
+        # under qemu at exit).
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVC_")}
+        env["HOME"] = self.folder
+        env.update(switches)
+        return env
+
     def build(self, source, env, extra=(), name="prog"):
         """(status, stderr lines without the 'wrote' line, program path)."""
         path = os.path.join(self.folder, name + ".cv")
@@ -85,9 +94,7 @@ class Checker:
             os.remove(out)
         argv = [path, "--target=linux-arm64", "--release", "-o", out] + list(extra)
         argv = (self.emulator + ["-0", "corvc", self.corvc] if self.emulator else [self.corvc]) + argv
-        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.folder}
-        full_env.update(env)
-        done = subprocess.run(argv, capture_output=True, env=full_env, cwd=self.folder, timeout=300)
+        done = subprocess.run(argv, capture_output=True, env=self.env(env), cwd=self.folder, timeout=300)
         lines = [line for line in done.stderr.decode("utf-8", "backslashreplace").splitlines()
                  if not line.startswith("corvc: wrote ")]
         return done.returncode, lines, out
@@ -200,8 +207,7 @@ def check_project_counter(c):
     with open(os.path.join(project, "main.cv"), "w") as f:
         f.write(SMALL)
     argv = (c.emulator + ["-0", "corvc", c.corvc] if c.emulator else [c.corvc]) + ["build", project]
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": c.folder, "CORVC_OPT_LIST": "1",
-           "CORVC_OPT_MAX": "3", "CORVC_OPT_ONLY": "twice"}
+    env = c.env({"CORVC_OPT_LIST": "1", "CORVC_OPT_MAX": "3", "CORVC_OPT_ONLY": "twice"})
     done = subprocess.run(argv, capture_output=True, env=env, cwd=c.folder, timeout=300)
     lines = listed(done.stderr.decode("utf-8", "backslashreplace").splitlines())
     # One attempt per build: the second build's attempt is number 1.
@@ -245,8 +251,7 @@ def check_c_calls(c):
     argv = (c.emulator + ["-0", "corvc", c.corvc] if c.emulator else [c.corvc]) + [
         path, "--target=android", "--release", "-o", os.path.join(c.folder, "droid.so")]
     done = subprocess.run(argv, capture_output=True, cwd=c.folder, timeout=300,
-                          env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": c.folder,
-                               "CORVC_OPT_WHY": "1"})
+                          env=c.env({"CORVC_OPT_WHY": "1"}))
     lines = done.stderr.decode("utf-8", "backslashreplace").splitlines()
     c.expect("Android and libc.so.6", [l for l in lines if l.startswith("opt: say")],
              ["opt: say: a C call the ARM64 backend reports on"])
@@ -276,6 +281,7 @@ def main():
     parser.add_argument("--corvc", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--only", default="")
+    parser.add_argument("--without", default="", help="leave out the checks whose names contain this")
     args = parser.parse_args()
     if not shutil.which("qemu-aarch64") or not os.path.isdir("/usr/aarch64-linux-gnu"):
         print("skipped: qemu-aarch64 or /usr/aarch64-linux-gnu is missing")
@@ -284,7 +290,9 @@ def main():
     try:
         for check in (check_switches, check_refusal_leaves_nothing, check_project_counter, check_c_calls,
                       check_far_branch):
-            if not args.only or args.only in check.__name__:
+            if args.without and args.without in check.__name__:
+                print("left out: %s (--without %s)" % (check.__name__, args.without))
+            elif not args.only or args.only in check.__name__:
                 check(c)
     finally:
         c.close()

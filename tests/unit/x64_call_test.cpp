@@ -5,6 +5,7 @@
 // with its limits, range loops, for-in and returns; and the errors of calls.
 #include "x64_tree_fixture.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -493,10 +494,16 @@ TEST(X64CallBytes, CallChainsOfAnyLengthCompileWithoutRecursion) {
     x64_gen_call(&g, chain);
     EXPECT_FALSE(g.failed) << g.error_text;
     // Each call: push the value, align, call [rbx+8], restore, drop it.
-    std::string one = "50 53 48 89 E3 48 83 E4 F0 B8 00 00 00 00 FF 93 08 00 00 00 48 89 DC 5B 48 81 C4 08 00 00 00";
-    std::string code = hex_bytes(g, 0, g.code.length);
+    // Searched in the code's bytes themselves: a text of them would take tens
+    // of megabytes, too much for the 32-bit sanitizer build.
+    const uint8_t one[] = {0x50, 0x53, 0x48, 0x89, 0xE3, 0x48, 0x83, 0xE4, 0xF0, 0xB8, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x93,
+                           0x08, 0x00, 0x00, 0x00, 0x48, 0x89, 0xDC, 0x5B, 0x48, 0x81, 0xC4, 0x08, 0x00, 0x00, 0x00};
+    const uint8_t* code = g.code.data;
+    const uint8_t* code_end = code + g.code.length;
     int count = 0;
-    for (size_t at = code.find(one); at != std::string::npos; at = code.find(one, at + 1)) count++;
+    for (const uint8_t* at = std::search(code, code_end, one, one + sizeof one); at != code_end;
+         at = std::search(at + 1, code_end, one, one + sizeof one))
+        count++;
     EXPECT_EQ(count, length);
     for (ExprNode* e = chain; e; e = e->kind == EXPR_CALL ? e->callee : nullptr) e->type = nullptr;
     expr_free(chain);
