@@ -12,22 +12,6 @@ namespace {
 
 using namespace a64ir;
 
-int32_t imm(Hand& h, int32_t block, int32_t home, int64_t v) {
-    int32_t d = h.value(home);
-    IrInst* i = h.add(block, IR_IMM);
-    i->dst = d;
-    i->imm = v;
-    return d;
-}
-
-IrInst* op(Hand& h, int32_t block, uint8_t code, int32_t d, int32_t a, int32_t b) {
-    IrInst* i = h.add(block, code);
-    i->dst = d;
-    i->a = a;
-    i->b = b;
-    return i;
-}
-
 void print(Hand& h, int32_t block, int32_t value) { h.call(block, IR_CALLRT, -1, {value})->imm = RT_PRINT_INT; }
 
 // The float of the given bits in value f.

@@ -14,31 +14,6 @@ namespace {
 
 using namespace a64ir;
 
-int32_t imm(Hand& h, int32_t block, int32_t home, int64_t v) {
-    int32_t d = h.value(home);
-    IrInst* i = h.add(block, IR_IMM);
-    i->dst = d;
-    i->imm = v;
-    return d;
-}
-
-IrInst* op_imm(Hand& h, int32_t block, uint8_t op, int32_t d, int32_t a, int64_t v) {
-    IrInst* i = h.add(block, op);
-    i->dst = d;
-    i->a = a;
-    i->imm = v;
-    i->flags = IRF_IMM;
-    return i;
-}
-
-IrInst* op(Hand& h, int32_t block, uint8_t op, int32_t d, int32_t a, int32_t b) {
-    IrInst* i = h.add(block, op);
-    i->dst = d;
-    i->a = a;
-    i->b = b;
-    return i;
-}
-
 IrInst* br_imm(Hand& h, int32_t block, uint8_t cond, int32_t a, int64_t k, int32_t yes, int32_t no) {
     IrInst* i = h.add(block, IR_BR);
     i->cond = cond;

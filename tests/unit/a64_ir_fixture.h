@@ -314,4 +314,31 @@ struct Hand {
     }
 };
 
+// Instruction helpers for hand-built functions: a constant in a value with
+// the given home, and binary operations on values or with an immediate.
+inline int32_t imm(Hand& h, int32_t block, int32_t home, int64_t v) {
+    int32_t d = h.value(home);
+    IrInst* i = h.add(block, IR_IMM);
+    i->dst = d;
+    i->imm = v;
+    return d;
+}
+
+inline IrInst* op(Hand& h, int32_t block, uint8_t code, int32_t d, int32_t a, int32_t b) {
+    IrInst* i = h.add(block, code);
+    i->dst = d;
+    i->a = a;
+    i->b = b;
+    return i;
+}
+
+inline IrInst* op_imm(Hand& h, int32_t block, uint8_t code, int32_t d, int32_t a, int64_t v) {
+    IrInst* i = h.add(block, code);
+    i->dst = d;
+    i->a = a;
+    i->imm = v;
+    i->flags = IRF_IMM;
+    return i;
+}
+
 }  // namespace a64ir
