@@ -17,6 +17,7 @@
 #include "codegen/var_usage.h"
 #include "codegen/runtime_common.h"
 #include "codegen/stmt_walk.h"
+#include "codegen/type_facts.h"
 
 struct Decl;
 struct ImageProgram;
@@ -310,6 +311,7 @@ struct X64Gen {
     LineList lines;
     X64LocalIndex local_index;      // x64_find_local's index over locals
     EnumVariants enum_variants;
+    TypeFactCache type_facts;       // the answers of x64_types.cpp for shared types
 
     uint8_t failed;             // an error was recorded
     uint8_t target_error;       // the error says the target lacks what the program needs

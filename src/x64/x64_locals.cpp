@@ -81,6 +81,7 @@ void x64_expr_tables_free(X64Gen* gen) {
     free(gen->local_index.shadowed);
     gen->local_index = X64LocalIndex{};
     enum_variants_free(&gen->enum_variants);
+    type_facts_free(&gen->type_facts);
 }
 
 // ---- loads ------------------------------------------------------------------------

@@ -40,11 +40,18 @@ bool x64_same_name(const TypeRef* a, const TypeRef* b) {
 }
 
 Decl* x64_struct_of(X64Gen* gen, const TypeRef* type) {
+    TypeFact* fact = type_facts_of(&gen->type_facts, type);
+    if (fact && (fact->known & TYPE_FACT_STRUCT)) return fact->struct_decl;
     LayoutTarget target = x64_layout_target(gen);
-    return layout_find_struct(&target, type);
+    Decl* found = layout_find_struct(&target, type);
+    if (fact) {
+        fact->struct_decl = found;
+        fact->known |= TYPE_FACT_STRUCT;
+    }
+    return found;
 }
 
-IntInfo x64_int_info(X64Gen* gen, const TypeRef* type) {
+static IntInfo int_info_of(X64Gen* gen, const TypeRef* type) {
     if (!type || type->kind != TYPE_NAMED || !type->name) return IntInfo{0, 0, 0};
     // The names are at most five letters: compared as one packed word each.
     uint64_t key = 0;
@@ -62,6 +69,17 @@ IntInfo x64_int_info(X64Gen* gen, const TypeRef* type) {
     return IntInfo{0, 0, 0};
 }
 
+IntInfo x64_int_info(X64Gen* gen, const TypeRef* type) {
+    TypeFact* fact = type_facts_of(&gen->type_facts, type);
+    if (fact && (fact->known & TYPE_FACT_INT)) return fact->info;
+    IntInfo info = int_info_of(gen, type);
+    if (fact) {
+        fact->info = info;
+        fact->known |= TYPE_FACT_INT;
+    }
+    return info;
+}
+
 bool x64_is_aggregate(X64Gen* gen, const TypeRef* type) {
     if (!type) return false;
     if (type->kind == TYPE_ARRAY) return true;
@@ -69,11 +87,18 @@ bool x64_is_aggregate(X64Gen* gen, const TypeRef* type) {
 }
 
 int32_t x64_layout_size(X64Gen* gen, const TypeRef* type) {
+    TypeFact* fact = type_facts_of(&gen->type_facts, type);
+    if (fact && (fact->known & TYPE_FACT_SIZE)) return fact->size;
     LayoutTarget target = x64_layout_target(gen);
-    return layout_size_of(&target, type);
+    int32_t size = layout_size_of(&target, type);
+    if (fact) {
+        fact->size = size;
+        fact->known |= TYPE_FACT_SIZE;
+    }
+    return size;
 }
 
-bool x64_type_supported(X64Gen* gen, const TypeRef* type) {
+static bool type_supported(X64Gen* gen, const TypeRef* type) {
     // Arrays and slices ask again about their element, down the chain.
     for (;;) {
         if (!type) return true;
@@ -92,6 +117,19 @@ bool x64_type_supported(X64Gen* gen, const TypeRef* type) {
             return false;
         }
     }
+}
+
+bool x64_type_supported(X64Gen* gen, const TypeRef* type) {
+    TypeFact* fact = type_facts_of(&gen->type_facts, type);
+    if (fact && (fact->known & TYPE_FACT_SUPPORTED)) return fact->supported;
+    bool supported = type_supported(gen, type);
+    // The answers above may have used the slot for another type.
+    fact = type_facts_of(&gen->type_facts, type);
+    if (fact) {
+        fact->supported = supported;
+        fact->known |= TYPE_FACT_SUPPORTED;
+    }
+    return supported;
 }
 
 void x64_unsupported_type(X64Gen* gen, const TypeRef* type, int32_t line, int32_t column) {
