@@ -190,8 +190,12 @@ ExprNode* expr_folded_literal(const ExprNode* like, int64_t value) {
 
 // ---- operators ----------------------------------------------------------------------
 
-const char check_overflow_format[] = "integer overflow: the result of '%s' doesn't fit in %s";
-const char check_product_format[] = "integer overflow: the result of '*' doesn't fit in %s";
+#define CHECK_OVERFLOW_HEAD "integer overflow: the result of '"
+#define CHECK_OVERFLOW_TAIL "' doesn't fit in "
+const char check_overflow_format[] = CHECK_OVERFLOW_HEAD "%s" CHECK_OVERFLOW_TAIL "%s";
+const char check_product_format[] = CHECK_OVERFLOW_HEAD "*" CHECK_OVERFLOW_TAIL "%s";
+const char check_overflow_head[] = CHECK_OVERFLOW_HEAD;
+const char check_overflow_tail[] = CHECK_OVERFLOW_TAIL;
 const char check_shift_message[] = "shift amount out of range (it must be from 0 to the type's bit width minus 1)";
 
 bool is_comparison_operator(int32_t op) { return op >= OP_EQ && op <= OP_GE; }

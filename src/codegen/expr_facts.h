@@ -74,6 +74,9 @@ ExprNode* expr_folded_literal(const ExprNode* like, int64_t value);
 // The texts of the run-time checks of operators.
 extern const char check_overflow_format[];   // "integer overflow: the result of '%s' doesn't fit in %s"
 extern const char check_product_format[];    // "integer overflow: the result of '*' doesn't fit in %s"
+// The fixed parts of the overflow text, around the operator and the type.
+extern const char check_overflow_head[];     // "integer overflow: the result of '"
+extern const char check_overflow_tail[];     // "' doesn't fit in "
 extern const char check_shift_message[];     // "shift amount out of range (...)"
 
 // == != < > <= >=.

@@ -67,6 +67,16 @@ uint32_t runtime_error_text(char* text, size_t size, const char* message, const 
 // column C)\n"; its length.
 uint32_t runtime_location_text(char* text, size_t size, const char* file, int32_t line, int32_t column);
 
+// The same report placed in data at a multiple of 8, written in place: the
+// message is the pieces joined (a null piece reads "(null)"), cut as
+// runtime_message cuts it, and the whole as runtime_error_text does. Its
+// offset; its length into *length.
+uint64_t runtime_error_place(ByteBuf* data, const char* const* pieces, uint32_t count, const char* file,
+                             int32_t line, int32_t column, uint32_t* length);
+// The place part alone, placed the same way: runtime_location_text's text
+// with a 300-byte buffer.
+uint64_t runtime_location_place(ByteBuf* data, const char* file, int32_t line, int32_t column, uint32_t* length);
+
 // The halt loop: cli; hlt in ring 0, a pause loop in any other ring. The same
 // bytes for 32- and 64-bit code.
 void emit_halt_forever(ByteBuf* code);

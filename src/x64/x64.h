@@ -588,14 +588,17 @@ void x64_emit_load_typed(X64Gen* gen, const TypeRef* type, int32_t line, int32_t
 void x64_emit_store_typed(X64Gen* gen, const TypeRef* type);
 
 // A check site: the program goes on when condition cc holds, else prints
-// "runtime error: MESSAGE (at PLACE)" through rt_error and ends. Nothing in
-// unchecked builds.
-void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
-// The check that rax fits the width (8, 16 or 32 bits); in unchecked builds a
-// plain extension.
+// "runtime error: MESSAGE (at PLACE)" through rt_error and ends, where
+// MESSAGE is the count pieces joined. Nothing in unchecked builds.
+void x64_emit_check(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* const* pieces,
+                    uint32_t count);
+inline void x64_emit_check_text(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* message) {
+    x64_emit_check(gen, cc, line, column, &message, 1);
+}
+// The check that rax fits the width (8, 16 or 32 bits), with the message the
+// pieces make; in unchecked builds a plain extension.
 void x64_emit_checked_narrow(X64Gen* gen, bool is_signed, int32_t width, int32_t line, int32_t column,
-                             const char* message);
+                             const char* const* pieces, uint32_t count);
 // A location text " (at ...)\n" placed in the data section.
 struct X64DataText {
     int64_t offset;

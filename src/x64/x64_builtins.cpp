@@ -98,7 +98,7 @@ bool gen_wrapping(X64Gen* gen, const ExprNode* call, const char* name) {
     } else {
         if (!gen->unchecked) {
             buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xF9, bits);   // cmp rcx, width
-            x64_emit_runtime_error(gen, X64_CC_B, call->line, call->column, "%s", check_shift_message);
+            x64_emit_check_text(gen, X64_CC_B, call->line, call->column, check_shift_message);
         }
         if (strcmp(name, "shift_left") == 0)
             buf_emit_bytes(&gen->code, 3, 0x48, 0xD3, 0xE0);   // shl rax, cl

@@ -1,6 +1,5 @@
 // Typed loads and stores through rcx, the run-time check sites with their
 // texts, and the small emitters the expression compiler shares.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -98,16 +97,11 @@ void x64_emit_store_typed(X64Gen* gen, const TypeRef* type) {
 
 // ---- run-time checks ----------------------------------------------------------------
 
-void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* format, ...) {
+void x64_emit_check(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* const* pieces,
+                    uint32_t count) {
     if (gen->unchecked) return;
-    char message[256];
-    va_list args;
-    va_start(args, format);
-    runtime_message_v(message, sizeof message, format, args);
-    va_end(args);
-    char text[512];
-    uint32_t length = runtime_error_text(text, sizeof text, message, gen->cur_file, line, column);
-    int64_t offset = (int64_t)data_place8(&gen->data, text, length);
+    uint32_t length;
+    int64_t offset = (int64_t)runtime_error_place(&gen->data, pieces, count, gen->cur_file, line, column, &length);
     buf_emit_bytes(&gen->code, 2, 0x70 + cc, 0x11);           // jcc over the report when the condition holds
     x64_emit3_data(gen, 0x48, 0x8D, 0x35, offset);           // lea rsi, [rip+disp32]
     buf_emit_bytes(&gen->code, 1, 0xBA);                      // mov edx, length
@@ -116,7 +110,7 @@ void x64_emit_runtime_error(X64Gen* gen, int32_t cc, int32_t line, int32_t colum
 }
 
 void x64_emit_checked_narrow(X64Gen* gen, bool is_signed, int32_t width, int32_t line, int32_t column,
-                             const char* message) {
+                             const char* const* pieces, uint32_t count) {
     if (gen->unchecked) {
         x64_emit_extend(gen, is_signed, width);
         return;
@@ -139,12 +133,11 @@ void x64_emit_checked_narrow(X64Gen* gen, bool is_signed, int32_t width, int32_t
             buf_emit_bytes(&gen->code, 2, 0x89, 0xC1);               // mov ecx, eax
     }
     buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xC1);                 // cmp rcx, rax
-    x64_emit_runtime_error(gen, X64_CC_E, line, column, "%s", message);
+    x64_emit_check(gen, X64_CC_E, line, column, pieces, count);
 }
 
 X64DataText x64_emit_location_text(X64Gen* gen, int32_t line, int32_t column) {
-    char text[300];
-    uint32_t length = runtime_location_text(text, sizeof text, gen->cur_file, line, column);
-    int64_t offset = (int64_t)data_place8(&gen->data, text, length);
+    uint32_t length;
+    int64_t offset = (int64_t)runtime_location_place(&gen->data, gen->cur_file, line, column, &length);
     return X64DataText{offset, length};
 }

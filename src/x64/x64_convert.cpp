@@ -76,13 +76,13 @@ void float_to_int(X64Gen* gen, const ExprNode* e, int32_t from_width, IntInfo to
             low_cc = X64_CC_A;
         }
         const char* name = target && type_name_of(target) ? target->name : "?";
-        const char* format = "'as' conversion: this value doesn't fit in %s (or is not a number)";
+        const char* message[] = {"'as' conversion: this value doesn't fit in ", name, " (or is not a number)"};
         double_into_xmm1(gen, low);
         buf_emit_bytes(code, 4, 0x66, 0x0F, 0x2E, 0xC1);            // ucomisd xmm0, xmm1
-        x64_emit_runtime_error(gen, low_cc, e->line, e->column, format, name);
+        x64_emit_check(gen, low_cc, e->line, e->column, message, 3);
         double_into_xmm1(gen, high);
         buf_emit_bytes(code, 4, 0x66, 0x0F, 0x2E, 0xC8);            // ucomisd xmm1, xmm0
-        x64_emit_runtime_error(gen, X64_CC_A, e->line, e->column, format, name);
+        x64_emit_check(gen, X64_CC_A, e->line, e->column, message, 3);
     }
     if (to.is_signed || to.bits < 64) {
         buf_emit_bytes(code, 5, 0xF2, 0x48, 0x0F, 0x2C, 0xC0);      // cvttsd2si rax, xmm0

@@ -386,17 +386,18 @@ static X64Next step_piece(X64Machine* m, uint64_t index) {
     buf_emit_bytes(&gen->code, 3, 0x58, 0x5A, 0x5E);               // pop rax; pop rdx; pop rsi
     if (!gen->unchecked) {
         buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xC8);           // cmp rax, rcx
-        x64_emit_runtime_error(gen, X64_CC_BE, e->line, e->column,
-                               "this piece starts after it ends (or at a negative position)");
+        x64_emit_check_text(gen, X64_CC_BE, e->line, e->column,
+                            "this piece starts after it ends (or at a negative position)");
         if (is_str_or_slice(object_type)) {
             buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD1);       // cmp rcx, rdx
-            x64_emit_runtime_error(gen, X64_CC_BE, e->line, e->column,
-                                   "this piece ends past the end of what it's cut from");
+            x64_emit_check_text(gen, X64_CC_BE, e->line, e->column,
+                                "this piece ends past the end of what it's cut from");
         } else if (object_type->kind == TYPE_ARRAY) {
             x64_emit3_u32(gen, 0x48, 0x81, 0xF9, (uint32_t)object_type->length);   // cmp rcx, imm32
-            x64_emit_runtime_error(gen, X64_CC_BE, e->line, e->column,
-                                   "this piece ends past the end of the array (length %lld)",
-                                   (long long)object_type->length);
+            char length[24];
+            snprintf(length, sizeof length, "%lld", (long long)object_type->length);
+            const char* message[] = {"this piece ends past the end of the array (length ", length, ")"};
+            x64_emit_check(gen, X64_CC_BE, e->line, e->column, message, 3);
         }
     }
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xCA);               // mov rdx, rcx

@@ -50,21 +50,21 @@ void setcc_rax(X64Gen* gen, int32_t cc) {
 
 // The check after + or - (and the narrow check after * and signed /).
 void overflow_check(X64Gen* gen, const ExprNode* e, IntInfo info, const TypeRef* type, const char* op_text) {
+    const char* message[] = {check_overflow_head, op_text, check_overflow_tail, type_name_or_unknown(type)};
     if (info.bits == 64) {
-        x64_emit_runtime_error(gen, info.is_signed ? X64_CC_NO : X64_CC_AE, e->line, e->column, check_overflow_format,
-                               op_text, type_name_or_unknown(type));
+        x64_emit_check(gen, info.is_signed ? X64_CC_NO : X64_CC_AE, e->line, e->column, message, 4);
         return;
     }
-    char message[256];
-    runtime_message(message, sizeof message, check_overflow_format, op_text, type_name_or_unknown(type));
-    x64_emit_checked_narrow(gen, info.is_signed, info.bits, e->line, e->column, message);
+    x64_emit_checked_narrow(gen, info.is_signed, info.bits, e->line, e->column, message, 4);
 }
 
 void product_check(X64Gen* gen, const ExprNode* e, IntInfo info, const TypeRef* type) {
-    if (info.bits == 64)
-        x64_emit_runtime_error(gen, X64_CC_NO, e->line, e->column, check_product_format, type_name_or_unknown(type));
-    else
+    if (info.bits == 64) {
+        const char* message[] = {check_overflow_head, "*", check_overflow_tail, type_name_or_unknown(type)};
+        x64_emit_check(gen, X64_CC_NO, e->line, e->column, message, 4);
+    } else {
         overflow_check(gen, e, info, type, "*");
+    }
 }
 
 // ---- integers -----------------------------------------------------------------------
@@ -198,10 +198,7 @@ void general_form(X64Gen* gen, const ExprNode* e, const ExprNode* l) {
         bool remainder = e->op == OP_MOD;
         if (!gen->unchecked) {
             buf_emit_bytes(code, 3, 0x48, 0x85, 0xC9);        // test rcx, rcx
-            if (remainder)
-                x64_emit_runtime_error(gen, X64_CC_NE, e->line, e->column, "remainder ('%%') by zero");
-            else
-                x64_emit_runtime_error(gen, X64_CC_NE, e->line, e->column, "division by zero");
+            x64_emit_check_text(gen, X64_CC_NE, e->line, e->column, zero_check_message(e->op));
         }
         if (!info.is_signed) {
             buf_emit_bytes(code, 2, 0x31, 0xD2);              // xor edx, edx
@@ -217,8 +214,9 @@ void general_form(X64Gen* gen, const ExprNode* e, const ExprNode* l) {
             buf_emit_bytes(code, 2, 0x49, 0xB8);              // mov r8, 0x8000000000000000
             buf_append_u64(code, 0x8000000000000000ull);
             buf_emit_bytes(code, 3, 0x4C, 0x39, 0xC0);        // cmp rax, r8
-            x64_emit_runtime_error(gen, X64_CC_NE, e->line, e->column, check_overflow_format, arith_operator_text(e->op),
-                                   type_name_or_unknown(l->type));
+            const char* message[] = {check_overflow_head, arith_operator_text(e->op), check_overflow_tail,
+                                     type_name_or_unknown(l->type)};
+            x64_emit_check(gen, X64_CC_NE, e->line, e->column, message, 4);
         }
         buf_emit_bytes(code, 2, 0x48, 0x99);                  // cqo
         buf_emit_bytes(code, 3, 0x48, 0xF7, 0xF9);            // idiv rcx
@@ -235,7 +233,7 @@ void general_form(X64Gen* gen, const ExprNode* e, const ExprNode* l) {
     case OP_SHL: case OP_SHR:
         if (!gen->unchecked) {
             buf_emit_bytes(code, 4, 0x48, 0x83, 0xF9, info.bits);   // cmp rcx, width
-            x64_emit_runtime_error(gen, X64_CC_B, e->line, e->column, "%s", check_shift_message);
+            x64_emit_check_text(gen, X64_CC_B, e->line, e->column, check_shift_message);
         }
         if (e->op == OP_SHL) {
             buf_emit_bytes(code, 3, 0x48, 0xD3, 0xE0);        // shl rax, cl
@@ -451,17 +449,16 @@ X64Next x64_step_unary(X64Machine* m, uint64_t index) {
             x64_emit_extend(gen, info.is_signed, info.bits);
             return X64_DONE;
         }
-        char message[256];
-        runtime_message(message, sizeof message, "integer overflow: negating this value doesn't fit in %s",
-                 type_name_or_unknown(e->type));
+        const char* message[] = {"integer overflow: negating this value doesn't fit in ",
+                                 type_name_or_unknown(e->type)};
         if (info.is_signed && info.bits < 64) {
-            x64_emit_checked_narrow(gen, true, info.bits, e->line, e->column, message);
+            x64_emit_checked_narrow(gen, true, info.bits, e->line, e->column, message, 2);
         } else if (info.is_signed) {
-            x64_emit_runtime_error(gen, X64_CC_NO, e->line, e->column, "%s", message);
+            x64_emit_check(gen, X64_CC_NO, e->line, e->column, message, 2);
         } else {
             // Only 0 can be negated.
             buf_emit_bytes(code, 3, 0x48, 0x85, 0xC0);                   // test rax, rax
-            x64_emit_runtime_error(gen, X64_CC_E, e->line, e->column, "%s", message);
+            x64_emit_check(gen, X64_CC_E, e->line, e->column, message, 2);
         }
         return X64_DONE;
     }
