@@ -151,13 +151,25 @@ struct StaticLinkIndex {
 
 // The variables of locals by name: newest maps a name to its newest entry,
 // shadowed chains each entry to the one before it with the same name (-1
-// none). count is how many entries of locals the index covers. The keys are
+// none), and superseded marks the entries a newer one of the same name
+// shadows. count is how many entries of locals the index covers. The keys are
 // the entries' own (borrowed) names.
+//
+// recent remembers the last answers by the address of the name asked about:
+// an entry whose own name is that very address, and that nothing supersedes,
+// is still the newest of its name.
+constexpr uint64_t X64_RECENT_LOCALS = 64;
+struct X64RecentLocal {
+    const char* name;
+    uint64_t position;
+};
 struct X64LocalIndex {
     NameIndex newest;
     int64_t* shadowed;
+    uint8_t* superseded;
     uint64_t capacity;
     uint64_t count;
+    X64RecentLocal recent[X64_RECENT_LOCALS];
 };
 
 

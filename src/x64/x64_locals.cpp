@@ -14,11 +14,14 @@ static void index_entry(X64Gen* gen, uint64_t position) {
         uint64_t capacity = (position + 5) * 2;
         if (capacity > SIZE_MAX / sizeof(int64_t)) out_of_memory(SIZE_MAX);
         index->shadowed = (int64_t*)xrealloc(index->shadowed, (size_t)capacity * sizeof(int64_t));
+        index->superseded = (uint8_t*)xrealloc(index->superseded, (size_t)capacity);
         index->capacity = capacity;
     }
     const char* name = gen->locals[position].name;
     uint64_t previous = name ? name_index_find(&index->newest, name) : NAME_INDEX_NONE;
     index->shadowed[position] = previous == NAME_INDEX_NONE ? -1 : (int64_t)previous;
+    index->superseded[position] = 0;
+    if (previous != NAME_INDEX_NONE) index->superseded[previous] = 1;
     if (name) name_index_set(&index->newest, name, position);
     index->count = position + 1;
 }
@@ -29,9 +32,10 @@ static void unindex_to(X64Gen* gen, uint64_t count) {
         uint64_t position = --index->count;
         const char* name = gen->locals[position].name;
         if (!name) continue;
-        if (index->shadowed[position] >= 0)
+        if (index->shadowed[position] >= 0) {
             name_index_set(&index->newest, name, (uint64_t)index->shadowed[position]);
-        else
+            index->superseded[index->shadowed[position]] = 0;
+        } else
             name_index_remove(&index->newest, name);
     }
 }
@@ -62,10 +66,23 @@ void x64_locals_cut(X64Gen* gen, uint64_t count) {
     gen->local_count = count;
 }
 
+// The newest entry of that name, or NAME_INDEX_NONE.
+static uint64_t newest_local(X64Gen* gen, const char* name) {
+    X64LocalIndex* index = &gen->local_index;
+    uintptr_t address = (uintptr_t)name;
+    X64RecentLocal* recent = &index->recent[((address >> 3) ^ (address >> 11)) % X64_RECENT_LOCALS];
+    if (recent->name == name && recent->position < index->count && gen->locals[recent->position].name == name &&
+        !index->superseded[recent->position])
+        return recent->position;
+    uint64_t found = name_index_find(&index->newest, name);
+    if (found != NAME_INDEX_NONE) *recent = X64RecentLocal{name, found};
+    return found;
+}
+
 LocalVar* x64_find_local(X64Gen* gen, const char* name) {
     if (!name) return nullptr;
     sync_index(gen);
-    uint64_t found = name_index_find(&gen->local_index.newest, name);
+    uint64_t found = newest_local(gen, name);
     if (found == NAME_INDEX_NONE) return nullptr;
     int64_t position = (int64_t)found;
     if ((uint64_t)position >= gen->scope_base) return &gen->locals[position];
@@ -79,6 +96,7 @@ LocalVar* x64_find_local(X64Gen* gen, const char* name) {
 void x64_expr_tables_free(X64Gen* gen) {
     name_index_free(&gen->local_index.newest);
     free(gen->local_index.shadowed);
+    free(gen->local_index.superseded);
     gen->local_index = X64LocalIndex{};
     enum_variants_free(&gen->enum_variants);
     type_facts_free(&gen->type_facts);
