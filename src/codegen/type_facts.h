@@ -1,11 +1,12 @@
 // Answers a code generator keeps about the types it meets over and over (the
 // integer facts, the struct a name names, the layout size, whether the back
 // end can hold the type): one record per type, found by address in a small
-// direct-mapped table. A named type's answers depend on its name alone, so
-// they are kept by the name when it is a shared text (texts.h); any other
-// type only when it is shared (type_share). Both are never changed or freed,
-// so an address stands for one type for the whole build. A record whose slot
-// another type needs is dropped and worked out again when asked.
+// direct-mapped table. A shared type (type_share) is kept by its own address;
+// a named type's answers depend on its name alone, so any other named type is
+// kept by its name when that is a shared text (texts.h). Both are never
+// changed or freed, so an address stands for one type for the whole build. A
+// record whose slot another type needs is dropped and worked out again when
+// asked.
 //
 // What a target supplies: the answers themselves. It asks type_facts_of for
 // the record, fills the fields it works out and sets their bits in known.
@@ -46,10 +47,10 @@ void type_facts_free(TypeFactCache* cache);
 inline TypeFact* type_facts_of(TypeFactCache* cache, const TypeRef* type) {
     if (!type) return nullptr;
     const void* key = type;
-    if (type->kind == TYPE_NAMED && type->name && text_is_shared(type->name))
+    if (!type->shared) {
+        if (type->kind != TYPE_NAMED || !type->name || !text_is_shared(type->name)) return nullptr;
         key = type->name;
-    else if (!type->shared)
-        return nullptr;
+    }
     if (cache->slots) {
         uintptr_t address = (uintptr_t)key;
         TypeFact* fact = &cache->slots[((address >> 4) ^ (address >> 12)) & (TYPE_FACT_SLOTS - 1)];
