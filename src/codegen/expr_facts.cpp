@@ -105,7 +105,27 @@ struct FoldItem {
 
 }  // namespace
 
+// Whether the node's own kind and operator let it fold at all (a name is
+// asked about its bound value, a literal about its size).
+static bool may_fold(const ExprNode* node) {
+    return node->kind == EXPR_BINARY && expr_is_fold_operator(node->op) && node->left && node->left->type;
+}
+
 bool expr_const_int(const ConstFoldTarget* target, const ExprNode* e, int64_t* value, ExprFactCache* cache) {
+    // Most nodes asked about answer at once, the same in any context: a
+    // literal, a name bound to nothing, a node that cannot fold. None of them
+    // has an answer of its own in the cache.
+    if (!e) return false;
+    if (e->kind == EXPR_INT) {
+        if (e->needs_u64) return false;
+        *value = e->int_value;
+        return true;
+    }
+    if (e->kind == EXPR_IDENT) {
+        if (!target->bound_value(target->gen, e->name)) return false;
+    } else if (!may_fold(e)) {
+        return false;
+    }
     SmallStack<FoldItem> work;
     work.push(FoldItem{e, 0, 0, IntInfo{}, 0});
     bool ok = false;
@@ -146,8 +166,7 @@ bool expr_const_int(const ConstFoldTarget* target, const ExprNode* e, int64_t* v
                 continue;
             }
             IntInfo info = {};
-            if (node->kind == EXPR_BINARY && expr_is_fold_operator(node->op) && node->left && node->left->type)
-                info = target->fold_type(target->gen, node->left->type);
+            if (may_fold(node)) info = target->fold_type(target->gen, node->left->type);
             if (!info.is_int) {
                 ok = false;
                 expr_facts_put(cache, node, EXPR_FACT_CONST_KNOWN, false, 0);
