@@ -206,9 +206,55 @@ bool gen_target_constant(X64Gen* gen, const char* name) {
     return true;
 }
 
+// Every name the chain in x64_gen_builtin_call compiles, the syscalls aside,
+// in strcmp order: a name outside it is turned away after a binary search
+// rather than the whole chain of comparisons.
+constexpr const char* builtin_names[] = {
+    "__os_args", "__os_exit", "__os_kind", "__os_mem_get", "__os_mem_put", "__rt_chain_data", "__rt_data_end",
+    "__rt_data_start", "alloc", "asm", "asm_bytes", "atomic_add", "atomic_compare_swap", "atomic_fence",
+    "atomic_load", "atomic_store", "atomic_swap", "bit_and", "bit_not", "bit_or", "bit_xor", "boot_info",
+    "boot_magic", "cpu_relax", "dealloc", "embed", "peek16", "peek32", "peek64", "peek8", "poke16", "poke32",
+    "poke64", "poke8", "port_in16", "port_in32", "port_in8", "port_out16", "port_out32", "port_out8",
+    "print_bool", "print_i32", "print_i64", "print_str", "realloc_mem", "shift_left", "shift_right",
+    "sqrt_f64", "str_from_bytes", "str_len", "str_ptr", "target_64bit", "target_android", "target_arm64",
+    "target_freestanding", "target_linux", "target_windows", "thread_start", "thread_wait", "wrap_add",
+    "wrap_mul", "wrap_sub",
+};
+
+constexpr int text_order(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return (unsigned char)*a - (unsigned char)*b;
+}
+
+constexpr bool names_in_order() {
+    for (size_t i = 1; i < sizeof builtin_names / sizeof builtin_names[0]; i++)
+        if (text_order(builtin_names[i - 1], builtin_names[i]) >= 0) return false;
+    return true;
+}
+static_assert(names_in_order(), "builtin_names must stay sorted");
+
+bool may_be_builtin(const char* name) {
+    if (strncmp(name, "syscall", 7) == 0) return true;
+    size_t low = 0, high = sizeof builtin_names / sizeof builtin_names[0];
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        int order = strcmp(builtin_names[middle], name);
+        if (order == 0) return true;
+        if (order < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name) {
+    if (!may_be_builtin(name)) return false;
     if (gen_target_constant(gen, name)) return true;
 
     if (strcmp(name, "__os_args") == 0) {
