@@ -6,8 +6,7 @@
 
 TypeFact* type_facts_claim(TypeFactCache* cache, const void* key) {
     if (!cache->slots) cache->slots = (TypeFact*)xcalloc(TYPE_FACT_SLOTS, sizeof(TypeFact));
-    uintptr_t address = (uintptr_t)key;
-    TypeFact* fact = &cache->slots[((address >> 4) ^ (address >> 12)) & (TYPE_FACT_SLOTS - 1)];
+    TypeFact* fact = &cache->slots[address_slot(key, TYPE_FACT_SLOT_BITS)];
     if (fact->key != key) {
         *fact = TypeFact{};
         fact->key = key;

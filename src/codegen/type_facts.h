@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "base/texts.h"
+#include "codegen/address_slot.h"
 #include "codegen/gen_tables.h"
 #include "front/ast.h"
 
@@ -33,7 +34,8 @@ struct TypeFact {
     uint8_t supported;
 };
 
-constexpr uint64_t TYPE_FACT_SLOTS = 256;
+constexpr uint32_t TYPE_FACT_SLOT_BITS = 8;
+constexpr uint64_t TYPE_FACT_SLOTS = (uint64_t)1 << TYPE_FACT_SLOT_BITS;
 
 struct TypeFactCache {
     TypeFact* slots;   // TYPE_FACT_SLOTS records, made at the first question
@@ -52,8 +54,7 @@ inline TypeFact* type_facts_of(TypeFactCache* cache, const TypeRef* type) {
         key = type->name;
     }
     if (cache->slots) {
-        uintptr_t address = (uintptr_t)key;
-        TypeFact* fact = &cache->slots[((address >> 4) ^ (address >> 12)) & (TYPE_FACT_SLOTS - 1)];
+        TypeFact* fact = &cache->slots[address_slot(key, TYPE_FACT_SLOT_BITS)];
         if (fact->key == key) return fact;
     }
     return type_facts_claim(cache, key);

@@ -8,7 +8,8 @@
 bool is_str_or_slice(const TypeRef* type) {
     if (!type) return false;
     if (type->kind == TYPE_SLICE) return true;
-    return type->kind == TYPE_NAMED && type->name && strcmp(type->name, "str") == 0;
+    const char* name = type->kind == TYPE_NAMED ? type->name : nullptr;
+    return name && name[0] == 's' && name[1] == 't' && name[2] == 'r' && name[3] == 0;
 }
 
 bool type_is_named(const TypeRef* type, const char* name) {

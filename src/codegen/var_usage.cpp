@@ -9,17 +9,24 @@
 
 #include "base/bytebuf.h"
 #include "base/memory.h"
+#include "codegen/address_slot.h"
 #include "codegen/var_usage.h"
 #include "front/ast.h"
 
 VarUsage* var_usage_find(VarUsageTable* table, const char* name) {
+    uint32_t* recent = &table->recent[address_slot(name, VAR_USAGE_RECENT_BITS)];
+    if (*recent < table->count && table->items[*recent].name == name) return &table->items[*recent];
     uint64_t found = name_index_find(&table->index, name);
-    if (found != NAME_INDEX_NONE) return &table->items[found];
+    if (found != NAME_INDEX_NONE) {
+        if (found < UINT32_MAX) *recent = (uint32_t)found;
+        return &table->items[found];
+    }
     if (table->count + 1 > table->capacity)
         array_reserve((void**)&table->items, &table->capacity, table->count + 1, sizeof(VarUsage));
     VarUsage* usage = &table->items[table->count];
     *usage = VarUsage{name, 0, 0, 0};
     name_index_add(&table->index, name, table->count);
+    if (table->count < UINT32_MAX) *recent = (uint32_t)table->count;
     table->count++;
     return usage;
 }

@@ -17,12 +17,17 @@ struct VarUsage {
 
 // Grows to (count + 5) * 2; index maps a name to its record. Zero it to start,
 // free it with var_usage_free.
+constexpr uint32_t VAR_USAGE_RECENT_BITS = 5;
+constexpr uint64_t VAR_USAGE_RECENT = (uint64_t)1 << VAR_USAGE_RECENT_BITS;
 struct VarUsageTable {
     VarUsage* items;
     uint64_t count;
     uint64_t capacity;
     uint8_t gave_up;        // the walk met a kind it does not know
     NameIndex index;
+    // The record last found for a name address, by that address: right when
+    // the record's own name is that very address.
+    uint32_t recent[VAR_USAGE_RECENT];
 };
 
 // The record of the name, appended with zero counts when absent.

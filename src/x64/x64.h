@@ -158,7 +158,8 @@ struct StaticLinkIndex {
 // recent remembers the last answers by the address of the name asked about:
 // an entry whose own name is that very address, and that nothing supersedes,
 // is still the newest of its name.
-constexpr uint64_t X64_RECENT_LOCALS = 64;
+constexpr uint32_t X64_RECENT_LOCAL_BITS = 6;
+constexpr uint64_t X64_RECENT_LOCALS = (uint64_t)1 << X64_RECENT_LOCAL_BITS;
 struct X64RecentLocal {
     const char* name;
     uint64_t position;

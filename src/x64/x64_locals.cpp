@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "codegen/address_slot.h"
 #include "x64/x64_expr_parts.h"
 
 // ---- the table and its index ----------------------------------------------------
@@ -69,8 +70,7 @@ void x64_locals_cut(X64Gen* gen, uint64_t count) {
 // The newest entry of that name, or NAME_INDEX_NONE.
 static uint64_t newest_local(X64Gen* gen, const char* name) {
     X64LocalIndex* index = &gen->local_index;
-    uintptr_t address = (uintptr_t)name;
-    X64RecentLocal* recent = &index->recent[((address >> 3) ^ (address >> 11)) % X64_RECENT_LOCALS];
+    X64RecentLocal* recent = &index->recent[address_slot(name, X64_RECENT_LOCAL_BITS)];
     if (recent->name == name && recent->position < index->count && gen->locals[recent->position].name == name &&
         !index->superseded[recent->position])
         return recent->position;
