@@ -38,8 +38,6 @@ bool write_image(const char* path, const ByteBuf* header, uint64_t code_offset, 
 
 uint64_t image_round_up(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
 
-void image_append_u8(ByteBuf* buf, uint8_t value) { buf_append(buf, &value, 1); }
-
 void image_append_u16(ByteBuf* buf, uint16_t value) {
     uint8_t b[2] = {(uint8_t)value, (uint8_t)(value >> 8)};
     buf_append(buf, b, 2);
