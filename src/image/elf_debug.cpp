@@ -28,13 +28,24 @@ static void append_uleb(ByteBuf* buf, uint64_t value) {
     } while (value);
 }
 
-static void append_sleb(ByteBuf* buf, int64_t value) {
+// ULEB128 and SLEB128 written at p, where room was made first; the end of what
+// was written.
+static uint8_t* put_uleb(uint8_t* p, uint64_t value) {
+    do {
+        uint8_t byte = value & 0x7F;
+        value >>= 7;
+        *p++ = (uint8_t)(value ? byte | 0x80 : byte);
+    } while (value);
+    return p;
+}
+
+static uint8_t* put_sleb(uint8_t* p, int64_t value) {
     for (;;) {
         uint8_t byte = value & 0x7F;
         value >>= 7;   // arithmetic shift
         bool done = (value == 0 && !(byte & 0x40)) || (value == -1 && (byte & 0x40));
-        image_append_u8(buf, (uint8_t)(done ? byte : byte | 0x80));
-        if (done) return;
+        *p++ = (uint8_t)(done ? byte : byte | 0x80);
+        if (done) return p;
     }
 }
 
@@ -146,23 +157,28 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
         int64_t entry_line = index ? entry->line : 0;
         bool behind = entry->offset < address || entry->offset > code_length;
         if (behind && !rules->skipped_rows_set_file) continue;
+        // A row takes at most three opcodes with a 10-byte operand each, and copy.
+        if (program.capacity - program.length < 40) buf_grow(&program, 40);
+        uint8_t* p = program.data + program.length;
         if (index && index != file) {
-            image_append_u8(&program, DW_LNS_set_file);
-            append_uleb(&program, index);
+            *p++ = DW_LNS_set_file;
+            p = put_uleb(p, index);
             file = index;
         }
-        if (behind) continue;
-        if (entry->offset - address >= unit) {
-            image_append_u8(&program, DW_LNS_advance_pc);
-            append_uleb(&program, (entry->offset - address) / unit);
+        if (!behind) {
+            if (entry->offset - address >= unit) {
+                *p++ = DW_LNS_advance_pc;
+                p = put_uleb(p, (entry->offset - address) / unit);
+            }
+            if (entry_line != line) {
+                *p++ = DW_LNS_advance_line;
+                p = put_sleb(p, entry_line - line);
+            }
+            *p++ = DW_LNS_copy;
+            address = entry->offset;
+            line = entry_line;
         }
-        if (entry_line != line) {
-            image_append_u8(&program, DW_LNS_advance_line);
-            append_sleb(&program, entry_line - line);
-        }
-        image_append_u8(&program, DW_LNS_copy);
-        address = entry->offset;
-        line = entry_line;
+        program.length = (uint64_t)(p - program.data);
     }
     if (open) end_sequence(&program, code_length - address, unit);
     name_index_free(&file_index);
