@@ -27,14 +27,11 @@ static bool ends_with(const char* text, const char* suffix) {
 // The largest layout size of an own function's result that is an aggregate
 // (an array, a struct or a union), 0 for none.
 static uint64_t largest_aggregate_result(X64Build* b) {
-    LayoutTarget layout = {b->decls, 64, (uint8_t)(b->gen->target == 1)};
     uint64_t largest = 0;
     for (int32_t i = 0; i < b->gen->fn_total; i++) {
         const TypeRef* result = b->fn_decls[i]->result;
-        if (!result) continue;
-        bool aggregate = result->kind == TYPE_ARRAY || (result->kind == TYPE_NAMED && layout_find_struct(&layout, result));
-        if (!aggregate) continue;
-        int32_t size = layout_size_of(&layout, result);
+        if (!result || !x64_is_aggregate(b->gen, result)) continue;
+        int32_t size = x64_layout_size(b->gen, result);
         if (size > 0 && (uint64_t)size > largest) largest = (uint64_t)size;
     }
     return largest;
