@@ -56,7 +56,7 @@ const TypeRef* pointee(const ExprNode* pointer) {
 }
 
 int32_t pointee_size(X64Gen* gen, const ExprNode* pointer) {
-    return x64_size_of(gen->target, gen->decls, pointee(pointer));
+    return x64_layout_size(gen, pointee(pointer));
 }
 
 // 66 for a 2-byte operand, 48 for an 8-byte one.

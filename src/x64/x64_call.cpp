@@ -47,7 +47,7 @@ static bool type_named_is(const TypeRef* type, const char* name) {
 // The aggregate result of a call, returned as the address of an area that the
 // next call may reuse, copied into new frame slots: rax = the copy.
 static void copy_result_to_frame(X64Gen* gen, const TypeRef* type) {
-    int32_t size = x64_size_of(gen->target, gen->decls, type);
+    int32_t size = x64_layout_size(gen, type);
     gen->frame_slots += (size + 7) / 8;
     int32_t disp = -8 * gen->frame_slots;
     buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0xBD);   // lea rdi, [rbp+disp32]
@@ -93,7 +93,7 @@ static void c_call_arguments_and_call(X64Gen* gen, bool has_function_value, int6
                 buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x85);   // lea rax, [rbp+d]
                 emit_u32(gen, (uint32_t)disp);
             } else {
-                int32_t size = x64_size_of(gen->target, gen->decls, param);
+                int32_t size = x64_layout_size(gen, param);
                 gen->frame_slots += (size + 7) / 8;
                 int32_t disp = -8 * gen->frame_slots;
                 buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0xBD);   // lea rdi, [rbp+d]
@@ -268,7 +268,7 @@ static void own_call(X64Gen* gen, const ExprNode* call, int32_t index) {
             buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xEC);           // sub rsp, 8k
             emit_u32(gen, (uint32_t)(8 * arg_slots));
             buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xE7);           // mov rdi, rsp
-            x64_emit_copy_bytes(gen, (uint32_t)x64_size_of(gen->target, gen->decls, arg->type));
+            x64_emit_copy_bytes(gen, (uint32_t)x64_layout_size(gen, arg->type));
             slots += arg_slots;
         } else if (is_str_or_slice(arg->type)) {
             buf_emit_bytes(&gen->code, 2, 0x52, 0x50);                 // push rdx; push rax

@@ -15,7 +15,7 @@ int32_t x64_type_slots(X64Gen* gen, const TypeRef* type) {
     if (!type) return 1;
     if (is_str_or_slice(type)) return 2;
     if (x64_is_aggregate(gen, type)) {
-        int64_t size = x64_size_of(gen->target, gen->decls, type);
+        int64_t size = x64_layout_size(gen, type);
         return size > 0 ? (int32_t)((size + 7) / 8) : 1;
     }
     return 1;
@@ -31,7 +31,7 @@ LocalVar* x64_declare_local(X64Gen* gen, const char* name, TypeRef* type) {
     LocalVar* var = x64_local_add(gen, &fresh);
     if (!name || slots != 1 || aggregate) return var;
     for (int32_t i = 0; i < gen->reg_var_count; i++)
-        if (strcmp(gen->reg_var_names[i], name) == 0) {
+        if (gen->reg_var_names[i][0] == name[0] && strcmp(gen->reg_var_names[i], name) == 0) {
             var->reg = 12 + i;
             gen->reg_var_used[i] = 1;
             break;
@@ -74,7 +74,7 @@ void x64_store_var(X64Gen* gen, const LocalVar* var) {
     if (x64_is_aggregate(gen, var->type)) {
         x64_emit_var_address(gen, var);
         buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xC6, 0xB9);   // mov rsi, rax; mov ecx, size
-        buf_append_u32(&gen->code, (uint32_t)x64_size_of(gen->target, gen->decls, var->type));
+        buf_append_u32(&gen->code, (uint32_t)x64_layout_size(gen, var->type));
         buf_emit_bytes(&gen->code, 2, 0xF3, 0xA4);               // rep movsb
         return;
     }

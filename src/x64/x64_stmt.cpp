@@ -68,7 +68,7 @@ static void zero_local(X64Gen* gen, const LocalVar* var) {
     }
     x64_emit_var_address(gen, var);
     buf_emit_bytes(&gen->code, 1, 0xB9);   // mov ecx, size
-    emit_u32(gen, (uint32_t)x64_size_of(gen->target, gen->decls, var->type));
+    emit_u32(gen, (uint32_t)x64_layout_size(gen, var->type));
     buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);   // xor eax, eax; rep stosb
 }
 
@@ -118,7 +118,7 @@ static void gen_assign(X64Gen* gen, Stmt* stmt) {
             if (target->op != OP_DEREF) break;
             {
                 bool two_words = is_str_or_slice(target->type);
-                if (x64_size_of(gen->target, gen->decls, target->type) == 0) {
+                if (x64_layout_size(gen, target->type) == 0) {
                     x64_error(gen, stmt->line, stmt->column,
                               "writing through a pointer to this type isn't supported by the native backend yet");
                     return;
@@ -274,7 +274,7 @@ static void gen_for_in(X64Gen* gen, Stmt* stmt) {
         x64_error(gen, stmt->line, stmt->column, "this kind of for-in loop isn't supported by the native backend yet");
         return;
     }
-    int32_t element_size = x64_size_of(gen->target, gen->decls, type->elem);
+    int32_t element_size = x64_layout_size(gen, type->elem);
     if (element_size == 0) {
         x64_error(gen, stmt->line, stmt->column, "looping over this type isn't supported by the native backend yet");
         return;
@@ -337,7 +337,7 @@ static void gen_return(X64Gen* gen, Stmt* stmt) {
             buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xC7);   // add rdi, 4224
             emit_u32(gen, X64_BLOCK_STRUCT_RESULT);
             buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xC6, 0xB9);   // mov rsi, rax; mov ecx, size
-            emit_u32(gen, (uint32_t)x64_size_of(gen->target, gen->decls, gen->result_type));
+            emit_u32(gen, (uint32_t)x64_layout_size(gen, gen->result_type));
             buf_emit_bytes(&gen->code, 2, 0xF3, 0xA4);               // rep movsb
             x64_emit_load_runtime_block(gen, X64_RAX);
             buf_emit_bytes(&gen->code, 2, 0x48, 0x05);               // add rax, 4224
