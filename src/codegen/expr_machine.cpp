@@ -1,5 +1,4 @@
-// The frame stack of the expression machine: growth past the inline frames,
-// and a frame's start and release.
+// The frame stack of the expression machine: growth past the inline frames.
 #include "codegen/expr_machine.h"
 
 #include <cstring>
@@ -16,15 +15,3 @@ ExprFrame* expr_frames_grow(ExprFrame* frames, uint64_t count, const ExprFrame* 
     return grown;
 }
 
-void expr_frame_start(ExprFrame* f, const ExprNode* e, uint8_t mode) {
-    *f = ExprFrame{};
-    f->e = e;
-    f->mode = mode;
-    f->list = -1;
-}
-
-void expr_frame_release(ExprFrame* f) {
-    free(f->temp[0]);
-    free(f->temp[1]);
-    free(f->own.items);
-}

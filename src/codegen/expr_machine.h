@@ -71,9 +71,18 @@ constexpr uint64_t EXPR_INLINE_FRAMES = 4;
 // unless it is the machine's inline array).
 ExprFrame* expr_frames_grow(ExprFrame* frames, uint64_t count, const ExprFrame* inline_frames, uint64_t* capacity);
 // A fresh frame for e in mode.
-void expr_frame_start(ExprFrame* f, const ExprNode* e, uint8_t mode);
-// Frees what a finished frame owns.
-void expr_frame_release(ExprFrame* f);
+inline void expr_frame_start(ExprFrame* f, const ExprNode* e, uint8_t mode) {
+    *f = ExprFrame{};
+    f->e = e;
+    f->mode = mode;
+    f->list = -1;
+}
+// Frees what a finished frame owns (most frames own nothing).
+inline void expr_frame_release(ExprFrame* f) {
+    if (f->temp[0]) free(f->temp[0]);
+    if (f->temp[1]) free(f->temp[1]);
+    if (f->own.items) free(f->own.items);
+}
 
 template <typename Gen> void expr_machine_init(ExprMachine<Gen>* m, Gen* gen, const ExprStep<Gen>* steps) {
     m->gen = gen;
