@@ -147,19 +147,18 @@ static void choose_register_variables(X64Gen* gen, Decl* function) {
     gen->reg_var_count = 0;
     for (int32_t i = 0; i < 4; i++) gen->reg_var_used[i] = 0;
     if (!usage.gave_up) {
-        uint8_t* chosen = (uint8_t*)xcalloc((size_t)usage.count + 1, 1);
         for (int32_t pick = 0; pick < 4; pick++) {
             int64_t best = -1;
             for (uint64_t k = 0; k < usage.count; k++) {
                 const VarUsage& u = usage.items[k];
-                if (chosen[k] || u.declarations != 1 || u.addressed || u.weight < 1) continue;
+                if (u.declarations != 1 || u.addressed || u.weight < 1) continue;
                 if (best < 0 || u.weight > usage.items[best].weight) best = (int64_t)k;
             }
             if (best < 0) break;
-            chosen[best] = 1;
+            // Picked: the record drops out of the later picks.
+            usage.items[best].declarations = 0;
             gen->reg_var_names[gen->reg_var_count++] = usage.items[best].name;
         }
-        free(chosen);
     }
     var_usage_free(&usage);
 }
