@@ -288,7 +288,7 @@ bool block_rest_is_dead(int32_t target_kind, const Stmt* block, uint64_t index) 
 
 // ---- the built-in routine table ---------------------------------------------
 
-const BuiltinRoutine builtin_routines[BUILTIN_ROUTINE_COUNT] = {
+constexpr BuiltinRoutine builtin_routines[BUILTIN_ROUTINE_COUNT] = {
     {"sin_f64", "__m.sin"},
     {"cos_f64", "__m.cos"},
     {"tan_f64", "__m.tan"},
@@ -329,10 +329,54 @@ const BuiltinRoutine builtin_routines[BUILTIN_ROUTINE_COUNT] = {
     {"android_before_error_screen", "__rt.android_before_error_screen"},
 };
 
+namespace {
+
+constexpr int text_order(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return (unsigned char)*a - (unsigned char)*b;
+}
+
+// The rows in strcmp order of their built-in names, worked out when compiling.
+struct RoutineOrder {
+    uint8_t rows[BUILTIN_ROUTINE_COUNT];
+};
+
+constexpr RoutineOrder routine_order() {
+    RoutineOrder order = {};
+    for (int i = 0; i < BUILTIN_ROUTINE_COUNT; i++) {
+        int j = i;
+        while (j > 0 && text_order(builtin_routines[order.rows[j - 1]].builtin, builtin_routines[i].builtin) > 0) {
+            order.rows[j] = order.rows[j - 1];
+            j--;
+        }
+        order.rows[j] = (uint8_t)i;
+    }
+    return order;
+}
+
+constexpr RoutineOrder routines_by_name = routine_order();
+
+}  // namespace
+
 const char* builtin_routine(const char* name) {
     if (!name) return nullptr;
-    for (const BuiltinRoutine& row : builtin_routines)
-        if (row.builtin[0] == name[0] && strcmp(row.builtin, name) == 0) return row.routine;
+    // A binary search over the rows in name order; the first row of a name
+    // answers, as a scan in table order would.
+    int low = 0, high = BUILTIN_ROUTINE_COUNT;
+    while (low < high) {
+        int middle = (low + high) / 2;
+        if (strcmp(builtin_routines[routines_by_name.rows[middle]].builtin, name) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low < BUILTIN_ROUTINE_COUNT) {
+        const BuiltinRoutine& row = builtin_routines[routines_by_name.rows[low]];
+        if (strcmp(row.builtin, name) == 0) return row.routine;
+    }
     return nullptr;
 }
 
