@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "base/memory.h"
 #include "base/small_stack.h"
+#include "base/texts.h"
 #include "check/primitives.h"
 
 namespace {
@@ -199,10 +200,18 @@ static void index_build(DeclList* decls) {
 // the table growing as a new one for the longer list would; any other change
 // of the key (another list, fewer items, another item array of as many)
 // builds the index anew and forgets every answer.
-static void index_sync(DeclList* decls) {
+static void index_resync(DeclList* decls);
+
+// Every lookup asks this first, and nearly always the list is as it was: that
+// test stays inline, the rest out of line.
+static inline void index_sync(DeclList* decls) {
     if (type_index.key_list == decls && type_index.key_count == decls->count &&
         type_index.key_items == (const void*)decls->items)
         return;
+    index_resync(decls);
+}
+
+__attribute__((noinline)) static void index_resync(DeclList* decls) {
     for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
     for (RecentFind& recent : memo.recent_finds) recent = RecentFind{};
     uint64_t first_new = type_index.key_count;
@@ -228,20 +237,20 @@ static void index_sync(DeclList* decls) {
     }
 }
 
+// The text a kept answer checks its name against: a shared name is its own
+// (it never changes or goes away), so that asking with the same shared name
+// again needs no comparison; any other name is checked against `text`.
+static const char* kept_text(const char* name, const char* text) {
+    return text_is_shared(name) ? name : text;
+}
+
 // The struct and the enum of that name, either of them null when there is
 // none, looked up with one probe: the same answers, and the same name noted
 // as missed, as looking up the struct and then, when there is none, the enum.
 // The answers for the last few names asked are kept until the index changes.
-static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** s, const Decl** e) {
-    index_sync(decls);
-    *s = *e = nullptr;
-    if (!name) return;
+// The probe of the index, for a name not among the kept answers.
+__attribute__((noinline)) static void probe_struct_or_enum(const char* name, const Decl** s, const Decl** e) {
     RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
-    if (recent.name == name && strcmp(recent.text, name) == 0) {
-        *s = recent.struct_decl;
-        *e = recent.enum_decl;
-        return;
-    }
     uint64_t slot = name_hash(name) & type_index.mask;
     while (const Decl* d = type_index.slots[slot]) {
         if (!*s && d->kind == DECL_STRUCT && strcmp(d->name, name) == 0)
@@ -252,7 +261,36 @@ static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** 
         slot = (slot + 1) & type_index.mask;
     }
     const char* text = *s ? (*s)->name : note_missed(name);
-    recent = RecentLookup{name, text, *s, *e};
+    recent = RecentLookup{name, kept_text(name, text), *s, *e};
+}
+
+static inline void find_struct_or_enum(DeclList* decls, const char* name, const Decl** s, const Decl** e) {
+    index_sync(decls);
+    *s = *e = nullptr;
+    if (!name) return;
+    const RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
+    if (recent.name == name && (recent.text == name || strcmp(recent.text, name) == 0)) {
+        *s = recent.struct_decl;
+        *e = recent.enum_decl;
+        return;
+    }
+    probe_struct_or_enum(name, s, e);
+}
+
+// The probe of the index, for a name and kind not among the kept answers.
+__attribute__((noinline)) static Decl* probe_decl(const char* name, DeclKind kind) {
+    RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
+    uint64_t slot = name_hash(name) & type_index.mask;
+    while (Decl* d = type_index.slots[slot]) {
+        if (d->kind == kind && strcmp(d->name, name) == 0) {
+            recent = RecentFind{name, kept_text(name, d->name), d, kind};
+            return d;
+        }
+        slot = (slot + 1) & type_index.mask;
+    }
+    const char* missed = note_missed(name);
+    recent = RecentFind{name, kept_text(name, missed), nullptr, kind};
+    return nullptr;
 }
 
 Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
@@ -262,19 +300,11 @@ Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
     // all) once per expression: the last answers are kept, by the name's
     // address and the kind, until the index changes. A miss kept this way
     // was noted as missed when it was first looked up.
-    RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
-    if (recent.name == name && recent.kind == kind && recent.text[0] == name[0] && strcmp(recent.text, name) == 0)
+    const RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
+    if (recent.name == name && recent.kind == kind &&
+        (recent.text == name || (recent.text[0] == name[0] && strcmp(recent.text, name) == 0)))
         return recent.decl;
-    uint64_t slot = name_hash(name) & type_index.mask;
-    while (Decl* d = type_index.slots[slot]) {
-        if (d->kind == kind && strcmp(d->name, name) == 0) {
-            recent = RecentFind{name, d->name, d, kind};
-            return d;
-        }
-        slot = (slot + 1) & type_index.mask;
-    }
-    recent = RecentFind{name, note_missed(name), nullptr, kind};
-    return nullptr;
+    return probe_decl(name, kind);
 }
 
 void layout_cache_reset() {
