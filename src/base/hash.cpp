@@ -28,16 +28,29 @@ uint32_t hash_text(const char* text) {
 
 namespace {
 
-bool key_equal(const NameSlot* slot, uint32_t hash, const char* key, size_t length) {
-    return slot->hash == hash && strncmp(slot->key, key, length) == 0 && slot->key[length] == 0;
+uint32_t clamp_length(size_t length) {
+    return length > UINT32_MAX ? UINT32_MAX : (uint32_t)length;
 }
 
-// The slot holding key, or the empty slot where it would go.
-uint64_t probe(const NameIndex* index, uint32_t hash, const char* key, size_t length) {
+// Whether the slot holds key (length bytes, then a NUL or not): the same
+// address, or the same hash, length and bytes.
+bool key_equal(const NameSlot* slot, uint32_t hash, const char* key, size_t length) {
+    if (slot->hash != hash || slot->length != clamp_length(length)) return false;
+    if (slot->key == key) return true;
+    if (length >= UINT32_MAX) return strncmp(slot->key, key, length) == 0 && slot->key[length] == 0;
+    return memcmp(slot->key, key, length) == 0;
+}
+
+// The slot holding key, or the empty slot where it would go, searching from
+// slot i on.
+uint64_t probe_from(const NameIndex* index, uint64_t i, uint32_t hash, const char* key, size_t length) {
     uint64_t mask = index->capacity - 1;
-    uint64_t i = hash & mask;
     while (index->slots[i].key && !key_equal(&index->slots[i], hash, key, length)) i = (i + 1) & mask;
     return i;
+}
+
+uint64_t probe(const NameIndex* index, uint32_t hash, const char* key, size_t length) {
+    return probe_from(index, hash & (index->capacity - 1), hash, key, length);
 }
 
 void grow(NameIndex* index) {
@@ -67,6 +80,7 @@ NameSlot* slot_for(NameIndex* index, const char* key, bool* found) {
     if (!*found) {
         slot->key = key;
         slot->hash = hash;
+        slot->length = clamp_length(length);
         index->count++;
     }
     return slot;
@@ -92,6 +106,15 @@ uint64_t name_index_find_n(const NameIndex* index, const char* key, size_t lengt
     return slot->key ? slot->value : NAME_INDEX_NONE;
 }
 
+// The rest of a search that met a slot of the same hash holding another
+// address: kept apart so that the usual search, which ends at an empty slot
+// or at the key's own address, calls nothing and saves no registers.
+__attribute__((noinline)) static uint64_t find_from(const NameIndex* index, uint64_t i, uint32_t hash,
+                                                    const char* key, size_t length) {
+    const NameSlot* slot = &index->slots[probe_from(index, i, hash, key, length)];
+    return slot->key ? slot->value : NAME_INDEX_NONE;
+}
+
 uint64_t name_index_find(const NameIndex* index, const char* key) {
     if (!index->count) return NAME_INDEX_NONE;
     // The hash and the length in one pass (hash_bytes' hash).
@@ -101,8 +124,15 @@ uint64_t name_index_find(const NameIndex* index, const char* key) {
         hash ^= *p;
         hash *= 16777619u;
     }
-    const NameSlot* slot = &index->slots[probe(index, hash, key, (size_t)(p - (const unsigned char*)key))];
-    return slot->key ? slot->value : NAME_INDEX_NONE;
+    uint64_t mask = index->capacity - 1;
+    for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
+        const NameSlot* slot = &index->slots[i];
+        if (!slot->key) return NAME_INDEX_NONE;
+        if (slot->hash == hash) {
+            if (slot->key == key) return slot->value;
+            return find_from(index, i, hash, key, (size_t)(p - (const unsigned char*)key));
+        }
+    }
 }
 
 bool name_index_remove(NameIndex* index, const char* key) {

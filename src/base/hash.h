@@ -17,6 +17,7 @@ struct NameSlot {
     const char* key;   // null: empty
     uint64_t value;
     uint32_t hash;
+    uint32_t length;   // the key's, up to UINT32_MAX (a longer key is compared in full)
 };
 
 struct NameIndex {
