@@ -23,7 +23,7 @@ enum { LAYOUT_KINDS = 3 };
 
 enum { CYCLE_UNKNOWN, CYCLE_NONE, CYCLE_MEMBER };
 
-enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32, RECENT_FINDS = 64 };
+enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32, RECENT_FINDS = 64, RECENT_FACTS = 16 };
 
 // A name looked up for a struct or an enum, and what was found, while the
 // index stays as it is. text: a copy of the name that lives as long as the
@@ -79,6 +79,9 @@ struct LayoutMemo {
     const char* recent_missed[RECENT_MISSED];   // copies among missed_names, or null
     RecentLookup recent_lookups[RECENT_LOOKUPS];
     RecentFind recent_finds[RECENT_FINDS];
+    // The facts of the last few declarations asked about, by address.
+    const Decl* recent_decls[RECENT_FACTS];
+    uint64_t recent_facts[RECENT_FACTS];
     uint64_t next_order;
     uint64_t next_walk;
     bool precomputing;
@@ -104,18 +107,28 @@ void memo_reset() {
     for (const char*& recent : memo.recent_missed) recent = nullptr;
     for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
     for (RecentFind& recent : memo.recent_finds) recent = RecentFind{};
+    for (const Decl*& recent : memo.recent_decls) recent = nullptr;
+}
+
+// Empty facts for a declaration met for the first time.
+uint64_t new_facts(const Decl* d) {
+    array_grow((void**)&memo.facts, memo.count, &memo.capacity, sizeof(StructFacts), 64);
+    uint64_t i = memo.count++;
+    memo.facts[i] = StructFacts{};
+    memo.facts[i].decl = d;
+    ptr_index_add(&memo.by_decl, d, i);
+    return i;
 }
 
 // The facts of a declaration, empty at the first question. Callers keep
 // positions, not pointers, across calls that may add facts.
 uint64_t facts_of(const Decl* d) {
+    uint64_t slot = ((uintptr_t)d / sizeof(void*)) % RECENT_FACTS;
+    if (memo.recent_decls[slot] == d && d) return memo.recent_facts[slot];
     uint64_t i = ptr_index_find(&memo.by_decl, d);
-    if (i != NAME_INDEX_NONE) return i;
-    array_grow((void**)&memo.facts, memo.count, &memo.capacity, sizeof(StructFacts), 64);
-    i = memo.count++;
-    memo.facts[i] = StructFacts{};
-    memo.facts[i].decl = d;
-    ptr_index_add(&memo.by_decl, d, i);
+    if (i == NAME_INDEX_NONE) i = new_facts(d);
+    memo.recent_decls[slot] = d;
+    memo.recent_facts[slot] = i;
     return i;
 }
 
