@@ -128,6 +128,17 @@ struct FuncInstance {
     const char* instance_name;   // borrowed: the name of the instance's FuncInfo
 };
 
+// A shared struct name looked up lately and its answer (check_find_struct):
+// the position found, or NAME_INDEX_NONE for a name missed while the table
+// had struct_count entries.
+struct RecentStruct {
+    const char* name;
+    uint64_t at;
+    uint64_t struct_count;
+};
+
+enum { CHECK_RECENT_STRUCTS = 32 };
+
 struct Checker {
     Scope* scope;
     StructInfo* structs;
@@ -161,6 +172,7 @@ struct Checker {
     // entries and takes in the rest at its next search.
     NameIndex struct_index;
     uint64_t structs_indexed;
+    RecentStruct recent_structs[CHECK_RECENT_STRUCTS];
     NameIndex enum_index;
     uint64_t enums_indexed;
     NameIndex func_index;

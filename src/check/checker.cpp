@@ -7,6 +7,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "check/check.h"
 #include "check/primitives.h"
 
@@ -83,10 +84,25 @@ EnumInfo* check_enum(Checker* c, const char* name) {
     return i == NAME_INDEX_NONE ? nullptr : &c->enums[i];
 }
 
-StructInfo* check_find_struct(Checker* c, const char* name) {
+// The search of the index, for a name not among the recent answers; a
+// shared name's answer is kept (the struct table only grows, so a position
+// found stays the answer, and a miss holds while no struct is added).
+__attribute__((noinline)) static StructInfo* search_struct(Checker* c, const char* name) {
     INDEX_NEW_ENTRIES(c->struct_index, c->structs_indexed, c->structs, c->struct_count, .name);
     uint64_t i = find_in(&c->struct_index, name);
+    if (name && text_is_shared(name))
+        c->recent_structs[((uintptr_t)name / sizeof(void*)) % CHECK_RECENT_STRUCTS] =
+            RecentStruct{name, i, c->struct_count};
     return i == NAME_INDEX_NONE ? nullptr : &c->structs[i];
+}
+
+StructInfo* check_find_struct(Checker* c, const char* name) {
+    // The same few names (the scalar types' above all) are asked about over
+    // and over, as the same shared texts.
+    const RecentStruct& recent = c->recent_structs[((uintptr_t)name / sizeof(void*)) % CHECK_RECENT_STRUCTS];
+    if (recent.name == name && name && (recent.at != NAME_INDEX_NONE || recent.struct_count == c->struct_count))
+        return recent.at == NAME_INDEX_NONE ? nullptr : &c->structs[recent.at];
+    return search_struct(c, name);
 }
 
 Decl* check_find_generic_struct(Checker* c, const char* name) {
@@ -102,6 +118,7 @@ void check_release_indexes(Checker* c) {
     for (NameIndex* index : indexes) name_index_free(index);
     c->structs_indexed = c->enums_indexed = c->funcs_indexed = c->generic_structs_indexed = 0;
     c->program_functions_seen = 0;
+    for (RecentStruct& recent : c->recent_structs) recent = RecentStruct{};
 }
 
 StructInstance* check_find_struct_instance(Checker* c, const char* name) {

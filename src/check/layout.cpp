@@ -773,8 +773,10 @@ static int64_t* place_fields(const LayoutTarget* target, const Decl* decl, uint6
 // The first field of that name, or NAME_INDEX_NONE.
 static uint64_t field_named(NameIndex** index, const Decl* decl, const char* name) {
     if (decl->field_count <= 8) {
-        for (uint64_t i = 0; i < decl->field_count; i++)
-            if (decl->fields[i].name && strcmp(decl->fields[i].name, name) == 0) return i;
+        for (uint64_t i = 0; i < decl->field_count; i++) {
+            const char* field = decl->fields[i].name;
+            if (field == name || (field && field[0] == name[0] && strcmp(field, name) == 0)) return i;
+        }
         return NAME_INDEX_NONE;
     }
     if (!*index) *index = (NameIndex*)xcalloc(1, sizeof(NameIndex));
