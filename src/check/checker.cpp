@@ -148,8 +148,10 @@ enum { MEMBER_INDEX_MIN = 8 };
 
 FieldInfo* check_find_field(StructInfo* s, const char* name) {
     if (s->field_count <= MEMBER_INDEX_MIN) {
-        for (uint64_t i = 0; i < s->field_count; i++)
-            if (strcmp(s->fields[i].name, name) == 0) return &s->fields[i];
+        for (uint64_t i = 0; i < s->field_count; i++) {
+            const char* field = s->fields[i].name;
+            if (field == name || (field[0] == name[0] && strcmp(field, name) == 0)) return &s->fields[i];
+        }
         return nullptr;
     }
     if (!s->field_index) {
