@@ -10,10 +10,14 @@
 uint32_t hash_bytes(const void* bytes, size_t length) {
     const unsigned char* p = (const unsigned char*)bytes;
     uint32_t h = 2166136261u;
-    for (size_t i = 0; i < length; i++) {
-        h ^= p[i];
-        h *= 16777619u;
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        h = (h ^ p[i]) * 16777619u;
+        h = (h ^ p[i + 1]) * 16777619u;
+        h = (h ^ p[i + 2]) * 16777619u;
+        h = (h ^ p[i + 3]) * 16777619u;
     }
+    for (; i < length; i++) h = (h ^ p[i]) * 16777619u;
     return h;
 }
 
@@ -117,20 +121,15 @@ __attribute__((noinline)) static uint64_t find_from(const NameIndex* index, uint
 
 uint64_t name_index_find(const NameIndex* index, const char* key) {
     if (!index->count) return NAME_INDEX_NONE;
-    // The hash and the length in one pass (hash_bytes' hash).
-    uint32_t hash = 2166136261u;
-    const unsigned char* p = (const unsigned char*)key;
-    for (; *p; p++) {
-        hash ^= *p;
-        hash *= 16777619u;
-    }
+    size_t length;
+    uint32_t hash = hash_text_length(key, &length);
     uint64_t mask = index->capacity - 1;
     for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
         const NameSlot* slot = &index->slots[i];
         if (!slot->key) return NAME_INDEX_NONE;
         if (slot->hash == hash) {
             if (slot->key == key) return slot->value;
-            return find_from(index, i, hash, key, (size_t)(p - (const unsigned char*)key));
+            return find_from(index, i, hash, key, length);
         }
     }
 }

@@ -104,16 +104,10 @@ char* text_share_n(const char* text, size_t length) {
 
 char* text_share(const char* text) {
     if (!text) return nullptr;
-    // The hash (hash_bytes') and the length in one pass, as far as a text
-    // that may be shared goes.
-    uint32_t hash = 2166136261u;
-    const unsigned char* p = (const unsigned char*)text;
-    for (; *p; p++) {
-        if ((size_t)(p - (const unsigned char*)text) == LONGEST_SHARED) return xstrdup(text);
-        hash ^= *p;
-        hash *= 16777619u;
-    }
-    return share_hashed(text, (size_t)(p - (const unsigned char*)text), hash);
+    size_t length;
+    uint32_t hash = hash_text_length(text, &length);
+    if (length > LONGEST_SHARED) return xstrndup(text, length);
+    return share_hashed(text, length, hash);
 }
 
 bool text_is_shared(const void* text) {
