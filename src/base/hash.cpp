@@ -32,6 +32,18 @@ uint32_t hash_text(const char* text) {
 
 namespace {
 
+// Room for count zeroed slots of size bytes (count * size known to fit). A
+// small table comes much cheaper from malloc and a fill than from calloc,
+// which never hands out a block just freed; a large one from calloc, whose
+// fresh pages are zero already.
+void* zeroed_slots(uint64_t count, size_t size) {
+    size_t bytes = (size_t)count * size;
+    if (bytes > 64 * 1024) return xcalloc((size_t)count, size);
+    void* p = xmalloc(bytes);
+    memset(p, 0, bytes);
+    return p;
+}
+
 uint32_t clamp_length(size_t length) {
     return length > UINT32_MAX ? UINT32_MAX : (uint32_t)length;
 }
@@ -62,7 +74,7 @@ void grow(NameIndex* index) {
     if (capacity > SIZE_MAX / sizeof(NameSlot)) out_of_memory(SIZE_MAX);
     NameSlot* old = index->slots;
     uint64_t old_capacity = index->capacity;
-    index->slots = (NameSlot*)xcalloc((size_t)capacity, sizeof(NameSlot));
+    index->slots = (NameSlot*)zeroed_slots(capacity, sizeof(NameSlot));
     index->capacity = capacity;
     uint64_t mask = capacity - 1;
     for (uint64_t i = 0; i < old_capacity; i++) {
@@ -182,7 +194,7 @@ void ptr_grow(PtrIndex* index) {
     if (capacity > SIZE_MAX / sizeof(PtrSlot)) out_of_memory(SIZE_MAX);
     PtrSlot* old = index->slots;
     uint64_t old_capacity = index->capacity;
-    index->slots = (PtrSlot*)xcalloc((size_t)capacity, sizeof(PtrSlot));
+    index->slots = (PtrSlot*)zeroed_slots(capacity, sizeof(PtrSlot));
     index->capacity = capacity;
     for (uint64_t i = 0; i < old_capacity; i++)
         if (old[i].key) index->slots[ptr_probe(index, old[i].key)] = old[i];
