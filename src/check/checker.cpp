@@ -130,8 +130,10 @@ StructInstance* check_find_struct_instance(Checker* c, const char* name) {
 
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key) {
     size_t t = strlen(template_name), k = strlen(key);
-    char* name = (char*)xmalloc(t + k + 3);
-    snprintf(name, t + k + 3, "%s__%s", template_name, key);
+    char* name = (char*)xmalloc(t + k + 3);   // template_name__key
+    memcpy(name, template_name, t);
+    memcpy(name + t, "__", 2);
+    memcpy(name + t + 2, key, k + 1);
     const FuncInfo* f = check_func(c, name);
     free(name);
     if (!f || !f->instance) return nullptr;
