@@ -264,6 +264,11 @@ static const char* kept_text(const char* name, const char* text) {
 // The probe of the index, for a name not among the kept answers.
 __attribute__((noinline)) static void probe_struct_or_enum(const char* name, const Decl** s, const Decl** e) {
     RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
+    if (recent.name == name && strcmp(recent.text, name) == 0) {
+        *s = recent.struct_decl;
+        *e = recent.enum_decl;
+        return;
+    }
     uint64_t slot = name_hash(name) & type_index.mask;
     while (const Decl* d = type_index.slots[slot]) {
         if (!*s && d->kind == DECL_STRUCT && strcmp(d->name, name) == 0)
@@ -282,7 +287,7 @@ static inline void find_struct_or_enum(DeclList* decls, const char* name, const 
     *s = *e = nullptr;
     if (!name) return;
     const RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
-    if (recent.name == name && (recent.text == name || strcmp(recent.text, name) == 0)) {
+    if (recent.name == name && recent.text == name) {
         *s = recent.struct_decl;
         *e = recent.enum_decl;
         return;
@@ -293,6 +298,8 @@ static inline void find_struct_or_enum(DeclList* decls, const char* name, const 
 // The probe of the index, for a name and kind not among the kept answers.
 __attribute__((noinline)) static Decl* probe_decl(const char* name, DeclKind kind) {
     RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
+    if (recent.name == name && recent.kind == kind && recent.text[0] == name[0] && strcmp(recent.text, name) == 0)
+        return recent.decl;
     uint64_t slot = name_hash(name) & type_index.mask;
     while (Decl* d = type_index.slots[slot]) {
         if (d->kind == kind && strcmp(d->name, name) == 0) {
@@ -314,9 +321,7 @@ Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
     // address and the kind, until the index changes. A miss kept this way
     // was noted as missed when it was first looked up.
     const RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
-    if (recent.name == name && recent.kind == kind &&
-        (recent.text == name || (recent.text[0] == name[0] && strcmp(recent.text, name) == 0)))
-        return recent.decl;
+    if (recent.name == name && recent.kind == kind && recent.text == name) return recent.decl;
     return probe_decl(name, kind);
 }
 
