@@ -53,7 +53,9 @@ uint32_t clamp_length(size_t length) {
 bool key_equal(const NameSlot* slot, uint32_t hash, const char* key, size_t length) {
     if (slot->hash != hash || slot->length != clamp_length(length)) return false;
     if (slot->key == key) return true;
-    if (length >= UINT32_MAX) return strncmp(slot->key, key, length) == 0 && slot->key[length] == 0;
+    // A key of 4 GiB or more (on a 64-bit host) has its length clamped.
+    if (sizeof(size_t) > 4 && length >= UINT32_MAX)
+        return strncmp(slot->key, key, length) == 0 && slot->key[length] == 0;
     return memcmp(slot->key, key, length) == 0;
 }
 
