@@ -10,10 +10,14 @@
 uint32_t hash_bytes(const void* bytes, size_t length) {
     const unsigned char* p = (const unsigned char*)bytes;
     uint32_t h = 2166136261u;
-    for (size_t i = 0; i < length; i++) {
-        h ^= p[i];
-        h *= 16777619u;
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        h = (h ^ p[i]) * 16777619u;
+        h = (h ^ p[i + 1]) * 16777619u;
+        h = (h ^ p[i + 2]) * 16777619u;
+        h = (h ^ p[i + 3]) * 16777619u;
     }
+    for (; i < length; i++) h = (h ^ p[i]) * 16777619u;
     return h;
 }
 
@@ -28,16 +32,43 @@ uint32_t hash_text(const char* text) {
 
 namespace {
 
-bool key_equal(const NameSlot* slot, uint32_t hash, const char* key, size_t length) {
-    return slot->hash == hash && strncmp(slot->key, key, length) == 0 && slot->key[length] == 0;
+// Room for count zeroed slots of size bytes (count * size known to fit). A
+// small table comes much cheaper from malloc and a fill than from calloc,
+// which never hands out a block just freed; a large one from calloc, whose
+// fresh pages are zero already.
+void* zeroed_slots(uint64_t count, size_t size) {
+    size_t bytes = (size_t)count * size;
+    if (bytes > 64 * 1024) return xcalloc((size_t)count, size);
+    void* p = xmalloc(bytes);
+    memset(p, 0, bytes);
+    return p;
 }
 
-// The slot holding key, or the empty slot where it would go.
-uint64_t probe(const NameIndex* index, uint32_t hash, const char* key, size_t length) {
+uint32_t clamp_length(size_t length) {
+    return length > UINT32_MAX ? UINT32_MAX : (uint32_t)length;
+}
+
+// Whether the slot holds key (length bytes, then a NUL or not): the same
+// address, or the same hash, length and bytes.
+bool key_equal(const NameSlot* slot, uint32_t hash, const char* key, size_t length) {
+    if (slot->hash != hash || slot->length != clamp_length(length)) return false;
+    if (slot->key == key) return true;
+    // A key of 4 GiB or more (on a 64-bit host) has its length clamped.
+    if (sizeof(size_t) > 4 && length >= UINT32_MAX)
+        return strncmp(slot->key, key, length) == 0 && slot->key[length] == 0;
+    return memcmp(slot->key, key, length) == 0;
+}
+
+// The slot holding key, or the empty slot where it would go, searching from
+// slot i on.
+uint64_t probe_from(const NameIndex* index, uint64_t i, uint32_t hash, const char* key, size_t length) {
     uint64_t mask = index->capacity - 1;
-    uint64_t i = hash & mask;
     while (index->slots[i].key && !key_equal(&index->slots[i], hash, key, length)) i = (i + 1) & mask;
     return i;
+}
+
+uint64_t probe(const NameIndex* index, uint32_t hash, const char* key, size_t length) {
+    return probe_from(index, hash & (index->capacity - 1), hash, key, length);
 }
 
 void grow(NameIndex* index) {
@@ -45,7 +76,7 @@ void grow(NameIndex* index) {
     if (capacity > SIZE_MAX / sizeof(NameSlot)) out_of_memory(SIZE_MAX);
     NameSlot* old = index->slots;
     uint64_t old_capacity = index->capacity;
-    index->slots = (NameSlot*)xcalloc((size_t)capacity, sizeof(NameSlot));
+    index->slots = (NameSlot*)zeroed_slots(capacity, sizeof(NameSlot));
     index->capacity = capacity;
     uint64_t mask = capacity - 1;
     for (uint64_t i = 0; i < old_capacity; i++) {
@@ -67,6 +98,7 @@ NameSlot* slot_for(NameIndex* index, const char* key, bool* found) {
     if (!*found) {
         slot->key = key;
         slot->hash = hash;
+        slot->length = clamp_length(length);
         index->count++;
     }
     return slot;
@@ -92,17 +124,28 @@ uint64_t name_index_find_n(const NameIndex* index, const char* key, size_t lengt
     return slot->key ? slot->value : NAME_INDEX_NONE;
 }
 
+// The rest of a search that met a slot of the same hash holding another
+// address: kept apart so that the usual search, which ends at an empty slot
+// or at the key's own address, calls nothing and saves no registers.
+__attribute__((noinline)) static uint64_t find_from(const NameIndex* index, uint64_t i, uint32_t hash,
+                                                    const char* key, size_t length) {
+    const NameSlot* slot = &index->slots[probe_from(index, i, hash, key, length)];
+    return slot->key ? slot->value : NAME_INDEX_NONE;
+}
+
 uint64_t name_index_find(const NameIndex* index, const char* key) {
     if (!index->count) return NAME_INDEX_NONE;
-    // The hash and the length in one pass (hash_bytes' hash).
-    uint32_t hash = 2166136261u;
-    const unsigned char* p = (const unsigned char*)key;
-    for (; *p; p++) {
-        hash ^= *p;
-        hash *= 16777619u;
+    size_t length;
+    uint32_t hash = hash_text_length(key, &length);
+    uint64_t mask = index->capacity - 1;
+    for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
+        const NameSlot* slot = &index->slots[i];
+        if (!slot->key) return NAME_INDEX_NONE;
+        if (slot->hash == hash) {
+            if (slot->key == key) return slot->value;
+            return find_from(index, i, hash, key, length);
+        }
     }
-    const NameSlot* slot = &index->slots[probe(index, hash, key, (size_t)(p - (const unsigned char*)key))];
-    return slot->key ? slot->value : NAME_INDEX_NONE;
 }
 
 bool name_index_remove(NameIndex* index, const char* key) {
@@ -153,7 +196,7 @@ void ptr_grow(PtrIndex* index) {
     if (capacity > SIZE_MAX / sizeof(PtrSlot)) out_of_memory(SIZE_MAX);
     PtrSlot* old = index->slots;
     uint64_t old_capacity = index->capacity;
-    index->slots = (PtrSlot*)xcalloc((size_t)capacity, sizeof(PtrSlot));
+    index->slots = (PtrSlot*)zeroed_slots(capacity, sizeof(PtrSlot));
     index->capacity = capacity;
     for (uint64_t i = 0; i < old_capacity; i++)
         if (old[i].key) index->slots[ptr_probe(index, old[i].key)] = old[i];

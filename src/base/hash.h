@@ -11,12 +11,40 @@
 uint32_t hash_bytes(const void* bytes, size_t length);
 uint32_t hash_text(const char* text);
 
+// hash_text's hash and the text's length (to its NUL) in one pass.
+inline uint32_t hash_text_length(const char* text, size_t* length) {
+    const unsigned char* p = (const unsigned char*)text;
+    uint32_t h = 2166136261u;
+    for (;; p += 4) {
+        if (!p[0]) break;
+        h = (h ^ p[0]) * 16777619u;
+        if (!p[1]) {
+            p += 1;
+            break;
+        }
+        h = (h ^ p[1]) * 16777619u;
+        if (!p[2]) {
+            p += 2;
+            break;
+        }
+        h = (h ^ p[2]) * 16777619u;
+        if (!p[3]) {
+            p += 3;
+            break;
+        }
+        h = (h ^ p[3]) * 16777619u;
+    }
+    *length = (size_t)(p - (const unsigned char*)text);
+    return h;
+}
+
 constexpr uint64_t NAME_INDEX_NONE = ~(uint64_t)0;
 
 struct NameSlot {
     const char* key;   // null: empty
     uint64_t value;
     uint32_t hash;
+    uint32_t length;   // the key's, up to UINT32_MAX (a longer key is compared in full)
 };
 
 struct NameIndex {

@@ -33,6 +33,14 @@ void* xcalloc(size_t count, size_t size) {
     if (!count) count = 1;
     if (!size) size = 1;
     if (count > SIZE_MAX / size) out_of_memory(SIZE_MAX);
+    // A small block comes much cheaper from malloc and a fill: calloc never
+    // hands out a block just freed. A large one comes from calloc, whose
+    // fresh pages are zero already.
+    if (count * size <= 4096) {
+        void* p = xmalloc(count * size);
+        memset(p, 0, count * size);
+        return p;
+    }
     void* p = calloc(count, size);
     if (!p) out_of_memory(count * size);
     return p;

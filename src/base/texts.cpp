@@ -16,6 +16,8 @@ namespace {
 constexpr size_t CHUNK_BYTES = 64 * 1024;
 // Longer texts get copies of their own: a chunk holds many texts.
 constexpr size_t LONGEST_SHARED = 1024;
+constexpr size_t ANSWER_SLOTS = 64;
+constexpr uintptr_t ANSWER_SHARED = 1, ANSWER_OTHER = 2;
 
 struct TextSlot {
     const char* text;   // null: empty
@@ -30,7 +32,10 @@ struct SharedTexts {
     PtrIndex chunks;     // the chunks' first addresses
     char* next;          // the unused rest of the newest chunk
     char* end;
-    uintptr_t last_chunk;   // the chunk of the last shared text asked about
+    // Answers about recent chunk addresses, by the address's low chunk bits:
+    // the chunk address with ANSWER_SHARED or ANSWER_OTHER in its low bits,
+    // or 0. Forgotten whenever a chunk is added.
+    uintptr_t answers[ANSWER_SLOTS];
 };
 
 SharedTexts shared;
@@ -60,6 +65,7 @@ char* store(const char* text, size_t length) {
         char* chunk = (char*)aligned_alloc(CHUNK_BYTES, CHUNK_BYTES);
         if (!chunk) out_of_memory(CHUNK_BYTES);
         ptr_index_add(&shared.chunks, chunk, 0);
+        memset(shared.answers, 0, sizeof shared.answers);
         shared.next = chunk;
         shared.end = chunk + CHUNK_BYTES;
     }
@@ -72,17 +78,16 @@ char* store(const char* text, size_t length) {
 
 }  // namespace
 
-char* text_share_n(const char* text, size_t length) {
-    if (!text) return nullptr;
-    if (length > LONGEST_SHARED) return xstrndup(text, length);
+// The shared copy of length bytes whose hash is known.
+static char* share_hashed(const char* text, size_t length, uint32_t hash) {
     if ((shared.count + 1) * 4 > shared.capacity * 3) grow_table();
-    uint32_t hash = hash_bytes(text, length);
     uint64_t mask = shared.capacity - 1;
     uint64_t i = hash & mask;
     for (;; i = (i + 1) & mask) {
         const TextSlot* slot = &shared.slots[i];
         if (!slot->text) break;
-        if (slot->hash == hash && slot->length == length && memcmp(slot->text, text, length) == 0)
+        if (slot->hash == hash && slot->length == length &&
+            (slot->text == text || memcmp(slot->text, text, length) == 0))
             return (char*)slot->text;
     }
     char* copy = store(text, length);
@@ -91,17 +96,28 @@ char* text_share_n(const char* text, size_t length) {
     return copy;
 }
 
+char* text_share_n(const char* text, size_t length) {
+    if (!text) return nullptr;
+    if (length > LONGEST_SHARED) return xstrndup(text, length);
+    return share_hashed(text, length, hash_bytes(text, length));
+}
+
 char* text_share(const char* text) {
-    return text ? text_share_n(text, strlen(text)) : nullptr;
+    if (!text) return nullptr;
+    size_t length;
+    uint32_t hash = hash_text_length(text, &length);
+    if (length > LONGEST_SHARED) return xstrndup(text, length);
+    return share_hashed(text, length, hash);
 }
 
 bool text_is_shared(const void* text) {
     if (!text) return false;
     uintptr_t chunk = chunk_of(text);
-    if (chunk == shared.last_chunk) return true;
-    if (ptr_index_find(&shared.chunks, (const void*)chunk) == NAME_INDEX_NONE) return false;
-    shared.last_chunk = chunk;
-    return true;
+    uintptr_t& answer = shared.answers[(chunk / CHUNK_BYTES) % ANSWER_SLOTS];
+    if (answer && (answer & ~(ANSWER_SHARED | ANSWER_OTHER)) == chunk) return (answer & ANSWER_SHARED) != 0;
+    bool is_shared = ptr_index_find(&shared.chunks, (const void*)chunk) != NAME_INDEX_NONE;
+    answer = chunk | (is_shared ? ANSWER_SHARED : ANSWER_OTHER);
+    return is_shared;
 }
 
 void text_release(char* text) {

@@ -128,6 +128,17 @@ struct FuncInstance {
     const char* instance_name;   // borrowed: the name of the instance's FuncInfo
 };
 
+// A shared name looked up lately in one of the checker's tables, which only
+// grow, and its answer: the position found, or NAME_INDEX_NONE for a name
+// missed while the table had `count` entries.
+struct RecentName {
+    const char* name;
+    uint64_t at;
+    uint64_t count;
+};
+
+enum { CHECK_RECENT_NAMES = 64 };
+
 struct Checker {
     Scope* scope;
     StructInfo* structs;
@@ -161,6 +172,7 @@ struct Checker {
     // entries and takes in the rest at its next search.
     NameIndex struct_index;
     uint64_t structs_indexed;
+    RecentName recent_structs[CHECK_RECENT_NAMES];
     NameIndex enum_index;
     uint64_t enums_indexed;
     NameIndex func_index;
@@ -168,6 +180,7 @@ struct Checker {
     uint64_t funcs_indexed;
     NameIndex generic_struct_index;
     uint64_t generic_structs_indexed;
+    RecentName recent_generic_structs[CHECK_RECENT_NAMES];
     // The names of the function declarations of `decls` (its first
     // program_functions_seen items).
     NameIndex program_functions;

@@ -557,7 +557,8 @@ TypeRef* run_check(Checker* c, ExprStep step, TypeRef* operand_type) {
     for (;;) {
         ExprNext next = check_part(c, &step, operand_type);
         if (next.operand) {
-            array_grow((void**)&c->waiting_steps, c->waiting_count, &c->waiting_capacity, sizeof(ExprStep), 64);
+            if (c->waiting_count >= c->waiting_capacity)
+                array_grow((void**)&c->waiting_steps, c->waiting_count, &c->waiting_capacity, sizeof(ExprStep), 64);
             c->waiting_steps[c->waiting_count++] = step;
             step = first_step(next.operand, next.expected);
             operand_type = nullptr;

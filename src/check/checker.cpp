@@ -7,6 +7,7 @@
 
 #include "base/diag.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "check/check.h"
 #include "check/primitives.h"
 
@@ -61,6 +62,22 @@ static uint64_t find_in(const NameIndex* index, const char* name) {
     return name ? name_index_find(index, name) : NAME_INDEX_NONE;
 }
 
+// The recent answers for shared names (the same few names, the scalar types'
+// above all, are asked about over and over, as the same shared texts). A
+// position found stays the answer as the table grows; a miss holds while the
+// table has as many entries.
+static RecentName* recent_slot(RecentName* table, const char* name) {
+    return &table[((uintptr_t)name / sizeof(void*)) % CHECK_RECENT_NAMES];
+}
+
+static bool recent_hit(const RecentName* recent, const char* name, uint64_t count) {
+    return recent->name == name && name && (recent->at != NAME_INDEX_NONE || recent->count == count);
+}
+
+static void recent_keep(RecentName* table, const char* name, uint64_t at, uint64_t count) {
+    if (name && text_is_shared(name)) *recent_slot(table, name) = RecentName{name, at, count};
+}
+
 FuncInfo* check_func(Checker* c, const char* name) {
     for (; c->funcs_indexed < c->func_count; c->funcs_indexed++) {
         const char* n = c->funcs[c->funcs_indexed].name;
@@ -83,16 +100,30 @@ EnumInfo* check_enum(Checker* c, const char* name) {
     return i == NAME_INDEX_NONE ? nullptr : &c->enums[i];
 }
 
-StructInfo* check_find_struct(Checker* c, const char* name) {
+__attribute__((noinline)) static uint64_t search_struct(Checker* c, const char* name) {
     INDEX_NEW_ENTRIES(c->struct_index, c->structs_indexed, c->structs, c->struct_count, .name);
     uint64_t i = find_in(&c->struct_index, name);
+    recent_keep(c->recent_structs, name, i, c->struct_count);
+    return i;
+}
+
+StructInfo* check_find_struct(Checker* c, const char* name) {
+    const RecentName* recent = recent_slot(c->recent_structs, name);
+    uint64_t i = recent_hit(recent, name, c->struct_count) ? recent->at : search_struct(c, name);
     return i == NAME_INDEX_NONE ? nullptr : &c->structs[i];
 }
 
-Decl* check_find_generic_struct(Checker* c, const char* name) {
+__attribute__((noinline)) static uint64_t search_generic_struct(Checker* c, const char* name) {
     INDEX_NEW_ENTRIES(c->generic_struct_index, c->generic_structs_indexed, c->generic_structs,
                       c->generic_struct_count, ->name);
     uint64_t i = find_in(&c->generic_struct_index, name);
+    recent_keep(c->recent_generic_structs, name, i, c->generic_struct_count);
+    return i;
+}
+
+Decl* check_find_generic_struct(Checker* c, const char* name) {
+    const RecentName* recent = recent_slot(c->recent_generic_structs, name);
+    uint64_t i = recent_hit(recent, name, c->generic_struct_count) ? recent->at : search_generic_struct(c, name);
     return i == NAME_INDEX_NONE ? nullptr : c->generic_structs[i];
 }
 
@@ -102,6 +133,9 @@ void check_release_indexes(Checker* c) {
     for (NameIndex* index : indexes) name_index_free(index);
     c->structs_indexed = c->enums_indexed = c->funcs_indexed = c->generic_structs_indexed = 0;
     c->program_functions_seen = 0;
+    RecentName* recent[] = {c->recent_structs, c->recent_generic_structs};
+    for (RecentName* table : recent)
+        for (uint64_t i = 0; i < CHECK_RECENT_NAMES; i++) table[i] = RecentName{};
 }
 
 StructInstance* check_find_struct_instance(Checker* c, const char* name) {
@@ -113,8 +147,10 @@ StructInstance* check_find_struct_instance(Checker* c, const char* name) {
 
 FuncInstance* check_find_func_instance(Checker* c, const char* template_name, const char* key) {
     size_t t = strlen(template_name), k = strlen(key);
-    char* name = (char*)xmalloc(t + k + 3);
-    snprintf(name, t + k + 3, "%s__%s", template_name, key);
+    char* name = (char*)xmalloc(t + k + 3);   // template_name__key
+    memcpy(name, template_name, t);
+    memcpy(name + t, "__", 2);
+    memcpy(name + t + 2, key, k + 1);
     const FuncInfo* f = check_func(c, name);
     free(name);
     if (!f || !f->instance) return nullptr;
@@ -131,8 +167,10 @@ enum { MEMBER_INDEX_MIN = 8 };
 
 FieldInfo* check_find_field(StructInfo* s, const char* name) {
     if (s->field_count <= MEMBER_INDEX_MIN) {
-        for (uint64_t i = 0; i < s->field_count; i++)
-            if (strcmp(s->fields[i].name, name) == 0) return &s->fields[i];
+        for (uint64_t i = 0; i < s->field_count; i++) {
+            const char* field = s->fields[i].name;
+            if (field == name || (field[0] == name[0] && strcmp(field, name) == 0)) return &s->fields[i];
+        }
         return nullptr;
     }
     if (!s->field_index) {

@@ -151,9 +151,11 @@ const char* check_instantiate_func(Checker* c, Decl* templ, TypeRef** args, uint
         return f->instance_name;
     }
 
-    size_t name_size = strlen(templ->name) + key_length + 3;
-    char* name = (char*)xmalloc(name_size);
-    snprintf(name, name_size, "%s__%s", templ->name, key);
+    size_t template_length = strlen(templ->name);
+    char* name = (char*)xmalloc(template_length + key_length + 3);   // template__key
+    memcpy(name, templ->name, template_length);
+    memcpy(name + template_length, "__", 2);
+    memcpy(name + template_length + 2, key, key_length + 1);
 
     if (c->generic_depth > 32) {
         type_free(check_error(c, line, column,

@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "base/memory.h"
 #include "base/small_stack.h"
+#include "base/texts.h"
 #include "check/primitives.h"
 
 namespace {
@@ -22,7 +23,7 @@ enum { LAYOUT_KINDS = 3 };
 
 enum { CYCLE_UNKNOWN, CYCLE_NONE, CYCLE_MEMBER };
 
-enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32, RECENT_FINDS = 64 };
+enum { RECENT_MISSED = 16, RECENT_LOOKUPS = 32, RECENT_FINDS = 64, RECENT_FACTS = 16 };
 
 // A name looked up for a struct or an enum, and what was found, while the
 // index stays as it is. text: a copy of the name that lives as long as the
@@ -78,6 +79,9 @@ struct LayoutMemo {
     const char* recent_missed[RECENT_MISSED];   // copies among missed_names, or null
     RecentLookup recent_lookups[RECENT_LOOKUPS];
     RecentFind recent_finds[RECENT_FINDS];
+    // The facts of the last few declarations asked about, by address.
+    const Decl* recent_decls[RECENT_FACTS];
+    uint64_t recent_facts[RECENT_FACTS];
     uint64_t next_order;
     uint64_t next_walk;
     bool precomputing;
@@ -103,18 +107,28 @@ void memo_reset() {
     for (const char*& recent : memo.recent_missed) recent = nullptr;
     for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
     for (RecentFind& recent : memo.recent_finds) recent = RecentFind{};
+    for (const Decl*& recent : memo.recent_decls) recent = nullptr;
+}
+
+// Empty facts for a declaration met for the first time.
+uint64_t new_facts(const Decl* d) {
+    array_grow((void**)&memo.facts, memo.count, &memo.capacity, sizeof(StructFacts), 64);
+    uint64_t i = memo.count++;
+    memo.facts[i] = StructFacts{};
+    memo.facts[i].decl = d;
+    ptr_index_add(&memo.by_decl, d, i);
+    return i;
 }
 
 // The facts of a declaration, empty at the first question. Callers keep
 // positions, not pointers, across calls that may add facts.
 uint64_t facts_of(const Decl* d) {
+    uint64_t slot = ((uintptr_t)d / sizeof(void*)) % RECENT_FACTS;
+    if (memo.recent_decls[slot] == d && d) return memo.recent_facts[slot];
     uint64_t i = ptr_index_find(&memo.by_decl, d);
-    if (i != NAME_INDEX_NONE) return i;
-    array_grow((void**)&memo.facts, memo.count, &memo.capacity, sizeof(StructFacts), 64);
-    i = memo.count++;
-    memo.facts[i] = StructFacts{};
-    memo.facts[i].decl = d;
-    ptr_index_add(&memo.by_decl, d, i);
+    if (i == NAME_INDEX_NONE) i = new_facts(d);
+    memo.recent_decls[slot] = d;
+    memo.recent_facts[slot] = i;
     return i;
 }
 
@@ -199,10 +213,18 @@ static void index_build(DeclList* decls) {
 // the table growing as a new one for the longer list would; any other change
 // of the key (another list, fewer items, another item array of as many)
 // builds the index anew and forgets every answer.
-static void index_sync(DeclList* decls) {
+static void index_resync(DeclList* decls);
+
+// Every lookup asks this first, and nearly always the list is as it was: that
+// test stays inline, the rest out of line.
+static inline void index_sync(DeclList* decls) {
     if (type_index.key_list == decls && type_index.key_count == decls->count &&
         type_index.key_items == (const void*)decls->items)
         return;
+    index_resync(decls);
+}
+
+__attribute__((noinline)) static void index_resync(DeclList* decls) {
     for (RecentLookup& recent : memo.recent_lookups) recent = RecentLookup{};
     for (RecentFind& recent : memo.recent_finds) recent = RecentFind{};
     uint64_t first_new = type_index.key_count;
@@ -228,14 +250,19 @@ static void index_sync(DeclList* decls) {
     }
 }
 
+// The text a kept answer checks its name against: a shared name is its own
+// (it never changes or goes away), so that asking with the same shared name
+// again needs no comparison; any other name is checked against `text`.
+static const char* kept_text(const char* name, const char* text) {
+    return text_is_shared(name) ? name : text;
+}
+
 // The struct and the enum of that name, either of them null when there is
 // none, looked up with one probe: the same answers, and the same name noted
 // as missed, as looking up the struct and then, when there is none, the enum.
 // The answers for the last few names asked are kept until the index changes.
-static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** s, const Decl** e) {
-    index_sync(decls);
-    *s = *e = nullptr;
-    if (!name) return;
+// The probe of the index, for a name not among the kept answers.
+__attribute__((noinline)) static void probe_struct_or_enum(const char* name, const Decl** s, const Decl** e) {
     RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
     if (recent.name == name && strcmp(recent.text, name) == 0) {
         *s = recent.struct_decl;
@@ -252,7 +279,38 @@ static void find_struct_or_enum(DeclList* decls, const char* name, const Decl** 
         slot = (slot + 1) & type_index.mask;
     }
     const char* text = *s ? (*s)->name : note_missed(name);
-    recent = RecentLookup{name, text, *s, *e};
+    recent = RecentLookup{name, kept_text(name, text), *s, *e};
+}
+
+static inline void find_struct_or_enum(DeclList* decls, const char* name, const Decl** s, const Decl** e) {
+    index_sync(decls);
+    *s = *e = nullptr;
+    if (!name) return;
+    const RecentLookup& recent = memo.recent_lookups[((uintptr_t)name >> 3) % RECENT_LOOKUPS];
+    if (recent.name == name && recent.text == name) {
+        *s = recent.struct_decl;
+        *e = recent.enum_decl;
+        return;
+    }
+    probe_struct_or_enum(name, s, e);
+}
+
+// The probe of the index, for a name and kind not among the kept answers.
+__attribute__((noinline)) static Decl* probe_decl(const char* name, DeclKind kind) {
+    RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
+    if (recent.name == name && recent.kind == kind && recent.text[0] == name[0] && strcmp(recent.text, name) == 0)
+        return recent.decl;
+    uint64_t slot = name_hash(name) & type_index.mask;
+    while (Decl* d = type_index.slots[slot]) {
+        if (d->kind == kind && strcmp(d->name, name) == 0) {
+            recent = RecentFind{name, kept_text(name, d->name), d, kind};
+            return d;
+        }
+        slot = (slot + 1) & type_index.mask;
+    }
+    const char* missed = note_missed(name);
+    recent = RecentFind{name, kept_text(name, missed), nullptr, kind};
+    return nullptr;
 }
 
 Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
@@ -262,19 +320,9 @@ Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind) {
     // all) once per expression: the last answers are kept, by the name's
     // address and the kind, until the index changes. A miss kept this way
     // was noted as missed when it was first looked up.
-    RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
-    if (recent.name == name && recent.kind == kind && recent.text[0] == name[0] && strcmp(recent.text, name) == 0)
-        return recent.decl;
-    uint64_t slot = name_hash(name) & type_index.mask;
-    while (Decl* d = type_index.slots[slot]) {
-        if (d->kind == kind && strcmp(d->name, name) == 0) {
-            recent = RecentFind{name, d->name, d, kind};
-            return d;
-        }
-        slot = (slot + 1) & type_index.mask;
-    }
-    recent = RecentFind{name, note_missed(name), nullptr, kind};
-    return nullptr;
+    const RecentFind& recent = memo.recent_finds[(((uintptr_t)name >> 3) ^ (uintptr_t)kind) % RECENT_FINDS];
+    if (recent.name == name && recent.kind == kind && recent.text == name) return recent.decl;
+    return probe_decl(name, kind);
 }
 
 void layout_cache_reset() {
@@ -730,8 +778,10 @@ static int64_t* place_fields(const LayoutTarget* target, const Decl* decl, uint6
 // The first field of that name, or NAME_INDEX_NONE.
 static uint64_t field_named(NameIndex** index, const Decl* decl, const char* name) {
     if (decl->field_count <= 8) {
-        for (uint64_t i = 0; i < decl->field_count; i++)
-            if (decl->fields[i].name && strcmp(decl->fields[i].name, name) == 0) return i;
+        for (uint64_t i = 0; i < decl->field_count; i++) {
+            const char* field = decl->fields[i].name;
+            if (field == name || (field && field[0] == name[0] && strcmp(field, name) == 0)) return i;
+        }
         return NAME_INDEX_NONE;
     }
     if (!*index) *index = (NameIndex*)xcalloc(1, sizeof(NameIndex));

@@ -58,8 +58,10 @@ static VarEntry* own_entry(Scope* s, const char* name) {
         uint64_t i = name_index_find(&s->index, name);
         return i == NAME_INDEX_NONE ? nullptr : &s->vars[i];
     }
-    for (uint64_t i = 0; i < s->var_count; i++)
-        if (s->vars[i].name[0] == name[0] && strcmp(s->vars[i].name, name) == 0) return &s->vars[i];
+    for (uint64_t i = 0; i < s->var_count; i++) {
+        const char* var = s->vars[i].name;
+        if (var == name || (var[0] == name[0] && strcmp(var, name) == 0)) return &s->vars[i];
+    }
     return nullptr;
 }
 

@@ -467,20 +467,29 @@ void check_resolve_type(Checker* c, TypeRef* t) {
 
 // ---- generic struct instances -------------------------------------------------------------------
 
+// Appends text to the NUL-terminated text of *length bytes in a buffer of
+// size bytes, cutting what does not fit.
+static void append_cut(char* buffer, size_t size, size_t* length, const char* text) {
+    size_t n = strlen(text);
+    if (n > size - 1 - *length) n = size - 1 - *length;
+    memcpy(buffer + *length, text, n);
+    *length += n;
+    buffer[*length] = 0;
+}
+
 const char* check_instantiate_struct(Checker* c, Decl* templ, TypeRef** args, uint64_t arg_count, int32_t line,
                                      int32_t column) {
     // The instance is named by its own spelling: Name<A, B>.
     char name[2048];
     size_t size = sizeof name;
-    size_t length = (size_t)snprintf(name, size, "%s<", templ->name);
-    if (length >= size) length = size - 1;
+    size_t length = 0;
+    name[0] = 0;
+    append_cut(name, size, &length, templ->name);
+    append_cut(name, size, &length, "<");
     for (uint64_t i = 0; i < arg_count && length + 1 < size; i++) {
-        if (i) {
-            int n = snprintf(name + length, size - length, ", ");
-            length += (size_t)n < size - length ? (size_t)n : size - length - 1;
-        }
+        if (i) append_cut(name, size, &length, ", ");
         check_type_text(args[i], name + length, size - length);
-        length = strlen(name);
+        length += strlen(name + length);
     }
     if (length + 1 < size) {
         name[length++] = '>';

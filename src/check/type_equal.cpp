@@ -21,7 +21,8 @@ bool type_equal(const TypeRef* a, const TypeRef* b) {
         if (a->kind != b->kind) return false;
         switch (a->kind) {
         case TYPE_NAMED:
-            if (!a->name || !b->name) return a->name == b->name;
+            if (a->name == b->name) return true;   // names are mostly shared texts
+            if (!a->name || !b->name) return false;
             return strcmp(a->name, b->name) == 0;
         case TYPE_POINTER:
         case TYPE_SLICE:

@@ -89,3 +89,27 @@ TEST(PtrIndex, AgreesWithAMapAndKeepsTheFirstValue) {
     ptr_index_free(&index);
     EXPECT_EQ(ptr_index_find(&index, &cells[0]), NAME_INDEX_NONE);
 }
+
+// A key is found by its text wherever that text lies, not only at the address
+// it was added with; keys of one hash and one length stay apart ("yiijsv" and
+// "ktodoe" share their 32-bit hash).
+TEST(NameIndex, FindsKeysByTextAtAnyAddressAndKeepsCollidingKeysApart) {
+    const char* keys[] = {"yiijsv", "ktodoe", "yiijs", "k", "yiijsvx"};
+    ASSERT_EQ(hash_text("yiijsv"), hash_text("ktodoe"));
+    NameIndex index = {};
+    for (uint64_t i = 0; i < 5; i++) ASSERT_TRUE(name_index_add(&index, keys[i], i));
+    EXPECT_FALSE(name_index_add(&index, std::string("ktodoe").c_str(), 9));
+    for (uint64_t i = 0; i < 5; i++) {
+        std::string copy = keys[i];
+        EXPECT_EQ(name_index_find(&index, copy.c_str()), i) << copy;
+        EXPECT_EQ(name_index_find_n(&index, copy.c_str(), copy.size()), i) << copy;
+        size_t length = 0;
+        EXPECT_EQ(hash_text_length(copy.c_str(), &length), hash_bytes(copy.c_str(), copy.size())) << copy;
+        EXPECT_EQ(length, copy.size());
+    }
+    EXPECT_EQ(name_index_find(&index, "ktodoz"), NAME_INDEX_NONE);
+    EXPECT_TRUE(name_index_remove(&index, std::string("yiijsv").c_str()));
+    EXPECT_EQ(name_index_find(&index, "yiijsv"), NAME_INDEX_NONE);
+    EXPECT_EQ(name_index_find(&index, "ktodoe"), 1u);
+    name_index_free(&index);
+}

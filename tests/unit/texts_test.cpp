@@ -42,3 +42,35 @@ TEST(SharedTexts, OwnTextsAreFreedAndSharedOnesKept) {
     EXPECT_EQ(copy, std::string(5000, 'x'));
     text_release(copy);
 }
+
+// Whether a text is shared is kept per stretch of addresses: the answers must
+// hold while new chunks are added between the questions, for own texts asked
+// about before and after.
+TEST(SharedTexts, AnswersHoldWhileChunksAreAdded) {
+    std::vector<char*> own, shared;
+    for (int i = 0; i < 30000; i++) {
+        std::string name = "chunk_answer_" + std::to_string(i);
+        own.push_back(xstrdup(name.c_str()));
+        ASSERT_FALSE(text_is_shared(own.back()));
+        shared.push_back(text_share(name.c_str()));
+        ASSERT_TRUE(text_is_shared(shared.back()));
+    }
+    for (size_t i = 0; i < own.size(); i++) {
+        ASSERT_FALSE(text_is_shared(own[i])) << i;
+        ASSERT_TRUE(text_is_shared(shared[i])) << i;
+        ASSERT_EQ(text_share(own[i]), shared[i]) << i;
+        text_release(own[i]);
+    }
+    // Room asked about while it held own texts, then freed, may hold the
+    // next chunks.
+    for (int round = 0; round < 4; round++) {
+        const size_t span = 4 * 64 * 1024;
+        char* room = (char*)xmalloc(span);
+        for (size_t at = 0; at < span; at += 4096) ASSERT_FALSE(text_is_shared(room + at));
+        free(room);
+        std::vector<char*> later;
+        for (int i = 0; i < 12000; i++)
+            later.push_back(text_share(("freed_room_" + std::to_string(round) + "_" + std::to_string(i)).c_str()));
+        for (size_t i = 0; i < later.size(); i++) ASSERT_TRUE(text_is_shared(later[i])) << round << " " << i;
+    }
+}
