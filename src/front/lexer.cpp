@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -39,7 +40,13 @@ struct Lexer {
     // The feed's next free slot and the end of its newest chunk.
     Token* slot;
     Token* slot_end;
+    // Identifier tokens take the shared copy of their text (base/texts.h),
+    // which the parser's names use as they are: a feed's tokens do.
+    bool share_names;
 };
+
+// The longest identifier whose token takes the shared copy of its text.
+constexpr size_t SHARED_NAME_LONGEST = 255;
 
 // ---- character classes ------------------------------------------------------
 
@@ -743,7 +750,11 @@ static void lex_run(Lexer* lx, uint64_t upto) {
             for (pos++; is_word_byte(text[pos]); pos++) {}
             // A scan counts tokens, whatever their kinds.
             TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
-            push_piece(lx, kind, start, pos, lx->line, (int32_t)(start - lx->line_start + 1));
+            int32_t column = (int32_t)(start - lx->line_start + 1);
+            if (kind == TOK_IDENTIFIER && lx->share_names && !lx->scan_only && pos - start <= SHARED_NAME_LONGEST)
+                add_token(lx, kind, text_share_n(text + start, pos - start), lx->line, column);
+            else
+                push_piece(lx, kind, start, pos, lx->line, column);
         } else if (c == '/' && text[pos + 1] == '/') {
             const char* newline = (const char*)memchr(text + pos, '\n', length - pos);
             pos = newline ? (size_t)(newline - text) : length;
@@ -844,6 +855,7 @@ TokenFeed* token_feed_new(const char* text) {
     feed->lexer = (FeedLexer*)xcalloc(1, sizeof(FeedLexer));
     lexer_start(&feed->lexer->lx, text);
     feed->lexer->lx.feed = feed;
+    feed->lexer->lx.share_names = true;
     // Every token but EOF takes a byte of the text at least.
     feed->chunk_bits = 4;
     while (feed->chunk_bits < TOKEN_CHUNK_BITS && ((uint64_t)1 << feed->chunk_bits) <= feed->lexer->lx.length)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/diag.h"
+#include "base/texts.h"
 #include "front/ast.h"
 #include "front/token.h"
 
@@ -124,6 +125,11 @@ inline bool parse_accept(Parser* p, int32_t kind) {
     if (parse_current(p)->kind != kind) return false;
     parse_advance(p);
     return true;
+}
+
+// The shared copy of a token's text: a feed's identifiers have it already.
+inline char* parse_shared_text(const Token* t) {
+    return text_is_shared(t->text) ? t->text : text_share(t->text);
 }
 
 bool parse_expect(Parser* p, int32_t kind, const char* message);
