@@ -364,7 +364,7 @@ static bool parse_shader(Parser* p, DeclList* out) {
     int ok = 0;
     char* text = shader_compile_embedded(block, count, p->file, &ok);
     free(block);
-    p->index = end + 1;  // past endshader
+    parse_seek(p, end + 1);  // past endshader
     if (!ok) {
         free(text);
         p->error_count++;

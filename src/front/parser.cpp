@@ -27,11 +27,21 @@ void parser_init(Parser* p, TokenList* tokens) {
     p->block_nesting = 0;
     p->too_deep = 0;
     p->feed = nullptr;
+    p->current = nullptr;
+    p->previous_line = 0;
+    if (tokens) parse_seek(p, 0);
 }
 
 void parser_init_feed(Parser* p, TokenFeed* feed) {
     parser_init(p, nullptr);
     p->feed = feed;
+    parse_seek(p, 0);
+}
+
+void parse_seek(Parser* p, uint64_t index) {
+    p->index = index;
+    p->current = parse_token_at(p, index);
+    p->previous_line = index ? parse_token_at(p, index - 1)->line : 0;
 }
 
 void parser_set_file(Parser* p, const char* name) {
@@ -178,7 +188,7 @@ static void give_up_too_deep(Parser* p) {
                     "levels; split it into smaller pieces",
                     (int)PARSER_MAX_NESTING);
     }
-    p->index = p->feed ? token_feed_end(p->feed) : p->tokens->count - 1;
+    parse_seek(p, p->feed ? token_feed_end(p->feed) : p->tokens->count - 1);
     p->panic = 1;
 }
 

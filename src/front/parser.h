@@ -56,6 +56,10 @@ struct Parser {
     // the parser gives up the tokens before each top-level item, so it never
     // keeps a token from one item to the next.
     TokenFeed* feed;
+    // The token at `index` and the line of the one before it (0 at the
+    // start), kept as `index` moves: parse_advance and parse_seek move it.
+    Token* current;
+    int32_t previous_line;
 };
 
 // ---- entry points -----------------------------------------------------------
@@ -94,9 +98,11 @@ inline Token* parse_token_at(Parser* p, uint64_t i) {
 }
 
 inline Token* parse_current(Parser* p) {
-    if (p->feed) return token_feed_at(p->feed, p->index);
-    return &p->tokens->items[p->index];
+    return p->current;
 }
+
+// Makes index the current token.
+void parse_seek(Parser* p, uint64_t index);
 
 // The token k places ahead; EOF past the end.
 inline Token* parse_peek(Parser* p, uint64_t k) {
@@ -113,12 +119,16 @@ inline Token* parse_previous(Parser* p) {
 
 // Consumes the current token unless it is EOF.
 inline void parse_advance(Parser* p) {
-    if (parse_current(p)->kind != TOK_EOF) p->index++;
+    Token* t = p->current;
+    if (t->kind == TOK_EOF) return;
+    p->previous_line = t->line;
+    p->index++;
+    p->current = parse_token_at(p, p->index);
 }
 
 // The current token stands on the same line as the token before it.
 inline bool parse_same_line(Parser* p) {
-    return p->index > 0 && parse_current(p)->line == parse_previous(p)->line;
+    return p->index > 0 && p->current->line == p->previous_line;
 }
 
 inline bool parse_accept(Parser* p, int32_t kind) {
