@@ -92,10 +92,6 @@ bool parse_token_is_word(const Token* t) {
     return true;
 }
 
-bool parse_token_is(const Token* t, const char* word) {
-    return t->kind == TOK_IDENTIFIER && strcmp(t->text, word) == 0;
-}
-
 bool parse_token_is_closer(int32_t kind) {
     switch (kind) {
     case TOK_EOF: case TOK_ELSEIF: case TOK_ELSE: case TOK_END: case TOK_UNTIL: case TOK_ENDFN:

@@ -6,6 +6,7 @@
 // the tree it returns holds copies of every text it keeps.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "base/diag.h"
 #include "base/texts.h"
@@ -144,8 +145,10 @@ inline char* parse_shared_text(const Token* t) {
 
 bool parse_expect(Parser* p, int32_t kind, const char* message);
 bool parse_token_is_word(const Token* t);
-// An IDENTIFIER with exactly this text.
-bool parse_token_is(const Token* t, const char* word);
+// An IDENTIFIER with exactly this text (a word of one letter at least).
+inline bool parse_token_is(const Token* t, const char* word) {
+    return t->kind == TOK_IDENTIFIER && t->text[0] == word[0] && strcmp(t->text, word) == 0;
+}
 bool parse_token_is_closer(int32_t kind);
 const char* parse_closer_spelling(int32_t kind);
 
