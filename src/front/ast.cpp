@@ -740,6 +740,12 @@ static void release_all(NodeTag tag, void* node) {
 }
 
 void type_free(TypeRef* type) {
+    // Most types freed are a name alone: no work list for them.
+    if (type && !type->shared && type->kind == TYPE_NAMED && !type->args) {
+        text_release(type->name);
+        free_node(type);
+        return;
+    }
     release_all(NODE_TYPE, type);
 }
 
