@@ -48,6 +48,36 @@ struct Lexer {
 // The longest identifier whose token takes the shared copy of its text.
 constexpr size_t SHARED_NAME_LONGEST = 255;
 
+// The shared texts of recent identifiers, so that a name met again is not
+// looked up in the table of all shared texts: a slot holds the last name
+// that fell in it. Shared texts are never freed, so the slots stay good for
+// every feed of the process.
+struct NameCacheSlot {
+    const char* text;
+    size_t length;
+};
+constexpr uint32_t NAME_CACHE_BITS = 9;
+constexpr size_t NAME_CACHE_LONGEST = 32;
+NameCacheSlot name_cache[(size_t)1 << NAME_CACHE_BITS];
+
+// The shared copy of a name of the text.
+char* share_name(const char* start, size_t length) {
+    if (length > NAME_CACHE_LONGEST) return text_share_n(start, length);
+    uint32_t h = (uint32_t)length * 0x9E3779B1u;
+    h ^= (uint32_t)(unsigned char)start[0] << 8 | (uint32_t)(unsigned char)start[length - 1] << 16 |
+         (uint32_t)(unsigned char)start[length >> 1];
+    NameCacheSlot* slot = &name_cache[(h * 0x9E3779B1u) >> (32 - NAME_CACHE_BITS)];
+    if (slot->length == length && slot->text) {
+        const char* known = slot->text;
+        size_t i = 0;
+        while (i < length && known[i] == start[i]) i++;
+        if (i == length) return (char*)known;
+    }
+    char* shared = text_share_n(start, length);
+    *slot = NameCacheSlot{shared, length};
+    return shared;
+}
+
 // ---- character classes ------------------------------------------------------
 
 enum : uint8_t {
@@ -752,7 +782,7 @@ static void lex_run(Lexer* lx, uint64_t upto) {
             TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
             int32_t column = (int32_t)(start - lx->line_start + 1);
             if (kind == TOK_IDENTIFIER && lx->share_names && !lx->scan_only && pos - start <= SHARED_NAME_LONGEST)
-                add_token(lx, kind, text_share_n(text + start, pos - start), lx->line, column);
+                add_token(lx, kind, share_name(text + start, pos - start), lx->line, column);
             else
                 push_piece(lx, kind, start, pos, lx->line, column);
         } else if (c == '/' && text[pos + 1] == '/') {
