@@ -40,41 +40,53 @@ struct Lexer {
     // The feed's next free slot and the end of its newest chunk.
     Token* slot;
     Token* slot_end;
-    // Identifier tokens take the shared copy of their text (base/texts.h),
-    // which the parser's names use as they are: a feed's tokens do.
+    // Words (identifiers and keywords) take the shared copy of their text
+    // (base/texts.h), which the parser's names use as they are: a feed's
+    // tokens do.
     bool share_names;
 };
 
-// The longest identifier whose token takes the shared copy of its text.
+// The longest word whose token takes the shared copy of its text.
 constexpr size_t SHARED_NAME_LONGEST = 255;
 
-// The shared texts of recent identifiers, so that a name met again is not
-// looked up in the table of all shared texts: a slot holds the last name
-// that fell in it. Shared texts are never freed, so the slots stay good for
-// every feed of the process.
-struct NameCacheSlot {
+// The shared texts of recent words, with their kinds, so that a word met
+// again is neither looked up in the table of all shared texts nor among the
+// keywords: a slot holds the last word that fell in it. Shared texts are
+// never freed, so the slots stay good for every feed of the process.
+struct WordCacheSlot {
     const char* text;
-    size_t length;
+    uint32_t length;
+    TokenKind kind;
 };
-constexpr uint32_t NAME_CACHE_BITS = 9;
-constexpr size_t NAME_CACHE_LONGEST = 32;
-NameCacheSlot name_cache[(size_t)1 << NAME_CACHE_BITS];
+constexpr uint32_t WORD_CACHE_BITS = 9;
+constexpr size_t WORD_CACHE_LONGEST = 32;
+WordCacheSlot word_cache[(size_t)1 << WORD_CACHE_BITS];
 
-// The shared copy of a name of the text.
-char* share_name(const char* start, size_t length) {
-    if (length > NAME_CACHE_LONGEST) return text_share_n(start, length);
+TokenKind word_kind(const char* word, size_t length);
+
+// The shared copy of a word of the text (at most SHARED_NAME_LONGEST bytes)
+// and its kind.
+char* share_word(const char* start, size_t length, TokenKind* kind) {
+    if (length > WORD_CACHE_LONGEST) {
+        *kind = word_kind(start, length);
+        return text_share_n(start, length);
+    }
     uint32_t h = (uint32_t)length * 0x9E3779B1u;
     h ^= (uint32_t)(unsigned char)start[0] << 8 | (uint32_t)(unsigned char)start[length - 1] << 16 |
          (uint32_t)(unsigned char)start[length >> 1];
-    NameCacheSlot* slot = &name_cache[(h * 0x9E3779B1u) >> (32 - NAME_CACHE_BITS)];
+    WordCacheSlot* slot = &word_cache[(h * 0x9E3779B1u) >> (32 - WORD_CACHE_BITS)];
     if (slot->length == length && slot->text) {
         const char* known = slot->text;
         size_t i = 0;
         while (i < length && known[i] == start[i]) i++;
-        if (i == length) return (char*)known;
+        if (i == length) {
+            *kind = slot->kind;
+            return (char*)known;
+        }
     }
     char* shared = text_share_n(start, length);
-    *slot = NameCacheSlot{shared, length};
+    *kind = word_kind(start, length);
+    *slot = WordCacheSlot{shared, (uint32_t)length, *kind};
     return shared;
 }
 
@@ -778,13 +790,16 @@ static void lex_run(Lexer* lx, uint64_t upto) {
         if (cls & (CLASS_LETTER | CLASS_UNDERSCORE)) {
             size_t start = pos;
             for (pos++; is_word_byte(text[pos]); pos++) {}
-            // A scan counts tokens, whatever their kinds.
-            TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
             int32_t column = (int32_t)(start - lx->line_start + 1);
-            if (kind == TOK_IDENTIFIER && lx->share_names && !lx->scan_only && pos - start <= SHARED_NAME_LONGEST)
-                add_token(lx, kind, share_name(text + start, pos - start), lx->line, column);
-            else
+            if (lx->share_names && !lx->scan_only && pos - start <= SHARED_NAME_LONGEST) {
+                TokenKind kind;
+                char* shared = share_word(text + start, pos - start, &kind);
+                add_token(lx, kind, shared, lx->line, column);
+            } else {
+                // A scan counts tokens, whatever their kinds.
+                TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
                 push_piece(lx, kind, start, pos, lx->line, column);
+            }
         } else if (c == '/' && text[pos + 1] == '/') {
             const char* newline = (const char*)memchr(text + pos, '\n', length - pos);
             pos = newline ? (size_t)(newline - text) : length;
