@@ -29,6 +29,7 @@ void parser_init(Parser* p, TokenList* tokens) {
     p->feed = nullptr;
     p->current = nullptr;
     p->previous_line = 0;
+    p->current_end = nullptr;
     if (tokens) parse_seek(p, 0);
 }
 
@@ -39,9 +40,20 @@ void parser_init_feed(Parser* p, TokenFeed* feed) {
 }
 
 void parse_seek(Parser* p, uint64_t index) {
+    p->previous_line = index ? parse_token_at(p, index - 1)->line : 0;
     p->index = index;
     p->current = parse_token_at(p, index);
-    p->previous_line = index ? parse_token_at(p, index - 1)->line : 0;
+    if (p->feed) {
+        // The feed makes whole chunks (the last ends at EOF), so every token
+        // of the current one's chunk is made.
+        TokenFeed* f = p->feed;
+        uint64_t at = index < f->made ? index : f->made - 1;
+        uint64_t end = ((at >> f->chunk_bits) + 1) << f->chunk_bits;
+        if (end > f->made) end = f->made;
+        p->current_end = p->current + (end - at);
+    } else {
+        p->current_end = p->tokens->items + p->tokens->count;
+    }
 }
 
 void parser_set_file(Parser* p, const char* name) {

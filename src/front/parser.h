@@ -61,6 +61,9 @@ struct Parser {
     // start), kept as `index` moves: parse_advance and parse_seek move it.
     Token* current;
     int32_t previous_line;
+    // The end of the run of made tokens that holds the current one (its
+    // feed chunk, or the list): the next token is the one after it up to there.
+    Token* current_end;
 };
 
 // ---- entry points -----------------------------------------------------------
@@ -123,8 +126,12 @@ inline void parse_advance(Parser* p) {
     Token* t = p->current;
     if (t->kind == TOK_EOF) return;
     p->previous_line = t->line;
-    p->index++;
-    p->current = parse_token_at(p, p->index);
+    if (t + 1 < p->current_end) {
+        p->index++;
+        p->current = t + 1;
+    } else {
+        parse_seek(p, p->index + 1);
+    }
 }
 
 // The current token stands on the same line as the token before it.
