@@ -6,6 +6,7 @@
 #include "front/ast.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -739,6 +740,12 @@ static void release_all(NodeTag tag, void* node) {
 }
 
 void type_free(TypeRef* type) {
+    // Most types freed are a name alone: no work list for them.
+    if (type && !type->shared && type->kind == TYPE_NAMED && !type->args) {
+        text_release(type->name);
+        free_node(type);
+        return;
+    }
     release_all(NODE_TYPE, type);
 }
 
@@ -1130,8 +1137,42 @@ static TypeRef* share_find(const TypeRef* const* nodes, int count, uint64_t h, u
     return nullptr;
 }
 
+// The shared types of the plainest kind, a name alone (no type arguments),
+// by the address of a shared name text: a shared text is never freed, so an
+// equal address is an equal name. A slot holds the last name that fell in it.
+struct PlainNameSlot {
+    const char* name;
+    TypeRef* type;
+};
+constexpr uint32_t PLAIN_NAME_SLOTS = 256;
+static PlainNameSlot plain_names[PLAIN_NAME_SLOTS];
+
+static PlainNameSlot* plain_name_slot(const char* name) {
+    return &plain_names[((uintptr_t)name >> 3) & (PLAIN_NAME_SLOTS - 1)];
+}
+
+static bool is_plain_name(const TypeRef* type) {
+    return type->kind == TYPE_NAMED && type->arg_count == 0 && !type->is_closure && type->name;
+}
+
+// The shared type for a plain name when the cache knows it, else null.
+static TypeRef* plain_name_known(const TypeRef* type) {
+    if (!is_plain_name(type)) return nullptr;
+    PlainNameSlot* slot = plain_name_slot(type->name);
+    return slot->name == type->name ? slot->type : nullptr;
+}
+
+static void plain_name_remember(TypeRef* shared) {
+    if (!is_plain_name(shared) || !text_is_shared(shared->name)) return;
+    *plain_name_slot(shared->name) = PlainNameSlot{shared->name, shared};
+}
+
 TypeRef* type_share(TypeRef* type) {
     if (!type || type->shared) return type;
+    if (TypeRef* known = plain_name_known(type)) {
+        type_free(type);
+        return known;
+    }
     const TypeRef* nodes[SHARE_MAX_NODES];
     int count = 0;
     if (!share_nodes(type, nodes, &count)) return type;
@@ -1148,17 +1189,20 @@ TypeRef* type_share(TypeRef* type) {
     uint64_t at = 0;
     if (TypeRef* other = share_find(nodes, count, h, &at)) {
         type_free(type);
+        plain_name_remember(other);
         return other;
     }
     for (int i = 0; i < count; i++) ((TypeRef*)nodes[i])->shared = 1;
     s.slots[at] = type;
     s.hashes[at] = h;
     s.count++;
+    plain_name_remember(type);
     return type;
 }
 
 TypeRef* type_share_copy(const TypeRef* type) {
     if (!type || type->shared) return (TypeRef*)type;
+    if (TypeRef* known = plain_name_known(type)) return known;
     const TypeRef* nodes[SHARE_MAX_NODES];
     int count = 0;
     if (!share_nodes(type, nodes, &count)) return type_clone(type);

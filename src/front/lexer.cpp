@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -33,7 +34,61 @@ struct Lexer {
     TokenList* errors;
     uint64_t count;  // tokens made so far, ERROR tokens kept apart included
     Token scratch;   // the token being made while scanning
+    // A token's text starting before this position can be copied in one
+    // 16-byte move: the text (its NUL included) has the bytes.
+    size_t copy_end;
+    // The feed's next free slot and the end of its newest chunk.
+    Token* slot;
+    Token* slot_end;
+    // Words (identifiers and keywords) take the shared copy of their text
+    // (base/texts.h), which the parser's names use as they are: a feed's
+    // tokens do.
+    bool share_names;
 };
+
+// The longest word whose token takes the shared copy of its text.
+constexpr size_t SHARED_NAME_LONGEST = 255;
+
+// The shared texts of recent words, with their kinds, so that a word met
+// again is neither looked up in the table of all shared texts nor among the
+// keywords: a slot holds the last word that fell in it. Shared texts are
+// never freed, so the slots stay good for every feed of the process.
+struct WordCacheSlot {
+    const char* text;
+    uint32_t length;
+    TokenKind kind;
+};
+constexpr uint32_t WORD_CACHE_BITS = 9;
+constexpr size_t WORD_CACHE_LONGEST = 32;
+WordCacheSlot word_cache[(size_t)1 << WORD_CACHE_BITS];
+
+TokenKind word_kind(const char* word, size_t length);
+
+// The shared copy of a word of the text (at most SHARED_NAME_LONGEST bytes)
+// and its kind.
+char* share_word(const char* start, size_t length, TokenKind* kind) {
+    if (length > WORD_CACHE_LONGEST) {
+        *kind = word_kind(start, length);
+        return text_share_n(start, length);
+    }
+    uint32_t h = (uint32_t)length * 0x9E3779B1u;
+    h ^= (uint32_t)(unsigned char)start[0] << 8 | (uint32_t)(unsigned char)start[length - 1] << 16 |
+         (uint32_t)(unsigned char)start[length >> 1];
+    WordCacheSlot* slot = &word_cache[(h * 0x9E3779B1u) >> (32 - WORD_CACHE_BITS)];
+    if (slot->length == length && slot->text) {
+        const char* known = slot->text;
+        size_t i = 0;
+        while (i < length && known[i] == start[i]) i++;
+        if (i == length) {
+            *kind = slot->kind;
+            return (char*)known;
+        }
+    }
+    char* shared = text_share_n(start, length);
+    *kind = word_kind(start, length);
+    *slot = WordCacheSlot{shared, (uint32_t)length, *kind};
+    return shared;
+}
 
 // ---- character classes ------------------------------------------------------
 
@@ -193,51 +248,61 @@ static char* store_text(Lexer* lx, const char* start, size_t length) {
     return room;
 }
 
-// A copy of the text's bytes from start to the position, NUL-terminated, in
-// the list's text blocks. A short one is copied in one 16-byte move when the
-// text and the block have the bytes for it (the NUL ending the text counts).
-static inline __attribute__((always_inline)) char* store_span(Lexer* lx, size_t start) {
-    size_t length = lx->pos - start;
+// A copy of the text's bytes from start to end, NUL-terminated, in the list's
+// text blocks. A short one is copied in one 16-byte move when the text and the
+// block have the bytes for it (the NUL ending the text counts).
+static inline __attribute__((always_inline)) char* store_piece(Lexer* lx, size_t start, size_t end) {
+    size_t length = end - start;
     TokenTextBlock* b = lx->list.text_blocks;
-    if (length < 16 && start + 16 <= lx->length + 1 && b && b->size - b->used >= 16) {
+    if (length < 16 && start < lx->copy_end && b && b->size - b->used >= 16) {
         char* room = (char*)(b + 1) + b->used;
+        b->used += length + 1;
         memcpy(room, lx->text + start, 16);
         room[length] = 0;
-        b->used += length + 1;
         return room;
     }
     return store_text(lx, lx->text + start, length);
 }
 
-static __attribute__((noinline)) void feed_add_chunk(TokenFeed* f) {
-    Token* chunk = f->spare_count ? f->spare[--f->spare_count]
-                                  : (Token*)xmalloc(((size_t)1 << f->chunk_bits) * sizeof(Token));
-    array_grow((void**)&f->chunks, f->chunk_count, &f->chunk_capacity, sizeof(Token*), 64);
-    f->chunks[f->chunk_count++] = chunk;
+// The same up to the position.
+static inline __attribute__((always_inline)) char* store_span(Lexer* lx, size_t start) {
+    return store_piece(lx, start, lx->pos);
 }
 
-// A zeroed token in the feed's newest chunk (a new chunk when that is full).
-static inline Token* feed_slot(TokenFeed* f) {
-    uint64_t at = f->made & (((uint64_t)1 << f->chunk_bits) - 1);
-    if (at == 0) feed_add_chunk(f);
-    Token* t = &f->chunks[f->made >> f->chunk_bits][at];
-    f->made++;
-    *t = Token{};
+// Starts a chunk for the feed's next tokens and returns its first slot.
+static __attribute__((noinline)) Token* feed_add_chunk(Lexer* lx) {
+    TokenFeed* f = lx->feed;
+    size_t size = (size_t)1 << f->chunk_bits;
+    Token* chunk = f->spare_count ? f->spare[--f->spare_count] : (Token*)xmalloc(size * sizeof(Token));
+    array_grow((void**)&f->chunks, f->chunk_count, &f->chunk_capacity, sizeof(Token*), 64);
+    f->chunks[f->chunk_count++] = chunk;
+    lx->slot = chunk;
+    lx->slot_end = chunk + size;
+    return chunk;
+}
+
+// The feed's next slot (in a new chunk when the newest is full).
+static inline Token* feed_slot(Lexer* lx) {
+    Token* t = lx->slot;
+    if (t == lx->slot_end) t = feed_add_chunk(lx);
+    lx->slot = t + 1;
+    lx->feed->made++;
     return t;
 }
 
+// Where the next token goes; the caller sets every field.
 static inline Token* new_token(Lexer* lx) {
     lx->count++;
-    if (lx->scan_only) {
-        lx->scratch = Token{};
-        return &lx->scratch;
-    }
-    if (lx->feed) return feed_slot(lx->feed);
-    return token_list_add(&lx->list);
+    if (lx->scan_only) return &lx->scratch;
+    if (lx->feed) return feed_slot(lx);
+    if (lx->list.count == lx->list.capacity) token_list_grow(&lx->list);
+    return &lx->list.items[lx->list.count++];
 }
 
-static inline Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line, int32_t column) {
+static inline __attribute__((always_inline)) Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line,
+                                                              int32_t column) {
     Token* t = new_token(lx);
+    *t = Token{};
     t->kind = kind;
     t->text = text;
     t->line = line;
@@ -245,10 +310,15 @@ static inline Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t li
     return t;
 }
 
+static inline __attribute__((always_inline)) Token* push_piece(Lexer* lx, TokenKind kind, size_t start, size_t end,
+                                                               int32_t line, int32_t column) {
+    char* text = lx->scan_only ? nullptr : store_piece(lx, start, end);
+    return add_token(lx, kind, text, line, column);
+}
+
 static inline __attribute__((always_inline)) Token* push_span(Lexer* lx, TokenKind kind, size_t start,
                                                               int32_t line, int32_t column) {
-    char* text = lx->scan_only ? nullptr : store_span(lx, start);
-    return add_token(lx, kind, text, line, column);
+    return push_piece(lx, kind, start, lx->pos, line, column);
 }
 
 static void push_error(Lexer* lx, const char* message, int32_t line, int32_t column) {
@@ -677,45 +747,94 @@ static bool lex_operator(Lexer* lx, int c) {
     return true;
 }
 
-// Reads one piece of the text at the position: a blank, a line end, a comment
-// or a token.
-static void lex_step(Lexer* lx) {
-    const char* text = lx->text;
-    // Blanks and line ends, up to the NUL that ends the text at the latest.
-    size_t pos = lx->pos;
-    int c;
-    for (;; pos++) {
-        c = (unsigned char)text[pos];
-        if (char_classes.of[c] & CLASS_BLANK) continue;
-        if (c != '\n') break;
-        lx->line++;
-        lx->line_start = pos + 1;
-    }
-    lx->pos = pos;
-    if (pos >= lx->length) return;
-    if (c == '/' && text[lx->pos + 1] == '/') {
-        const char* newline = (const char*)memchr(text + lx->pos, '\n', lx->length - lx->pos);
-        lx->pos = newline ? (size_t)(newline - text) : lx->length;
-    } else if (is_letter(c) || c == '_') {
-        size_t start = pos;
-        while (is_word_byte(text[pos])) pos++;
-        lx->pos = pos;
-        // A scan counts tokens, whatever their kinds.
-        TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
-        push_span(lx, kind, start, lx->line, (int32_t)(start - lx->line_start + 1));
-    } else if (is_digit(c)) {
-        lex_number(lx);
-    } else if (c == '"') {
+// The tokens the main loop leaves: string and character literals, and a byte
+// that starts no token; the position is on c.
+static __attribute__((noinline)) void lex_other(Lexer* lx, int c) {
+    if (c == '"') {
         lex_string(lx);
     } else if (c == '\'') {
         lex_char(lx);
-    } else if (!lex_operator(lx, c)) {
+    } else {
         char message[64];
         snprintf(message, sizeof message, "unexpected character '%c'", c);
         int32_t line = lx->line, column = column_of(lx);
         lx->pos++;
         push_error(lx, message, line, column);
     }
+}
+
+// Whether a feed's reader has its tokens: more than upto are made.
+static inline bool lex_has_made(const Lexer* lx, uint64_t upto) {
+    return lx->feed && lx->feed->made > upto;
+}
+
+// Reads the text from the position, blanks, line ends, comments and tokens,
+// until the text ends, a lexer error stops a feed that keeps its errors apart,
+// or the feed has made more than upto tokens.
+static void lex_run(Lexer* lx, uint64_t upto) {
+    const char* text = lx->text;
+    const size_t length = lx->length;
+    size_t pos = lx->pos;
+    for (;;) {
+        // Blanks and line ends, up to the NUL that ends the text at the latest.
+        int c;
+        for (;; pos++) {
+            c = (unsigned char)text[pos];
+            if (char_classes.of[c] & CLASS_BLANK) continue;
+            if (c != '\n') break;
+            lx->line++;
+            lx->line_start = pos + 1;
+        }
+        if (pos >= length) break;
+        uint8_t cls = char_classes.of[c];
+        if (cls & (CLASS_LETTER | CLASS_UNDERSCORE)) {
+            size_t start = pos;
+            for (pos++; is_word_byte(text[pos]); pos++) {}
+            int32_t column = (int32_t)(start - lx->line_start + 1);
+            if (lx->share_names && !lx->scan_only && pos - start <= SHARED_NAME_LONGEST) {
+                TokenKind kind;
+                char* shared = share_word(text + start, pos - start, &kind);
+                add_token(lx, kind, shared, lx->line, column);
+            } else {
+                // A scan counts tokens, whatever their kinds.
+                TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
+                push_piece(lx, kind, start, pos, lx->line, column);
+            }
+        } else if (c == '/' && text[pos + 1] == '/') {
+            const char* newline = (const char*)memchr(text + pos, '\n', length - pos);
+            pos = newline ? (size_t)(newline - text) : length;
+            continue;
+        } else if (cls & CLASS_DIGIT) {
+            // A plain decimal integer of up to 19 digits (it fits a u64) is
+            // read here; any other number goes the long way from its start.
+            size_t start = pos;
+            uint64_t value = (uint64_t)(c - '0');
+            for (pos++; is_digit(text[pos]); pos++) value = value * 10 + (uint64_t)(text[pos] - '0');
+            int next = (unsigned char)text[pos];
+            if (pos - start <= 19 && next != '.' && !is_word_byte(next)) {
+                Token* t = push_piece(lx, TOK_INT_LITERAL, start, pos, lx->line, (int32_t)(start - lx->line_start + 1));
+                t->int_value = value;
+                t->needs_u64 = (value >> 63) != 0;
+            } else {
+                lx->pos = start;
+                lex_number(lx);
+                pos = lx->pos;
+                if (lx->stopped) break;
+            }
+        } else {
+            lx->pos = pos;
+            if (c == '"' || c == '\'' || !lex_operator(lx, c)) {
+                lex_other(lx, c);
+                if (lx->stopped) {
+                    pos = lx->pos;
+                    break;
+                }
+            }
+            pos = lx->pos;
+        }
+        if (lex_has_made(lx, upto)) break;
+    }
+    lx->pos = pos;
 }
 
 static void lex_eof(Lexer* lx) {
@@ -726,6 +845,7 @@ static void lexer_start(Lexer* lx, const char* text) {
     *lx = Lexer{};
     lx->text = text;
     lx->length = strlen(text);
+    lx->copy_end = lx->length + 2 > 16 ? lx->length + 2 - 16 : 0;
     lx->line = 1;
     token_list_init(&lx->list);
 }
@@ -736,7 +856,7 @@ TokenList lex(const char* text) {
     // Every token's text is a piece of the source and a NUL, so most sources
     // need one block.
     token_list_add_text_block(&lx.list, lx.length + lx.length / 2 + 64);
-    while (lx.pos < lx.length) lex_step(&lx);
+    lex_run(&lx, UINT64_MAX);
     lex_eof(&lx);
     free(lx.bytes);
     return lx.list;
@@ -748,7 +868,7 @@ uint64_t lex_scan(const char* text, TokenList* errors) {
     token_list_init(errors);
     lx.scan_only = true;
     lx.errors = errors;
-    while (lx.pos < lx.length) lex_step(&lx);
+    lex_run(&lx, UINT64_MAX);
     lex_eof(&lx);
     free(lx.bytes);
     token_list_free(&lx.list);
@@ -780,6 +900,7 @@ TokenFeed* token_feed_new(const char* text) {
     feed->lexer = (FeedLexer*)xcalloc(1, sizeof(FeedLexer));
     lexer_start(&feed->lexer->lx, text);
     feed->lexer->lx.feed = feed;
+    feed->lexer->lx.share_names = true;
     // Every token but EOF takes a byte of the text at least.
     feed->chunk_bits = 4;
     while (feed->chunk_bits < TOKEN_CHUNK_BITS && ((uint64_t)1 << feed->chunk_bits) <= feed->lexer->lx.length)
@@ -806,14 +927,15 @@ Token* token_feed_make(TokenFeed* feed, uint64_t index) {
         if (lx->stopped) {
             // Where a lexer error stopped the feed: an EOF that lex_scan
             // and token_feed_finish don't count.
-            Token* t = feed_slot(feed);
+            Token* t = feed_slot(lx);
+            *t = Token{};
             t->kind = TOK_EOF;
             t->text = store_text(lx, "", 0);
             t->line = lx->line;
             t->column = column_of(lx);
             feed->ended = 1;
         } else if (lx->pos < lx->length) {
-            lex_step(lx);
+            lex_run(lx, upto);
         } else {
             lex_eof(lx);
             feed->ended = 1;
@@ -851,10 +973,10 @@ uint64_t token_feed_finish(TokenFeed* feed, TokenList* errors) {
         lx->scan_only = true;
         lx->errors = &feed->lexer->errors;
         if (!lx->errors->items) token_list_init(lx->errors);
-        while (lx->pos < lx->length) lex_step(lx);
+        lx->stopped = false;
+        lex_run(lx, UINT64_MAX);
         lex_eof(lx);
         feed->ended = 1;
-        lx->stopped = false;
     }
     *errors = feed->lexer->errors;
     feed->lexer->errors = TokenList{};

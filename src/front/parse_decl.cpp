@@ -98,7 +98,7 @@ Decl* parse_function(Parser* p, const char* library) {
                 type = parse_type(p);
                 if (!type) goto fail;
             }
-            params.add(text_share(param->text), type);
+            params.add(parse_shared_text(param), type);
             if (parse_accept(p, TOK_COMMA)) continue;
             if (!parse_expect(p, TOK_RPAREN, "expected ')' after parameters")) goto fail;
             break;
@@ -192,7 +192,7 @@ static Decl* parse_struct(Parser* p, uint8_t packed) {
                 parse_sync(p);
                 continue;
             }
-            fields.add(text_share(t->text), type);
+            fields.add(parse_shared_text(t), type);
             parse_accept(p, TOK_COMMA);
             continue;
         }
@@ -364,7 +364,7 @@ static bool parse_shader(Parser* p, DeclList* out) {
     int ok = 0;
     char* text = shader_compile_embedded(block, count, p->file, &ok);
     free(block);
-    p->index = end + 1;  // past endshader
+    parse_seek(p, end + 1);  // past endshader
     if (!ok) {
         free(text);
         p->error_count++;

@@ -224,7 +224,7 @@ static ExprNode* parse_lambda(Parser* p) {
                 free_params(&params);
                 return nullptr;
             }
-            params.push(Param{text_share(name->text), t});
+            params.push(Param{parse_shared_text(name), t});
             if (parse_accept(p, TOK_COMMA)) continue;
             if (!parse_expect(p, TOK_RPAREN, "expected ')' after parameters")) {
                 free_params(&params);
@@ -308,8 +308,11 @@ static ExprNode* parse_generic_call(Parser* p, ExprNode* callee) {
 // ---- struct literals ----------------------------------------------------------
 
 static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
+    // A shared name outlives its node; any other is copied.
     char* type_name;
-    if (name->kind == EXPR_IDENT) {
+    if (name->kind == EXPR_IDENT && text_is_shared(name->name)) {
+        type_name = name->name;
+    } else if (name->kind == EXPR_IDENT) {
         type_name = xstrdup(name->name);
     } else {
         size_t size = strlen(name->object->name) + strlen(name->field_name) + 2;
@@ -326,7 +329,7 @@ static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
             text_release(inits.items[i].name);
             expr_free(inits.items[i].value);
         }
-        free(type_name);
+        text_release(type_name);
         return nullptr;
     };
     for (;;) {
@@ -339,13 +342,13 @@ static ExprNode* parse_struct_literal(Parser* p, ExprNode* name) {
         if (!parse_expect(p, TOK_COLON, "expected ':' after field name")) return fail();
         ExprNode* value = parse_expression(p);
         if (!value) return fail();
-        inits.push(StructInit{text_share(field->text), value});
+        inits.push(StructInit{parse_shared_text(field), value});
         if (parse_accept(p, TOK_COMMA)) continue;
         if (!parse_expect(p, TOK_RPAREN, "expected ')' after struct literal fields")) return fail();
         break;
     }
     ExprNode* e = expr_struct_literal(type_name, inits.copy_exact(), inits.count, line, column);
-    free(type_name);
+    text_release(type_name);
     return e;
 }
 

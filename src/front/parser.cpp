@@ -27,11 +27,33 @@ void parser_init(Parser* p, TokenList* tokens) {
     p->block_nesting = 0;
     p->too_deep = 0;
     p->feed = nullptr;
+    p->current = nullptr;
+    p->previous_line = 0;
+    p->current_end = nullptr;
+    if (tokens) parse_seek(p, 0);
 }
 
 void parser_init_feed(Parser* p, TokenFeed* feed) {
     parser_init(p, nullptr);
     p->feed = feed;
+    parse_seek(p, 0);
+}
+
+void parse_seek(Parser* p, uint64_t index) {
+    p->previous_line = index ? parse_token_at(p, index - 1)->line : 0;
+    p->index = index;
+    p->current = parse_token_at(p, index);
+    if (p->feed) {
+        // The feed makes whole chunks (the last ends at EOF), so every token
+        // of the current one's chunk is made.
+        TokenFeed* f = p->feed;
+        uint64_t at = index < f->made ? index : f->made - 1;
+        uint64_t end = ((at >> f->chunk_bits) + 1) << f->chunk_bits;
+        if (end > f->made) end = f->made;
+        p->current_end = p->current + (end - at);
+    } else {
+        p->current_end = p->tokens->items + p->tokens->count;
+    }
 }
 
 void parser_set_file(Parser* p, const char* name) {
@@ -80,10 +102,6 @@ bool parse_token_is_word(const Token* t) {
         if (!(((c | 32) >= 'a' && (c | 32) <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
     }
     return true;
-}
-
-bool parse_token_is(const Token* t, const char* word) {
-    return t->kind == TOK_IDENTIFIER && strcmp(t->text, word) == 0;
 }
 
 bool parse_token_is_closer(int32_t kind) {
@@ -178,7 +196,7 @@ static void give_up_too_deep(Parser* p) {
                     "levels; split it into smaller pieces",
                     (int)PARSER_MAX_NESTING);
     }
-    p->index = p->feed ? token_feed_end(p->feed) : p->tokens->count - 1;
+    parse_seek(p, p->feed ? token_feed_end(p->feed) : p->tokens->count - 1);
     p->panic = 1;
 }
 

@@ -6,8 +6,10 @@
 // the tree it returns holds copies of every text it keeps.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "base/diag.h"
+#include "base/texts.h"
 #include "front/ast.h"
 #include "front/token.h"
 
@@ -55,6 +57,13 @@ struct Parser {
     // the parser gives up the tokens before each top-level item, so it never
     // keeps a token from one item to the next.
     TokenFeed* feed;
+    // The token at `index` and the line of the one before it (0 at the
+    // start), kept as `index` moves: parse_advance and parse_seek move it.
+    Token* current;
+    int32_t previous_line;
+    // The end of the run of made tokens that holds the current one (its
+    // feed chunk, or the list): the next token is the one after it up to there.
+    Token* current_end;
 };
 
 // ---- entry points -----------------------------------------------------------
@@ -93,9 +102,11 @@ inline Token* parse_token_at(Parser* p, uint64_t i) {
 }
 
 inline Token* parse_current(Parser* p) {
-    if (p->feed) return token_feed_at(p->feed, p->index);
-    return &p->tokens->items[p->index];
+    return p->current;
 }
+
+// Makes index the current token.
+void parse_seek(Parser* p, uint64_t index);
 
 // The token k places ahead; EOF past the end.
 inline Token* parse_peek(Parser* p, uint64_t k) {
@@ -112,12 +123,20 @@ inline Token* parse_previous(Parser* p) {
 
 // Consumes the current token unless it is EOF.
 inline void parse_advance(Parser* p) {
-    if (parse_current(p)->kind != TOK_EOF) p->index++;
+    Token* t = p->current;
+    if (t->kind == TOK_EOF) return;
+    p->previous_line = t->line;
+    if (t + 1 < p->current_end) {
+        p->index++;
+        p->current = t + 1;
+    } else {
+        parse_seek(p, p->index + 1);
+    }
 }
 
 // The current token stands on the same line as the token before it.
 inline bool parse_same_line(Parser* p) {
-    return p->index > 0 && parse_current(p)->line == parse_previous(p)->line;
+    return p->index > 0 && p->current->line == p->previous_line;
 }
 
 inline bool parse_accept(Parser* p, int32_t kind) {
@@ -126,10 +145,17 @@ inline bool parse_accept(Parser* p, int32_t kind) {
     return true;
 }
 
+// The shared copy of a token's text: a feed's identifiers have it already.
+inline char* parse_shared_text(const Token* t) {
+    return text_is_shared(t->text) ? t->text : text_share(t->text);
+}
+
 bool parse_expect(Parser* p, int32_t kind, const char* message);
 bool parse_token_is_word(const Token* t);
-// An IDENTIFIER with exactly this text.
-bool parse_token_is(const Token* t, const char* word);
+// An IDENTIFIER with exactly this text (a word of one letter at least).
+inline bool parse_token_is(const Token* t, const char* word) {
+    return t->kind == TOK_IDENTIFIER && t->text[0] == word[0] && strcmp(t->text, word) == 0;
+}
 bool parse_token_is_closer(int32_t kind);
 const char* parse_closer_spelling(int32_t kind);
 

@@ -21,7 +21,10 @@ enum TokenKind : int32_t {
 
 struct Token {
     TokenKind kind;
-    char* text;              // owned: the source text, or the message of an ERROR token
+    // The source text, or the message of an ERROR token; held by the list or
+    // feed, but a word of a feed (identifier or keyword) has the shared copy
+    // of its text (base/texts.h).
+    char* text;
     uint8_t* string_bytes;   // owned, STRING_LITERAL only: decoded bytes + one uncounted NUL
     uint64_t string_length;
     uint64_t int_value;      // INT_LITERAL value; OP_ASSIGN: the operator's first character
