@@ -58,8 +58,7 @@ char* xstrndup(const char* text, size_t length) {
     return p;
 }
 
-void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity) {
-    if (count < *capacity && *items) return;
+void array_grow_more(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity) {
     uint64_t wanted = *capacity ? *capacity * 2 : first_capacity;
     if (wanted <= count) wanted = count + 1;
     if (wanted > SIZE_MAX / item_size) out_of_memory(SIZE_MAX);

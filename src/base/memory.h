@@ -12,8 +12,13 @@ char* xstrdup(const char* text);
 char* xstrndup(const char* text, size_t length);
 
 // Grows a table of items of item_size bytes to hold one more: the capacity
-// becomes first_capacity when it is 0, else doubles.
-void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity);
+// becomes first_capacity when it is 0, else doubles. Most calls find room, so
+// that check stays inline.
+void array_grow_more(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity);
+inline void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t item_size, uint64_t first_capacity) {
+    if (count < *capacity && *items) return;
+    array_grow_more(items, count, capacity, item_size, first_capacity);
+}
 
 // Room for records made in bulk and never given back (the syntax tree's node
 // pools reuse their nodes in place): size bytes. A block of BULK_HUGE_BYTES or
