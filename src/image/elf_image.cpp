@@ -179,9 +179,12 @@ static void append_symbols(const ImageProgram* program, const ElfFormat* f, uint
     free(symbols);
 }
 
+static bool write_here(FILE* out, const ByteBuf* bytes) {
+    return fwrite(bytes->data, 1, (size_t)bytes->length, out) == bytes->length;
+}
+
 static bool write_at(FILE* out, uint64_t position, const ByteBuf* bytes) {
-    return fseeko(out, (off_t)position, SEEK_SET) == 0 &&
-           fwrite(bytes->data, 1, (size_t)bytes->length, out) == bytes->length;
+    return fseeko(out, (off_t)position, SEEK_SET) == 0 && write_here(out, bytes);
 }
 
 // The section names in .shstrtab order. The x86 rows name only the sections
@@ -238,15 +241,11 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
     uint64_t abbrev_offset = info_offset + debug_info.length;
     uint64_t headers_offset = image_round_up(abbrev_offset + debug_abbrev.length, word);
 
-    ByteBuf tail{};
-    image_pad_to(&tail, symtab_offset - start);
-    buf_append(&tail, symtab.data, symtab.length);
-    buf_append(&tail, strtab.data, strtab.length);
-    buf_append(&tail, shstrtab.data, shstrtab.length);
-    buf_append(&tail, debug_line.data, debug_line.length);
-    buf_append(&tail, debug_info.data, debug_info.length);
-    buf_append(&tail, debug_abbrev.data, debug_abbrev.length);
-    image_pad_to(&tail, headers_offset - start);
+    // The sections go to the file as they are; only the padding before them
+    // and the section headers after them are put together here.
+    ByteBuf lead{}, tail{};
+    image_pad_to(&lead, symtab_offset - start);
+    image_pad_to(&tail, headers_offset - (abbrev_offset + debug_abbrev.length));
     image_pad_to(&tail, tail.length + section_header_size(f));   // the null section
     if (dynamic) {
         uint64_t base = f->base;
@@ -280,7 +279,9 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
     append_word(&shoff, f, headers_offset);
     image_append_u16(&counts, section_count);
     image_append_u16(&counts, shstrtab_index);
-    bool ok = write_at(out, start, &tail) && write_at(out, 24 + 2 * word, &shoff) &&
+    bool ok = write_at(out, start, &lead) && write_here(out, &symtab) && write_here(out, &strtab) &&
+              write_here(out, &shstrtab) && write_here(out, &debug_line) && write_here(out, &debug_info) &&
+              write_here(out, &debug_abbrev) && write_here(out, &tail) && write_at(out, 24 + 2 * word, &shoff) &&
               write_at(out, header_size(f) - 4, &counts) && fseeko(out, 0, SEEK_END) == 0;
     buf_free(&symtab);
     buf_free(&strtab);
@@ -288,6 +289,7 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
     buf_free(&debug_line);
     buf_free(&debug_info);
     buf_free(&debug_abbrev);
+    buf_free(&lead);
     buf_free(&tail);
     buf_free(&shoff);
     buf_free(&counts);
