@@ -1,13 +1,11 @@
 #include "base/memory.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -73,40 +71,6 @@ void array_grow_more(void** items, uint64_t count, uint64_t* capacity, size_t it
 #define CORVC_PLAIN_MALLOC 1
 #endif
 #endif
-
-void memory_prepare_heap() {
-#ifndef CORVC_PLAIN_MALLOC
-    // A compile touches tens or hundreds of megabytes of small blocks, and
-    // first touches of fresh pages are costly (on virtual machines above
-    // all). So the heap is grown once by a large span marked for huge pages,
-    // where one page fault brings in 2 MiB rather than 4 KiB. The span is only
-    // address space until it is used; where the system refuses that much, a
-    // smaller one is asked for. Large blocks come from that heap too rather
-    // than from mappings of their own, and the heap is not trimmed back.
-    constexpr size_t largest_span = sizeof(void*) >= 8 ? (size_t)1 << 30 : (size_t)512 << 20;
-    constexpr size_t smallest_span = (size_t)32 << 20;
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
-    mallopt(M_MMAP_THRESHOLD, (int)(16u * 1024 * 1024));
-    for (size_t span = largest_span; span >= smallest_span; span /= 2) {
-        mallopt(M_TOP_PAD, (int)span);
-        char* before = (char*)sbrk(0);
-        // More than the heap holds yet, so that it grows, by the pad. (Through
-        // a volatile pointer: a block freed unused may otherwise be left out.)
-        void* volatile probe = malloc(1024 * 1024);
-        bool grown = probe != nullptr;
-        free(probe);
-        char* end = (char*)sbrk(0);
-        if (before == (char*)-1 || end == (char*)-1) break;
-        if (!grown || (size_t)(end - before) < span / 2) continue;
-        uintptr_t start = ((uintptr_t)before + BULK_HUGE_BYTES - 1) & ~(uintptr_t)(BULK_HUGE_BYTES - 1);
-#ifdef MADV_HUGEPAGE
-        if (start < (uintptr_t)end) madvise((void*)start, (uintptr_t)end - start, MADV_HUGEPAGE);
-#endif
-        break;
-    }
-    mallopt(M_TOP_PAD, (int)(128 * 1024));
-#endif
-}
 
 void* bulk_alloc(size_t size) {
     if (size < BULK_HUGE_BYTES || size > SIZE_MAX - BULK_HUGE_BYTES) return xmalloc(size);

@@ -40,10 +40,6 @@ void* bulk_alloc(size_t size);
 void* bulk_resize(void* block, size_t old_size, size_t new_size);
 void bulk_release(void* block, size_t size);
 
-// Readies the heap for a compile (call once, first thing in main): see
-// memory.cpp. Does nothing in sanitizer builds.
-void memory_prepare_heap();
-
 // Prints "corvc: out of memory (asking for N bytes) -- stopping" and ends the
 // process with status 70 at once.
 [[noreturn]] void out_of_memory(size_t size);

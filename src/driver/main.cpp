@@ -1,11 +1,9 @@
 // corvc's entry: picks the flow from the arguments and returns its status.
 #include <cstring>
 
-#include "base/memory.h"
 #include "driver/driver.h"
 
 int main(int argc, char** argv) {
-    memory_prepare_heap();
     if (argc < 2) {
         print_usage(argv[0]);
         return 1;
