@@ -138,7 +138,7 @@ void fill_report(A64Gen* gen) {
 
 int a64_build_program(DeclList* program, const char* path, int android, const char* soname, char* msg,
                       size_t msg_size) {
-    layout_cache_reset();
+    layout_cache_take_over(program);
     lower_forget_program();
     backend_set_target_32bit(0);
     backend_set_target_arm64(1);

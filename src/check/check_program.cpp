@@ -534,11 +534,10 @@ void check_program(Checker* c, DeclList* decls) {
     check_scope_pop(c);
     NameList labels = check_labels_swap(NameList{});
     name_list_free(&labels);
-    // The bodies are checked: what layout learnt while checking them, the
-    // sizes checked before them and the name indexes are no longer asked for
-    // here, and the last cycle search can use their room. (Layout works its
-    // answers out again, and an index is made again, when asked after this.)
-    layout_cache_reset();
+    // The bodies are checked: the sizes checked before them and the name
+    // indexes are no longer asked for here, and the last cycle search can use
+    // their room. What layout learnt stays: a build of this program that
+    // takes it over (layout_cache_take_over) asks the same questions again.
     check_release_indexes(c);
     free(c->sized_decls);
     c->sized_decls = nullptr;

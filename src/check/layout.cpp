@@ -85,6 +85,8 @@ struct LayoutMemo {
     uint64_t next_order;
     uint64_t next_walk;
     bool precomputing;
+    // The list whose checked answers the next build may keep (layout_cache_hand_over).
+    const DeclList* handed_over;
 };
 
 LayoutMemo memo;
@@ -329,7 +331,24 @@ void layout_cache_reset() {
     type_index.key_list = nullptr;
     type_index.key_count = 0;
     type_index.key_items = nullptr;
+    memo.handed_over = nullptr;
     memo_reset();
+}
+
+void layout_cache_hand_over(const DeclList* decls) {
+    memo.handed_over = decls;
+}
+
+void layout_cache_take_over(DeclList* decls) {
+    bool kept = decls && memo.handed_over == decls && type_index.key_list == decls;
+    memo.handed_over = nullptr;
+    if (!kept) {
+        layout_cache_reset();
+        return;
+    }
+    // Declarations the checker appended after its last question are taken in
+    // now, as the next lookup would.
+    index_sync(decls);
 }
 
 const TypeIndex* layout_index() {

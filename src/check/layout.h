@@ -9,7 +9,9 @@
 // declarations appended to the list it was built for and is rebuilt for any
 // other list. Each struct's size, alignment and field offsets are kept, per
 // way of laying out, once worked out, until the index is rebuilt or reset, or
-// a name that was looked up in vain is declared.
+// a name that was looked up in vain is declared. The answers are keyed by the
+// way of laying out, never by a current target, so the checker's answers hold
+// for any back end that builds the same program.
 #pragma once
 #include <cstdint>
 
@@ -54,6 +56,17 @@ Decl* layout_find_decl(DeclList* decls, const char* name, DeclKind kind);
 // list's address (a new program), or is changed other than by appending,
 // including a change to a struct's fields.
 void layout_cache_reset();
+
+// A build starts from what checking the same program learnt: the driver hands
+// the checked list over just before building it, and the build takes it over
+// at its start. Taking over keeps every answer only when this very list was
+// handed over since the last reset and the index was built for it (the list
+// having only grown at its end since, as while it is checked); otherwise it
+// resets. Either way
+// the handing over is used up, so a program built again, or another one,
+// starts clean.
+void layout_cache_hand_over(const DeclList* decls);
+void layout_cache_take_over(DeclList* decls);
 
 // The index as it stands (for inspection).
 const TypeIndex* layout_index();

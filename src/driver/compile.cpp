@@ -8,6 +8,7 @@
 #include "android/apk.h"
 #include "arm64/a64.h"
 #include "check/check.h"
+#include "check/layout.h"
 #include "codegen/backend.h"
 #include "x64/x64.h"
 #include "driver/driver.h"
@@ -191,6 +192,9 @@ int compile(BuildOptions* options) {
     char* library_path = package ? concat(output, ".libmain.so") : nullptr;
     char msg[600] = "";
     int result;
+    // The program is built as it was checked: the build keeps what layout
+    // learnt while checking it.
+    layout_cache_hand_over(&program);
     if (options->arm64)
         result = a64_build_program(&program, package ? library_path : output, options->android, "libmain.so", msg,
                                    sizeof msg);

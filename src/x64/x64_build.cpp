@@ -259,8 +259,8 @@ static int build_failed(X64Build* b, char* msg, size_t msg_size) {
 }
 
 int x64_build_program(DeclList* decls, const char* path, int windows, char* msg, size_t msg_size) {
-    // Step 1: a clean start.
-    layout_cache_reset();
+    // Step 1: a clean start (layout keeps what checking this program learnt).
+    layout_cache_take_over(decls);
     free(opt_lowering_state);
     free(opt_fast_entry);
     opt_lowering_state = nullptr;

@@ -61,7 +61,7 @@ static void find_reachable(X86Gen* gen) {
 }
 
 void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
-    layout_cache_reset();
+    layout_cache_take_over(decls);
     backend_set_target_32bit(1);
     backend_clear_report();
     *gen = X86Gen{};

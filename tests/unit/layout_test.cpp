@@ -333,6 +333,45 @@ TEST(Layout, IndexFollowsTheListAndIsRebuiltAfterAReset) {
     decl_free(old);
 }
 
+TEST(Layout, ABuildTakesOverOnlyTheListHandedOverToIt) {
+    Program program("struct A { a: u8 }");
+    Program other("struct B { b: u8 }");
+    LayoutTarget t = {&program.list, 64, 0};
+    EXPECT_EQ(size_of(t, "A"), 1);
+    // A is replaced in place behind the index's back, so an answer kept from
+    // before shows as the old size and a fresh start as the new one.
+    Decl* replaced[3] = {};
+    const char* const versions[3] = {"struct A { a: i64 }", "struct A { a: i16 }", "struct A { a: i32 }"};
+    auto replace = [&](int i) {
+        replaced[i] = program.list.items[0];
+        program.list.items[0] = fixture::decl(versions[i]);
+    };
+    replace(0);
+    layout_cache_hand_over(&program.list);
+    layout_cache_take_over(&program.list);
+    EXPECT_EQ(size_of(t, "A"), 1);
+    // Handing over is used up by one build: the next starts clean.
+    layout_cache_take_over(&program.list);
+    EXPECT_EQ(size_of(t, "A"), 8);
+    // Another list handed over.
+    replace(1);
+    layout_cache_hand_over(&other.list);
+    layout_cache_take_over(&program.list);
+    EXPECT_EQ(size_of(t, "A"), 2);
+    // A reset after handing over.
+    replace(2);
+    layout_cache_hand_over(&program.list);
+    layout_cache_reset();
+    layout_cache_take_over(&program.list);
+    EXPECT_EQ(size_of(t, "A"), 4);
+    // Declarations appended after the last question are found after taking over.
+    decl_list_push(&program.list, fixture::decl("struct C { c: u16 }"));
+    layout_cache_hand_over(&program.list);
+    layout_cache_take_over(&program.list);
+    EXPECT_EQ(size_of(t, "C"), 2);
+    for (Decl* d : replaced) decl_free(d);
+}
+
 TEST(Layout, RepeatedLookupsFollowTheTextAndTheList) {
     // Lookups are asked again and again through the same name buffers: an
     // answer given for one text must not stand for another text at the same
