@@ -1,7 +1,9 @@
 // The shared texts live in chunks aligned to their size, so the chunk of an
 // address is found by masking it; a set of the chunks' addresses answers
 // whether a text is shared. The texts are found by content through an
-// open-addressing table.
+// open-addressing table. Each chunk begins with a bitmap with one bit for each
+// of its bytes, set where a shared text begins, so that a text shared already
+// is known as one without reading it.
 #include "base/texts.h"
 
 #include <cstdint>
@@ -13,10 +15,10 @@
 
 namespace {
 
-constexpr size_t CHUNK_BYTES = 64 * 1024;
+constexpr size_t CHUNK_BYTES = TEXT_CHUNK_BYTES;
+constexpr size_t BITMAP_BYTES = CHUNK_BYTES / 8;
 // Longer texts get copies of their own: a chunk holds many texts.
 constexpr size_t LONGEST_SHARED = 1024;
-constexpr size_t ANSWER_SLOTS = 64;
 constexpr uintptr_t ANSWER_SHARED = 1, ANSWER_OTHER = 2;
 
 struct TextSlot {
@@ -32,10 +34,6 @@ struct SharedTexts {
     PtrIndex chunks;     // the chunks' first addresses
     char* next;          // the unused rest of the newest chunk
     char* end;
-    // Answers about recent chunk addresses, by the address's low chunk bits:
-    // the chunk address with ANSWER_SHARED or ANSWER_OTHER in its low bits,
-    // or 0. Forgotten whenever a chunk is added.
-    uintptr_t answers[ANSWER_SLOTS];
 };
 
 SharedTexts shared;
@@ -65,18 +63,31 @@ char* store(const char* text, size_t length) {
         char* chunk = (char*)aligned_alloc(CHUNK_BYTES, CHUNK_BYTES);
         if (!chunk) out_of_memory(CHUNK_BYTES);
         ptr_index_add(&shared.chunks, chunk, 0);
-        memset(shared.answers, 0, sizeof shared.answers);
-        shared.next = chunk;
+        // An address once answered "not shared" may be in this chunk.
+        memset(text_answers, 0, sizeof text_answers);
+        memset(chunk, 0, BITMAP_BYTES);
+        shared.next = chunk + BITMAP_BYTES;
         shared.end = chunk + CHUNK_BYTES;
     }
     char* copy = shared.next;
     shared.next += length + 1;
+    size_t at = (size_t)(copy - (char*)chunk_of(copy));
+    ((unsigned char*)chunk_of(copy))[at / 8] |= (unsigned char)(1u << (at % 8));
     memcpy(copy, text, length);
     copy[length] = 0;
     return copy;
 }
 
+// Whether text, in a chunk of shared texts, is where one of them begins (and
+// not a part of one).
+bool begins_shared(const char* text) {
+    size_t at = (size_t)(text - (const char*)chunk_of(text));
+    return (((const unsigned char*)chunk_of(text))[at / 8] >> (at % 8)) & 1;
+}
+
 }  // namespace
+
+uintptr_t text_answers[TEXT_ANSWER_SLOTS];
 
 // The shared copy of length bytes whose hash is known.
 static char* share_hashed(const char* text, size_t length, uint32_t hash) {
@@ -104,17 +115,17 @@ char* text_share_n(const char* text, size_t length) {
 
 char* text_share(const char* text) {
     if (!text) return nullptr;
+    if (text_is_shared(text) && begins_shared(text)) return (char*)text;
     size_t length;
     uint32_t hash = hash_text_length(text, &length);
     if (length > LONGEST_SHARED) return xstrndup(text, length);
     return share_hashed(text, length, hash);
 }
 
-bool text_is_shared(const void* text) {
+bool text_is_shared_slow(const void* text) {
     if (!text) return false;
     uintptr_t chunk = chunk_of(text);
-    uintptr_t& answer = shared.answers[(chunk / CHUNK_BYTES) % ANSWER_SLOTS];
-    if (answer && (answer & ~(ANSWER_SHARED | ANSWER_OTHER)) == chunk) return (answer & ANSWER_SHARED) != 0;
+    uintptr_t& answer = text_answers[(chunk / CHUNK_BYTES) % TEXT_ANSWER_SLOTS];
     bool is_shared = ptr_index_find(&shared.chunks, (const void*)chunk) != NAME_INDEX_NONE;
     answer = chunk | (is_shared ? ANSWER_SHARED : ANSWER_OTHER);
     return is_shared;

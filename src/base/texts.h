@@ -10,6 +10,7 @@
 // A shared text is never written to.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // The shared copy of text (null gives null). A very long text is not shared:
 // the answer is then a copy of its own from malloc.
@@ -17,6 +18,23 @@ char* text_share(const char* text);
 // The same for length bytes that need not end in NUL.
 char* text_share_n(const char* text, size_t length);
 // Whether text is a shared one (null is not).
-bool text_is_shared(const void* text);
+inline bool text_is_shared(const void* text);
 // Frees text unless it is shared (null is ignored).
 void text_release(char* text);
+
+// ---- the quick answer to text_is_shared -------------------------------------
+// The shared texts live in chunks of TEXT_CHUNK_BYTES aligned to their size.
+// text_answers remembers recent answers by the low bits of the chunk number:
+// the chunk address with 1 (shared) or 2 (not shared) added, or 0.
+constexpr size_t TEXT_CHUNK_BYTES = 64 * 1024;
+constexpr size_t TEXT_ANSWER_SLOTS = 64;
+extern uintptr_t text_answers[TEXT_ANSWER_SLOTS];
+// The answer when text_answers has none (null included); it remembers it.
+bool text_is_shared_slow(const void* text);
+
+inline bool text_is_shared(const void* text) {
+    uintptr_t chunk = (uintptr_t)text & ~(uintptr_t)(TEXT_CHUNK_BYTES - 1);
+    uintptr_t held = text_answers[(chunk / TEXT_CHUNK_BYTES) % TEXT_ANSWER_SLOTS] ^ chunk;
+    if (held - 1 < 2) return held == 1;
+    return text_is_shared_slow(text);
+}

@@ -74,3 +74,22 @@ TEST(SharedTexts, AnswersHoldWhileChunksAreAdded) {
         for (size_t i = 0; i < later.size(); i++) ASSERT_TRUE(text_is_shared(later[i])) << round << " " << i;
     }
 }
+
+// Sharing a shared text again gives that text; sharing a part of one (its tail,
+// or the text after a NUL inside it) gives the shared copy of that part, which
+// is a text of its own.
+TEST(SharedTexts, SharingASharedTextOrAPartOfOne) {
+    char* whole = text_share("tail_whole_name");
+    EXPECT_EQ(text_share(whole), whole);
+    char* tail = text_share(whole + 5);
+    EXPECT_NE(tail, whole + 5);
+    EXPECT_STREQ(tail, "whole_name");
+    EXPECT_EQ(text_share("whole_name"), tail);
+    EXPECT_EQ(text_share(tail), tail);
+    char* with_nul = text_share_n("inner\0after_nul_part", 20);
+    char* after = text_share(with_nul + 6);
+    EXPECT_NE(after, with_nul + 6);
+    EXPECT_STREQ(after, "after_nul_part");
+    EXPECT_EQ(text_share(""), text_share(whole + strlen(whole)));
+    EXPECT_NE(text_share(whole + strlen(whole)), whole + strlen(whole));
+}
