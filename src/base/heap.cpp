@@ -18,13 +18,7 @@
 // clear it. The compiler has no threads, so there are no locks.
 //
 // Sanitizer builds keep the C library's allocator (their own).
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVC_PLAIN_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define CORVC_PLAIN_MALLOC 1
-#endif
-#endif
+#include "base/memory.h"
 
 #ifndef CORVC_PLAIN_MALLOC
 
@@ -40,7 +34,7 @@
 namespace {
 
 constexpr size_t HEADER = 16;
-constexpr size_t HUGE_PAGE = (size_t)2 << 20;
+constexpr size_t HUGE_PAGE = BULK_HUGE_BYTES;
 // Classes: multiples of 16 up to 1024 bytes, then four classes for every
 // doubling up to LARGEST_CLASS_BYTES. Larger blocks are mappings of their own.
 constexpr uint32_t SMALL_CLASSES = 64;
@@ -120,32 +114,22 @@ FreeBlock* pop(uint32_t size_class) {
     return block;
 }
 
+// Writes the header of a block of capacity bytes of the class at place and
+// gives the address handed out.
+void* start_block(char* place, size_t capacity, uint32_t size_class) {
+    BlockHeader* header = (BlockHeader*)place;
+    header->capacity = capacity;
+    header->size_class = size_class;
+    header->shift = 0;
+    return header + 1;
+}
+
 // Makes a block of capacity bytes at place and gives it the largest list it
 // can serve; fewer than 16 bytes are left out.
 void keep_rest(char* place, size_t bytes) {
     if (bytes < HEADER + 16) return;
-    BlockHeader* header = (BlockHeader*)place;
-    header->capacity = bytes - HEADER;
-    header->size_class = class_within(bytes - HEADER);
-    header->shift = 0;
-    push(header->size_class, header + 1);
-}
-
-// A fresh mapping of size bytes (whole huge pages) at a huge-page boundary, or
-// null.
-char* map_span(size_t size) {
-    size_t wide = size + HUGE_PAGE;
-    if (wide < size) return nullptr;
-    void* raw = mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    uintptr_t start = ((uintptr_t)raw + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
-    size_t head = (size_t)(start - (uintptr_t)raw);
-    if (head) munmap(raw, head);
-    if (wide - head > size) munmap((char*)start + size, wide - head - size);
-#ifdef MADV_HUGEPAGE
-    madvise((void*)start, size, MADV_HUGEPAGE);
-#endif
-    return (char*)start;
+    uint32_t size_class = class_within(bytes - HEADER);
+    push(size_class, start_block(place, bytes - HEADER, size_class));
 }
 
 // A new span with room for at least need bytes. The first one is as large as
@@ -160,7 +144,7 @@ bool add_span(size_t need) {
     size_t least = (need + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     for (size_t span = heap.next_span;; span /= 2) {
         size_t size = span > least ? span : least;
-        char* start = map_span(size);
+        char* start = memory_huge_mapping(size, true);
         if (start) {
             heap.bump = start;
             heap.end = start + size;
@@ -184,12 +168,9 @@ void* cut_small(uint32_t size_class, size_t bytes) {
         heap.cut = (char*)header_of(block);
         heap.cut_end = (char*)block + header_of(block)->capacity;
     }
-    BlockHeader* header = (BlockHeader*)heap.cut;
+    char* place = heap.cut;
     heap.cut += bytes + HEADER;
-    header->capacity = bytes;
-    header->size_class = size_class;
-    header->shift = 0;
-    return header + 1;
+    return start_block(place, bytes, size_class);
 }
 
 // A block of bytes (a class's size) from the front of the smallest block on
@@ -219,26 +200,19 @@ void* take(uint32_t size_class, bool* fresh) {
     void* reused = bytes <= LARGEST_CUT_BYTES ? cut_small(size_class, bytes) : split_larger(size_class, bytes);
     if (reused) return reused;
     if ((size_t)(heap.end - heap.bump) < bytes + HEADER && !add_span(bytes + HEADER)) return nullptr;
-    BlockHeader* header = (BlockHeader*)heap.bump;
+    char* place = heap.bump;
     heap.bump += bytes + HEADER;
-    header->capacity = bytes;
-    header->size_class = size_class;
-    header->shift = 0;
     *fresh = true;
-    return header + 1;
+    return start_block(place, bytes, size_class);
 }
 
 // A block of at least size bytes that is a mapping of its own.
 void* take_mapping(size_t size) {
     if (size > SIZE_MAX - HEADER - 2 * HUGE_PAGE) return nullptr;
     size_t bytes = (size + HEADER + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    char* start = map_span(bytes);
+    char* start = memory_huge_mapping(bytes, true);
     if (!start) return nullptr;
-    BlockHeader* header = (BlockHeader*)start;
-    header->capacity = bytes - HEADER;
-    header->size_class = OWN_MAPPING;
-    header->shift = 0;
-    return header + 1;
+    return start_block(start, bytes - HEADER, OWN_MAPPING);
 }
 
 void* allocate(size_t size, bool* fresh) {

@@ -64,29 +64,29 @@ void array_grow_more(void** items, uint64_t count, uint64_t* capacity, size_t it
     *capacity = wanted;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVC_PLAIN_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define CORVC_PLAIN_MALLOC 1
-#endif
-#endif
-
-void* bulk_alloc(size_t size) {
-    if (size < BULK_HUGE_BYTES || size > SIZE_MAX - BULK_HUGE_BYTES) return xmalloc(size);
+char* memory_huge_mapping(size_t size, bool advise) {
     // Map a huge page more than asked for and give back what lies outside the
     // aligned block.
-    size_t span = size + BULK_HUGE_BYTES;
-    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return xmalloc(size);
+    size_t wide = size + BULK_HUGE_BYTES;
+    if (wide < size) return nullptr;
+    void* raw = mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
     uintptr_t start = ((uintptr_t)raw + BULK_HUGE_BYTES - 1) & ~(uintptr_t)(BULK_HUGE_BYTES - 1);
     size_t head = (size_t)(start - (uintptr_t)raw);
     if (head) munmap(raw, head);
-    if (span - head > size) munmap((char*)start + size, span - head - size);
+    if (wide - head > size) munmap((char*)start + size, wide - head - size);
 #ifdef MADV_HUGEPAGE
-    madvise((void*)start, size, MADV_HUGEPAGE);
+    if (advise) madvise((void*)start, size, MADV_HUGEPAGE);
+#else
+    (void)advise;
 #endif
-    return (void*)start;
+    return (char*)start;
+}
+
+void* bulk_alloc(size_t size) {
+    if (size < BULK_HUGE_BYTES || size > SIZE_MAX - BULK_HUGE_BYTES) return xmalloc(size);
+    char* start = memory_huge_mapping(size, true);
+    return start ? (void*)start : xmalloc(size);
 }
 
 #ifdef CORVC_PLAIN_MALLOC
@@ -103,19 +103,6 @@ static size_t huge_span_of(size_t size) {
     return (size + BULK_HUGE_BYTES - 1) & ~(BULK_HUGE_BYTES - 1);
 }
 
-// A fresh mapping of span bytes (whole huge pages) at a huge-page boundary,
-// or null.
-static char* huge_mapping(size_t span) {
-    size_t wide = span + BULK_HUGE_BYTES;
-    void* raw = mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    uintptr_t start = ((uintptr_t)raw + BULK_HUGE_BYTES - 1) & ~(uintptr_t)(BULK_HUGE_BYTES - 1);
-    size_t head = (size_t)(start - (uintptr_t)raw);
-    if (head) munmap(raw, head);
-    if (wide - head > span) munmap((char*)start + span, wide - head - span);
-    return (char*)start;
-}
-
 void* bulk_resize(void* block, size_t old_size, size_t new_size) {
     size_t new_span = huge_span_of(new_size);
     size_t old_span = block ? huge_span_of(old_size) : 0;
@@ -127,7 +114,7 @@ void* bulk_resize(void* block, size_t old_size, size_t new_size) {
         if (grown != MAP_FAILED) result = (char*)grown;
     }
     if (!result) {
-        result = huge_mapping(new_span);
+        result = memory_huge_mapping(new_span, false);
         if (!result) out_of_memory(new_size);
         // The pages move to the new place, which keeps its huge-page
         // alignment; a system that cannot move them gets a copy.

@@ -25,8 +25,22 @@ inline void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t 
 // more comes straight from the system, starting at a huge-page boundary and
 // marked for huge pages where the system has them, so that filling it costs
 // one page fault rather than hundreds.
+// Sanitizer builds keep the C library's allocator, which is their own; other
+// builds have corvc's (base/heap.cpp).
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVC_PLAIN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVC_PLAIN_MALLOC 1
+#endif
+#endif
+
 constexpr size_t BULK_HUGE_BYTES = 2 * 1024 * 1024;
 void* bulk_alloc(size_t size);
+
+// A fresh mapping of size bytes starting at a huge-page boundary, marked for huge pages when advise is set; null when the
+// system refuses. Calls no allocator, so the heap itself may use it.
+char* memory_huge_mapping(size_t size, bool advise);
 
 // Blocks of BULK_HUGE_BYTES or more that grow, for byte buffers that get
 // large (machine code, data sections, file images): each is a mapping of its
