@@ -180,7 +180,8 @@ static void append_symbols(const ImageProgram* program, const ElfFormat* f, uint
 }
 
 static bool write_here(FILE* out, const ByteBuf* bytes) {
-    return fwrite(bytes->data, 1, (size_t)bytes->length, out) == bytes->length;
+    // An empty buffer may have no storage at all.
+    return bytes->length == 0 || fwrite(bytes->data, 1, (size_t)bytes->length, out) == bytes->length;
 }
 
 static bool write_at(FILE* out, uint64_t position, const ByteBuf* bytes) {
