@@ -9,26 +9,53 @@
 
 #include "base/bytebuf.h"
 #include "base/memory.h"
+#include "base/texts.h"
 #include "codegen/address_slot.h"
 #include "codegen/var_usage.h"
 #include "front/ast.h"
 
-VarUsage* var_usage_find(VarUsageTable* table, const char* name) {
-    uint32_t* recent = &table->recent[address_slot(name, VAR_USAGE_RECENT_BITS)];
-    if (*recent < table->count && table->items[*recent].name == name) return &table->items[*recent];
-    uint64_t found = name_index_find(&table->index, name);
+// The record of a name in a table of few records: by address first, and by
+// text only when a name that is not a shared text is involved (two distinct
+// shared texts never have equal text).
+static uint64_t find_among_few(const VarUsageTable* table, const char* name) {
+    for (uint64_t k = 0; k < table->count; k++)
+        if (table->items[k].name == name) return k;
+    if (!table->unshared && text_is_shared(name)) return NAME_INDEX_NONE;
+    for (uint64_t k = 0; k < table->count; k++)
+        if (strcmp(table->items[k].name, name) == 0) return k;
+    return NAME_INDEX_NONE;
+}
+
+// The search past the record last found for the name's address, and the
+// append: kept apart so that the usual answer, found at once, costs the walks
+// no call.
+__attribute__((noinline)) static VarUsage* find_or_add(VarUsageTable* table, const char* name, uint32_t* recent) {
+    uint64_t found = table->count <= VAR_USAGE_FEW ? find_among_few(table, name) : name_index_find(&table->index, name);
     if (found != NAME_INDEX_NONE) {
         if (found < UINT32_MAX) *recent = (uint32_t)found;
         return &table->items[found];
     }
     if (table->count + 1 > table->capacity)
         array_reserve((void**)&table->items, &table->capacity, table->count + 1, sizeof(VarUsage));
+    if (table->count == VAR_USAGE_FEW)
+        for (uint64_t k = 0; k < table->count; k++) name_index_add(&table->index, table->items[k].name, k);
     VarUsage* usage = &table->items[table->count];
     *usage = VarUsage{name, 0, 0, 0};
-    name_index_add(&table->index, name, table->count);
+    if (table->count >= VAR_USAGE_FEW) name_index_add(&table->index, name, table->count);
+    if (!text_is_shared(name)) table->unshared++;
     if (table->count < UINT32_MAX) *recent = (uint32_t)table->count;
     table->count++;
     return usage;
+}
+
+static inline VarUsage* find_record(VarUsageTable* table, const char* name) {
+    uint32_t* recent = &table->recent[address_slot(name, VAR_USAGE_RECENT_BITS)];
+    if (*recent < table->count && table->items[*recent].name == name) return &table->items[*recent];
+    return find_or_add(table, name, recent);
+}
+
+VarUsage* var_usage_find(VarUsageTable* table, const char* name) {
+    return find_record(table, name);
 }
 
 void var_usage_free(VarUsageTable* table) {
@@ -42,7 +69,7 @@ void var_usage_free(VarUsageTable* table) {
 static void mark_addressed(VarUsageTable* table, const ExprNode* e) {
     while (e && (e->kind == EXPR_FIELD || e->kind == EXPR_INDEX || e->kind == EXPR_CONVERT))
         e = e->kind == EXPR_CONVERT ? e->value : e->object;
-    if (e && e->kind == EXPR_IDENT && e->name) var_usage_find(table, e->name)->addressed = 1;
+    if (e && e->kind == EXPR_IDENT && e->name) find_record(table, e->name)->addressed = 1;
 }
 
 void var_usage_scan_expr(VarUsageTable* table, const ExprNode* expr, int64_t weight) {
@@ -51,7 +78,8 @@ void var_usage_scan_expr(VarUsageTable* table, const ExprNode* expr, int64_t wei
     const ExprNode** items = inline_items;
     uint64_t count = 0, capacity = 32;
     auto push = [&](const ExprNode* e) {
-        if (!e) return;
+        // Literals count nothing: they are not kept.
+        if (!e || e->kind <= EXPR_BOOL || e->kind == EXPR_SIZEOF) return;
         if (count == capacity) {
             const ExprNode** grown = (const ExprNode**)xmalloc((size_t)(capacity * 2 * sizeof(const ExprNode*)));
             memcpy(grown, items, (size_t)(count * sizeof(const ExprNode*)));
@@ -68,7 +96,7 @@ void var_usage_scan_expr(VarUsageTable* table, const ExprNode* expr, int64_t wei
         case EXPR_INT: case EXPR_FLOAT: case EXPR_STRING: case EXPR_BOOL: case EXPR_SIZEOF:
             break;
         case EXPR_IDENT:
-            if (e->name) var_usage_find(table, e->name)->weight += weight;
+            if (e->name) find_record(table, e->name)->weight += weight;
             break;
         case EXPR_BINARY:
             push(e->right);
@@ -121,12 +149,12 @@ void var_usage_scan_stmt(VarUsageTable* table, const Stmt* s, int64_t weight) {
     int64_t loop_weight = weight < 4096 ? weight * 8 : weight;
     switch (s->kind) {
     case STMT_VAR:
-        if (s->name) var_usage_find(table, s->name)->declarations++;
+        if (s->name) find_record(table, s->name)->declarations++;
         var_usage_scan_expr(table, s->init, weight);
         break;
     case STMT_ASSIGN:
         if (s->declares && s->target && s->target->kind == EXPR_IDENT && s->target->name)
-            var_usage_find(table, s->target->name)->declarations++;
+            find_record(table, s->target->name)->declarations++;
         var_usage_scan_expr(table, s->target, weight);
         var_usage_scan_expr(table, s->value, weight);
         break;
@@ -149,7 +177,7 @@ void var_usage_scan_stmt(VarUsageTable* table, const Stmt* s, int64_t weight) {
         break;
     case STMT_FOR_RANGE:
         if (s->var_name) {
-            VarUsage* usage = var_usage_find(table, s->var_name);
+            VarUsage* usage = find_record(table, s->var_name);
             usage->declarations++;
             usage->weight += 2 * loop_weight;
         }
@@ -159,7 +187,7 @@ void var_usage_scan_stmt(VarUsageTable* table, const Stmt* s, int64_t weight) {
         var_usage_scan_stmt(table, s->body, loop_weight);
         break;
     case STMT_FOR_IN:
-        if (s->var_name) var_usage_find(table, s->var_name)->declarations++;
+        if (s->var_name) find_record(table, s->var_name)->declarations++;
         var_usage_scan_expr(table, s->iterable, weight);
         var_usage_scan_stmt(table, s->body, loop_weight);
         break;
@@ -168,7 +196,10 @@ void var_usage_scan_stmt(VarUsageTable* table, const Stmt* s, int64_t weight) {
         var_usage_scan_expr(table, s->cond, loop_weight);
         break;
     case STMT_BLOCK:
-        for (uint64_t i = 0; i < s->stmt_count; i++) var_usage_scan_stmt(table, s->stmts[i], weight);
+        for (uint64_t i = 0; i < s->stmt_count; i++) {
+            if (i + 1 < s->stmt_count) __builtin_prefetch(s->stmts[i + 1]);
+            var_usage_scan_stmt(table, s->stmts[i], weight);
+        }
         break;
     case STMT_BREAK: case STMT_CONTINUE: case STMT_GOTO: case STMT_LABEL: case STMT_INCLUDE: case STMT_VERIFY:
         break;

@@ -15,16 +15,19 @@ struct VarUsage {
     int64_t weight;         // weighted count of the places that read or write it
 };
 
-// Grows to (count + 5) * 2; index maps a name to its record. Zero it to start,
+// Grows to (count + 5) * 2. A table of up to VAR_USAGE_FEW records is searched
+// in place; past that, index maps every name to its record. Zero it to start,
 // free it with var_usage_free.
 constexpr uint32_t VAR_USAGE_RECENT_BITS = 5;
 constexpr uint64_t VAR_USAGE_RECENT = (uint64_t)1 << VAR_USAGE_RECENT_BITS;
+constexpr uint64_t VAR_USAGE_FEW = 16;
 struct VarUsageTable {
     VarUsage* items;
     uint64_t count;
     uint64_t capacity;
     uint8_t gave_up;        // the walk met a kind it does not know
-    NameIndex index;
+    uint64_t unshared;      // records whose names are not shared texts
+    NameIndex index;        // empty while count <= VAR_USAGE_FEW
     // The record last found for a name address, by that address: right when
     // the record's own name is that very address.
     uint32_t recent[VAR_USAGE_RECENT];

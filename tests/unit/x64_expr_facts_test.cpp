@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/texts.h"
 #include "check/layout.h"
 #include "x64/x64.h"
 #include "front/ast.h"
@@ -343,6 +344,30 @@ TEST(X64ExprFacts, UseCountsWeighLoopsAndMarkAddresses) {
     var_usage_free(&table);
     expr_free(size);
     stmt_free(block);
+}
+
+// A name is one record whatever copy of its text the tree holds: a shared text
+// or a text of its own, while the table is small and after it has grown past
+// searching in place.
+TEST(X64ExprFacts, UseCountsKeepOneRecordPerText) {
+    std::vector<std::string> own;   // texts that are not shared
+    for (int k = 0; k < 3 * (int)VAR_USAGE_FEW; k++) own.push_back("v" + std::to_string(k));
+    VarUsageTable table{};
+    for (size_t k = 0; k < own.size(); k++) {
+        // Even names enter as shared texts, odd ones as their own copies.
+        const char* first = k % 2 ? own[k].c_str() : text_share(own[k].c_str());
+        var_usage_find(&table, first)->weight += 1;
+        // Every name met so far, through the other kind of copy.
+        for (size_t j = 0; j <= k; j++) {
+            const char* other = j % 2 ? text_share(own[j].c_str()) : own[j].c_str();
+            VarUsage* u = var_usage_find(&table, other);
+            ASSERT_EQ(u, &table.items[j]) << own[j] << " after " << k + 1 << " names";
+            u->weight += 1;
+        }
+        ASSERT_EQ(table.count, k + 1);
+    }
+    for (size_t k = 0; k < own.size(); k++) EXPECT_EQ(table.items[k].weight, 1 + (int64_t)(own.size() - k)) << own[k];
+    var_usage_free(&table);
 }
 
 }  // namespace
