@@ -450,47 +450,52 @@ void reach_own_functions(const DeclList* decls, int32_t target_kind, NameIndex* 
 // taken, and their names added, left to right.
 void reach_expr(const ExprNode* expr, ReachSet* set) {
     ExprWork work;
-    work.push(expr);
+    // Literals, and names that are not functions, add nothing: they are not
+    // kept.
+    auto push = [&work](const ExprNode* e) {
+        if (!e || e->kind <= EXPR_BOOL || (e->kind == EXPR_IDENT && !(e->type && e->type->kind == TYPE_FN))) return;
+        work.push(e);
+    };
+    push(expr);
     while (!work.empty()) {
         const ExprNode* e = work.pop();
-        if (!e) continue;
         switch (e->kind) {
         case EXPR_IDENT:
             // A function used as a value.
             if (e->type && e->type->kind == TYPE_FN) reach_add(set, e->name);
             break;
         case EXPR_BINARY:
-            work.push(e->right);
-            work.push(e->left);
+            push(e->right);
+            push(e->left);
             break;
         case EXPR_UNARY:
-            work.push(e->operand);
+            push(e->operand);
             break;
         case EXPR_CALL:
-            for (uint64_t i = e->arg_count; i > 0; i--) work.push(e->args[i - 1]);
+            for (uint64_t i = e->arg_count; i > 0; i--) push(e->args[i - 1]);
             if (is_plain_name(e->callee)) reach_add(set, e->callee->name);
-            else work.push(e->callee);
+            else push(e->callee);
             break;
         case EXPR_FIELD:
-            if (!e->is_enum_variant) work.push(e->object);
+            if (!e->is_enum_variant) push(e->object);
             break;
         case EXPR_INDEX:
-            work.push(e->index);
-            work.push(e->object);
+            push(e->index);
+            push(e->object);
             break;
         case EXPR_PIECE:
-            work.push(e->end);
-            work.push(e->start);
-            work.push(e->object);
+            push(e->end);
+            push(e->start);
+            push(e->object);
             break;
         case EXPR_STRUCT_LITERAL:
-            for (uint64_t i = e->init_count; i > 0; i--) work.push(e->inits[i - 1].value);
+            for (uint64_t i = e->init_count; i > 0; i--) push(e->inits[i - 1].value);
             break;
         case EXPR_ARRAY_LITERAL:
-            for (uint64_t i = e->element_count; i > 0; i--) work.push(e->elements[i - 1]);
+            for (uint64_t i = e->element_count; i > 0; i--) push(e->elements[i - 1]);
             break;
         case EXPR_CAST: case EXPR_CONVERT:
-            work.push(e->value);
+            push(e->value);
             break;
         default:
             break;
@@ -551,12 +556,21 @@ static bool reach_walk_stmt(const Stmt* s, ReachSet* set) {
         reach_expr(s->cond, set);
         return false;
     case STMT_BLOCK: {
-        int64_t last_label = block_last_label(s);
+        // The labels after a statement that leaves are looked for only then,
+        // each statement at most once: scanned is where the search stopped,
+        // label the last label it found before there (or -1).
+        uint64_t count = s->stmt_count, scanned = 0;
+        int64_t label = -1;
         bool any_leaves = false;
-        for (uint64_t i = 0; i < s->stmt_count; i++) {
-            bool leaves = reach_walk_stmt(s->stmts[i], set);
-            any_leaves = any_leaves || leaves;
-            if (leaves && last_label <= (int64_t)i) break;   // the rest is dead
+        for (uint64_t i = 0; i < count; i++) {
+            if (i + 1 < count) __builtin_prefetch(s->stmts[i + 1]);
+            if (!reach_walk_stmt(s->stmts[i], set)) continue;
+            any_leaves = true;
+            if (label > (int64_t)i) continue;
+            if (scanned < i + 1) scanned = i + 1;
+            while (scanned < count && !(s->stmts[scanned] && s->stmts[scanned]->kind == STMT_LABEL)) scanned++;
+            if (scanned == count) break;   // no label after it: the rest is dead
+            label = (int64_t)scanned++;
         }
         return any_leaves;
     }

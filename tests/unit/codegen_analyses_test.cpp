@@ -229,6 +229,11 @@ TEST_F(Analyses, BodiesLeaveAndReachByTarget) {
         {"return 1\nf()", TARGET_KIND_LINUX, 0, "", true},
         {"return g()\n::again::\nf()", TARGET_KIND_LINUX, 0, "g f", true},
         {"::top::\nreturn 1\nf()", TARGET_KIND_LINUX, 0, "", true},
+        // Several statements that leave, with labels between them.
+        {"return a()\n::l1::\nb()\nreturn c()\nd()\n::l2::\ne()\nreturn 1\nf()", TARGET_KIND_LINUX, 0, "a b c d e",
+         true},
+        {"return a()\nreturn b()\n::l::\nc()\nreturn 1\nd()", TARGET_KIND_LINUX, 0, "a b c", true},
+        {"return a()\nb()\n::l::", TARGET_KIND_LINUX, 0, "a b", true},
         {"stop\nf()", TARGET_KIND_LINUX, 0, "", true},
         {"goto top\nf()", TARGET_KIND_LINUX, 0, "f", false},
         {"while c do\nbreak\nend\nf()", TARGET_KIND_LINUX, 0, "f", false},
