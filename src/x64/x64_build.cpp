@@ -49,6 +49,7 @@ static void lay_out_start(X64Build* b) {
     gen->fast_offsets = (int64_t*)xcalloc((size_t)total + 1, sizeof(int64_t));
     b->fn_decls = (Decl**)xcalloc((size_t)total + 1, sizeof(Decl*));
     own_functions_list(decls, gen->fn_names, b->fn_decls);
+    gen->fn_decls = b->fn_decls;
 
     data_append_zeros(&gen->data, X64_DATA_MAIN_BLOCK);
     gen->block_size = x64_block_size(largest_aggregate_result(b));
