@@ -189,7 +189,6 @@ void a64_opt_shim_free(X64Gen* shim) {
     free(shim->scope_bases.items);
     x64_expr_tables_free(shim);
     name_index_free(&shim->fn_index);
-    name_index_free(&shim->fn_decl_index);
     buf_free(&shim->data);
     lookup_indexes_reset();
     free(shim);

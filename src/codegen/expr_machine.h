@@ -28,7 +28,7 @@ enum ExprNext : uint8_t {
 };
 
 // One node being compiled. step 0 is the start; each step numbers its own
-// resume points.
+// resume points. expr_frame_start sets every field: a new one is set there too.
 struct ExprFrame {
     const ExprNode* e;
     uint8_t mode;
@@ -70,12 +70,28 @@ constexpr uint64_t EXPR_INLINE_FRAMES = 4;
 // Doubles a full stack of count frames: the new array (frames itself is freed
 // unless it is the machine's inline array).
 ExprFrame* expr_frames_grow(ExprFrame* frames, uint64_t count, const ExprFrame* inline_frames, uint64_t* capacity);
-// A fresh frame for e in mode.
+// A fresh frame for e in mode. Every field is set one by one: a frame is
+// started for nearly every node compiled, and clearing the record as a whole
+// costs a block fill each time.
 inline void expr_frame_start(ExprFrame* f, const ExprNode* e, uint8_t mode) {
-    *f = ExprFrame{};
     f->e = e;
     f->mode = mode;
+    f->step = 0;
+    f->ocase = 0;
+    f->wide = 0;
+    f->depth = 0;
+    f->sense = 0;
     f->list = -1;
+    f->own.items = nullptr;
+    f->own.count = 0;
+    f->own.capacity = 0;
+    f->l = nullptr;
+    f->r = nullptr;
+    f->temp[0] = nullptr;
+    f->temp[1] = nullptr;
+    f->t = nullptr;
+    f->a = 0;
+    f->v = 0;
 }
 // Frees what a finished frame owns (most frames own nothing).
 inline void expr_frame_release(ExprFrame* f) {
@@ -91,7 +107,11 @@ template <typename Gen> void expr_machine_init(ExprMachine<Gen>* m, Gen* gen, co
     m->count = 0;
     m->capacity = EXPR_INLINE_FRAMES;
     m->list = nullptr;
-    m->facts = ExprFactCache{};
+    // The cache's own room is read only below its count, so it stays as it is.
+    m->facts.index = PtrIndex{};
+    m->facts.facts = nullptr;
+    m->facts.count = 0;
+    m->facts.capacity = 0;
 }
 
 // Pushes a frame for e in mode; the pointer is valid until the next push.

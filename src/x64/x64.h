@@ -245,9 +245,7 @@ struct X64Gen {
     uint64_t* fn_offsets;       // code offset of the entry, 0 until compiled
     int32_t fn_total;
     NameIndex fn_index;         // name -> first index; built by x64_function_index
-    // name -> position in decls of the first function declaration of that name
-    // with neither type parameters nor a library; built at the first question.
-    NameIndex fn_decl_index;
+    Decl** fn_decls;            // per own function, its declaration (borrowed from the builder)
 
     // Code offsets of the runtime routines, 0 until emitted.
     uint64_t rt_print_int;
@@ -685,8 +683,8 @@ void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee);
 // The declaration of own function index when it may be expanded in place,
 // else null. The answer is kept per function (inline_state, inline_decl).
 Decl* x64_inline_candidate(X64Gen* gen, int32_t index);
-// The declaration of own function index: the first function declaration of
-// its name with neither type parameters nor a library; null when none.
+// The declaration of own function index (x64_function_index gives the first
+// of a name); null when none.
 Decl* x64_function_decl(X64Gen* gen, int32_t index);
 // The layout size of a type with 64-bit pointers, the Windows flag set for
 // target kind 1.

@@ -49,6 +49,7 @@ static void lay_out_start(X64Build* b) {
     gen->fast_offsets = (int64_t*)xcalloc((size_t)total + 1, sizeof(int64_t));
     b->fn_decls = (Decl**)xcalloc((size_t)total + 1, sizeof(Decl*));
     own_functions_list(decls, gen->fn_names, b->fn_decls);
+    gen->fn_decls = b->fn_decls;
 
     data_append_zeros(&gen->data, X64_DATA_MAIN_BLOCK);
     gen->block_size = x64_block_size(largest_aggregate_result(b));
@@ -134,12 +135,31 @@ static void declare_globals(X64Build* b) {
     gen->inline_decl = (Decl**)xcalloc((size_t)gen->fn_total + 1, sizeof(Decl*));
 }
 
-// Step 11: every reachable function in program order.
+// The next reachable function after i, or fn_total.
+static int32_t next_reached(const X64Gen* gen, int32_t i) {
+    do i++;
+    while (i < gen->fn_total && !gen->reached[i]);
+    return i;
+}
+
+// Step 11: every reachable function in program order. Their declarations
+// were last read long before, so while one compiles, the record of the one
+// two further on is fetched from memory, and the parameters and body of the
+// next one (whose record came the same way).
 static void compile_functions(X64Build* b) {
     X64Gen* gen = b->gen;
     bool try_opt = gen->unchecked && gen->target != 2;
+    int32_t next = -1, after = -1;
     for (int32_t i = 0; i < gen->fn_total && !gen->failed; i++) {
         if (!gen->reached[i]) continue;
+        if (next <= i) next = next_reached(gen, i);
+        if (after <= next) after = next < gen->fn_total ? next_reached(gen, next) : next;
+        if (after < gen->fn_total) __builtin_prefetch(b->fn_decls[after]);
+        if (next < gen->fn_total) {
+            const Decl* coming = b->fn_decls[next];
+            __builtin_prefetch(coming->params);
+            __builtin_prefetch(coming->body);
+        }
         gen->fn_offsets[i] = gen->code.length;
         if (try_opt && x64_opt_function(gen, b->fn_decls[i])) continue;
         x64_gen_function(gen, b->fn_decls[i]);

@@ -25,17 +25,8 @@ int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type) {
 }
 
 Decl* x64_function_decl(X64Gen* gen, int32_t index) {
-    if (index < 0 || index >= gen->fn_total || !gen->decls || !gen->fn_names[index]) return nullptr;
-    if (!gen->fn_decl_index.count) {
-        DeclList* decls = gen->decls;
-        for (uint64_t i = 0; i < decls->count; i++) {
-            const Decl* d = decls->items[i];
-            if (d->kind == DECL_FN && d->name && !d->type_param_count && !d->library)
-                name_index_add(&gen->fn_decl_index, d->name, i);
-        }
-    }
-    uint64_t found = name_index_find(&gen->fn_decl_index, gen->fn_names[index]);
-    return found == NAME_INDEX_NONE ? nullptr : gen->decls->items[found];
+    if (index < 0 || index >= gen->fn_total || !gen->fn_decls || !gen->fn_names[index]) return nullptr;
+    return gen->fn_decls[index];
 }
 
 // ---- helpers of both conventions ----------------------------------------------------------

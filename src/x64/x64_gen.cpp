@@ -81,7 +81,6 @@ void x64_gen_free(X64Gen* gen) {
     free(gen->fn_names);
     free(gen->fn_offsets);
     name_index_free(&gen->fn_index);
-    name_index_free(&gen->fn_decl_index);
     lookup_indexes_reset();
 
     free(gen->locals);

@@ -19,11 +19,16 @@ static void index_entry(X64Gen* gen, uint64_t position) {
         index->capacity = capacity;
     }
     const char* name = gen->locals[position].name;
-    uint64_t previous = name ? name_index_find(&index->newest, name) : NAME_INDEX_NONE;
+    // Most names are new: adding one settles it in one search. A name already
+    // there is looked up for the entry it shadows, which this one replaces.
+    uint64_t previous = NAME_INDEX_NONE;
+    if (name && !name_index_add(&index->newest, name, position)) {
+        previous = name_index_find(&index->newest, name);
+        name_index_set(&index->newest, name, position);
+    }
     index->shadowed[position] = previous == NAME_INDEX_NONE ? -1 : (int64_t)previous;
     index->superseded[position] = 0;
     if (previous != NAME_INDEX_NONE) index->superseded[previous] = 1;
-    if (name) name_index_set(&index->newest, name, position);
     index->count = position + 1;
 }
 

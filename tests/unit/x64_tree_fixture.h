@@ -229,6 +229,7 @@ private:
             gen.fn_names[i] = functions[i]->name;
             gen.reached[i] = 1;
         }
+        gen.fn_decls = functions.data();
 
         x64_emit_runtime(&gen);
         x64_emit_os_mem_routines(&gen);
