@@ -18,11 +18,11 @@ void buf_grow(ByteBuf* buf, uint64_t count) {
     if (count > UINT64_MAX / 4 - buf->length) out_of_memory(SIZE_MAX);
     uint64_t old_capacity = buf->capacity;
     uint64_t capacity = (buf->length + count + 128) * 2;
-    if (capacity < BULK_HUGE_BYTES) {
+    if (capacity < BUF_OWN_BLOCK_BYTES) {
         buf->data = (uint8_t*)buf_realloc(buf->data, capacity);
     } else if (capacity > SIZE_MAX) {
         out_of_memory(SIZE_MAX);
-    } else if (old_capacity >= BULK_HUGE_BYTES) {
+    } else if (old_capacity >= BUF_OWN_BLOCK_BYTES) {
         buf->data = (uint8_t*)bulk_resize(buf->data, (size_t)old_capacity, (size_t)capacity);
     } else {
         // Large from now on: a block of its own (base/memory.h).
@@ -35,7 +35,7 @@ void buf_grow(ByteBuf* buf, uint64_t count) {
 }
 
 void buf_free(ByteBuf* buf) {
-    if (buf->capacity >= BULK_HUGE_BYTES)
+    if (buf->capacity >= BUF_OWN_BLOCK_BYTES)
         bulk_release(buf->data, (size_t)buf->capacity);
     else
         free(buf->data);

@@ -21,6 +21,12 @@ struct U64Vec {
 // sum of the needed length and 128.
 void buf_grow(ByteBuf* buf, uint64_t count);
 
+// A buffer of this capacity or more has a block of its own (base/memory.h:
+// bulk_resize), which grows without a copy and leaves no freed block behind:
+// buffers that grow this far (code, data) mostly go on growing, and in the
+// heap each doubling would copy them and leave the old block unused.
+constexpr uint64_t BUF_OWN_BLOCK_BYTES = (uint64_t)1 << 20;
+
 // Appends count bytes and returns the new length. Code generators append a
 // few bytes at a time, so the common case (room left) stays inline.
 inline uint64_t buf_append(ByteBuf* buf, const void* bytes, uint64_t count) {

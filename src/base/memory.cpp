@@ -83,12 +83,6 @@ char* memory_huge_mapping(size_t size, bool advise) {
     return (char*)start;
 }
 
-void* bulk_alloc(size_t size) {
-    if (size < BULK_HUGE_BYTES || size > SIZE_MAX - BULK_HUGE_BYTES) return xmalloc(size);
-    char* start = memory_huge_mapping(size, true);
-    return start ? (void*)start : xmalloc(size);
-}
-
 #ifdef CORVC_PLAIN_MALLOC
 
 void* bulk_resize(void* block, size_t, size_t new_size) { return xrealloc(block, new_size); }

@@ -20,11 +20,6 @@ inline void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t 
     array_grow_more(items, count, capacity, item_size, first_capacity);
 }
 
-// Room for records made in bulk and never given back (the syntax tree's node
-// pools reuse their nodes in place): size bytes. A block of BULK_HUGE_BYTES or
-// more comes straight from the system, starting at a huge-page boundary and
-// marked for huge pages where the system has them, so that filling it costs
-// one page fault rather than hundreds.
 // Sanitizer builds keep the C library's allocator, which is their own; other
 // builds have corvc's (base/heap.cpp).
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,16 +30,16 @@ inline void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t 
 #endif
 #endif
 
+// The size of a huge page, where the system has them.
 constexpr size_t BULK_HUGE_BYTES = 2 * 1024 * 1024;
-void* bulk_alloc(size_t size);
 
 // A fresh mapping of size bytes starting at a huge-page boundary, marked for huge pages when advise is set; null when the
 // system refuses. Calls no allocator, so the heap itself may use it.
 char* memory_huge_mapping(size_t size, bool advise);
 
-// Blocks of BULK_HUGE_BYTES or more that grow, for byte buffers that get
-// large (machine code, data sections, file images): each is a mapping of its
-// own at a huge-page boundary, and growing one moves its pages (or extends
+// Blocks that grow, for byte buffers that get large (machine code, data
+// sections, file images): each is a mapping of its own at a huge-page
+// boundary, in whole huge pages, and growing one moves its pages (or extends
 // them in place) rather than copying them into a fresh block, so that no
 // freed copy is left behind that was touched for nothing. bulk_resize of a
 // null block makes one of new_size bytes; otherwise old_size is the size

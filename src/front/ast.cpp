@@ -59,7 +59,8 @@ FreeNode* stmt_free_list;
 FreeNode* decl_free_list;
 
 // Slabs start small, so that a small program stays small, and double up to
-// a huge page each (base/memory.h: bulk_alloc).
+// the size of a huge page. They come from the heap, whose spans are marked
+// for huge pages already, rather than each from a mapping of its own.
 constexpr size_t FIRST_SLAB_BYTES = 64 * 1024;
 
 }  // namespace
@@ -86,7 +87,7 @@ static T* new_node() {
             // bytes left at the end of a full slab stay unused.
             size_t bytes = slabs.slab_bytes ? slabs.slab_bytes : FIRST_SLAB_BYTES;
             slabs.slab_bytes = bytes < BULK_HUGE_BYTES ? bytes * 2 : BULK_HUGE_BYTES;
-            slabs.next = (char*)bulk_alloc(bytes);
+            slabs.next = (char*)xmalloc(bytes);
             slabs.end = slabs.next + bytes;
         }
         node = slabs.next;

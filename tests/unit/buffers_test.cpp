@@ -119,6 +119,33 @@ TEST(BulkResize, KeepsTheFirstBytesWhereverTheBlockGoes) {
     }
 }
 
+TEST(ByteBuf, BuffersPastTheOwnBlockSizeLeaveTheHeap) {
+    // Grown a few kilobytes at a time to just below, across and past the
+    // size where a buffer gets a block of its own: the bytes survive the move
+    // out of the heap, such a block starts at a huge-page boundary, and each
+    // buffer is given back the way it was made.
+    const uint64_t ends[] = {BUF_OWN_BLOCK_BYTES / 2 + 5000, BUF_OWN_BLOCK_BYTES + 70000, BULK_HUGE_BYTES + 3};
+    std::vector<uint8_t> chunk(4093);
+    bool below_huge_page_seen = false;   // an own block smaller than a huge page
+    for (uint64_t end : ends) {
+        ByteBuf a{};
+        while (a.length < end) {
+            uint64_t n = end - a.length < chunk.size() ? end - a.length : chunk.size();
+            for (uint64_t i = 0; i < n; i++) chunk[i] = (uint8_t)((a.length + i) * 31 + (a.length + i) / 251);
+            buf_append(&a, chunk.data(), n);
+        }
+        ASSERT_EQ(a.length, end);
+        for (uint64_t i = 0; i < end; i++) ASSERT_EQ(a.data[i], (uint8_t)(i * 31 + i / 251)) << end << " " << i;
+        if (bulk_blocks_mapped && a.capacity >= BUF_OWN_BLOCK_BYTES) {
+            EXPECT_EQ((uintptr_t)a.data % BULK_HUGE_BYTES, 0u) << end;
+        }
+        if (a.capacity >= BUF_OWN_BLOCK_BYTES && a.capacity < BULK_HUGE_BYTES) below_huge_page_seen = true;
+        buf_free(&a);
+        EXPECT_EQ(a.data, nullptr);
+    }
+    EXPECT_TRUE(below_huge_page_seen);
+}
+
 TEST(ByteBuf, LittleEndianAppends) {
     ByteBuf b{};
     buf_append_u64(&b, 0x1122334455667788ull);
