@@ -256,14 +256,17 @@ void check_capture_stmt(Stmt* s, const NameList* captured) {
 
 // ---- labels -------------------------------------------------------------------------------
 
-static NameList label_list;
+static LabelSet labels;
 
-NameList* check_labels() { return &label_list; }
-
-NameList check_labels_swap(NameList replacement) {
-    NameList old = label_list;
-    label_list = replacement;
+LabelSet check_labels_swap(LabelSet replacement) {
+    LabelSet old = labels;
+    labels = replacement;
     return old;
+}
+
+void check_labels_free(LabelSet* set) {
+    name_list_free(&set->names);
+    set->pending = nullptr;
 }
 
 // The labels of a body in source order: its statements each before the ones
@@ -272,8 +275,7 @@ NameList check_labels_swap(NameList replacement) {
 static const Stmt** label_stack;
 static uint64_t label_stack_capacity;
 
-void check_collect_labels(const Stmt* s) {
-    if (!s) return;
+static void gather_labels(const Stmt* s, NameList* names) {
     uint64_t count = 0;
     auto push = [&count](const Stmt* st) {
         if (count == label_stack_capacity)
@@ -283,7 +285,7 @@ void check_collect_labels(const Stmt* s) {
     push(s);
     while (count) {
         const Stmt* st = label_stack[--count];
-        if (st->kind == STMT_LABEL && st->label) name_list_push(&label_list, st->label, 8);
+        if (st->kind == STMT_LABEL && st->label) name_list_push(names, st->label, 8);
         uint64_t mark = count;
         stmt_each_child(st, [](const ExprNode*) {}, push);
         // Pushed in order, so reversed to come off the stack in order.
@@ -293,6 +295,20 @@ void check_collect_labels(const Stmt* s) {
             label_stack[j - 1] = t;
         }
     }
+}
+
+void check_collect_labels(const Stmt* s) {
+    if (!s) return;
+    if (labels.pending) gather_labels(labels.pending, &labels.names);
+    labels.pending = s;
+}
+
+bool check_has_label(const char* label) {
+    if (labels.pending) {
+        gather_labels(labels.pending, &labels.names);
+        labels.pending = nullptr;
+    }
+    return name_list_has(&labels.names, label);
 }
 
 // ---- predicates on expressions ----------------------------------------------------------

@@ -338,11 +338,21 @@ void check_free_names_expr(const ExprNode* expr, NameList* read);
 void check_free_names_stmt(const Stmt* stmt, NameList* read, NameList* declared);
 void check_capture_expr(ExprNode* expr, const NameList* captured);
 void check_capture_stmt(Stmt* stmt, const NameList* captured);
+// The labels a goto may name: those of the bodies given to
+// check_collect_labels since the last swap. A body's labels are gathered when
+// a goto first asks (most bodies have none), so a body must keep its labels
+// unchanged until the next swap.
+struct LabelSet {
+    NameList names;
+    const Stmt* pending;   // a body whose labels are not in names yet
+};
 void check_collect_labels(const Stmt* stmt);
-// The process-wide label list.
-NameList* check_labels();
-// Replaces the label list by an empty one and hands back the old one.
-NameList check_labels_swap(NameList replacement);
+// Whether the current label set has the label.
+bool check_has_label(const char* label);
+// Replaces the label set by an empty one and hands back the old one.
+LabelSet check_labels_swap(LabelSet replacement);
+// Frees a label set handed back by check_labels_swap.
+void check_labels_free(LabelSet* set);
 const char* check_root_name(const ExprNode* expr);
 bool check_needs_variable(const ExprNode* expr);
 bool check_is_number_literal(const ExprNode* expr);

@@ -458,7 +458,7 @@ void check_missing_result(Checker* c, Decl* d) {
 }
 
 void check_function(Checker* c, Decl* d) {
-    NameList saved = check_labels_swap(NameList{});
+    LabelSet saved = check_labels_swap(LabelSet{});
     check_collect_labels(d->body);
     check_scope_push(c);
     c->current_func = d;
@@ -479,8 +479,8 @@ void check_function(Checker* c, Decl* d) {
     c->in_function = 0;
     check_scope_pop(c);
     check_missing_result(c, d);
-    NameList mine = check_labels_swap(saved);
-    name_list_free(&mine);
+    LabelSet mine = check_labels_swap(saved);
+    check_labels_free(&mine);
 }
 
 }  // namespace
@@ -499,8 +499,8 @@ void check_program(Checker* c, DeclList* decls) {
     collect_functions(c, decls);
     check_freestanding_hooks(c, decls);
 
-    NameList old_labels = check_labels_swap(NameList{});
-    name_list_free(&old_labels);
+    LabelSet old_labels = check_labels_swap(LabelSet{});
+    check_labels_free(&old_labels);
     for (uint64_t i = 0; i < decls->count; i++) {
         const Decl* d = decls->items[i];
         if (d->kind == DECL_STMT) check_collect_labels(d->stmt);
@@ -532,8 +532,8 @@ void check_program(Checker* c, DeclList* decls) {
 
     c->module_prefix = nullptr;
     check_scope_pop(c);
-    NameList labels = check_labels_swap(NameList{});
-    name_list_free(&labels);
+    LabelSet labels = check_labels_swap(LabelSet{});
+    check_labels_free(&labels);
     // The bodies are checked: the sizes checked before them and the name
     // indexes are no longer asked for here, and the last cycle search can use
     // their room. What layout learnt stays: a build of this program that
