@@ -72,7 +72,7 @@ struct StructMemo {
 };
 
 struct StructInfo {
-    char* name;
+    char* name;              // shared (texts.h)
     FieldInfo* fields;
     uint32_t field_count;
     uint32_t instance;       // an instance of a generic struct: 1 + its place in struct_instances; else 0
@@ -101,7 +101,7 @@ struct EnumInfo {
 };
 
 struct FuncInfo {
-    char* name;
+    char* name;             // shared (texts.h)
     TypeRef** param_types;
     uint32_t param_count;
     uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0

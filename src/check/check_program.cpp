@@ -183,7 +183,7 @@ void collect_structs(Checker* c, DeclList* decls) {
         array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
         StructInfo* s = &c->structs[c->struct_count++];
         memset(s, 0, sizeof *s);
-        s->name = xstrdup(d->name);
+        s->name = text_share(d->name);
         s->is_union = d->is_union;
         s->is_interface = d->is_interface;
         s->hidden = d->hidden;
@@ -326,7 +326,7 @@ void collect_functions(Checker* c, DeclList* decls) {
         if (d->type_param_count) {
             FuncInfo* f = &c->funcs[c->func_count++];
             memset(f, 0, sizeof *f);
-            f->name = xstrdup(d->name);
+            f->name = text_share(d->name);
             f->param_types = (TypeRef**)xcalloc(1, sizeof(TypeRef*));
             f->hidden = d->hidden;
             f->returns_new = d->returns_new;
@@ -345,7 +345,7 @@ void collect_functions(Checker* c, DeclList* decls) {
         c->module_prefix = nullptr;
         FuncInfo* f = &c->funcs[c->func_count++];
         memset(f, 0, sizeof *f);
-        f->name = xstrdup(d->name);
+        f->name = text_share(d->name);
         f->param_count = d->param_count;
         f->param_types = (TypeRef**)xcalloc(d->param_count, sizeof(TypeRef*));
         // A function's types are resolved now and stay as they are, but for an

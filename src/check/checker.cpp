@@ -259,7 +259,7 @@ StructInfo* check_add_struct(Checker* c, const char* name, const FieldInfo* fiel
     array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
     StructInfo* s = &c->structs[c->struct_count++];
     memset(s, 0, sizeof *s);
-    s->name = xstrdup(name);
+    s->name = text_share(name);
     s->fields = (FieldInfo*)xcalloc(count, sizeof(FieldInfo));
     s->field_count = count;
     Param* decl_fields = (Param*)xcalloc(count, sizeof(Param));
