@@ -81,8 +81,10 @@ void check_struct_cycles(Checker* c, DeclList* decls) {
     uint8_t* state = (uint8_t*)xcalloc(count, 1);
     NameIndex first = {};   // name -> the first plain struct of that name
     for (uint64_t i = 0; i < count; i++) {
+        state[i] = DONE;
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         const Decl* d = decls->items[i];
-        state[i] = is_plain_struct(d) ? UNVISITED : DONE;
+        if (is_plain_struct(d)) state[i] = UNVISITED;
         if (is_plain_struct(d) && d->name) name_index_add(&first, d->name, i);
     }
     CycleFrame* stack = nullptr;

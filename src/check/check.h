@@ -155,6 +155,11 @@ struct Checker {
     FuncInstance* func_instances;
     uint64_t func_instance_count, func_instance_capacity;
     DeclList* decls;
+    // The kinds of the first decl_kind_count declarations of `decls`, a byte
+    // each, so that a pass over the list skips the declarations it has no
+    // use for without reading them.
+    uint8_t* decl_kinds;
+    uint64_t decl_kind_count;
     int32_t error_count;
     Decl* current_func;
     TypeRef* current_result;
@@ -206,6 +211,12 @@ struct Checker {
     struct ExprStep* waiting_steps;
     uint64_t waiting_count, waiting_capacity;
 };
+
+// The kind of decls->items[i], from the checker's copy when decls is its list.
+inline DeclKind check_decl_kind(const Checker* c, const DeclList* decls, uint64_t i) {
+    if (decls == c->decls && i < c->decl_kind_count) return (DeclKind)c->decl_kinds[i];
+    return decls->items[i]->kind;
+}
 
 // How deeply expression checks may run inside one another: arguments, brackets
 // and the bodies of lambdas and generic instances met while checking. The

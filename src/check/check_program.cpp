@@ -28,6 +28,7 @@ void checker_init(Checker* c) {
 }
 
 void checker_free(Checker* c) {
+    free(c->decl_kinds);
     escape_memo_free(c);
     free(c->waiting_steps);
     while (c->scope) check_scope_pop(c);
@@ -118,8 +119,8 @@ void for_each_duplicate(uint64_t count, NameAt name_at, Report report) {
 
 void collect_enums(Checker* c, DeclList* decls) {
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_ENUM) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_ENUM) continue;
         if (check_is_primitive_name(d->name)) {
             REPORT_AT(c, d, "enum '%s' cannot reuse a primitive type name", d->name);
             continue;
@@ -150,8 +151,8 @@ void collect_enums(Checker* c, DeclList* decls) {
 
 void collect_structs(Checker* c, DeclList* decls) {
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_STRUCT) continue;
         if (d->type_param_count) {
             if (check_enum(c, d->name) || check_find_struct(c, d->name) ||
                 check_find_generic_struct(c, d->name)) {
@@ -212,8 +213,9 @@ void resolve_field_types(Checker* c, DeclList* decls) {
     // resolved as they are made, so only the declarations present now count.
     uint64_t count = decls->count;
     for (uint64_t i = 0; i < count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_STRUCT || d->type_param_count) continue;
+        if (d->type_param_count) continue;
         c->module_prefix = d->prefix;
         c->current_file = d->file;
         for (uint64_t f = 0; f < d->field_count; f++) {
@@ -275,11 +277,12 @@ void check_struct_sizes(Checker* c, DeclList* decls) {
     c->sized_decls = (const Decl**)xcalloc(count, sizeof(Decl*));
     c->sized_count = 0;
     for (uint64_t i = 0; i < count; i++)
-        if (decls->items[i]->kind == DECL_STRUCT) c->sized_decls[c->sized_count++] = decls->items[i];
+        if (check_decl_kind(c, decls, i) == DECL_STRUCT) c->sized_decls[c->sized_count++] = decls->items[i];
     std::sort(c->sized_decls, c->sized_decls + c->sized_count, std::less<const Decl*>());
     for (uint64_t i = 0; i < count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_STRUCT || d->type_param_count) continue;
+        if (d->type_param_count) continue;
         c->current_file = d->file;
         bool reported = false;
         for (uint64_t f = 0; f < d->field_count; f++) {
@@ -307,8 +310,8 @@ bool same_source(const Decl* a, const Decl* b) { return a->file == b->file; }
 void collect_functions(Checker* c, DeclList* decls) {
     NameIndex first_of_name = {};   // the function declarations before position i
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_FN) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_FN) continue;
         uint64_t first = name_index_find(&first_of_name, d->name);
         name_index_add(&first_of_name, d->name, i);
         if (check_func(c, d->name)) {
@@ -376,8 +379,9 @@ bool hook_result_matches(const FreestandingHook* hook, const TypeRef* result) {
 void check_freestanding_hooks(Checker* c, DeclList* decls) {
     if (!checker_target()->freestanding) return;
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_FN) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_FN || d->library || d->type_param_count || d->prefix) continue;
+        if (d->library || d->type_param_count || d->prefix) continue;
         for (const FreestandingHook& hook : freestanding_hooks) {
             if (strcmp(d->name, hook.name) != 0) continue;
             bool ok = d->param_count == (uint64_t)hook.param_count;
@@ -490,6 +494,10 @@ void check_program(Checker* c, DeclList* decls) {
     expr_set_stmt_copy_hook(check_clone_stmt);
     running_checker = c;
     c->decls = decls;
+    free(c->decl_kinds);
+    c->decl_kinds = (uint8_t*)xmalloc(decls->count ? decls->count : 1);
+    for (uint64_t i = 0; i < decls->count; i++) c->decl_kinds[i] = (uint8_t)decls->items[i]->kind;
+    c->decl_kind_count = decls->count;
 
     collect_enums(c, decls);
     collect_structs(c, decls);
@@ -501,19 +509,19 @@ void check_program(Checker* c, DeclList* decls) {
 
     LabelSet old_labels = check_labels_swap(LabelSet{});
     check_labels_free(&old_labels);
-    for (uint64_t i = 0; i < decls->count; i++) {
-        const Decl* d = decls->items[i];
-        if (d->kind == DECL_STMT) check_collect_labels(d->stmt);
-    }
+    for (uint64_t i = 0; i < decls->count; i++)
+        if (check_decl_kind(c, decls, i) == DECL_STMT) check_collect_labels(decls->items[i]->stmt);
     check_scope_push(c);
     int32_t errors_before = c->error_count;
 
     uint64_t count = decls->count;
     for (uint64_t i = 0; i < count; i++) {
+        DeclKind kind = check_decl_kind(c, decls, i);
+        if (kind != DECL_STMT && kind != DECL_FN) continue;
         Decl* d = decls->items[i];
         c->module_prefix = d->prefix;
         c->current_file = d->file;
-        switch (d->kind) {
+        switch (kind) {
         case DECL_STMT:
             check_stmt(c, d->stmt);
             break;
@@ -530,6 +538,8 @@ void check_program(Checker* c, DeclList* decls) {
         }
     }
 
+    // Each declaration in turn is the current one, the last staying so.
+    if (count) c->current_file = decls->items[count - 1]->file;
     c->module_prefix = nullptr;
     check_scope_pop(c);
     LabelSet labels = check_labels_swap(LabelSet{});
@@ -543,4 +553,7 @@ void check_program(Checker* c, DeclList* decls) {
     c->sized_decls = nullptr;
     c->sized_count = 0;
     if (c->struct_instance_count && c->error_count == errors_before) check_struct_cycles(c, decls);
+    free(c->decl_kinds);
+    c->decl_kinds = nullptr;
+    c->decl_kind_count = 0;
 }

@@ -249,8 +249,9 @@ bool check_not_program_function_of(Checker* c, const char* name) {
     // The list only grows while it is checked: declarations appended since
     // the last question are taken in now.
     for (; c->program_functions_seen < decls->count; c->program_functions_seen++) {
+        if (check_decl_kind(c, decls, c->program_functions_seen) != DECL_FN) continue;
         const Decl* d = decls->items[c->program_functions_seen];
-        if (d->kind == DECL_FN && d->name) name_index_add(&c->program_functions, d->name, 1);
+        if (d->name) name_index_add(&c->program_functions, d->name, 1);
     }
     return name_index_find(&c->program_functions, name) == NAME_INDEX_NONE;
 }
