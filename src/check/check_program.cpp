@@ -218,11 +218,15 @@ void resolve_field_types(Checker* c, DeclList* decls) {
         if (d->type_param_count) continue;
         c->module_prefix = d->prefix;
         c->current_file = d->file;
+        // The struct of the name, by its place (the table may move while
+        // types are resolved); once found it stays the first of its name.
+        uint64_t found = NAME_INDEX_NONE;
         for (uint64_t f = 0; f < d->field_count; f++) {
             check_resolve_type(c, d->fields[f].type);
             // A struct of the same name declared earlier takes on the types of
             // this one's fields, as copies of its own.
-            StructInfo* s = check_find_struct(c, d->name);
+            StructInfo* s = found != NAME_INDEX_NONE ? &c->structs[found] : check_find_struct(c, d->name);
+            if (s) found = (uint64_t)(s - c->structs);
             if (s && s->field_count > f && s->fields[f].type != d->fields[f].type) {
                 own_field_types(s);
                 type_free(s->fields[f].type);
@@ -308,13 +312,18 @@ void check_struct_sizes(Checker* c, DeclList* decls) {
 bool same_source(const Decl* a, const Decl* b) { return a->file == b->file; }
 
 void collect_functions(Checker* c, DeclList* decls) {
-    NameIndex first_of_name = {};   // the function declarations before position i
+    // The function declarations before position `indexed`, by name: taken in
+    // only when a name is met again, which most programs never do.
+    NameIndex first_of_name = {};
+    uint64_t indexed = 0;
     for (uint64_t i = 0; i < decls->count; i++) {
         if (check_decl_kind(c, decls, i) != DECL_FN) continue;
         Decl* d = decls->items[i];
-        uint64_t first = name_index_find(&first_of_name, d->name);
-        name_index_add(&first_of_name, d->name, i);
         if (check_func(c, d->name)) {
+            for (; indexed < i; indexed++)
+                if (check_decl_kind(c, decls, indexed) == DECL_FN)
+                    name_index_add(&first_of_name, decls->items[indexed]->name, indexed);
+            uint64_t first = name_index_find(&first_of_name, d->name);
             const Decl* earlier = first == NAME_INDEX_NONE ? nullptr : decls->items[first];
             if (!earlier)
                 REPORT_AT(c, d, "'%s' is a built-in function -- pick a different name", d->name);

@@ -618,6 +618,29 @@ TEST_F(Check, DeclarationMessages) {
     EXPECT_EQ(reports[12].file, "other.cvh");
 }
 
+// A name declared again is reported against its first declaration, whichever
+// copies and other functions came between, a built-in's name too.
+TEST_F(Check, RedefinedFunctionsNameTheirFirstDeclaration) {
+    add_fn("alloc", {}, nullptr, nullptr, 1);
+    add_fn("a", {}, nullptr, nullptr, 2);
+    add_fn("b", {}, nullptr, nullptr, 3);
+    add_fn("a", {}, nullptr, nullptr, 4);
+    add_fn("alloc", {}, nullptr, nullptr, 5);
+    add_fn("b", {}, nullptr, nullptr, 6);
+    add_fn("a", {}, nullptr, nullptr, 7);
+    add_fn("c", {}, nullptr, nullptr, 8);
+    add_fn("c", {}, nullptr, nullptr, 9);
+    run();
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "'alloc' is a built-in function -- pick a different name",
+                              "function 'a' is already defined at line 2",
+                              "function 'alloc' is already defined at line 1",
+                              "function 'b' is already defined at line 3",
+                              "function 'a' is already defined at line 2",
+                              "function 'c' is already defined at line 8",
+                          }));
+}
+
 TEST_F(Check, StructCyclesByValueOnly) {
     add_struct("A", {"b:B"}, 1);
     add_struct("B", {"a:A", "n:i32"}, 2);
