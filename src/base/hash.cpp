@@ -91,8 +91,8 @@ void grow(NameIndex* index) {
 // Finds or makes the slot of key; *found tells which.
 NameSlot* slot_for(NameIndex* index, const char* key, bool* found) {
     if ((index->count + 1) * 4 > index->capacity * 3) grow(index);
-    size_t length = strlen(key);
-    uint32_t hash = hash_bytes(key, length);
+    size_t length;
+    uint32_t hash = hash_text_length(key, &length);
     NameSlot* slot = &index->slots[probe(index, hash, key, length)];
     *found = slot->key != nullptr;
     if (!*found) {
@@ -150,9 +150,10 @@ uint64_t name_index_find(const NameIndex* index, const char* key) {
 
 bool name_index_remove(NameIndex* index, const char* key) {
     if (!index->count) return false;
-    size_t length = strlen(key);
+    size_t length;
+    uint32_t hash = hash_text_length(key, &length);
     uint64_t mask = index->capacity - 1;
-    uint64_t hole = probe(index, hash_bytes(key, length), key, length);
+    uint64_t hole = probe(index, hash, key, length);
     if (!index->slots[hole].key) return false;
     // Move later members of the same run back into the hole, so that every
     // key stays reachable from its home slot without passing an empty slot.
