@@ -149,7 +149,23 @@ void collect_enums(Checker* c, DeclList* decls) {
     }
 }
 
-void collect_structs(Checker* c, DeclList* decls) {
+// The place in the checker's struct table of the struct each of the first
+// `count` declarations names, as a search by its name finds it, where
+// collect_structs learnt it (NAME_INDEX_NONE elsewhere: searched for then).
+struct StructPlaces {
+    uint64_t* at;
+    uint64_t count;
+};
+
+StructInfo* struct_of_decl(Checker* c, const StructPlaces* places, uint64_t i, const Decl* d) {
+    if (i < places->count && places->at[i] != NAME_INDEX_NONE) return &c->structs[places->at[i]];
+    return check_find_struct(c, d->name);
+}
+
+void collect_structs(Checker* c, DeclList* decls, StructPlaces* places) {
+    places->count = decls->count;
+    places->at = (uint64_t*)xmalloc((places->count ? places->count : 1) * sizeof(uint64_t));
+    for (uint64_t i = 0; i < places->count; i++) places->at[i] = NAME_INDEX_NONE;
     for (uint64_t i = 0; i < decls->count; i++) {
         if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         Decl* d = decls->items[i];
@@ -172,7 +188,8 @@ void collect_structs(Checker* c, DeclList* decls) {
             REPORT_AT(c, d, "struct '%s' collides with an enum of the same name", d->name);
             continue;
         }
-        if (check_find_struct(c, d->name)) {
+        if (StructInfo* earlier = check_find_struct(c, d->name)) {
+            if (i < places->count) places->at[i] = (uint64_t)(earlier - c->structs);
             REPORT_AT(c, d, "struct '%s' is already defined", d->name);
             continue;
         }
@@ -182,6 +199,7 @@ void collect_structs(Checker* c, DeclList* decls) {
                 REPORT_AT(c, d, "struct '%s' has a duplicate field '%s'", d->name, d->fields[b].name);
             });
         array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
+        if (i < places->count) places->at[i] = c->struct_count;
         StructInfo* s = &c->structs[c->struct_count++];
         memset(s, 0, sizeof *s);
         s->name = text_share(d->name);
@@ -208,7 +226,7 @@ void own_field_types(StructInfo* s) {
     s->borrows_types = 0;
 }
 
-void resolve_field_types(Checker* c, DeclList* decls) {
+void resolve_field_types(Checker* c, DeclList* decls, const StructPlaces* places) {
     // Instances made while resolving are appended to the list; they are
     // resolved as they are made, so only the declarations present now count.
     uint64_t count = decls->count;
@@ -225,7 +243,7 @@ void resolve_field_types(Checker* c, DeclList* decls) {
             check_resolve_type(c, d->fields[f].type);
             // A struct of the same name declared earlier takes on the types of
             // this one's fields, as copies of its own.
-            StructInfo* s = found != NAME_INDEX_NONE ? &c->structs[found] : check_find_struct(c, d->name);
+            StructInfo* s = found != NAME_INDEX_NONE ? &c->structs[found] : struct_of_decl(c, places, i, d);
             if (s) found = (uint64_t)(s - c->structs);
             if (s && s->field_count > f && s->fields[f].type != d->fields[f].type) {
                 own_field_types(s);
@@ -274,7 +292,7 @@ void report_too_large(Checker* c, const TypeRef* t) {
 
 // Structs whose fields together, or one field alone, would go beyond the
 // largest size.
-void check_struct_sizes(Checker* c, DeclList* decls) {
+void check_struct_sizes(Checker* c, DeclList* decls, const StructPlaces* places) {
     LayoutTarget target = layout_target(c);
     uint64_t count = decls->count;
     free(c->sized_decls);
@@ -296,7 +314,9 @@ void check_struct_sizes(Checker* c, DeclList* decls) {
             }
         }
         if (reported) continue;
-        TypeRef* self = type_named(d->name, d->line, d->column);
+        // The table's name is the shared text, which the type takes as it is.
+        bool known = i < places->count && places->at[i] != NAME_INDEX_NONE;
+        TypeRef* self = type_named(known ? c->structs[places->at[i]].name : d->name, d->line, d->column);
         bool fields_too_large = layout_too_large(&target, self);
         bool field_struct_too_large = false;
         for (uint64_t f = 0; f < d->field_count && fields_too_large; f++)
@@ -509,10 +529,12 @@ void check_program(Checker* c, DeclList* decls) {
     c->decl_kind_count = decls->count;
 
     collect_enums(c, decls);
-    collect_structs(c, decls);
+    StructPlaces places = {};
+    collect_structs(c, decls, &places);
     check_struct_cycles(c, decls);
-    resolve_field_types(c, decls);
-    check_struct_sizes(c, decls);
+    resolve_field_types(c, decls, &places);
+    check_struct_sizes(c, decls, &places);
+    free(places.at);
     collect_functions(c, decls);
     check_freestanding_hooks(c, decls);
 
