@@ -905,6 +905,19 @@ TEST_F(Check, CyclesThroughGenericInstancesAreFoundAfterTheBodies) {
                                                    "another struct) -- infinite size; use a pointer (*S) instead"});
 }
 
+// A struct declared again hands its field types to the first struct of its
+// name, and to no other struct.
+TEST_F(Check, ARedeclaredStructLendsItsFieldTypesToTheFirst) {
+    add_struct("P", {"a:i32", "b:i32"}, 1);
+    add_struct("Q", {"n:i64"}, 2);
+    add_struct("P", {"a:[1500000000]u8", "b:[1500000000]u8"}, 3);
+    run();
+    EXPECT_EQ(messages(), std::vector<std::string>{"struct 'P' is already defined"});
+    ASSERT_GE(checker.struct_count, 2u);
+    EXPECT_EQ(spelled(checker.structs[0].fields[1].type), "[1500000000]u8");
+    EXPECT_EQ(spelled(checker.structs[1].fields[0].type), "i64");
+}
+
 TEST_F(Check, TypesTooLargeToLayOutAreRefused) {
     add_struct("Huge", {"bytes:[3000000000]u8"}, 1);
     add_struct("Twice", {"a:[1500000000]u8", "b:[1500000000]u8"}, 2);
