@@ -71,8 +71,9 @@ uint64_t probe(const NameIndex* index, uint32_t hash, const char* key, size_t le
     return probe_from(index, hash & (index->capacity - 1), hash, key, length);
 }
 
-void grow(NameIndex* index) {
-    uint64_t capacity = index->capacity ? index->capacity * 2 : 16;
+// Moves the keys into a table of the given capacity (a power of two that
+// holds them all).
+void rehash(NameIndex* index, uint64_t capacity) {
     if (capacity > SIZE_MAX / sizeof(NameSlot)) out_of_memory(SIZE_MAX);
     NameSlot* old = index->slots;
     uint64_t old_capacity = index->capacity;
@@ -87,6 +88,8 @@ void grow(NameIndex* index) {
     }
     free(old);
 }
+
+void grow(NameIndex* index) { rehash(index, index->capacity ? index->capacity * 2 : 16); }
 
 // Finds or makes the slot of key; *found tells which.
 NameSlot* slot_for(NameIndex* index, const char* key, bool* found) {
@@ -111,6 +114,17 @@ bool name_index_add(NameIndex* index, const char* key, uint64_t value) {
     NameSlot* slot = slot_for(index, key, &found);
     if (!found) slot->value = value;
     return !found;
+}
+
+void name_index_reserve(NameIndex* index, uint64_t count) {
+    if (!count) return;
+    uint64_t capacity = index->capacity ? index->capacity : 16;
+    // As many doublings as adding the keys one by one would make.
+    while (count * 4 > capacity * 3) {
+        if (capacity > SIZE_MAX / sizeof(NameSlot) / 2) out_of_memory(SIZE_MAX);
+        capacity *= 2;
+    }
+    if (capacity != index->capacity) rehash(index, capacity);
 }
 
 void name_index_set(NameIndex* index, const char* key, uint64_t value) {

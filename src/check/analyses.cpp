@@ -80,6 +80,9 @@ void check_struct_cycles(Checker* c, DeclList* decls) {
     uint64_t count = decls->count;
     uint8_t* state = (uint8_t*)xcalloc(count, 1);
     NameIndex first = {};   // name -> the first plain struct of that name
+    uint64_t structs = 0;
+    for (uint64_t i = 0; i < count; i++) structs += check_decl_kind(c, decls, i) == DECL_STRUCT;
+    name_index_reserve(&first, structs);
     for (uint64_t i = 0; i < count; i++) {
         state[i] = DONE;
         if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;

@@ -52,9 +52,11 @@ EnumInfo* check_find_enum(EnumInfo* enums, uint64_t count, const char* name) {
 
 // Takes the entries appended since the last search into an index; the first
 // entry of a name keeps its place, as a search in order finds it first.
-#define INDEX_NEW_ENTRIES(index, indexed, items, count, name_of)            \
-    do {                                                                  \
-        for (; (indexed) < (count); (indexed)++)                          \
+#define INDEX_NEW_ENTRIES(index, indexed, items, total, name_of)                \
+    do {                                                                      \
+        if ((indexed) < (total))                                              \
+            name_index_reserve(&(index), (index).count + (total) - (indexed)); \
+        for (; (indexed) < (total); (indexed)++)                              \
             name_index_add(&(index), (items)[indexed] name_of, (indexed)); \
     } while (0)
 
@@ -79,6 +81,8 @@ static void recent_keep(RecentName* table, const char* name, uint64_t at, uint64
 }
 
 FuncInfo* check_func(Checker* c, const char* name) {
+    if (c->funcs_indexed < c->func_count)
+        name_index_reserve(&c->func_index, c->func_index.count + c->func_count - c->funcs_indexed);
     for (; c->funcs_indexed < c->func_count; c->funcs_indexed++) {
         const char* n = c->funcs[c->funcs_indexed].name;
         name_index_add(&c->func_index, n, c->funcs_indexed);
