@@ -71,8 +71,9 @@ uint64_t probe(const NameIndex* index, uint32_t hash, const char* key, size_t le
     return probe_from(index, hash & (index->capacity - 1), hash, key, length);
 }
 
-void grow(NameIndex* index) {
-    uint64_t capacity = index->capacity ? index->capacity * 2 : 16;
+// Moves the keys into a table of the given capacity (a power of two that
+// holds them all).
+void rehash(NameIndex* index, uint64_t capacity) {
     if (capacity > SIZE_MAX / sizeof(NameSlot)) out_of_memory(SIZE_MAX);
     NameSlot* old = index->slots;
     uint64_t old_capacity = index->capacity;
@@ -88,11 +89,13 @@ void grow(NameIndex* index) {
     free(old);
 }
 
+void grow(NameIndex* index) { rehash(index, index->capacity ? index->capacity * 2 : 16); }
+
 // Finds or makes the slot of key; *found tells which.
 NameSlot* slot_for(NameIndex* index, const char* key, bool* found) {
     if ((index->count + 1) * 4 > index->capacity * 3) grow(index);
-    size_t length = strlen(key);
-    uint32_t hash = hash_bytes(key, length);
+    size_t length;
+    uint32_t hash = hash_text_length(key, &length);
     NameSlot* slot = &index->slots[probe(index, hash, key, length)];
     *found = slot->key != nullptr;
     if (!*found) {
@@ -111,6 +114,17 @@ bool name_index_add(NameIndex* index, const char* key, uint64_t value) {
     NameSlot* slot = slot_for(index, key, &found);
     if (!found) slot->value = value;
     return !found;
+}
+
+void name_index_reserve(NameIndex* index, uint64_t count) {
+    if (!count) return;
+    uint64_t capacity = index->capacity ? index->capacity : 16;
+    // As many doublings as adding the keys one by one would make.
+    while (count * 4 > capacity * 3) {
+        if (capacity > SIZE_MAX / sizeof(NameSlot) / 2) out_of_memory(SIZE_MAX);
+        capacity *= 2;
+    }
+    if (capacity != index->capacity) rehash(index, capacity);
 }
 
 void name_index_set(NameIndex* index, const char* key, uint64_t value) {
@@ -150,9 +164,10 @@ uint64_t name_index_find(const NameIndex* index, const char* key) {
 
 bool name_index_remove(NameIndex* index, const char* key) {
     if (!index->count) return false;
-    size_t length = strlen(key);
+    size_t length;
+    uint32_t hash = hash_text_length(key, &length);
     uint64_t mask = index->capacity - 1;
-    uint64_t hole = probe(index, hash_bytes(key, length), key, length);
+    uint64_t hole = probe(index, hash, key, length);
     if (!index->slots[hole].key) return false;
     // Move later members of the same run back into the hole, so that every
     // key stays reachable from its home slot without passing an empty slot.

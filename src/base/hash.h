@@ -56,6 +56,9 @@ struct NameIndex {
 // Adds key -> value unless the key is there already, in which case the first
 // value stays. True when added.
 bool name_index_add(NameIndex* index, const char* key, uint64_t value);
+// Makes room for count keys in all, so that adding up to that many grows the
+// table no more.
+void name_index_reserve(NameIndex* index, uint64_t count);
 // Adds key -> value, replacing the value of a key that is there already.
 void name_index_set(NameIndex* index, const char* key, uint64_t value);
 // The value of key, or NAME_INDEX_NONE.

@@ -80,9 +80,14 @@ void check_struct_cycles(Checker* c, DeclList* decls) {
     uint64_t count = decls->count;
     uint8_t* state = (uint8_t*)xcalloc(count, 1);
     NameIndex first = {};   // name -> the first plain struct of that name
+    uint64_t structs = 0;
+    for (uint64_t i = 0; i < count; i++) structs += check_decl_kind(c, decls, i) == DECL_STRUCT;
+    name_index_reserve(&first, structs);
     for (uint64_t i = 0; i < count; i++) {
+        state[i] = DONE;
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         const Decl* d = decls->items[i];
-        state[i] = is_plain_struct(d) ? UNVISITED : DONE;
+        if (is_plain_struct(d)) state[i] = UNVISITED;
         if (is_plain_struct(d) && d->name) name_index_add(&first, d->name, i);
     }
     CycleFrame* stack = nullptr;
@@ -256,14 +261,17 @@ void check_capture_stmt(Stmt* s, const NameList* captured) {
 
 // ---- labels -------------------------------------------------------------------------------
 
-static NameList label_list;
+static LabelSet labels;
 
-NameList* check_labels() { return &label_list; }
-
-NameList check_labels_swap(NameList replacement) {
-    NameList old = label_list;
-    label_list = replacement;
+LabelSet check_labels_swap(LabelSet replacement) {
+    LabelSet old = labels;
+    labels = replacement;
     return old;
+}
+
+void check_labels_free(LabelSet* set) {
+    name_list_free(&set->names);
+    set->pending = nullptr;
 }
 
 // The labels of a body in source order: its statements each before the ones
@@ -272,8 +280,7 @@ NameList check_labels_swap(NameList replacement) {
 static const Stmt** label_stack;
 static uint64_t label_stack_capacity;
 
-void check_collect_labels(const Stmt* s) {
-    if (!s) return;
+static void gather_labels(const Stmt* s, NameList* names) {
     uint64_t count = 0;
     auto push = [&count](const Stmt* st) {
         if (count == label_stack_capacity)
@@ -283,7 +290,7 @@ void check_collect_labels(const Stmt* s) {
     push(s);
     while (count) {
         const Stmt* st = label_stack[--count];
-        if (st->kind == STMT_LABEL && st->label) name_list_push(&label_list, st->label, 8);
+        if (st->kind == STMT_LABEL && st->label) name_list_push(names, st->label, 8);
         uint64_t mark = count;
         stmt_each_child(st, [](const ExprNode*) {}, push);
         // Pushed in order, so reversed to come off the stack in order.
@@ -293,6 +300,20 @@ void check_collect_labels(const Stmt* s) {
             label_stack[j - 1] = t;
         }
     }
+}
+
+void check_collect_labels(const Stmt* s) {
+    if (!s) return;
+    if (labels.pending) gather_labels(labels.pending, &labels.names);
+    labels.pending = s;
+}
+
+bool check_has_label(const char* label) {
+    if (labels.pending) {
+        gather_labels(labels.pending, &labels.names);
+        labels.pending = nullptr;
+    }
+    return name_list_has(&labels.names, label);
 }
 
 // ---- predicates on expressions ----------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/texts.h"
 #include "check/check.h"
 
 const FreestandingHook freestanding_hooks[FREESTANDING_HOOK_COUNT] = {
@@ -17,7 +18,7 @@ void checker_add_function(Checker* c, const char* name, TypeRef** params, uint64
     array_grow((void**)&c->funcs, c->func_count, &c->func_capacity, sizeof(FuncInfo), 8);
     FuncInfo* f = &c->funcs[c->func_count++];
     memset(f, 0, sizeof *f);
-    f->name = xstrdup(name);
+    f->name = text_share(name);
     f->param_types = (TypeRef**)xcalloc(count, sizeof(TypeRef*));
     for (uint64_t i = 0; i < count; i++) f->param_types[i] = params[i];
     f->param_count = count;

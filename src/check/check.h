@@ -72,7 +72,7 @@ struct StructMemo {
 };
 
 struct StructInfo {
-    char* name;
+    char* name;              // shared (texts.h)
     FieldInfo* fields;
     uint32_t field_count;
     uint32_t instance;       // an instance of a generic struct: 1 + its place in struct_instances; else 0
@@ -101,7 +101,7 @@ struct EnumInfo {
 };
 
 struct FuncInfo {
-    char* name;
+    char* name;             // shared (texts.h)
     TypeRef** param_types;
     uint32_t param_count;
     uint32_t instance;      // a generic function instance: 1 + its place in func_instances; else 0
@@ -155,6 +155,11 @@ struct Checker {
     FuncInstance* func_instances;
     uint64_t func_instance_count, func_instance_capacity;
     DeclList* decls;
+    // The kinds of the first decl_kind_count declarations of `decls`, a byte
+    // each, so that a pass over the list skips the declarations it has no
+    // use for without reading them.
+    uint8_t* decl_kinds;
+    uint64_t decl_kind_count;
     int32_t error_count;
     Decl* current_func;
     TypeRef* current_result;
@@ -206,6 +211,12 @@ struct Checker {
     struct ExprStep* waiting_steps;
     uint64_t waiting_count, waiting_capacity;
 };
+
+// The kind of decls->items[i], from the checker's copy when decls is its list.
+inline DeclKind check_decl_kind(const Checker* c, const DeclList* decls, uint64_t i) {
+    if (decls == c->decls && i < c->decl_kind_count) return (DeclKind)c->decl_kinds[i];
+    return decls->items[i]->kind;
+}
 
 // How deeply expression checks may run inside one another: arguments, brackets
 // and the bodies of lambdas and generic instances met while checking. The
@@ -338,11 +349,21 @@ void check_free_names_expr(const ExprNode* expr, NameList* read);
 void check_free_names_stmt(const Stmt* stmt, NameList* read, NameList* declared);
 void check_capture_expr(ExprNode* expr, const NameList* captured);
 void check_capture_stmt(Stmt* stmt, const NameList* captured);
+// The labels a goto may name: those of the bodies given to
+// check_collect_labels since the last swap. A body's labels are gathered when
+// a goto first asks (most bodies have none), so a body must keep its labels
+// unchanged until the next swap.
+struct LabelSet {
+    NameList names;
+    const Stmt* pending;   // a body whose labels are not in names yet
+};
 void check_collect_labels(const Stmt* stmt);
-// The process-wide label list.
-NameList* check_labels();
-// Replaces the label list by an empty one and hands back the old one.
-NameList check_labels_swap(NameList replacement);
+// Whether the current label set has the label.
+bool check_has_label(const char* label);
+// Replaces the label set by an empty one and hands back the old one.
+LabelSet check_labels_swap(LabelSet replacement);
+// Frees a label set handed back by check_labels_swap.
+void check_labels_free(LabelSet* set);
 const char* check_root_name(const ExprNode* expr);
 bool check_needs_variable(const ExprNode* expr);
 bool check_is_number_literal(const ExprNode* expr);

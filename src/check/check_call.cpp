@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/texts.h"
 #include "check/check.h"
 #include "check/check_body.h"
 #include "check/check_call.h"
@@ -315,14 +316,16 @@ TypeRef* check_call_by_name(Checker* c, ExprNode* call, TypeRef* expected) {
         name = call->callee->name;
     }
 
-    char* own = xstrdup(name);
+    // Shared, as the table's names are: it outlives a renamed callee and is
+    // found by its address.
+    char* own = text_share(name);
     check_call_target(c, call, own);
     TypeRef* result = nullptr;
     if (!check_builtin_call(c, call, own, &result)) {
         FuncInfo* f = check_func(c, own);
         result = f ? check_named_call(c, call, f, expected) : check_unknown(c, call, own);
     }
-    free(own);
+    text_release(own);
     return result;
 }
 

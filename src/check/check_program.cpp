@@ -28,6 +28,7 @@ void checker_init(Checker* c) {
 }
 
 void checker_free(Checker* c) {
+    free(c->decl_kinds);
     escape_memo_free(c);
     free(c->waiting_steps);
     while (c->scope) check_scope_pop(c);
@@ -118,8 +119,8 @@ void for_each_duplicate(uint64_t count, NameAt name_at, Report report) {
 
 void collect_enums(Checker* c, DeclList* decls) {
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_ENUM) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_ENUM) continue;
         if (check_is_primitive_name(d->name)) {
             REPORT_AT(c, d, "enum '%s' cannot reuse a primitive type name", d->name);
             continue;
@@ -148,10 +149,26 @@ void collect_enums(Checker* c, DeclList* decls) {
     }
 }
 
-void collect_structs(Checker* c, DeclList* decls) {
+// The place in the checker's struct table of the struct each of the first
+// `count` declarations names, as a search by its name finds it, where
+// collect_structs learnt it (NAME_INDEX_NONE elsewhere: searched for then).
+struct StructPlaces {
+    uint64_t* at;
+    uint64_t count;
+};
+
+StructInfo* struct_of_decl(Checker* c, const StructPlaces* places, uint64_t i, const Decl* d) {
+    if (i < places->count && places->at[i] != NAME_INDEX_NONE) return &c->structs[places->at[i]];
+    return check_find_struct(c, d->name);
+}
+
+void collect_structs(Checker* c, DeclList* decls, StructPlaces* places) {
+    places->count = decls->count;
+    places->at = (uint64_t*)xmalloc((places->count ? places->count : 1) * sizeof(uint64_t));
+    for (uint64_t i = 0; i < places->count; i++) places->at[i] = NAME_INDEX_NONE;
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_STRUCT) continue;
         if (d->type_param_count) {
             if (check_enum(c, d->name) || check_find_struct(c, d->name) ||
                 check_find_generic_struct(c, d->name)) {
@@ -171,7 +188,8 @@ void collect_structs(Checker* c, DeclList* decls) {
             REPORT_AT(c, d, "struct '%s' collides with an enum of the same name", d->name);
             continue;
         }
-        if (check_find_struct(c, d->name)) {
+        if (StructInfo* earlier = check_find_struct(c, d->name)) {
+            if (i < places->count) places->at[i] = (uint64_t)(earlier - c->structs);
             REPORT_AT(c, d, "struct '%s' is already defined", d->name);
             continue;
         }
@@ -181,9 +199,10 @@ void collect_structs(Checker* c, DeclList* decls) {
                 REPORT_AT(c, d, "struct '%s' has a duplicate field '%s'", d->name, d->fields[b].name);
             });
         array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
+        if (i < places->count) places->at[i] = c->struct_count;
         StructInfo* s = &c->structs[c->struct_count++];
         memset(s, 0, sizeof *s);
-        s->name = xstrdup(d->name);
+        s->name = text_share(d->name);
         s->is_union = d->is_union;
         s->is_interface = d->is_interface;
         s->hidden = d->hidden;
@@ -207,20 +226,25 @@ void own_field_types(StructInfo* s) {
     s->borrows_types = 0;
 }
 
-void resolve_field_types(Checker* c, DeclList* decls) {
+void resolve_field_types(Checker* c, DeclList* decls, const StructPlaces* places) {
     // Instances made while resolving are appended to the list; they are
     // resolved as they are made, so only the declarations present now count.
     uint64_t count = decls->count;
     for (uint64_t i = 0; i < count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_STRUCT || d->type_param_count) continue;
+        if (d->type_param_count) continue;
         c->module_prefix = d->prefix;
         c->current_file = d->file;
+        // The struct of the name, by its place (the table may move while
+        // types are resolved); once found it stays the first of its name.
+        uint64_t found = NAME_INDEX_NONE;
         for (uint64_t f = 0; f < d->field_count; f++) {
             check_resolve_type(c, d->fields[f].type);
             // A struct of the same name declared earlier takes on the types of
             // this one's fields, as copies of its own.
-            StructInfo* s = check_find_struct(c, d->name);
+            StructInfo* s = found != NAME_INDEX_NONE ? &c->structs[found] : struct_of_decl(c, places, i, d);
+            if (s) found = (uint64_t)(s - c->structs);
             if (s && s->field_count > f && s->fields[f].type != d->fields[f].type) {
                 own_field_types(s);
                 type_free(s->fields[f].type);
@@ -268,18 +292,19 @@ void report_too_large(Checker* c, const TypeRef* t) {
 
 // Structs whose fields together, or one field alone, would go beyond the
 // largest size.
-void check_struct_sizes(Checker* c, DeclList* decls) {
+void check_struct_sizes(Checker* c, DeclList* decls, const StructPlaces* places) {
     LayoutTarget target = layout_target(c);
     uint64_t count = decls->count;
     free(c->sized_decls);
     c->sized_decls = (const Decl**)xcalloc(count, sizeof(Decl*));
     c->sized_count = 0;
     for (uint64_t i = 0; i < count; i++)
-        if (decls->items[i]->kind == DECL_STRUCT) c->sized_decls[c->sized_count++] = decls->items[i];
+        if (check_decl_kind(c, decls, i) == DECL_STRUCT) c->sized_decls[c->sized_count++] = decls->items[i];
     std::sort(c->sized_decls, c->sized_decls + c->sized_count, std::less<const Decl*>());
     for (uint64_t i = 0; i < count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_STRUCT) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_STRUCT || d->type_param_count) continue;
+        if (d->type_param_count) continue;
         c->current_file = d->file;
         bool reported = false;
         for (uint64_t f = 0; f < d->field_count; f++) {
@@ -289,7 +314,9 @@ void check_struct_sizes(Checker* c, DeclList* decls) {
             }
         }
         if (reported) continue;
-        TypeRef* self = type_named(d->name, d->line, d->column);
+        // The table's name is the shared text, which the type takes as it is.
+        bool known = i < places->count && places->at[i] != NAME_INDEX_NONE;
+        TypeRef* self = type_named(known ? c->structs[places->at[i]].name : d->name, d->line, d->column);
         bool fields_too_large = layout_too_large(&target, self);
         bool field_struct_too_large = false;
         for (uint64_t f = 0; f < d->field_count && fields_too_large; f++)
@@ -305,13 +332,18 @@ void check_struct_sizes(Checker* c, DeclList* decls) {
 bool same_source(const Decl* a, const Decl* b) { return a->file == b->file; }
 
 void collect_functions(Checker* c, DeclList* decls) {
-    NameIndex first_of_name = {};   // the function declarations before position i
+    // The function declarations before position `indexed`, by name: taken in
+    // only when a name is met again, which most programs never do.
+    NameIndex first_of_name = {};
+    uint64_t indexed = 0;
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_FN) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_FN) continue;
-        uint64_t first = name_index_find(&first_of_name, d->name);
-        name_index_add(&first_of_name, d->name, i);
         if (check_func(c, d->name)) {
+            for (; indexed < i; indexed++)
+                if (check_decl_kind(c, decls, indexed) == DECL_FN)
+                    name_index_add(&first_of_name, decls->items[indexed]->name, indexed);
+            uint64_t first = name_index_find(&first_of_name, d->name);
             const Decl* earlier = first == NAME_INDEX_NONE ? nullptr : decls->items[first];
             if (!earlier)
                 REPORT_AT(c, d, "'%s' is a built-in function -- pick a different name", d->name);
@@ -326,7 +358,7 @@ void collect_functions(Checker* c, DeclList* decls) {
         if (d->type_param_count) {
             FuncInfo* f = &c->funcs[c->func_count++];
             memset(f, 0, sizeof *f);
-            f->name = xstrdup(d->name);
+            f->name = text_share(d->name);
             f->param_types = (TypeRef**)xcalloc(1, sizeof(TypeRef*));
             f->hidden = d->hidden;
             f->returns_new = d->returns_new;
@@ -345,7 +377,7 @@ void collect_functions(Checker* c, DeclList* decls) {
         c->module_prefix = nullptr;
         FuncInfo* f = &c->funcs[c->func_count++];
         memset(f, 0, sizeof *f);
-        f->name = xstrdup(d->name);
+        f->name = text_share(d->name);
         f->param_count = d->param_count;
         f->param_types = (TypeRef**)xcalloc(d->param_count, sizeof(TypeRef*));
         // A function's types are resolved now and stay as they are, but for an
@@ -376,8 +408,9 @@ bool hook_result_matches(const FreestandingHook* hook, const TypeRef* result) {
 void check_freestanding_hooks(Checker* c, DeclList* decls) {
     if (!checker_target()->freestanding) return;
     for (uint64_t i = 0; i < decls->count; i++) {
+        if (check_decl_kind(c, decls, i) != DECL_FN) continue;
         Decl* d = decls->items[i];
-        if (d->kind != DECL_FN || d->library || d->type_param_count || d->prefix) continue;
+        if (d->library || d->type_param_count || d->prefix) continue;
         for (const FreestandingHook& hook : freestanding_hooks) {
             if (strcmp(d->name, hook.name) != 0) continue;
             bool ok = d->param_count == (uint64_t)hook.param_count;
@@ -458,7 +491,7 @@ void check_missing_result(Checker* c, Decl* d) {
 }
 
 void check_function(Checker* c, Decl* d) {
-    NameList saved = check_labels_swap(NameList{});
+    LabelSet saved = check_labels_swap(LabelSet{});
     check_collect_labels(d->body);
     check_scope_push(c);
     c->current_func = d;
@@ -479,8 +512,8 @@ void check_function(Checker* c, Decl* d) {
     c->in_function = 0;
     check_scope_pop(c);
     check_missing_result(c, d);
-    NameList mine = check_labels_swap(saved);
-    name_list_free(&mine);
+    LabelSet mine = check_labels_swap(saved);
+    check_labels_free(&mine);
 }
 
 }  // namespace
@@ -490,30 +523,36 @@ void check_program(Checker* c, DeclList* decls) {
     expr_set_stmt_copy_hook(check_clone_stmt);
     running_checker = c;
     c->decls = decls;
+    free(c->decl_kinds);
+    c->decl_kinds = (uint8_t*)xmalloc(decls->count ? decls->count : 1);
+    for (uint64_t i = 0; i < decls->count; i++) c->decl_kinds[i] = (uint8_t)decls->items[i]->kind;
+    c->decl_kind_count = decls->count;
 
     collect_enums(c, decls);
-    collect_structs(c, decls);
+    StructPlaces places = {};
+    collect_structs(c, decls, &places);
     check_struct_cycles(c, decls);
-    resolve_field_types(c, decls);
-    check_struct_sizes(c, decls);
+    resolve_field_types(c, decls, &places);
+    check_struct_sizes(c, decls, &places);
+    free(places.at);
     collect_functions(c, decls);
     check_freestanding_hooks(c, decls);
 
-    NameList old_labels = check_labels_swap(NameList{});
-    name_list_free(&old_labels);
-    for (uint64_t i = 0; i < decls->count; i++) {
-        const Decl* d = decls->items[i];
-        if (d->kind == DECL_STMT) check_collect_labels(d->stmt);
-    }
+    LabelSet old_labels = check_labels_swap(LabelSet{});
+    check_labels_free(&old_labels);
+    for (uint64_t i = 0; i < decls->count; i++)
+        if (check_decl_kind(c, decls, i) == DECL_STMT) check_collect_labels(decls->items[i]->stmt);
     check_scope_push(c);
     int32_t errors_before = c->error_count;
 
     uint64_t count = decls->count;
     for (uint64_t i = 0; i < count; i++) {
+        DeclKind kind = check_decl_kind(c, decls, i);
+        if (kind != DECL_STMT && kind != DECL_FN) continue;
         Decl* d = decls->items[i];
         c->module_prefix = d->prefix;
         c->current_file = d->file;
-        switch (d->kind) {
+        switch (kind) {
         case DECL_STMT:
             check_stmt(c, d->stmt);
             break;
@@ -530,10 +569,12 @@ void check_program(Checker* c, DeclList* decls) {
         }
     }
 
+    // Each declaration in turn is the current one, the last staying so.
+    if (count) c->current_file = decls->items[count - 1]->file;
     c->module_prefix = nullptr;
     check_scope_pop(c);
-    NameList labels = check_labels_swap(NameList{});
-    name_list_free(&labels);
+    LabelSet labels = check_labels_swap(LabelSet{});
+    check_labels_free(&labels);
     // The bodies are checked: the sizes checked before them and the name
     // indexes are no longer asked for here, and the last cycle search can use
     // their room. What layout learnt stays: a build of this program that
@@ -543,4 +584,7 @@ void check_program(Checker* c, DeclList* decls) {
     c->sized_decls = nullptr;
     c->sized_count = 0;
     if (c->struct_instance_count && c->error_count == errors_before) check_struct_cycles(c, decls);
+    free(c->decl_kinds);
+    c->decl_kinds = nullptr;
+    c->decl_kind_count = 0;
 }

@@ -447,7 +447,7 @@ void check_stmt(Checker* c, Stmt* s) {
         check_stop(c, s);
         break;
     case STMT_GOTO:
-        if (!name_list_has(check_labels(), s->label))
+        if (!check_has_label(s->label))
             type_free(check_error(c, s->line, s->column, "unknown label '%s'", s->label));
         break;
     case STMT_VERIFY:

@@ -52,9 +52,11 @@ EnumInfo* check_find_enum(EnumInfo* enums, uint64_t count, const char* name) {
 
 // Takes the entries appended since the last search into an index; the first
 // entry of a name keeps its place, as a search in order finds it first.
-#define INDEX_NEW_ENTRIES(index, indexed, items, count, name_of)            \
-    do {                                                                  \
-        for (; (indexed) < (count); (indexed)++)                          \
+#define INDEX_NEW_ENTRIES(index, indexed, items, total, name_of)                \
+    do {                                                                      \
+        if ((indexed) < (total))                                              \
+            name_index_reserve(&(index), (index).count + (total) - (indexed)); \
+        for (; (indexed) < (total); (indexed)++)                              \
             name_index_add(&(index), (items)[indexed] name_of, (indexed)); \
     } while (0)
 
@@ -79,6 +81,8 @@ static void recent_keep(RecentName* table, const char* name, uint64_t at, uint64
 }
 
 FuncInfo* check_func(Checker* c, const char* name) {
+    if (c->funcs_indexed < c->func_count)
+        name_index_reserve(&c->func_index, c->func_index.count + c->func_count - c->funcs_indexed);
     for (; c->funcs_indexed < c->func_count; c->funcs_indexed++) {
         const char* n = c->funcs[c->funcs_indexed].name;
         name_index_add(&c->func_index, n, c->funcs_indexed);
@@ -249,8 +253,9 @@ bool check_not_program_function_of(Checker* c, const char* name) {
     // The list only grows while it is checked: declarations appended since
     // the last question are taken in now.
     for (; c->program_functions_seen < decls->count; c->program_functions_seen++) {
+        if (check_decl_kind(c, decls, c->program_functions_seen) != DECL_FN) continue;
         const Decl* d = decls->items[c->program_functions_seen];
-        if (d->kind == DECL_FN && d->name) name_index_add(&c->program_functions, d->name, 1);
+        if (d->name) name_index_add(&c->program_functions, d->name, 1);
     }
     return name_index_find(&c->program_functions, name) == NAME_INDEX_NONE;
 }
@@ -259,7 +264,7 @@ StructInfo* check_add_struct(Checker* c, const char* name, const FieldInfo* fiel
     array_grow((void**)&c->structs, c->struct_count, &c->struct_capacity, sizeof(StructInfo), 8);
     StructInfo* s = &c->structs[c->struct_count++];
     memset(s, 0, sizeof *s);
-    s->name = xstrdup(name);
+    s->name = text_share(name);
     s->fields = (FieldInfo*)xcalloc(count, sizeof(FieldInfo));
     s->field_count = count;
     Param* decl_fields = (Param*)xcalloc(count, sizeof(Param));

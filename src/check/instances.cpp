@@ -58,7 +58,7 @@ struct SavedContext {
     TypeRef* current_result;
     uint8_t negating;
     ExprNode* address_operand;
-    NameList labels;
+    LabelSet labels;
 };
 
 SavedContext save_context(Checker* c) {
@@ -73,10 +73,7 @@ SavedContext save_context(Checker* c) {
     s.current_result = c->current_result;
     s.negating = c->negating;
     s.address_operand = c->address_operand;
-    NameList fresh = {};
-    fresh.capacity = 8;
-    fresh.items = (char**)xcalloc(8, sizeof(char*));
-    s.labels = check_labels_swap(fresh);
+    s.labels = check_labels_swap(LabelSet{});
     return s;
 }
 
@@ -91,8 +88,8 @@ void restore_context(Checker* c, SavedContext* s) {
     c->current_result = s->current_result;
     c->negating = s->negating;
     c->address_operand = s->address_operand;
-    NameList mine = check_labels_swap(s->labels);
-    name_list_free(&mine);
+    LabelSet mine = check_labels_swap(s->labels);
+    check_labels_free(&mine);
 }
 
 // The entry borrows the instance's name from its FuncInfo, the last one added.

@@ -153,13 +153,37 @@ TEST(CollectLabels, EveryNestedStatementInSourceOrder) {
         for (const char* part : {"top", "arm", "else", "loop"}) expected.push_back(part + n);
     }
     expected.push_back("deepest");
-    NameList saved = check_labels_swap(NameList{});
+    LabelSet saved = check_labels_swap(LabelSet{});
     check_collect_labels(inner);
-    NameList got = check_labels_swap(saved);
-    std::vector<std::string> names(got.items, got.items + got.count);
+    EXPECT_FALSE(check_has_label("nowhere"));
+    EXPECT_TRUE(check_has_label("deepest"));
+    EXPECT_TRUE(check_has_label("loop150"));
+    LabelSet got = check_labels_swap(saved);
+    std::vector<std::string> names(got.names.items, got.names.items + got.names.count);
     EXPECT_EQ(names, expected);
-    name_list_free(&got);
+    check_labels_free(&got);
     stmt_free(inner);
+}
+
+// A goto knows the labels of its own body wherever they stand, those of every
+// top-level statement at top level, and no others: not another function's,
+// nor the top level's inside a function.
+TEST_F(BodyCheck, GotoSeesOnlyItsOwnBodysLabels) {
+    auto jump = [](const char* label, int line) {
+        return If({{Bo(true), Block({place(stmt_goto(label, 1, 1), line)})}});
+    };
+    fn("first", {}, nullptr, {jump("later", 1), Block({stmt_label("later", 1, 1)}), stmt_label("mine", 1, 1)});
+    fn("second", {}, nullptr, {jump("mine", 3), jump("top_label", 4)});
+    fn("third", {}, nullptr, {jump("own", 5), stmt_label("own", 1, 1)});
+    top({jump("top_label", 8), jump("mine", 9)});
+    top({stmt_label("top_label", 1, 1)});
+    run();
+    EXPECT_EQ(errors(), (std::vector<std::string>{"unknown label 'mine'", "unknown label 'top_label'",
+                                                  "unknown label 'mine'"}));
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].line, 3);
+    EXPECT_EQ(reports[1].line, 4);
+    EXPECT_EQ(reports[2].line, 9);
 }
 
 // ---- try ---------------------------------------------------------------------------------------------

@@ -618,6 +618,29 @@ TEST_F(Check, DeclarationMessages) {
     EXPECT_EQ(reports[12].file, "other.cvh");
 }
 
+// A name declared again is reported against its first declaration, whichever
+// copies and other functions came between, a built-in's name too.
+TEST_F(Check, RedefinedFunctionsNameTheirFirstDeclaration) {
+    add_fn("alloc", {}, nullptr, nullptr, 1);
+    add_fn("a", {}, nullptr, nullptr, 2);
+    add_fn("b", {}, nullptr, nullptr, 3);
+    add_fn("a", {}, nullptr, nullptr, 4);
+    add_fn("alloc", {}, nullptr, nullptr, 5);
+    add_fn("b", {}, nullptr, nullptr, 6);
+    add_fn("a", {}, nullptr, nullptr, 7);
+    add_fn("c", {}, nullptr, nullptr, 8);
+    add_fn("c", {}, nullptr, nullptr, 9);
+    run();
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "'alloc' is a built-in function -- pick a different name",
+                              "function 'a' is already defined at line 2",
+                              "function 'alloc' is already defined at line 1",
+                              "function 'b' is already defined at line 3",
+                              "function 'a' is already defined at line 2",
+                              "function 'c' is already defined at line 8",
+                          }));
+}
+
 TEST_F(Check, StructCyclesByValueOnly) {
     add_struct("A", {"b:B"}, 1);
     add_struct("B", {"a:A", "n:i32"}, 2);
@@ -880,6 +903,19 @@ TEST_F(Check, CyclesThroughGenericInstancesAreFoundAfterTheBodies) {
     run();
     EXPECT_EQ(messages(), std::vector<std::string>{"struct 'S' cannot contain itself by value (directly or through "
                                                    "another struct) -- infinite size; use a pointer (*S) instead"});
+}
+
+// A struct declared again hands its field types to the first struct of its
+// name, and to no other struct.
+TEST_F(Check, ARedeclaredStructLendsItsFieldTypesToTheFirst) {
+    add_struct("P", {"a:i32", "b:i32"}, 1);
+    add_struct("Q", {"n:i64"}, 2);
+    add_struct("P", {"a:[1500000000]u8", "b:[1500000000]u8"}, 3);
+    run();
+    EXPECT_EQ(messages(), std::vector<std::string>{"struct 'P' is already defined"});
+    ASSERT_GE(checker.struct_count, 2u);
+    EXPECT_EQ(spelled(checker.structs[0].fields[1].type), "[1500000000]u8");
+    EXPECT_EQ(spelled(checker.structs[1].fields[0].type), "i64");
 }
 
 TEST_F(Check, TypesTooLargeToLayOutAreRefused) {

@@ -50,6 +50,32 @@ TEST(NameIndex, AgreesWithAMapOverARandomRun) {
     EXPECT_EQ(name_index_find(&index, "k1"), NAME_INDEX_NONE);
 }
 
+// Room made ahead holds exactly the keys asked for: the table has the size
+// adding them one by one would give it, keeps what it held, and does not
+// grow while they go in.
+TEST(NameIndex, ReserveMakesRoomAheadWithoutLosingKeys) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1000; i++) keys.push_back("r" + std::to_string(i));
+    for (uint64_t n : {1ull, 12ull, 13ull, 700ull, 1000ull}) {
+        NameIndex grown = {};
+        for (uint64_t i = 0; i < n; i++) name_index_add(&grown, keys[i].c_str(), i);
+        NameIndex reserved = {};
+        name_index_add(&reserved, keys[0].c_str(), 0);
+        name_index_reserve(&reserved, n);
+        uint64_t capacity = reserved.capacity;
+        for (uint64_t i = 1; i < n; i++) name_index_add(&reserved, keys[i].c_str(), i);
+        EXPECT_EQ(reserved.capacity, capacity) << n;
+        EXPECT_EQ(reserved.capacity, grown.capacity) << n;
+        for (uint64_t i = 0; i < n; i++) EXPECT_EQ(name_index_find(&reserved, keys[i].c_str()), i) << n;
+        EXPECT_EQ(name_index_find(&reserved, "absent"), NAME_INDEX_NONE);
+        name_index_free(&grown);
+        name_index_free(&reserved);
+    }
+    NameIndex empty = {};
+    name_index_reserve(&empty, 0);
+    EXPECT_EQ(empty.capacity, 0u);
+}
+
 TEST(NameIndex, FindsKeysGivenByLength) {
     NameIndex index = {};
     name_index_add(&index, "while", 1);
