@@ -359,13 +359,35 @@ constexpr RoutineOrder routine_order() {
 
 constexpr RoutineOrder routines_by_name = routine_order();
 
+// For each first byte, the span of rows in name order whose names start with
+// it: most names asked about are the program's own and share no first byte
+// with a built-in, so they are answered without a comparison.
+struct RoutineSpans {
+    uint8_t start[256];
+    uint8_t end[256];
+};
+
+constexpr RoutineSpans routine_spans() {
+    RoutineSpans spans = {};
+    for (int i = 0; i < BUILTIN_ROUTINE_COUNT; i++) {
+        unsigned char first = (unsigned char)builtin_routines[routines_by_name.rows[i]].builtin[0];
+        if (spans.end[first] == 0) spans.start[first] = (uint8_t)i;
+        spans.end[first] = (uint8_t)(i + 1);
+    }
+    return spans;
+}
+
+constexpr RoutineSpans routines_by_first = routine_spans();
+
 }  // namespace
 
 const char* builtin_routine(const char* name) {
     if (!name) return nullptr;
-    // A binary search over the rows in name order; the first row of a name
-    // answers, as a scan in table order would.
-    int low = 0, high = BUILTIN_ROUTINE_COUNT;
+    // A binary search over the rows of the name's first byte, in name order;
+    // the first row of a name answers, as a scan in table order would.
+    unsigned char first = (unsigned char)name[0];
+    int low = routines_by_first.start[first], high = routines_by_first.end[first];
+    int end = high;
     while (low < high) {
         int middle = (low + high) / 2;
         if (strcmp(builtin_routines[routines_by_name.rows[middle]].builtin, name) < 0)
@@ -373,7 +395,7 @@ const char* builtin_routine(const char* name) {
         else
             high = middle;
     }
-    if (low < BUILTIN_ROUTINE_COUNT) {
+    if (low < end) {
         const BuiltinRoutine& row = builtin_routines[routines_by_name.rows[low]];
         if (strcmp(row.builtin, name) == 0) return row.routine;
     }
@@ -396,14 +418,14 @@ bool is_pure_int_intrinsic(const char* name) {
 void reach_add(ReachSet* set, const char* name) {
     if (!name) return;
     if (const char* routine = builtin_routine(name)) name = routine;
-    if (name_index_find(&set->index, name) != NAME_INDEX_NONE) return;
+    // One probe both asks and adds: a name already there keeps its place.
+    if (!name_index_add(&set->index, name, set->count)) return;
     if (set->count == set->capacity) {
         uint64_t capacity = set->capacity ? set->capacity * 2 : 64;
         if (capacity > SIZE_MAX / sizeof(const char*)) out_of_memory(SIZE_MAX);
         set->names = (const char**)xrealloc(set->names, (size_t)(capacity * sizeof(const char*)));
         set->capacity = capacity;
     }
-    name_index_add(&set->index, name, set->count);
     set->names[set->count++] = name;
 }
 

@@ -424,7 +424,7 @@ TEST_F(Analyses, BuiltInRoutinesAndIntrinsics) {
     EXPECT_STREQ(builtin_routines[15].builtin, "print_f64");
     EXPECT_STREQ(builtin_routines[37].builtin, "android_before_error_screen");
     for (const char* other : {"sqrt_f64", "print_i64", "sin", "__m.sin", "", "sin_f64x", "wrap_add", "!", "~",
-                              "a", "file_", "stdin_read_bytes", "zzz"})
+                              "a", "file_", "stdin_read_bytes", "zzz", "android_", "\xe9t\xe9", "atan2_f6"})
         EXPECT_EQ(builtin_routine(other), nullptr) << other;
     EXPECT_EQ(builtin_routine(nullptr), nullptr);
 
