@@ -23,7 +23,8 @@ struct Token {
     TokenKind kind;
     // The source text, or the message of an ERROR token; held by the list or
     // feed, but a word of a feed (identifier or keyword) has the shared copy
-    // of its text (base/texts.h).
+    // of its text (base/texts.h) and an operator or punctuation of a feed a
+    // constant spelling. Never written to.
     char* text;
     uint8_t* string_bytes;   // owned, STRING_LITERAL only: decoded bytes + one uncounted NUL
     uint64_t string_length;
