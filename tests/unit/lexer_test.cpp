@@ -511,13 +511,14 @@ TEST(TokenFeed, MakesTheTokensLexMakesThroughChunksGivenUp) {
     Lexed all(source.c_str());
     ASSERT_GT(all.list.count, 3 * TOKEN_CHUNK_SIZE);
     TokenFeed* feed = token_feed_new(source.c_str());
-    // Looking ahead makes tokens without moving those made before.
+    // Looking ahead into the second chunk makes tokens without moving those made before.
     Token* first = token_feed_at(feed, 0);
-    EXPECT_EQ(token_feed_at(feed, 5000)->line, all[5000].line);
+    const uint64_t ahead = TOKEN_CHUNK_SIZE + TOKEN_CHUNK_SIZE / 4;
+    EXPECT_EQ(token_feed_at(feed, ahead)->line, all[ahead].line);
     EXPECT_EQ(first, token_feed_at(feed, 0));
     for (uint64_t i = 0; i < all.list.count; i++) {
         // Given up like the parser does: everything before the token ahead of this one.
-        if (i % 1000 == 0) token_feed_release_before(feed, i ? i - 1 : 0);
+        if (i % (TOKEN_CHUNK_SIZE / 4) == 0) token_feed_release_before(feed, i ? i - 1 : 0);
         expect_same_token(*token_feed_at(feed, i), all[i], i);
     }
     EXPECT_EQ(token_feed_at(feed, all.list.count + 7)->kind, TOK_EOF);
