@@ -40,20 +40,23 @@ struct Lexer {
     // The feed's next free slot and the end of its newest chunk.
     Token* slot;
     Token* slot_end;
-    // Words (identifiers and keywords) take the shared copy of their text
-    // (base/texts.h), which the parser's names use as they are: a feed's
-    // tokens do.
-    bool share_names;
 };
 
-// The longest word whose token takes the shared copy of its text.
+// A feed's words (identifiers and keywords) take the shared copy of their
+// text (base/texts.h), which the parser's names use as they are, up to this
+// length.
 constexpr size_t SHARED_NAME_LONGEST = 255;
 
 // The shared texts of recent words, with their kinds, so that a word met
 // again is neither looked up in the table of all shared texts nor among the
-// keywords: a slot holds the last word that fell in it. Shared texts are
-// never freed, so the slots stay good for every feed of the process.
+// keywords: a slot holds the last word that fell in it. A slot keeps the
+// word's first and last eight bytes (overlapping for a word shorter than 16;
+// a word of eight bytes or fewer has its bytes in `head` and zeros in `tail`),
+// so that a word of up to 16 bytes is matched with two compares. Shared texts
+// are never freed, so the slots stay good for every feed of the process.
 struct WordCacheSlot {
+    uint64_t head;
+    uint64_t tail;
     const char* text;
     uint32_t length;
     TokenKind kind;
@@ -62,32 +65,57 @@ constexpr uint32_t WORD_CACHE_BITS = 9;
 constexpr size_t WORD_CACHE_LONGEST = 32;
 WordCacheSlot word_cache[(size_t)1 << WORD_CACHE_BITS];
 
+// The word loads put the text's first byte in the low byte of the word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word loads assume a little-endian host");
+
+inline uint64_t load_word(const char* p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
 TokenKind word_kind(const char* word, size_t length);
 
 // The shared copy of a word of the text (at most SHARED_NAME_LONGEST bytes)
-// and its kind.
-char* share_word(const char* start, size_t length, TokenKind* kind) {
-    if (length > WORD_CACHE_LONGEST) {
+// and its kind. may_load: the eight bytes from the word's start are in the
+// text (its ending NUL counts).
+inline char* share_word(const char* start, size_t length, bool may_load, TokenKind* kind) {
+    if (length > WORD_CACHE_LONGEST || (length < 8 && !may_load)) {
         *kind = word_kind(start, length);
         return text_share_n(start, length);
     }
-    uint32_t h = (uint32_t)length * 0x9E3779B1u;
-    h ^= (uint32_t)(unsigned char)start[0] << 8 | (uint32_t)(unsigned char)start[length - 1] << 16 |
-         (uint32_t)(unsigned char)start[length >> 1];
-    WordCacheSlot* slot = &word_cache[(h * 0x9E3779B1u) >> (32 - WORD_CACHE_BITS)];
-    if (slot->length == length && slot->text) {
-        const char* known = slot->text;
-        size_t i = 0;
-        while (i < length && known[i] == start[i]) i++;
-        if (i == length) {
-            *kind = slot->kind;
-            return (char*)known;
-        }
+    uint64_t head, tail;
+    if (length <= 8) {
+        head = load_word(start) & (~(uint64_t)0 >> (64 - 8 * length));
+        tail = 0;
+    } else {
+        head = load_word(start);
+        tail = load_word(start + length - 8);
+    }
+    uint64_t h = (head ^ (tail << 7 | tail >> 57) ^ length) * 0x9E3779B97F4A7C15ull;
+    WordCacheSlot* slot = &word_cache[h >> (64 - WORD_CACHE_BITS)];
+    // An empty slot has a zero head, which no word has.
+    if (slot->head == head && slot->tail == tail && slot->length == length &&
+        (length <= 16 || memcmp(slot->text, start, length) == 0)) {
+        *kind = slot->kind;
+        return (char*)slot->text;
     }
     char* shared = text_share_n(start, length);
     *kind = word_kind(start, length);
-    *slot = WordCacheSlot{shared, (uint32_t)length, *kind};
+    *slot = WordCacheSlot{head, tail, shared, (uint32_t)length, *kind};
     return shared;
+}
+
+// The shared texts of the words of one letter, which are no keywords.
+char* letter_words[256];
+
+inline char* share_letter(int c) {
+    char* word = letter_words[c];
+    if (!word) {
+        char letter = (char)c;
+        word = letter_words[c] = text_share_n(&letter, 1);
+    }
+    return word;
 }
 
 // ---- character classes ------------------------------------------------------
@@ -194,6 +222,7 @@ constexpr KeywordIndex make_keyword_index() {
 }
 
 constexpr KeywordIndex keyword_index = make_keyword_index();
+static_assert(keyword_index.shortest > 1, "a word of one letter is an identifier");
 
 // The kind of a word: its keyword's, or IDENTIFIER.
 TokenKind word_kind(const char* word, size_t length) {
@@ -690,61 +719,47 @@ static void lex_char(Lexer* lx) {
     push_span(lx, TOK_INT_LITERAL, start, line, column)->int_value = value;
 }
 
-// Operators and punctuation; false when c starts none.
-static bool lex_operator(Lexer* lx, int c) {
-    size_t start = lx->pos;
-    int32_t line = lx->line, column = column_of(lx);
-    int n1 = peek(lx, 1), n2 = peek(lx, 2);
-    TokenKind kind;
-    int length = 1;
+// The operator or punctuation that c starts, given the two bytes after it (0
+// past the end of the text), and its length; ERROR when c starts none.
+__attribute__((always_inline)) static constexpr TokenKind operator_kind(int c, int n1, int n2, int* length) {
+    *length = 1;
     switch (c) {
     case '<':
     case '>':
-        if (n1 == c && n2 == '=') kind = TOK_OP_ASSIGN, length = 3;
-        else if (n1 == c) kind = c == '<' ? TOK_SHL : TOK_SHR, length = 2;
-        else if (n1 == '=') kind = c == '<' ? TOK_LTEQ : TOK_GTEQ, length = 2;
-        else kind = c == '<' ? TOK_LT : TOK_GT;
-        break;
+        if (n1 == c && n2 == '=') return *length = 3, TOK_OP_ASSIGN;
+        if (n1 == c) return *length = 2, c == '<' ? TOK_SHL : TOK_SHR;
+        if (n1 == '=') return *length = 2, c == '<' ? TOK_LTEQ : TOK_GTEQ;
+        return c == '<' ? TOK_LT : TOK_GT;
     case '-':
-        if (n1 == '>') kind = TOK_ARROW, length = 2;
-        else if (n1 == '=') kind = TOK_OP_ASSIGN, length = 2;
-        else kind = TOK_MINUS;
-        break;
+        if (n1 == '>') return *length = 2, TOK_ARROW;
+        if (n1 == '=') return *length = 2, TOK_OP_ASSIGN;
+        return TOK_MINUS;
     case '&':
     case '|':
-        if (n1 == c) kind = c == '&' ? TOK_AMPAMP : TOK_PIPEPIPE, length = 2;
-        else if (n1 == '=') kind = TOK_OP_ASSIGN, length = 2;
-        else kind = c == '&' ? TOK_AMP : TOK_PIPE;
-        break;
+        if (n1 == c) return *length = 2, c == '&' ? TOK_AMPAMP : TOK_PIPEPIPE;
+        if (n1 == '=') return *length = 2, TOK_OP_ASSIGN;
+        return c == '&' ? TOK_AMP : TOK_PIPE;
     case '+': case '*': case '/': case '%': case '^':
-        if (n1 == '=') {
-            kind = TOK_OP_ASSIGN, length = 2;
-        } else {
-            switch (c) {
-            case '+': kind = TOK_PLUS; break;
-            case '*': kind = TOK_STAR; break;
-            case '/': kind = TOK_SLASH; break;
-            case '%': kind = TOK_PERCENT; break;
-            default: kind = TOK_CARET; break;
-            }
+        if (n1 == '=') return *length = 2, TOK_OP_ASSIGN;
+        switch (c) {
+        case '+': return TOK_PLUS;
+        case '*': return TOK_STAR;
+        case '/': return TOK_SLASH;
+        case '%': return TOK_PERCENT;
+        default: return TOK_CARET;
         }
-        break;
-    case '!': if (n1 == '=') kind = TOK_BANGEQ, length = 2; else kind = TOK_BANG; break;
-    case '=': if (n1 == '=') kind = TOK_EQEQ, length = 2; else kind = TOK_EQ; break;
-    case ':': if (n1 == ':') kind = TOK_COLONCOLON, length = 2; else kind = TOK_COLON; break;
-    case '(': kind = TOK_LPAREN; break;
-    case ')': kind = TOK_RPAREN; break;
-    case '[': kind = TOK_LBRACKET; break;
-    case ']': kind = TOK_RBRACKET; break;
-    case ',': kind = TOK_COMMA; break;
-    case '.': kind = TOK_DOT; break;
-    case '~': kind = TOK_TILDE; break;
-    default: return false;
+    case '!': if (n1 == '=') return *length = 2, TOK_BANGEQ; return TOK_BANG;
+    case '=': if (n1 == '=') return *length = 2, TOK_EQEQ; return TOK_EQ;
+    case ':': if (n1 == ':') return *length = 2, TOK_COLONCOLON; return TOK_COLON;
+    case '(': return TOK_LPAREN;
+    case ')': return TOK_RPAREN;
+    case '[': return TOK_LBRACKET;
+    case ']': return TOK_RBRACKET;
+    case ',': return TOK_COMMA;
+    case '.': return TOK_DOT;
+    case '~': return TOK_TILDE;
+    default: return TOK_ERROR;
     }
-    lx->pos += (size_t)length;
-    Token* t = push_span(lx, kind, start, line, column);
-    if (kind == TOK_OP_ASSIGN) t->int_value = (uint64_t)c;
-    return true;
 }
 
 // The tokens the main loop leaves: string and character literals, and a byte
@@ -763,78 +778,247 @@ static __attribute__((noinline)) void lex_other(Lexer* lx, int c) {
     }
 }
 
-// Whether a feed's reader has its tokens: more than upto are made.
-static inline bool lex_has_made(const Lexer* lx, uint64_t upto) {
-    return lx->feed && lx->feed->made > upto;
+// The spelling of an operator or punctuation token (c its first byte): a
+// feed's such tokens take it as their text rather than a copy.
+static inline __attribute__((always_inline)) char* operator_text(TokenKind kind, int c) {
+    static const char* const spellings[] = {
+        "+", "-", "*", "/", "%", "=", "==", "!=", "<", ">", "<=", ">=", "!", "&&", "||", "->",
+        "&", "|", "^", "~", "<<", ">>", "::", nullptr, "(", ")", "[", "]", ",", ":", ".",
+    };
+    static_assert(sizeof spellings / sizeof spellings[0] == TOK_DOT - TOK_PLUS + 1, "one spelling per operator");
+    if (kind != TOK_OP_ASSIGN) return (char*)spellings[kind - TOK_PLUS];
+    switch (c) {
+    case '<': return (char*)"<<=";
+    case '>': return (char*)">>=";
+    case '-': return (char*)"-=";
+    case '&': return (char*)"&=";
+    case '|': return (char*)"|=";
+    case '+': return (char*)"+=";
+    case '*': return (char*)"*=";
+    case '/': return (char*)"/=";
+    case '%': return (char*)"%=";
+    default: return (char*)"^=";
+    }
 }
+
+// Where the main loop puts tokens: a list, a feed, or nowhere (a scan).
+enum LexMode : uint8_t { LEX_LIST, LEX_FEED, LEX_SCAN };
+
+template <LexMode M>
+static inline __attribute__((always_inline)) Token* take_token(Lexer* lx) {
+    lx->count++;
+    if constexpr (M == LEX_SCAN) return &lx->scratch;
+    if constexpr (M == LEX_FEED) return feed_slot(lx);
+    if (lx->list.count == lx->list.capacity) token_list_grow(&lx->list);
+    return &lx->list.items[lx->list.count++];
+}
+
+static inline __attribute__((always_inline)) void set_token(Token* t, TokenKind kind, char* text, int32_t line,
+                                                            int32_t column) {
+    *t = Token{};
+    t->kind = kind;
+    t->text = text;
+    t->line = line;
+    t->column = column;
+}
+
+// What a byte starts in the main loop.
+enum ByteRole : uint8_t {
+    BYTE_OTHER = 0,   // a string or character literal, or no token: the long way
+    BYTE_END,         // the NUL that ends the text
+    BYTE_BLANK,
+    BYTE_NEWLINE,
+    BYTE_WORD,
+    BYTE_DIGIT,
+    BYTE_SLASH,       // a comment or an operator
+    BYTE_OPERATOR,
+};
+
+struct ByteRoles {
+    ByteRole of[256];
+};
+
+constexpr ByteRoles make_byte_roles() {
+    ByteRoles r{};
+    r.of[0] = BYTE_END;
+    for (int i = 1; i < 256; i++) {
+        uint8_t cls = char_classes.of[i];
+        if (cls & CLASS_BLANK) r.of[i] = BYTE_BLANK;
+        else if (cls & (CLASS_LETTER | CLASS_UNDERSCORE)) r.of[i] = BYTE_WORD;
+        else if (cls & CLASS_DIGIT) r.of[i] = BYTE_DIGIT;
+        else if (i == '/') r.of[i] = BYTE_SLASH;
+        else if (i != '\n') {
+            int length;
+            if (operator_kind(i, 0, 0, &length) != TOK_ERROR) r.of[i] = BYTE_OPERATOR;
+        }
+    }
+    r.of['\n'] = BYTE_NEWLINE;
+    return r;
+}
+
+constexpr ByteRoles byte_roles = make_byte_roles();
 
 // Reads the text from the position, blanks, line ends, comments and tokens,
 // until the text ends, a lexer error stops a feed that keeps its errors apart,
-// or the feed has made more than upto tokens.
-static void lex_run(Lexer* lx, uint64_t upto) {
+// or the feed has made more than upto tokens. The position, the line and a
+// feed's next slot stay in locals, and go back to the lexer around the
+// helpers that read them and at the end.
+template <LexMode M>
+static void lex_run_as(Lexer* lx, uint64_t upto) {
     const char* text = lx->text;
     const size_t length = lx->length;
+    // Eight bytes loaded from a position before this one are in the text.
+    const size_t load_end = length >= 7 ? length - 6 : 0;
     size_t pos = lx->pos;
-    for (;;) {
-        // Blanks and line ends, up to the NUL that ends the text at the latest.
-        int c;
-        for (;; pos++) {
-            c = (unsigned char)text[pos];
-            if (char_classes.of[c] & CLASS_BLANK) continue;
-            if (c != '\n') break;
-            lx->line++;
-            lx->line_start = pos + 1;
+    int32_t line = lx->line;
+    size_t line_start = lx->line_start;
+    // The tokens put in the feed's chunk from lx->slot up to slot are counted
+    // as they go back.
+    Token* slot = lx->slot;
+    Token* slot_end = lx->slot_end;
+    auto hand_back = [&](size_t at) {
+        lx->pos = at;
+        lx->line = line;
+        lx->line_start = line_start;
+        if constexpr (M == LEX_FEED) {
+            uint64_t made = (uint64_t)(slot - lx->slot);
+            lx->feed->made += made;
+            lx->count += made;
+            lx->slot = slot;
         }
-        if (pos >= length) break;
-        uint8_t cls = char_classes.of[c];
-        if (cls & (CLASS_LETTER | CLASS_UNDERSCORE)) {
+    };
+    auto take_back = [&]() {
+        pos = lx->pos;
+        line = lx->line;
+        line_start = lx->line_start;
+        slot = lx->slot;
+        slot_end = lx->slot_end;
+    };
+    // A feed's chunk has room for the next token at the top of the loop.
+    auto new_chunk = [&]() {
+        feed_add_chunk(lx);
+        slot = lx->slot;
+        slot_end = lx->slot_end;
+    };
+    if constexpr (M == LEX_FEED) {
+        if (slot == slot_end) new_chunk();
+    }
+    auto take = [&]() -> Token* {
+        if constexpr (M == LEX_FEED) return slot++;
+        return take_token<M>(lx);
+    };
+    for (;;) {
+        int c = (unsigned char)text[pos];
+        switch (byte_roles.of[c]) {
+        case BYTE_BLANK:
+            pos++;
+            continue;
+        case BYTE_NEWLINE:
+            // The spaces that start a line are counted eight at a time.
+            line++;
+            line_start = ++pos;
+            if (pos < load_end) {
+                uint64_t x = load_word(text + pos) ^ 0x2020202020202020ull;
+                pos += x ? (size_t)(__builtin_ctzll(x) >> 3) : 8;
+            }
+            continue;
+        case BYTE_END:
+            goto done;
+        case BYTE_WORD: {
+            int32_t column = (int32_t)(pos - line_start + 1);
             size_t start = pos;
             for (pos++; is_word_byte(text[pos]); pos++) {}
-            int32_t column = (int32_t)(start - lx->line_start + 1);
-            if (lx->share_names && !lx->scan_only && pos - start <= SHARED_NAME_LONGEST) {
-                TokenKind kind;
-                char* shared = share_word(text + start, pos - start, &kind);
-                add_token(lx, kind, shared, lx->line, column);
-            } else {
+            size_t n = pos - start;
+            TokenKind kind;
+            char* word;
+            if constexpr (M == LEX_SCAN) {
                 // A scan counts tokens, whatever their kinds.
-                TokenKind kind = lx->scan_only ? TOK_IDENTIFIER : word_kind(text + start, pos - start);
-                push_piece(lx, kind, start, pos, lx->line, column);
+                kind = TOK_IDENTIFIER;
+                word = nullptr;
+            } else if (M == LEX_FEED && n == 1) {
+                word = share_letter(c);
+                kind = TOK_IDENTIFIER;
+            } else if (M == LEX_FEED && n <= SHARED_NAME_LONGEST) {
+                word = share_word(text + start, n, start < load_end, &kind);
+            } else {
+                kind = word_kind(text + start, n);
+                word = store_piece(lx, start, pos);
             }
-        } else if (c == '/' && text[pos + 1] == '/') {
-            const char* newline = (const char*)memchr(text + pos, '\n', length - pos);
-            pos = newline ? (size_t)(newline - text) : length;
-            continue;
-        } else if (cls & CLASS_DIGIT) {
+            set_token(take(), kind, word, line, column);
+            break;
+        }
+        case BYTE_DIGIT: {
             // A plain decimal integer of up to 19 digits (it fits a u64) is
             // read here; any other number goes the long way from its start.
+            int32_t column = (int32_t)(pos - line_start + 1);
             size_t start = pos;
             uint64_t value = (uint64_t)(c - '0');
             for (pos++; is_digit(text[pos]); pos++) value = value * 10 + (uint64_t)(text[pos] - '0');
             int next = (unsigned char)text[pos];
             if (pos - start <= 19 && next != '.' && !is_word_byte(next)) {
-                Token* t = push_piece(lx, TOK_INT_LITERAL, start, pos, lx->line, (int32_t)(start - lx->line_start + 1));
+                Token* t = take();
+                set_token(t, TOK_INT_LITERAL, M == LEX_SCAN ? nullptr : store_piece(lx, start, pos), line, column);
                 t->int_value = value;
                 t->needs_u64 = (value >> 63) != 0;
             } else {
-                lx->pos = start;
+                hand_back(start);
                 lex_number(lx);
-                pos = lx->pos;
-                if (lx->stopped) break;
+                take_back();
+                if (lx->stopped) goto done;
             }
-        } else {
-            lx->pos = pos;
-            if (c == '"' || c == '\'' || !lex_operator(lx, c)) {
-                lex_other(lx, c);
-                if (lx->stopped) {
-                    pos = lx->pos;
-                    break;
-                }
-            }
-            pos = lx->pos;
+            break;
         }
-        if (lex_has_made(lx, upto)) break;
+        case BYTE_SLASH:
+            if (text[pos + 1] == '/') {
+                const char* newline = (const char*)memchr(text + pos, '\n', length - pos);
+                pos = newline ? (size_t)(newline - text) : length;
+                continue;
+            }
+            [[fallthrough]];
+        case BYTE_OPERATOR: {
+            int32_t column = (int32_t)(pos - line_start + 1);
+            // The byte after c is in the text (the NUL at the latest).
+            int n1 = (unsigned char)text[pos + 1];
+            int n2 = n1 ? (unsigned char)text[pos + 2] : 0;
+            int op_length;
+            TokenKind kind = operator_kind(c, n1, n2, &op_length);
+            size_t start = pos;
+            pos += (size_t)op_length;
+            char* spelling = M == LEX_SCAN   ? nullptr
+                             : M == LEX_FEED ? operator_text(kind, c)
+                                             : store_piece(lx, start, pos);
+            Token* t = take();
+            set_token(t, kind, spelling, line, column);
+            if (kind == TOK_OP_ASSIGN) t->int_value = (uint64_t)c;
+            break;
+        }
+        default:
+            hand_back(pos);
+            lex_other(lx, c);
+            take_back();
+            if (lx->stopped) goto done;
+            break;
+        }
+        // The feed's reader has its tokens once more than upto are made,
+        // which first happens as a chunk fills.
+        if constexpr (M == LEX_FEED) {
+            if (slot == slot_end) {
+                hand_back(pos);
+                if (lx->feed->made > upto) break;
+                new_chunk();
+            }
+        }
+        // Most tokens are followed by one space.
+        pos += text[pos] == ' ';
     }
-    lx->pos = pos;
+done:
+    hand_back(pos);
+}
+
+static void lex_run(Lexer* lx, uint64_t upto) {
+    if (lx->scan_only) lex_run_as<LEX_SCAN>(lx, upto);
+    else if (lx->feed) lex_run_as<LEX_FEED>(lx, upto);
+    else lex_run_as<LEX_LIST>(lx, upto);
 }
 
 static void lex_eof(Lexer* lx) {
@@ -900,7 +1084,6 @@ TokenFeed* token_feed_new(const char* text) {
     feed->lexer = (FeedLexer*)xcalloc(1, sizeof(FeedLexer));
     lexer_start(&feed->lexer->lx, text);
     feed->lexer->lx.feed = feed;
-    feed->lexer->lx.share_names = true;
     // Every token but EOF takes a byte of the text at least.
     feed->chunk_bits = 4;
     while (feed->chunk_bits < TOKEN_CHUNK_BITS && ((uint64_t)1 << feed->chunk_bits) <= feed->lexer->lx.length)

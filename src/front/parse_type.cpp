@@ -25,7 +25,8 @@ static void free_types(TypeList* list) {
 }
 
 // Closes a type-argument list at '>'. A '>>' is split: it becomes a '>' one
-// column further on, left for the enclosing list to consume.
+// column further on, left for the enclosing list to consume; its text is the
+// second byte of its own (a token's text may be one that is never written to).
 bool parse_close_type_args(Parser* p, const char* message) {
     Token* t = parse_current(p);
     if (t->kind == TOK_GT) {
@@ -35,7 +36,7 @@ bool parse_close_type_args(Parser* p, const char* message) {
     if (t->kind == TOK_SHR) {
         t->kind = TOK_GT;
         t->column += 1;
-        if (t->text && t->text[0]) t->text[1] = '\0';
+        if (t->text && t->text[0]) t->text++;
         return true;
     }
     parse_error_expected(p, message);

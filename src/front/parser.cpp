@@ -79,8 +79,7 @@ void parse_text(TextParse* run, const char* file, const char* text) {
 
 // ---- token routines ---------------------------------------------------------
 
-bool parse_expect(Parser* p, int32_t kind, const char* message) {
-    if (parse_accept(p, kind)) return true;
+bool parse_expect_failed(Parser* p, const char* message) {
     parse_error_expected(p, message);
     return false;
 }
@@ -200,24 +199,9 @@ static void give_up_too_deep(Parser* p) {
     p->panic = 1;
 }
 
-// One level more on a nesting count; false past the limit.
-static bool enter_level(Parser* p, int32_t* level) {
-    ++*level;
-    if (*level <= PARSER_MAX_NESTING) return true;
+bool parse_too_deep(Parser* p) {
     give_up_too_deep(p);
     return false;
-}
-
-bool parse_enter(Parser* p) { return enter_level(p, &p->nesting); }
-
-void parse_leave(Parser* p) {
-    p->nesting--;
-}
-
-bool parse_enter_block(Parser* p) { return enter_level(p, &p->block_nesting); }
-
-void parse_leave_block(Parser* p) {
-    p->block_nesting--;
 }
 
 // ---- block stack ------------------------------------------------------------

@@ -150,7 +150,11 @@ inline char* parse_shared_text(const Token* t) {
     return text_is_shared(t->text) ? t->text : text_share(t->text);
 }
 
-bool parse_expect(Parser* p, int32_t kind, const char* message);
+// Reports message as parse_error_expected does; false.
+bool parse_expect_failed(Parser* p, const char* message);
+inline bool parse_expect(Parser* p, int32_t kind, const char* message) {
+    return parse_accept(p, kind) || parse_expect_failed(p, message);
+}
 bool parse_token_is_word(const Token* t);
 // An IDENTIFIER with exactly this text (a word of one letter at least).
 inline bool parse_token_is(const Token* t, const char* word) {
@@ -176,10 +180,12 @@ void parse_drop_pending(Parser* p, uint64_t mark);
 // error is reported); every parse_enter is matched by a parse_leave whatever
 // it returned. parse_enter_block and parse_leave_block do the same for the
 // statements that open a block (if, while, for, repeat, choose).
-bool parse_enter(Parser* p);
-void parse_leave(Parser* p);
-bool parse_enter_block(Parser* p);
-void parse_leave_block(Parser* p);
+// Past the limit: reports it and moves to EOF as described; false.
+bool parse_too_deep(Parser* p);
+inline bool parse_enter(Parser* p) { return ++p->nesting <= PARSER_MAX_NESTING || parse_too_deep(p); }
+inline void parse_leave(Parser* p) { p->nesting--; }
+inline bool parse_enter_block(Parser* p) { return ++p->block_nesting <= PARSER_MAX_NESTING || parse_too_deep(p); }
+inline void parse_leave_block(Parser* p) { p->block_nesting--; }
 
 // ---- block stack ------------------------------------------------------------
 

@@ -23,7 +23,8 @@ struct Token {
     TokenKind kind;
     // The source text, or the message of an ERROR token; held by the list or
     // feed, but a word of a feed (identifier or keyword) has the shared copy
-    // of its text (base/texts.h).
+    // of its text (base/texts.h) and an operator or punctuation of a feed a
+    // constant spelling. Never written to.
     char* text;
     uint8_t* string_bytes;   // owned, STRING_LITERAL only: decoded bytes + one uncounted NUL
     uint64_t string_length;
@@ -86,9 +87,12 @@ inline char* token_list_text_room(TokenList* list, size_t size) {
 // stays where it is until its chunk is given up, and chunks given up are used
 // again for later tokens, so a program of any length takes the room of the
 // few chunks in use rather than that of its whole token list. Token indexes
-// count from the start of the source, as in a TokenList.
+// count from the start of the source, as in a TokenList. A chunk is small
+// (128 tokens), so that the reader finds the tokens the lexer has just
+// written still in the first-level cache, and a chunk given up is written
+// again before it leaves it.
 
-constexpr uint32_t TOKEN_CHUNK_BITS = 12;
+constexpr uint32_t TOKEN_CHUNK_BITS = 7;
 constexpr uint64_t TOKEN_CHUNK_SIZE = (uint64_t)1 << TOKEN_CHUNK_BITS;
 
 struct FeedLexer;   // the lexer's state (lexer.cpp)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/texts.h"
 #include "front/lexer.h"
 
 namespace {
@@ -510,13 +511,14 @@ TEST(TokenFeed, MakesTheTokensLexMakesThroughChunksGivenUp) {
     Lexed all(source.c_str());
     ASSERT_GT(all.list.count, 3 * TOKEN_CHUNK_SIZE);
     TokenFeed* feed = token_feed_new(source.c_str());
-    // Looking ahead makes tokens without moving those made before.
+    // Looking ahead into the second chunk makes tokens without moving those made before.
     Token* first = token_feed_at(feed, 0);
-    EXPECT_EQ(token_feed_at(feed, 5000)->line, all[5000].line);
+    const uint64_t ahead = TOKEN_CHUNK_SIZE + TOKEN_CHUNK_SIZE / 4;
+    EXPECT_EQ(token_feed_at(feed, ahead)->line, all[ahead].line);
     EXPECT_EQ(first, token_feed_at(feed, 0));
     for (uint64_t i = 0; i < all.list.count; i++) {
         // Given up like the parser does: everything before the token ahead of this one.
-        if (i % 1000 == 0) token_feed_release_before(feed, i ? i - 1 : 0);
+        if (i % (TOKEN_CHUNK_SIZE / 4) == 0) token_feed_release_before(feed, i ? i - 1 : 0);
         expect_same_token(*token_feed_at(feed, i), all[i], i);
     }
     EXPECT_EQ(token_feed_at(feed, all.list.count + 7)->kind, TOK_EOF);
@@ -576,4 +578,98 @@ TEST(TokenFeed, KeepingErrorsApartStopsAtTheFirstAndFinishCountsTheWholeText) {
             token_feed_free(feed);
         }
     }
+}
+
+// A feed's words take their kinds and shared texts through a cache of recent
+// words: words that agree in their first and last eight bytes and differ only
+// in length or in one middle byte keep their own texts and kinds, wherever
+// they stand (the whole text, or ending it).
+TEST(TokenFeed, WordsThatLookAlikeKeepTheirOwnTextsAndKinds) {
+    std::vector<std::string> words;
+    for (size_t n = 1; n <= 40; n++) {
+        for (char letter = 'a'; letter <= 'z'; letter++) words.push_back(std::string(n, letter));
+        std::string framed = "h" + std::string(n > 2 ? n - 2 : 0, 'm') + (n > 1 ? "t" : "");
+        words.push_back(framed);
+        if (n >= 3) {
+            framed[n / 2] = 'q';
+            words.push_back(framed);
+        }
+    }
+    for (int kind = TOK_IF; kind <= TOK_INCLUDE; kind++) {
+        std::string word = token_kind_name(kind);
+        for (char& c : word) c = (char)tolower((unsigned char)c);
+        words.push_back(word);
+        words.push_back(word + "x");
+        words.push_back("_" + word);
+        words.push_back(word.substr(0, word.size() - 1));
+    }
+    for (const char* typed : {"var_i8", "var_i16", "uvar_i64", "var_bool", "var_str", "var_u8"}) words.push_back(typed);
+    std::vector<std::string> sources;
+    for (const std::string& w : words) {
+        sources.push_back(w);
+        sources.push_back("x " + w);
+    }
+    // Words of two letters taken in turn share their first and last eight
+    // bytes with those two or four bytes longer or shorter.
+    for (char a = 'a'; a <= 'z'; a++)
+        for (char b = 'a'; b <= 'z'; b++)
+            for (size_t n = 9; n <= 16; n++) {
+                std::string w;
+                for (size_t i = 0; i < n; i++) w += i % 2 ? b : a;
+                words.push_back(w);
+            }
+    std::string all_words, reversed;
+    for (size_t i = 0; i < words.size(); i++) {
+        all_words += words[i] + (i % 3 == 0 ? "\n" : i % 3 == 1 ? " " : "(");
+        reversed += words[words.size() - 1 - i] + " ";
+    }
+    sources.push_back(all_words + all_words + reversed);
+    for (const std::string& source : sources) {
+        Lexed all(source.c_str());
+        TokenFeed* feed = token_feed_new(source.c_str());
+        for (uint64_t i = 0; i < all.list.count; i++) {
+            const Token* t = token_feed_at(feed, i);
+            ASSERT_EQ(t->kind, all[i].kind) << source << " @" << i;
+            ASSERT_STREQ(t->text, all[i].text) << source << " @" << i;
+            if (t->kind == TOK_IDENTIFIER || (t->kind >= TOK_IF && t->kind <= TOK_INCLUDE)) {
+                ASSERT_EQ(t->text, text_share(all[i].text)) << all[i].text;
+            }
+        }
+        EXPECT_EQ(token_feed_end(feed), all.list.count - 1);
+        token_feed_free(feed);
+    }
+}
+
+// The blanks that start a line, any number of spaces with tabs and carriage
+// returns among them, up to a token or the end of the text.
+TEST(TokenFeed, IndentedLinesKeepTheirColumns) {
+    std::string text;
+    struct Where {
+        int line, column;
+    };
+    std::vector<Where> want;
+    int line = 1;
+    for (int spaces = 0; spaces <= 20; spaces++) {
+        for (const char* tail : {"", "\t", " \r", "\t "}) {
+            std::string blanks = std::string((size_t)spaces, ' ') + tail + std::string((size_t)(spaces % 3), ' ');
+            text += blanks + "w" + std::to_string(spaces) + " =\n";
+            want.push_back({line, (int)blanks.size() + 1});
+            want.push_back({line, (int)blanks.size() + 4 + (spaces >= 10)});
+            line++;
+        }
+    }
+    text += "\n" + std::string(9, ' ');   // the text ends in blanks
+    Lexed all(text.c_str());
+    ASSERT_EQ(all.list.count, want.size() + 1);
+    TokenFeed* feed = token_feed_new(text.c_str());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(all[i].line, want[i].line) << i;
+        EXPECT_EQ(all[i].column, want[i].column) << i;
+        expect_same_token(*token_feed_at(feed, i), all[i], i);
+    }
+    EXPECT_EQ(all[want.size()].kind, TOK_EOF);
+    EXPECT_EQ(all[want.size()].line, line + 1);
+    EXPECT_EQ(all[want.size()].column, 10);
+    expect_same_token(*token_feed_at(feed, want.size()), all[want.size()], want.size());
+    token_feed_free(feed);
 }

@@ -602,6 +602,42 @@ TEST(Parser, ErrorTextsAndPlaces) {
     }
 }
 
+// The compiler parses from a feed of tokens (whose operators have constant
+// texts) rather than a list: the reports are the same, a '>>' split between
+// two type-argument lists included.
+TEST(Parser, AFeedGivesTheReportsOfAList) {
+    const char* sources[] = {
+        "fn f(a: List<i32>>)\nendfn",
+        "var x: Map<i32, List<u8>> >>= 2",
+        "x = = 1 = 2\nvar y = ( )\n",
+        "x = a.(b) + [1, 2",
+        "call x -> r",
+        "fn g(a: Map<List<i32>>>)\nendfn",
+    };
+    for (const char* source : sources) {
+        Parsed listed(source);
+        ASSERT_GT(listed.errors, 0) << source;
+        std::vector<Report> reports;
+        diag_set_callback(capture, &reports);
+        TextParse run;
+        parse_text(&run, nullptr, source);
+        diag_show_held(run.held);
+        diag_set_callback(nullptr, nullptr);
+        EXPECT_EQ(run.lexer_errors.count, 0u) << source;
+        EXPECT_EQ(run.parse_errors, listed.errors) << source;
+        ASSERT_EQ(reports.size(), listed.reports.size()) << source;
+        for (size_t i = 0; i < reports.size(); i++) {
+            EXPECT_EQ(reports[i].message, listed.reports[i].message) << source;
+            EXPECT_EQ(reports[i].line, listed.reports[i].line) << source;
+            EXPECT_EQ(reports[i].column, listed.reports[i].column) << source;
+        }
+        token_list_free(&run.lexer_errors);
+        decl_list_free(&run.decls);
+    }
+    Parsed split("fn f(a: List<i32>>)\nendfn");
+    EXPECT_EQ(split.first_report(), "1:18: expected ')' after parameters (got GT '>')");
+}
+
 TEST(Parser, RecoveryKeepsWhatFollows) {
     // The else inside the while ends the while body; the if takes it.
     Parsed a("if a then\nwhile b do\nx = 1\nelse\ny = 2\nend");
