@@ -33,8 +33,9 @@ inline void array_grow(void** items, uint64_t count, uint64_t* capacity, size_t 
 // The size of a huge page, where the system has them.
 constexpr size_t BULK_HUGE_BYTES = 2 * 1024 * 1024;
 
-// A fresh mapping of size bytes starting at a huge-page boundary, marked for huge pages when advise is set; null when the
-// system refuses. Calls no allocator, so the heap itself may use it.
+// A fresh mapping of size bytes starting at a huge-page boundary, marked for
+// huge pages when advise is set; null when the system refuses. Calls no
+// allocator, so the heap itself may use it.
 char* memory_huge_mapping(size_t size, bool advise);
 
 // Blocks that grow, for byte buffers that get large (machine code, data

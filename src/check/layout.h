@@ -62,9 +62,8 @@ void layout_cache_reset();
 // at its start. Taking over keeps every answer only when this very list was
 // handed over since the last reset and the index was built for it (the list
 // having only grown at its end since, as while it is checked); otherwise it
-// resets. Either way
-// the handing over is used up, so a program built again, or another one,
-// starts clean.
+// resets. Either way the handing over is used up, so a program built again,
+// or another one, starts clean.
 void layout_cache_hand_over(const DeclList* decls);
 void layout_cache_take_over(DeclList* decls);
 

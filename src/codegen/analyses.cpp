@@ -475,7 +475,7 @@ void reach_expr(const ExprNode* expr, ReachSet* set) {
     // Literals, and names that are not functions, add nothing: they are not
     // kept.
     auto push = [&work](const ExprNode* e) {
-        if (!e || e->kind <= EXPR_BOOL || (e->kind == EXPR_IDENT && !(e->type && e->type->kind == TYPE_FN))) return;
+        if (!e || expr_kind_is_literal(e->kind) || (e->kind == EXPR_IDENT && !(e->type && e->type->kind == TYPE_FN))) return;
         work.push(e);
     };
     push(expr);

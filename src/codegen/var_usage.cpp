@@ -79,7 +79,7 @@ void var_usage_scan_expr(VarUsageTable* table, const ExprNode* expr, int64_t wei
     uint64_t count = 0, capacity = 32;
     auto push = [&](const ExprNode* e) {
         // Literals count nothing: they are not kept.
-        if (!e || e->kind <= EXPR_BOOL || e->kind == EXPR_SIZEOF) return;
+        if (!e || expr_kind_is_literal(e->kind) || e->kind == EXPR_SIZEOF) return;
         if (count == capacity) {
             const ExprNode** grown = (const ExprNode**)xmalloc((size_t)(capacity * 2 * sizeof(const ExprNode*)));
             memcpy(grown, items, (size_t)(count * sizeof(const ExprNode*)));

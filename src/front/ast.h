@@ -56,6 +56,7 @@ struct TypeRef {
 
 // ---- expressions ------------------------------------------------------------
 
+// The literal kinds come first (expr_kind_is_literal).
 enum ExprKind : int32_t {
     EXPR_INT = 0,
     EXPR_FLOAT = 1,
@@ -77,6 +78,9 @@ enum ExprKind : int32_t {
     EXPR_CLOSURE = 17,
     EXPR_CONVERT = 18,
 };
+
+// A literal: an integer, float, string or bool, which names nothing.
+inline bool expr_kind_is_literal(int32_t kind) { return kind >= EXPR_INT && kind <= EXPR_BOOL; }
 
 // Binary operators 0..17 (5..10 are the comparisons), unary ones 18..22.
 enum Operator : int32_t {
