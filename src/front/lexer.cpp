@@ -319,23 +319,38 @@ static inline Token* feed_slot(Lexer* lx) {
     return t;
 }
 
+// Where tokens go: a list, a feed, or nowhere (a scan).
+enum LexMode : uint8_t { LEX_LIST, LEX_FEED, LEX_SCAN };
+
 // Where the next token goes; the caller sets every field.
-static inline Token* new_token(Lexer* lx) {
+template <LexMode M>
+static inline __attribute__((always_inline)) Token* take_token(Lexer* lx) {
     lx->count++;
-    if (lx->scan_only) return &lx->scratch;
-    if (lx->feed) return feed_slot(lx);
+    if constexpr (M == LEX_SCAN) return &lx->scratch;
+    if constexpr (M == LEX_FEED) return feed_slot(lx);
     if (lx->list.count == lx->list.capacity) token_list_grow(&lx->list);
     return &lx->list.items[lx->list.count++];
 }
 
-static inline __attribute__((always_inline)) Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line,
-                                                              int32_t column) {
-    Token* t = new_token(lx);
+static inline Token* new_token(Lexer* lx) {
+    if (lx->scan_only) return take_token<LEX_SCAN>(lx);
+    if (lx->feed) return take_token<LEX_FEED>(lx);
+    return take_token<LEX_LIST>(lx);
+}
+
+static inline __attribute__((always_inline)) void set_token(Token* t, TokenKind kind, char* text, int32_t line,
+                                                            int32_t column) {
     *t = Token{};
     t->kind = kind;
     t->text = text;
     t->line = line;
     t->column = column;
+}
+
+static inline __attribute__((always_inline)) Token* add_token(Lexer* lx, TokenKind kind, char* text, int32_t line,
+                                                              int32_t column) {
+    Token* t = new_token(lx);
+    set_token(t, kind, text, line, column);
     return t;
 }
 
@@ -799,27 +814,6 @@ static inline __attribute__((always_inline)) char* operator_text(TokenKind kind,
     case '%': return (char*)"%=";
     default: return (char*)"^=";
     }
-}
-
-// Where the main loop puts tokens: a list, a feed, or nowhere (a scan).
-enum LexMode : uint8_t { LEX_LIST, LEX_FEED, LEX_SCAN };
-
-template <LexMode M>
-static inline __attribute__((always_inline)) Token* take_token(Lexer* lx) {
-    lx->count++;
-    if constexpr (M == LEX_SCAN) return &lx->scratch;
-    if constexpr (M == LEX_FEED) return feed_slot(lx);
-    if (lx->list.count == lx->list.capacity) token_list_grow(&lx->list);
-    return &lx->list.items[lx->list.count++];
-}
-
-static inline __attribute__((always_inline)) void set_token(Token* t, TokenKind kind, char* text, int32_t line,
-                                                            int32_t column) {
-    *t = Token{};
-    t->kind = kind;
-    t->text = text;
-    t->line = line;
-    t->column = column;
 }
 
 // What a byte starts in the main loop.
