@@ -165,11 +165,22 @@ void emit_unary(A64IrEmitter* e, const IrInst* inst) {
     a64_ir_finish_dest(e, inst->dst, d);
 }
 
+// At width 64 the low 32 bits are widened (SXTW or a 32-bit MOV). At width 32
+// the 32-bit forms (SXTB/SXTH/UXTB/UXTH w, MOV w) write the upper half as
+// zeros, as every width-32 result leaves it: the 64-bit SXTB x would set it
+// for a negative value, and a later widening of the result is dropped.
 void emit_ext(A64IrEmitter* e, const IrInst* inst) {
     int32_t a = a64_ir_operand(e, inst->a, X14);
     int32_t d = a64_ir_dest(e, inst->dst);
-    int32_t bits = inst->width == 64 ? 32 : (int32_t)inst->imm;
-    a64_emit_extend(e->gen, d, a, bits, (inst->flags & IRF_SIGNED) != 0);
+    bool is_signed = (inst->flags & IRF_SIGNED) != 0;
+    if (inst->width == 64) {
+        a64_emit_extend(e->gen, d, a, 32, is_signed);
+    } else if (inst->imm == 8 || inst->imm == 16) {
+        uint32_t imms = inst->imm == 8 ? 7 : 15;
+        a64_emit(e->gen, (is_signed ? 0x13000000u : 0x53000000u) | imms << 10 | rr(d, a, 0));   // SBFM / UBFM w
+    } else {
+        a64_emit(e->gen, 0x2A0003E0u | rr(d, 0, a));   // MOV w
+    }
     a64_ir_finish_dest(e, inst->dst, d);
 }
 
