@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/memory.h"
 #include "codegen/backend.h"
 #include "front/ast.h"
 #include "x64/x64_ir_emit.h"
@@ -46,18 +47,34 @@ void emit_stack_check(X64Gen* gen) {
     x64_emit_call_runtime(gen, gen->rt_stack_overflow);
 }
 
+// One byte per value id, 1 when some instruction reads the value.
+uint8_t* read_values(const IrFunc* f) {
+    uint8_t* read = (uint8_t*)xcalloc((size_t)(f->value_count > 0 ? f->value_count : 1), 1);
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            int32_t ud[68];
+            ir_inst_uses_defs(&f->blocks[b].insts[i], ud);
+            for (int32_t k = 0; k < ud[64]; k++)
+                if (ud[k] >= 0 && ud[k] < f->value_count) read[ud[k]] = 1;
+        }
+    return read;
+}
+
 // The fast entry's parameters: each parameter load takes its word from the
-// fast-entry register instead of the frame.
+// fast-entry register instead of the frame. A parameter that nothing reads is
+// left out: its range ends where it is loaded, so its register may be the one
+// a later parameter arrives in, and the parallel move would write it twice.
 void emit_fast_parameters(X64IrEmitter* e) {
     X64Gen* gen = e->gen;
     IrFunc* f = e->func;
     const RegAssignment* alloc = e->alloc;
+    uint8_t* read = read_values(f);
     int32_t dst[6], src[6], count = 0;
     for (int32_t b = 0; b < f->block_count; b++)
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
             const IrInst* inst = &f->blocks[b].insts[i];
             if (inst->op != IR_LOAD || !(inst->flags & IRF_PARAM) || inst->imm < 0 || inst->imm > 5) continue;
-            if (!x64_value_has_home(alloc, inst->dst)) continue;
+            if (!x64_value_has_home(alloc, inst->dst) || !read[inst->dst]) continue;
             int32_t source = fast_regs[inst->imm];
             int32_t reg = x64_value_reg(alloc, inst->dst);
             if (f->values[inst->dst].cls == IR_FLOAT) {
@@ -72,6 +89,7 @@ void emit_fast_parameters(X64IrEmitter* e) {
                 count++;
             }
         }
+    free(read);
     x64_parallel_move(e, dst, src, count);
 }
 

@@ -270,3 +270,25 @@ $ ./loops
 5000050000
 2432902008176640000
 21
+
+=== a function value's call reaches every parameter, read or not
+# Built in the default mode: the --release builds under each optimiser switch
+# (CORVC_OPT_NONE keeps the loads of unread parameters) must print the same.
+$ corvc unread.cv --target=linux64
+--- file unread.cv
+fn f(a: i64, b: i64, c: i64, d: i64, e: i64): i64
+  return a + c + e
+endfn
+fn g(a: i64, b: i64, c: i64): i64
+  return c
+endfn
+var h: fn(i64, i64, i64, i64, i64): i64 = f
+var k: fn(i64, i64, i64): i64 = g
+print_i64(h(1, 20, 300, 4000, 50000))
+print_i64(k(7, 8, 9))
+--- stderr
+corvc: wrote unread
+$ ./unread
+--- stdout
+50301
+9
