@@ -101,6 +101,24 @@ static void add_step(IrFunc* f, int32_t dst, int32_t value, int64_t step, uint8_
     add->imm = step_value < 0 ? step : 0;
 }
 
+// The step as a constant: a literal, what x64_const_int folds, or a negated
+// constant of a signed type (a countdown's "-1" is a unary minus of the
+// literal 1) whose negation stays in the type's range.
+static bool constant_step(IrFunc* f, const ExprNode* step, const IrTypeClass& cls, int64_t* value) {
+    if (step->kind == EXPR_INT) {
+        *value = step->int_value;
+        return true;
+    }
+    if (x64_const_int(f->gen, step, value)) return true;
+    int64_t v = 0;
+    if (step->kind != EXPR_UNARY || step->op != OP_NEG || !cls.is_signed || !x64_const_int(f->gen, step->operand, &v))
+        return false;
+    int64_t high = cls.int_width >= 64 ? INT64_MAX : ((int64_t)1 << (cls.int_width - 1)) - 1;
+    if (v < -high || (v > 0 && v - 1 > high)) return false;
+    *value = -v;
+    return true;
+}
+
 void lower_for_range(IrFunc* f, Stmt* s) {
     TypeRef* type = s->start ? s->start->type : nullptr;
     IrTypeClass cls = lower_classify_type(f->gen, type);
@@ -109,13 +127,9 @@ void lower_for_range(IrFunc* f, Stmt* s) {
         return;
     }
     int64_t step = 1;
-    if (s->step) {
-        if (s->step->kind == EXPR_INT)
-            step = s->step->int_value;
-        else if (!x64_const_int(f->gen, s->step, &step)) {
-            ir_refuse(f, "a for loop with a computed step");
-            return;
-        }
+    if (s->step && !constant_step(f, s->step, cls, &step)) {
+        ir_refuse(f, "a for loop with a computed step");
+        return;
     }
     if (step == 0) {
         ir_refuse(f, "a for loop with step 0");

@@ -292,3 +292,52 @@ $ ./unread
 --- stdout
 50301
 9
+
+=== a counting loop with a negative literal step is taken by the optimising tier
+# The step "-1" is a unary minus of a literal.
+env CORVC_OPT_WHY=1
+env CORVC_OPT_ONLY=down
+$ corvc down.cv --target=linux64 --release
+--- file down.cv
+fn down(n: i64, m: i8, k: i32): i64
+  var s: i64 = 0
+  for i = n, 1, -1 do
+    s = s * 3 + i
+  end
+  for j = m, -128, -50 do
+    s = s * 3 + (j as i64)
+  end
+  for q = k, -7, -3 do
+    s = s + (q as i64)
+  end
+  return s
+endfn
+print_i64(down(6, 127, 5))
+--- stderr
+corvc: wrote down
+$ ./down
+--- stdout
+1498918
+
+=== a negated constant step whose negation leaves its type goes to the tree tier
+# -(-128) is -128 again in i8: the loop counts down and stops after 3.
+env CORVC_OPT_WHY=1
+env CORVC_OPT_ONLY=over
+$ corvc over.cv --target=linux64 --release
+--- file over.cv
+fn over(m: i8): i64
+  var s: i64 = 0
+  for j = m, 0, -(-127 - 1) do
+    s = s + (j as i64)
+  end
+  return s
+endfn
+print_i64(over(3))
+--- stderr
+opt: over: a for loop with a computed step
+corvc: wrote over
+--- stderr linux32
+corvc: wrote over
+$ ./over
+--- stdout
+3
