@@ -341,3 +341,59 @@ corvc: wrote over
 $ ./over
 --- stdout
 3
+
+=== the optimiser: strength reduction by a step other than 1, up and down, and a promoted global stored back before a return inside its loop
+$ corvc sr.cv --target=linux64
+--- file sr.cv
+var g: i64 = 0
+fn sr2(n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    s = s + i * 12
+    i = i + 2
+  end
+  return s
+endfn
+fn srdown(n: i64): i64
+  var s: i64 = 0
+  var i: i64 = n
+  while i > 0 do
+    s = s + i * 7
+    i = i - 3
+  end
+  return s
+endfn
+fn early(n: i64): i64
+  var k: i64 = 0
+  while k < n do
+    g = g + k
+    if g > 1000 then
+      return k
+    end
+    k = k + 1
+  end
+  return -1
+endfn
+print_i64(sr2(100))
+print_i64(srdown(100))
+var ep: fn(i64): i64 = early
+print_i64(ep(100))
+print_i64(g)
+--- stderr
+corvc: wrote sr
+$ ./sr
+--- stdout
+29400
+12019
+45
+1035
+$ corvc sr.cv --target=linux64 --release -o srr
+--- stderr
+corvc: wrote srr
+$ ./srr
+--- stdout
+29400
+12019
+45
+1035
