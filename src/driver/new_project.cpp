@@ -11,7 +11,7 @@
 static const char project_head[] = "// project.corv -- what `corvc build` builds (run it in this folder)\nname = ";
 static const char project_tail[] =
     "\nmain = src/main.cv\n"
-    "// any of: linux64 windows64 linux32 windows32 (native: this machine)\n"
+    "// any of: linux64 windows64 linux32 windows32 linux-arm64 android (native: this machine)\n"
     "targets = native\n"
     "// where the programs go\n"
     "output = build\n"
@@ -46,7 +46,9 @@ static const char test_text[] =
     "  expect_str(greeting(\"qen\"), \"Hello, qen!\", \"the greeting\")\n"
     "endfn\n";
 
-static const char ignore_text[] = "build/\n";
+// The build folder, and the program corvc test builds beside a test file
+// while its tests run.
+static const char ignore_text[] = "build/\n*.corvc-test\n";
 
 // Writes the whole text (every write and the close checked; a partial file is
 // removed) and names the file on its own line.

@@ -1,12 +1,14 @@
 // corvc test [FILE.cv] [options]: each test file built in test mode, then its
 // program started once per test; one line per test and a summary.
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/driver.h"
@@ -93,26 +95,54 @@ void explain_no_32bit() {
             "programs with --target=linux64\n");
 }
 
+// The test program of the file whose tests run: from the start of its build
+// to its removal, a signal that ends the command (Ctrl+C, kill, a closed
+// terminal) removes it first, so that no FILE.cv.corvc-test stays behind.
+char test_program[4200];
+volatile sig_atomic_t test_program_exists = 0;
+
+void remove_test_program_and_end(int signal_number) {
+    if (test_program_exists) unlink(test_program);
+    // The command then ends the way that signal ends a program, so that the
+    // shell or the script that started it sees what ended it.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// A signal that was ignored when the command started (nohup, a background
+// job of a shell without job control) stays ignored.
+void remove_test_program_on_signals() {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now;
+        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        struct sigaction handler = {};
+        handler.sa_handler = remove_test_program_and_end;
+        sigemptyset(&handler.sa_mask);
+        sigaction(signal_number, &handler, nullptr);
+    }
+}
+
 // Runs every test of one file and counts them. The options come parsed from
 // the command line; the file's own fields are set here.
 void run_tests_in_file(const BuildOptions* parsed, const char* file, int* passed, int* failed) {
     BuildOptions options = *parsed;
-    char executable[4200];
-    snprintf(executable, sizeof executable, "%s.corvc-test%s", file, options.windows ? ".exe" : "");
+    snprintf(test_program, sizeof test_program, "%s.corvc-test", file);
+    test_program_exists = 1;
     options.input = file;
     options.quiet = 1;
     options.test_mode = 1;
-    options.output = executable;
+    options.output = test_program;
     fprintf(stderr, "corvc test: %s\n", file);
     int result = compile(&options);
     if (result != 0) {
+        test_program_exists = 0;
         for (int32_t i = 0; i < options.test_count; i++) free(options.test_names[i]);
         free(options.test_names);
         (*failed)++;
         return;
     }
     for (int32_t i = 0; i < options.test_count; i++) {
-        std::string command = test_command(executable, i);
+        std::string command = test_command(test_program, i);
         timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
         FILE* pipe = popen(command.c_str(), "r");
@@ -137,7 +167,8 @@ void run_tests_in_file(const BuildOptions* parsed, const char* file, int* passed
         free(options.test_names[i]);
     }
     free(options.test_names);
-    remove(executable);
+    remove(test_program);
+    test_program_exists = 0;
 }
 
 }  // namespace
@@ -149,6 +180,17 @@ int cmd_test(int argc, char** argv) {
     // command before anything is built.
     BuildOptions options;
     if (parse_options(argc, argv, 2, &options, nullptr)) return 1;
+    // corvc runs on Linux: it starts Linux programs (the kernel's own kind,
+    // or another it has been taught through binfmt_misc), never a Windows,
+    // freestanding or Android one. Said once, before anything is built.
+    if (options.windows || options.freestanding || options.android) {
+        fprintf(stderr,
+                "corvc test: this machine cannot run %s programs, and each test runs as a program: build the "
+                "tests for Linux (--target=native, the default)\n",
+                compile_target_description(&options));
+        return 1;
+    }
+    remove_test_program_on_signals();
 
     int passed = 0, failed = 0;
     const char* file = nullptr;

@@ -533,10 +533,10 @@ def check_zip_file(path, expect, what):
 
 def check_zip(pieces, work, rng):
     files = {}
-    specs = [("abcd", 4, 10), ("AndroidManifest.xml", 4, 333), ("lib/arm64-v8a/libmain.so", 16384, 5000),
+    entries = [("abcd", 4, 10), ("AndroidManifest.xml", 4, 333), ("lib/arm64-v8a/libmain.so", 16384, 5000),
              ("empty", 4, 0), ("res/mipmap/icon.png", 4, 77), ("odd", 1, 3), ("page", 4096, 1)]
     args = []
-    for name, align, size in specs:
+    for name, align, size in entries:
         body = rng.randbytes(size)
         p = os.path.join(work, "z_" + name.replace("/", "_"))
         with open(p, "wb") as f:

@@ -12,18 +12,18 @@ import subprocess
 import sys
 import tempfile
 
-# (title, source, the program's status or None when corvc refuses, corvc's stderr)
+# (title, source, the program's status)
 CASES = [
-    ("an empty program", "", 0, ""),
-    ("only comments", "// nothing here\n\n// or here\n", 0, ""),
-    ("a declaration without a value makes no code", "var total: i64\n", 0, ""),
-    ("a function nothing reaches", "fn helper(a: i64): i64\n    return a + 1\nendfn\n", 0, ""),
+    ("an empty program", "", 0),
+    ("only comments", "// nothing here\n\n// or here\n", 0),
+    ("a declaration without a value makes no code", "var total: i64\n", 0),
+    ("a function nothing reaches", "fn helper(a: i64): i64\n    return a + 1\nendfn\n", 0),
     ("an unused extern of the C library: linked to it, to end through its exit",
-     'extern "libc.so.6" fn getpid(): i32\n', 0, ""),
-    ("a statement is compiled and runs", "// setup\n\nvar total: i64 = 0\n", 0, ""),
-    ("main's result is the exit status", "// the program\nfn main(): i32\n    return 3\nendfn\n", 3, ""),
+     'extern "libc.so.6" fn getpid(): i32\n', 0),
+    ("a statement is compiled and runs", "// setup\n\nvar total: i64 = 0\n", 0),
+    ("main's result is the exit status", "// the program\nfn main(): i32\n    return 3\nendfn\n", 3),
     ("a function that a statement reaches is compiled", "fn helper(a: i64): i64\n    return a + 1\nendfn\nvar x = helper(1)\n",
-     0, ""),
+     0),
 ]
 
 
@@ -54,7 +54,7 @@ def main():
     emulator = args.emulator.split() if args.emulator else []
     failures = []
     with tempfile.TemporaryDirectory() as folder:
-        for title, source, status, stderr in CASES:
+        for title, source, status in CASES:
             with open(os.path.join(folder, "prog.cv"), "w") as f:
                 f.write(source)
             out = os.path.join(folder, "prog")
@@ -62,16 +62,9 @@ def main():
                 os.remove(out)
             p = subprocess.run(emulator + [corvc, "--target=linux-arm64", "prog.cv", "-o", "prog"], cwd=folder,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-            want_status = 0 if status is not None else 1
-            want_err = "corvc: wrote prog\n" if status is not None else stderr
             got_err = p.stderr.decode()
-            if p.returncode != want_status or got_err != want_err:
-                failures.append(f"{title}: corvc status {p.returncode}, stderr {got_err!r}; "
-                                f"expected {want_status}, {want_err!r}")
-                continue
-            if status is None:
-                if os.path.exists(out):
-                    failures.append(f"{title}: a refused program left a file")
+            if p.returncode != 0 or got_err != "corvc: wrote prog\n":
+                failures.append(f"{title}: corvc status {p.returncode}, stderr {got_err!r}")
                 continue
             r = subprocess.run([readelf, "-hlSd", out], capture_output=True, timeout=60)
             text = r.stdout.decode()

@@ -1,17 +1,13 @@
 #!/usr/bin/env python3
-"""The newcomer's road and the projects whose outcome depends on the host and
-on which back ends this build has:
+"""The newcomer's road and the projects whose outcome depends on the host:
 
     corvc new demo && cd demo && corvc build && ./build/demo && corvc test
 
 and projects for the host's own target (`native`, also the default) and for
-Windows. Where a part of corvc is not in this build yet, the script checks the
-exact message that says so, prints what it skipped, and goes on with what can
-be done: when the host's own target is refused, the road is taken with a
-project of `targets = linux64 linux32` less the targets that are refused.
-Programs for a machine this one cannot start are run under qemu; `corvc test`
-starts its programs itself, so for such a target it must fail with the one
-line that says why, and the road's tests then run as --target=linux64."""
+Windows. Programs for a machine this one cannot start are run under qemu;
+`corvc test` starts its programs itself, so for such a target it must fail
+with the one line that says why, and the road's tests then run as
+--target=linux64."""
 import argparse
 import os
 import shlex
@@ -21,18 +17,6 @@ import sys
 import tempfile
 
 NATIVE = {"x86": "linux32", "arm64": "linux-arm64"}
-# What corvc says for a target whose back end or writer is not in this build.
-REFUSED = {
-    "linux32": "corvc: the 32-bit x86 back end is not in this build of corvc yet -- use --check\n",
-    "windows64": "corvc: the Windows x64 writer is not in this build of corvc yet -- use --check\n",
-}
-
-
-def refused(target, text, head, tail=""):
-    """text is head, the refusal of target, then tail."""
-    return target in REFUSED and text == head + REFUSED[target] + tail
-
-
 # ELF machine numbers and the emulator that runs programs for each.
 EMULATORS = {3: "qemu-i386", 183: "qemu-aarch64"}
 
@@ -97,17 +81,6 @@ class Road:
             return False
         return True
 
-    def skipped(self, what):
-        print(f"skipped: {what}")
-
-
-def set_targets(project, targets):
-    with open(project) as f:
-        lines = f.read().split("\n")
-    lines = [f"targets = {targets}" if line.startswith("targets =") else line for line in lines]
-    with open(project, "w") as f:
-        f.write("\n".join(lines))
-
 
 def newcomers_road(r):
     print("the newcomer's road: corvc new demo && cd demo && corvc build && ./build/demo && corvc test")
@@ -118,15 +91,6 @@ def newcomers_road(r):
     demo = os.path.join(r.folder, "demo")
     build = r.run_corvc(["build"], demo)
     native = NATIVE[r.host]
-    if build[0] == 1 and refused(native, build[2], "corvc build: demo for native\n"):
-        r.skipped(f"the native target ({native}) is refused by this build, as corvc build says")
-        status, _, err = r.run_corvc(["test"], demo)
-        if status != 1 or not refused(native, err, "corvc test: tests/app_test.cv\n",
-                                      "\n1 test: 0 passed, 1 failed\n"):
-            r.failures.append(f"corvc test on the refused native target: status {status}, expected 1 with the "
-                              f"refusal\n--- got\n{err}---")
-        road_with_targets(r, demo)
-        return
     if not r.expect("corvc build", build[0::2], (0, "corvc build: demo for native\ncorvc: wrote ./build/demo\n")):
         return
     program = os.path.join(demo, "build", "demo")
@@ -145,46 +109,10 @@ def newcomers_road(r):
                  (0, TEST_OK))
 
 
-def road_with_targets(r, demo):
-    """The road with `targets = linux64 linux32` less the refused targets."""
-    project = os.path.join(demo, "project.corv")
-    candidates = ["linux64", "linux32"]
-    set_targets(project, " ".join(candidates))
-    status, _, err = r.run_corvc(["build"], demo)
-    kept, expected = [], ""
-    for target in candidates:
-        head = f"corvc build: demo for {target}\n"
-        wrote = head + f"corvc: wrote ./build/demo-{target}\n"
-        if err[len(expected):].startswith(wrote):
-            kept.append(target)
-            expected += wrote
-        else:
-            expected += head + REFUSED[target]
-            r.skipped(f"{target} is refused by this build")
-    r.expect(f"corvc build of targets = {' '.join(candidates)}", (status, err),
-             (0 if kept == candidates else 1, expected))
-    if not kept:
-        r.failures.append("no target of the road builds")
-        return
-    set_targets(project, " ".join(kept))
-    names = ["demo"] if len(kept) == 1 else [f"demo-{t}" for t in kept]
-    r.expect(f"corvc build of targets = {' '.join(kept)}", r.run_corvc(["build"], demo)[0::2],
-             (0, "".join(f"corvc build: demo for {t}\ncorvc: wrote ./build/{n}\n" for t, n in zip(kept, names))))
-    for target, name in zip(kept, names):
-        program = os.path.join(demo, "build", name)
-        r.expect(f"./build/{name}", r.run_program(program), (0, GREETING))
-        if r.starts_here(program):
-            r.expect(f"corvc test --target={target}",
-                     r.run_corvc(["test", f"--target={target}"], demo)[0::2], (0, TEST_OK))
-        else:
-            r.skipped(f"this machine cannot start {target} programs, which corvc test starts itself")
-
-
 def host_projects(r):
-    """Output names for the host's own target and for Windows, which depend on
-    what this build has."""
+    """Output names for the host's own target, beside another target and for
+    Windows."""
     print("projects for the native target and for windows64")
-    native = NATIVE[r.host]
     game = os.path.join(r.folder, "game")
     os.makedirs(game)
     with open(os.path.join(game, "main.cv"), "w") as f:
@@ -199,26 +127,20 @@ def host_projects(r):
     # Only name and main: the host's own target, under the project's name.
     got = build_with("name = game\nmain = main.cv\n")
     head = "corvc build: game for native\n"
-    if got[0] == 1 and refused(native, got[1], head):
-        r.skipped(f"the native target ({native}) is refused by this build, as corvc build says")
-    else:
-        r.expect("only name and main", got, (0, head + "corvc: wrote game/build/game\n"))
+    r.expect("only name and main", got, (0, head + "corvc: wrote game/build/game\n"))
     if not os.path.isdir(os.path.join(game, "build")):
         r.failures.append("only name and main: the build folder was not made")
 
     # native beside another target keeps the plain name.
     got = build_with("name = game\nmain = main.cv\ntargets = native linux64\n")
     tail = "corvc build: game for linux64\ncorvc: wrote game/build/game-linux64\n"
-    if got[0] != 1 or not refused(native, got[1], head, tail):
-        r.expect("targets = native linux64", got, (0, head + "corvc: wrote game/build/game\n" + tail))
+    r.expect("targets = native linux64", got, (0, head + "corvc: wrote game/build/game\n" + tail))
     r.expect("game-linux64 runs", r.run_program(os.path.join(game, "build", "game-linux64")), (0, "game\n"))
 
     # A Windows program gets ".exe" after the target's name.
     got = build_with("name = game\nmain = main.cv\ntargets = linux64 windows64\n")
     head = "corvc build: game for linux64\ncorvc: wrote game/build/game-linux64\ncorvc build: game for windows64\n"
-    if got == (1, head + REFUSED["windows64"]):
-        r.skipped("windows64 is refused by this build, as corvc build says")
-    elif r.expect("targets = linux64 windows64", got, (0, head + "corvc: wrote game/build/game-windows64.exe\n")):
+    if r.expect("targets = linux64 windows64", got, (0, head + "corvc: wrote game/build/game-windows64.exe\n")):
         with open(os.path.join(game, "build", "game-windows64.exe"), "rb") as f:
             if f.read(2) != b"MZ":
                 r.failures.append("game-windows64.exe is not a PE file")

@@ -9,7 +9,11 @@ builds a program for the target under test and names no build mode of its own.
 Every run of a program the case built ('./NAME ARGS', with the command's
 standard input) must then end with the same status and write the same
 standard output and standard error in both. A run whose default build ends in
-a run-time error is left out: --release drops the checks that report it.
+a run-time error is left out: --release drops the checks that report it. A
+case whose default build fails as the case expects (a case about a build
+error) has nothing to compare and is left out too; one whose default build
+fails where the case expects a program is a failure. Every case and run left
+out is counted in the closing line.
 
     release_equal.py --corvc BUILD/corvc [--emulator "qemu-i386 ..."]
                      [--windows] [--env NAME=VALUE ...] [--jobs J] CASES.t ...
@@ -98,9 +102,9 @@ def run_steps(case, steps, corvc, emulator, release, extra_env, windows, tools, 
                 full = argv
             else:
                 full = ["sh", "-c", " ".join(shlex.quote(a) for a in argv)]
+            start = run.run_under_wine if windows and argv[0] != "corvc" else subprocess.run
             try:
-                done = subprocess.run(full, cwd=folder, env=step_env, input=step.stdin, capture_output=True,
-                                      timeout=120)
+                done = start(full, cwd=folder, env=step_env, input=step.stdin, capture_output=True, timeout=120)
             except subprocess.TimeoutExpired:
                 results.append((number, "timeout", b"", b""))
                 continue
@@ -108,8 +112,8 @@ def run_steps(case, steps, corvc, emulator, release, extra_env, windows, tools, 
                 results.append((number, "missing", b"", b""))
                 continue
             if is_build and done.returncode != 0:
-                return results, "step %d (%s) failed to build:\n%s" % (
-                    number, " ".join(argv), done.stderr.decode("utf-8", "backslashreplace"))
+                return results, (number, done.returncode, "step %d (%s) failed to build:\n%s" % (
+                    number, " ".join(argv), done.stderr.decode("utf-8", "backslashreplace")))
             if argv[0].startswith("./"):
                 # The folder differs between the two runs: a program that
                 # prints its own path (wine gives the full one) says {DIR}.
@@ -135,39 +139,60 @@ def windows_steps(case):
     return steps
 
 
+class Outcome:
+    """What one case gave: program runs compared, problems, runs left out
+    (their default build's run ended in a run-time error, timed out or did not
+    start) and whether the whole case was left out (its default build fails as
+    the case expects)."""
+
+    def __init__(self, compared=0, problems=(), runs_left_out=0, case_left_out=None):
+        self.compared, self.problems = compared, list(problems)
+        self.runs_left_out, self.case_left_out = runs_left_out, case_left_out
+
+
+def expected_status(step, target):
+    overrides = step.arm64 if target == "linux-arm64" else {}
+    return overrides.get("status", step.status)
+
+
 def compare_case(path, case, args, tools):
-    """(programs compared, problems) for one case."""
+    """The Outcome of one case."""
     if args.windows:
         steps = windows_steps(case)
         if steps is None:
-            return 0, []
+            return Outcome()
     else:
         steps = case.steps
     target = target_of(args)
     if target == "linux-arm64" and not run.runs_on_arm64(case, path):
-        return 0, []
+        return Outcome()
     if not any(s.argv and builds_program(s.argv, target) for s in steps):
-        return 0, []
+        return Outcome()
     if not any(s.argv and s.argv[0].startswith("./") for s in steps):
-        return 0, []
+        return Outcome()
     where = "%s:%d: %s" % (os.path.basename(path), case.line, case.title)
     plain, failure = run_steps(case, steps, args.corvc, args.emulator, False, {}, args.windows, tools, target)
     if failure:
-        return 0, []   # the case builds nothing runnable as written (a case about a build error)
+        number, status, text = failure
+        if status == expected_status(steps[number], target):
+            # The case is about a build error: nothing runnable to compare.
+            return Outcome(case_left_out=where)
+        return Outcome(problems=["%s\n  default build: %s" % (where, text)])
     released, failure = run_steps(case, steps, args.corvc, args.emulator, True, args.env, args.windows, tools,
                                   target)
     if failure:
-        return 0, ["%s\n  --release: %s" % (where, failure)]
-    problems, compared = [], 0
+        return Outcome(problems=["%s\n  --release: %s" % (where, failure[2])])
+    problems, compared, left_out = [], 0, 0
     for (number, status, out, err), (_, r_status, r_out, r_err) in zip(plain, released):
         if b"runtime error" in err or status in ("timeout", "missing"):
+            left_out += 1
             continue
         compared += 1
         if (status, out, err) != (r_status, r_out, r_err):
             problems.append("%s\n  run at step %d: default status %s, --release status %s\n"
                             "  default stdout %r\n  release stdout %r\n  default stderr %r\n  release stderr %r" % (
                                 where, number, status, r_status, out[:400], r_out[:400], err[:400], r_err[:400]))
-    return compared, problems
+    return Outcome(compared, problems, left_out)
 
 
 def main():
@@ -189,17 +214,24 @@ def main():
         sys.exit(run.SKIPPED)
     tools = Tools(args.windows)
     work = [(path, case) for path in args.cases for case in run.parse(path)]
-    compared, problems = 0, []
+    compared, problems, runs_left_out, cases_left_out = 0, [], 0, []
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            for n, found in pool.map(lambda item: compare_case(item[0], item[1], args, tools), work):
-                compared += n
-                problems += found
+            for outcome in pool.map(lambda item: compare_case(item[0], item[1], args, tools), work):
+                compared += outcome.compared
+                problems += outcome.problems
+                runs_left_out += outcome.runs_left_out
+                if outcome.case_left_out:
+                    cases_left_out.append(outcome.case_left_out)
     finally:
         tools.close()
+    for where in cases_left_out:
+        print("left out (its default build fails, as the case expects): " + where)
     for problem in problems:
         print(problem)
-    print("release_equal: %d program runs compared, %d differ" % (compared, len(problems)))
+    print("release_equal: %d program runs compared, %d problems; left out: %d cases whose default build fails, "
+          "%d runs whose default build ends in a run-time error or does not run" % (
+              compared, len(problems), len(cases_left_out), runs_left_out))
     if problems:
         sys.exit(1)
     if compared == 0:

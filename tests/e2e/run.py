@@ -84,6 +84,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import time
 
 
 HOST_TEXT = {"x86": "Linux, 32-bit", "arm64": "Linux, ARM64"}
@@ -351,9 +352,36 @@ def elf32_programs(folder):
     return names
 
 
+# What wine itself prints when it could not start a program at all: its
+# start-up (start.exe) failing inside, or its loader losing the server. On a
+# machine under heavy load this happens now and then, and the same command
+# then starts; nothing of the program has run. A program's own failure
+# (a crash, a bad file, a missing library) is none of these.
+WINE_START_FAILURE = re.compile(rb"^(ShellExecuteEx failed: Internal error|wine client error:)", re.M)
+WINE_START_TRIES = 3
+
+
+def wine_did_not_start(proc):
+    return any(WINE_START_FAILURE.search(stream or b"") for stream in (proc.stdout, proc.stderr))
+
+
+def run_under_wine(argv, **options):
+    """subprocess.run for a command that starts a program under wine, run
+    again (WINE_START_TRIES times at most) while wine itself could not start
+    the program; each such try is said on standard output."""
+    for attempt in range(1, WINE_START_TRIES + 1):
+        proc = subprocess.run(argv, **options)
+        if not wine_did_not_start(proc) or attempt == WINE_START_TRIES:
+            return proc
+        print(f"wine did not start the program of {' '.join(argv)} (try {attempt}); starting it again")
+        time.sleep(attempt)
+    return proc
+
+
 class Wine:
     """A fresh wine prefix in folder, made with wineboot -i, and a wineserver
-    that stays up until close(), so that each program starts quickly."""
+    that stays up until close(), so that each program starts quickly. The
+    prefix is ready when a program of its own (cmd) has run in it."""
 
     def __init__(self, folder):
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
@@ -363,6 +391,10 @@ class Wine:
         try:
             subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, check=True, timeout=300)
+            ready = run_under_wine(["wine", "cmd", "/c", "echo", "ready"], env=self.env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=300)
+            if ready.stdout.strip() != b"ready":
+                raise RuntimeError(f"the wine prefix is not ready: cmd wrote {ready.stdout!r}, {ready.stderr!r}")
         except BaseException:
             # The persistent wineserver and what wineboot started would
             # otherwise outlive the run and hold CTest's output pipe open.
@@ -504,9 +536,10 @@ def run_case(case, corvc, emulator, host, tools, target=None):
             if uses_wine(step):
                 step_env = dict(env, WINEPREFIX=tools.wine().env["WINEPREFIX"], WINEDEBUG="-all")
             where = f"command {number} ({' '.join(step.argv)}): " if len(case.steps) > 1 else ""
+            start = run_under_wine if uses_wine(step) else subprocess.run
             try:
-                proc = subprocess.run(argv, executable=executable, cwd=folder, env=step_env, input=step.stdin,
-                                      capture_output=True, timeout=60)
+                proc = start(argv, executable=executable, cwd=folder, env=step_env, input=step.stdin,
+                             capture_output=True, timeout=60)
             except (OSError, subprocess.TimeoutExpired) as e:
                 problems.append(f"{where}could not run: {e}")
                 continue
@@ -566,6 +599,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="corvc-e2e-tools-") as tools_folder:
         tools = Tools(tools_folder)
         try:
+            if args.windows:
+                # The server and the prefix are up before the first case.
+                tools.wine()
             for path in args.files:
                 for case in parse(path):
                     if args.target == "linux32" and not runs_on_linux32(case):

@@ -8,6 +8,8 @@ has its corvc commands run by two corvc
 builds, one after the other in the same folder with the case's files, and
 every file the folder holds after each must be byte for byte the same.
 
+A comparison of nothing fails: no case to compare, or a case whose corvc
+commands wrote no file on either host (each is listed and counted).
 Exits with 77 (skipped) when the other build's corvc is missing."""
 import argparse
 import os
@@ -33,6 +35,11 @@ def folder_files(folder):
             with open(path, "rb") as f:
                 files[os.path.relpath(path, folder)] = f.read()
     return files
+
+
+def written_by_corvc(case, files):
+    """The names of the folder's files that the case did not bring as they are."""
+    return [name for name, data in files.items() if case.files.get(name) != data]
 
 
 def build_all(case, corvc, emulator, folder, target=None):
@@ -72,7 +79,8 @@ def main():
         return 77
     hosts = [(os.path.abspath(args.corvc), shlex.split(args.emulator)),
              (os.path.abspath(args.other_corvc), shlex.split(args.other_emulator))]
-    compared = failed = 0
+    compared = failed = written = 0
+    wrote_nothing = []
     cases = []
     for path in args.files:
         for case in run.parse(path):
@@ -100,6 +108,8 @@ def main():
                 outputs.append(folder_files(folder))
                 shutil.rmtree(folder)
             a, b = outputs
+            made = set(written_by_corvc(case, a)) | set(written_by_corvc(case, b))
+            written += len(made)
             for name in sorted(set(a) | set(b)):
                 if name not in a or name not in b:
                     problems.append(f"{name} was written by one host only")
@@ -109,16 +119,24 @@ def main():
                     problems.append(f"{name} differs between the hosts from byte {at} on "
                                     f"({len(a[name])} and {len(b[name])} bytes)")
             compared += 1
+            shown = case.title + {None: "", "linux32": " (as a 32-bit program)",
+                                  "linux-arm64": " (as an ARM64 program)",
+                                  ARM64_RELEASE: " (as an ARM64 program, --release)"}[target]
+            if not made:
+                wrote_nothing.append(f"{os.path.basename(path)}:{case.line}: {shown}")
             if problems:
                 failed += 1
-                shown = case.title + {None: "", "linux32": " (as a 32-bit program)",
-                                      "linux-arm64": " (as an ARM64 program)",
-                                      ARM64_RELEASE: " (as an ARM64 program, --release)"}[target]
                 print(f"FAIL {os.path.basename(path)}:{case.line}: {shown}")
                 for p in problems:
                     print("    " + p)
-    print(f"{compared} cases compared, {failed} differ")
-    return 1 if failed else 0
+    for where in wrote_nothing:
+        print(f"FAIL {where}: corvc wrote no file on either host, nothing to compare")
+    print(f"{compared} cases compared ({written} files written by corvc), {failed} differ, "
+          f"{len(wrote_nothing)} wrote nothing")
+    if compared == 0 or written == 0:
+        print("FAIL nothing was compared")
+        return 1
+    return 1 if failed or wrote_nothing else 0
 
 
 if __name__ == "__main__":

@@ -206,11 +206,13 @@ def finite_or(fn, special):
     return ref
 
 
-def spec_max(a, b):
+def max_else_second(a, b):
+    """a when a >= b, else b: a NaN on either side gives b, as max does."""
     return a if a >= b else b
 
 
-def spec_min(a, b):
+def min_else_second(a, b):
+    """a when a <= b, else b: a NaN on either side gives b, as min does."""
     return a if a <= b else b
 
 
@@ -289,8 +291,8 @@ REF = {
     "hypot": finite_or(mpmath.hypot, math.hypot),
     "logbase": logbase_ref,
     "copysign": math.copysign,
-    "max": spec_max,
-    "min": spec_min,
+    "max": max_else_second,
+    "min": min_else_second,
     "scale2": scale2_f,
     "hypot3": lambda a, b, c: mpmath.sqrt(mpmath.mpf(a) ** 2 + mpmath.mpf(b) ** 2 + mpmath.mpf(c) ** 2),
 }

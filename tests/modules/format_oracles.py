@@ -468,7 +468,7 @@ def make_json(rnd):
         cases.append(data)
         want.append(expect if expect is not None else json_expected(data))
     assert want[-1].endswith("not valid UTF-8")
-    cases += [b"\x01spec", b"\x01odd"]
+    cases += [b"\x01kinds", b"\x01odd"]
     want += ['{"name":"Varek","hp":20,"pos":[1.5,64]}nullnullnullnullfalse-9223372036854775808 []',
              "1 -2 0 -9223372036854775808 0 -1-1-1-1-1-100[x]falsefalse0falsefalse-10"]
     for _ in range(1500):

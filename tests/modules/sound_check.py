@@ -13,7 +13,9 @@ sound goes out through the same ALSA device). Scenes of sounds are played one af
 until its sounds end, so the file holds each scene's mix followed by silence.
 The model mixes the same scenes (16.16 steps, nearest earlier frame, gain =
 volume x master / 256, sums clipped to 16 bits) and the file must match it
-frame for frame, with nothing but silence between the scenes:
+frame for frame, with nothing but silence between the scenes (a Windows
+program's sound, played in real time, may hold silence anywhere: a machine
+under load refills the device late):
 
 - 16-bit stereo and 8-bit mono files (bytes 0, 128 and 255), chunks in any
   order, an odd-length chunk, a data chunk longer than the file;
@@ -198,7 +200,10 @@ REFUSED
 # ALSA takes what it has room for at once (the file plugin over the null
 # device never waits); waveOut plays in real time, so a Windows program
 # waits between updates and lets the last queued blocks play before the next
-# scene (or close, which drops what is queued).
+# scene (or close, which drops what is queued). How long that takes depends
+# on how soon wine's sound thread gets the processor: rather than a time, the
+# program waits until a second of sound more than was written when the scene
+# ended has reached the file, which comes after everything queued then.
 DRAIN_LINUX = r'''
 // Feeds the device until none of the ids plays any more.
 fn drain(a: i32, b: i32)
@@ -213,15 +218,40 @@ endfn
 
 DRAIN_WINDOWS = r'''
 stdcall extern "kernel32.dll" fn Sleep(ms: u32)
+stdcall extern "kernel32.dll" fn GetFileAttributesExA(name: *u8, level: i32, info: *u8): i32
 
-// Feeds the device until none of the ids plays any more, then 200 ms more.
+// The bytes of sound in out.raw so far (0 while there is none).
+fn written(): i64
+  var name: [8]u8
+  name[0] = 'o'
+  name[1] = 'u'
+  name[2] = 't'
+  name[3] = '.'
+  name[4] = 'r'
+  name[5] = 'a'
+  name[6] = 'w'
+  name[7] = 0
+  var info: [36]u8
+  if GetFileAttributesExA(&name[0], 0, &info[0]) == 0 then
+    return 0
+  end
+  return info[32] as i64 | (info[33] as i64 << 8) | (info[34] as i64 << 16) | (info[35] as i64 << 24)
+endfn
+
+// Feeds the device until none of the ids plays any more, then until a second
+// of sound (silence) more has reached the file, or 30 s have passed. Without
+// a device there is nothing to wait for.
 fn drain(a: i32, b: i32)
   while sound.playing(a) || sound.playing(b) do
     sound.update()
     Sleep(5)
   end
+  if !sound.open() then
+    return
+  end
+  var goal = written() + 176400
   var k = 0
-  while k < 40 do
+  while written() < goal && k < 6000 do
     sound.update()
     Sleep(5)
     k = k + 1
@@ -279,8 +309,15 @@ def mix(voices, master, frames=None):
     return out
 
 
-def compare_output(raw, clips):
+def compare_output(raw, clips, real_time):
+    """The problems of the file against the model. In real time (waveOut under
+    wine) a late refill makes the device play silence inside a scene, as
+    long as the program or wine's sound thread waited for the processor: there
+    every silent frame is left out on both sides, and the rest must still be
+    the model's frames in the model's order."""
     frames = [struct.unpack_from("<hh", raw, i) for i in range(0, len(raw) - 3, 4)]
+    if real_time:
+        frames = [f for f in frames if f != (0, 0)]
     problems = []
     pos = 0
 
@@ -291,6 +328,8 @@ def compare_output(raw, clips):
 
     def expect(name, want):
         nonlocal pos
+        if real_time:
+            want = [w for w in want if w != (0, 0)]
         skip_silence()
         got = frames[pos:pos + len(want)]
         if got != want:
@@ -426,7 +465,7 @@ def main():
                     break
         if device_ok:
             with open(output, "rb") as f:
-                problems += compare_output(f.read(), clips)
+                problems += compare_output(f.read(), clips, windows)
         elif os.path.exists(os.path.join(folder, "out.raw")) and os.path.getsize(output) != first_size:
             problems.append("the run without a device wrote sound")
         first_size = os.path.getsize(output) if os.path.exists(output) else 0

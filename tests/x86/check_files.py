@@ -20,6 +20,9 @@ import sys
 import tempfile
 
 IMAGE_BASE = 0x08048000
+# Every file x86_samples writes, sorted by name.
+SAMPLES = ["freestanding", "freestanding-high", "linux-big", "linux-dynamic", "linux-release", "linux-static",
+           "windows", "windows-dlls"]
 
 failures = []
 
@@ -355,12 +358,17 @@ def main():
             with tempfile.TemporaryDirectory() as other:
                 write_samples(args.other_samples, args.other_emulator, other)
                 names = sorted(os.listdir(folder))
-                check(names == sorted(os.listdir(other)), f"file lists differ: {names}")
-                for name in names:
+                others = sorted(os.listdir(other))
+                # Both hosts must write every sample: two empty folders are
+                # not the same files.
+                check(names == SAMPLES, f"this host wrote {names}, not {SAMPLES}")
+                check(others == SAMPLES, f"the other host wrote {others}, not {SAMPLES}")
+                for name in sorted(set(names) & set(others)):
                     with open(os.path.join(folder, name), "rb") as a, open(os.path.join(other, name), "rb") as b:
                         check(a.read() == b.read(), f"{name} differs between the hosts")
-                print(f"{len(names)} files, the same bytes on both hosts")
+                print(f"{len(set(names) & set(others))} files compared between the hosts")
         else:
+            check(sorted(os.listdir(folder)) == SAMPLES, f"x86_samples wrote {sorted(os.listdir(folder))}")
             check_linux_static(folder, "linux-static")
             check_linux_static(folder, "linux-release")
             check_release(folder)

@@ -15,7 +15,7 @@ next:  cd demo  then  corvc build  (the program goes in build/)  and  corvc test
 // project.corv -- what `corvc build` builds (run it in this folder)
 name = demo
 main = src/main.cv
-// any of: linux64 windows64 linux32 windows32 (native: this machine)
+// any of: linux64 windows64 linux32 windows32 linux-arm64 android (native: this machine)
 targets = native
 // where the programs go
 output = build
@@ -48,6 +48,7 @@ fn test_greeting()
 endfn
 --- written demo/.gitignore
 build/
+*.corvc-test
 
 === names of letters, digits, - and _ are taken as they are
 $ corvc new My-app_2

@@ -194,6 +194,31 @@ nothing here
 corvc test: no file given, and no tests/*.cv here
 Usage: corvc test FILE.cv [--target=...] -- runs each fn test_...() in it
 
+=== a target whose programs this machine cannot run is said once, with status 1, before anything is built
+$ corvc test t.cv --target=windows64
+? 1
+--- file t.cv
+fn test_a()
+endfn
+fn test_b()
+endfn
+--- stderr
+corvc test: this machine cannot run 64-bit Windows programs, and each test runs as a program: build the tests for Linux (--target=native, the default)
+$ corvc test --target=windows32
+? 1
+--- stderr
+corvc test: this machine cannot run 32-bit Windows programs, and each test runs as a program: build the tests for Linux (--target=native, the default)
+$ corvc test t.cv --target=freestanding-x64
+? 1
+--- stderr
+corvc test: this machine cannot run 64-bit freestanding programs, and each test runs as a program: build the tests for Linux (--target=native, the default)
+$ corvc test t.cv --target=android
+? 1
+--- stderr
+corvc test: this machine cannot run Android (ARM64) programs, and each test runs as a program: build the tests for Linux (--target=native, the default)
+--- absent t.cv.corvc-test
+--- absent t.cv.corvc-test.exe
+
 === a refused option ends the command with status 1 before anything is built
 $ corvc test t.cv --target=nosuch
 ? 1
