@@ -572,11 +572,14 @@ def main():
     exe = harness.build(corvc, args.target, folder)
     problems = []
     # Both modules define the inflater under the same names: without
-    # prefixes they clash (the harness includes them under two).
+    # prefixes they clash, in one message that names the remedy (the harness
+    # includes them under two).
     with open(os.path.join(folder, "both.cv"), "w") as f:
         f.write('include "deflate.cvh"\ninclude "image.cvh"\n')
     both = subprocess.run(corvc + ["--check", "both.cv"], cwd=folder, capture_output=True, text=True, timeout=300)
-    if both.returncode != 1 or "<corvc lib>/image.cvh" not in both.stderr or "already defined" not in both.stderr:
+    if both.returncode != 1 or both.stderr.count("error") != 2 or \
+            "deflate.cvh and image.cvh both define" not in both.stderr or \
+            '`include "image.cvh" as image`' not in both.stderr:
         problems.append(f"deflate.cvh and image.cvh without prefixes: status {both.returncode}, {both.stderr[:300]!r}")
     if args.target == "linux64":
         problem = gunzip_in_little_memory(corvc, folder)
