@@ -761,7 +761,7 @@ static const char* suggest_prefix(const SourceOrigin* earlier, const SourceOrigi
 
 static void report_module_clashes(Resolver* r, const DeclList* merged) {
     NameIndex first_of_name[3] = {};   // per kind: name -> the first module declaration of it
-    NameIndex pairs = {};           // "earlier\x1flater" module keys already reported
+    NameIndex pairs = {};              // the pairs of modules reported, by their keys
     std::vector<char*> pair_keys;
     for (uint64_t i = 0; i < merged->count; i++) {
         Decl* d = merged->items[i];
