@@ -38,3 +38,25 @@ const char* builtin_module_text(const char* name) {
         if (strcmp(row, name) == 0) return modules_embedded_text(row);
     return nullptr;
 }
+
+namespace {
+struct ModulePrefix {
+    const char* name;
+    const char* prefix;
+};
+}  // namespace
+
+// The modules meant to be included under a prefix, each with the one its
+// opening comment shows, and standard.cvh, which shares names with text.cvh and
+// the mathematics library.
+static constexpr ModulePrefix module_prefixes[] = {
+    {"deflate.cvh", "deflate"}, {"frame.cvh", "frame"}, {"image.cvh", "image"},   {"mesh.cvh", "mesh"},
+    {"sound.cvh", "sound"},     {"standard.cvh", "std"}, {"vur.cvh", "vur"},
+};
+
+const char* builtin_module_prefix(const char* name) {
+    if (!name) return nullptr;
+    for (const ModulePrefix& row : module_prefixes)
+        if (strcmp(row.name, name) == 0) return row.prefix;
+    return nullptr;
+}

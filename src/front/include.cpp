@@ -51,8 +51,18 @@ struct IncludedPaths {
 IncludedPaths included_paths;
 IncludeRecords records;
 
+// Where a source came into the program, for messages about it.
+struct SourceOrigin {
+    const char* module;   // a library module's file name (a built-in one, or its
+                          // file in a library folder), else null
+    const char* file;     // the include the program wrote for it: an include
+    int32_t line;         // inside a module stands for that module's own
+    int32_t column;
+};
+
 struct Resolver {
     SeenList seen;
+    std::vector<SourceOrigin> origins;   // per seen key
     bool* ok;
     // The library folders resolved once for the run (an entry is null when
     // its folder does not resolve); null until the first include needs them.
@@ -212,16 +222,18 @@ static void reprefix_references(Decl* decl, const char* old_prefix, const char* 
                 if (e->object && e->object->kind == EXPR_IDENT && e->object->name &&
                     strcmp(e->object->name, old_prefix) == 0) {
                     object_done = true;
+                    // OLD.field becomes the qualified name NEW.field, or the
+                    // plain name field: a name, so that a local variable that
+                    // happens to be called NEW cannot take the access over.
+                    char* field = e->field_name;
+                    expr_free(e->object);
+                    e->object = nullptr;
+                    e->field_name = nullptr;
+                    e->kind = EXPR_IDENT;
                     if (new_prefix) {
-                        text_release(e->object->name);
-                        e->object->name = text_share(new_prefix);
+                        e->name = join(new_prefix, ".", field);
+                        text_release(field);
                     } else {
-                        // OLD.field becomes the plain name field.
-                        char* field = e->field_name;
-                        expr_free(e->object);
-                        e->object = nullptr;
-                        e->field_name = nullptr;
-                        e->kind = EXPR_IDENT;
                         e->name = field;
                     }
                 }
@@ -356,6 +368,26 @@ static bool inside_library_folder(Resolver* r, const char* path) {
     return false;
 }
 
+// Notes where the source just entered under `key` came from.
+static void note_origin(Resolver* r, const Decl* include, const char* key, bool builtin) {
+    r->origins.resize(r->seen.count);
+    SourceOrigin* origin = &r->origins[r->seen.count - 1];
+    const char* slash = strrchr(key, '/');
+    const char* base = slash ? slash + 1 : key;
+    if (builtin || (builtin_module_text(base) && inside_library_folder(r, key))) origin->module = base;
+    uint64_t includer = include->file ? name_index_find(&r->seen.index, include->file) : NAME_INDEX_NONE;
+    if (includer != NAME_INDEX_NONE && includer < r->origins.size() && r->origins[includer].module) {
+        const SourceOrigin& outer = r->origins[includer];
+        origin->file = outer.file;
+        origin->line = outer.line;
+        origin->column = outer.column;
+    } else {
+        origin->file = include->file;
+        origin->line = include->line;
+        origin->column = include->column;
+    }
+}
+
 // The resolved key of a file include, or null when no candidate resolves.
 static char* find_included_file(const char* path, const char* folder) {
     if (path[0] == '/') return resolve_path(path);
@@ -426,6 +458,7 @@ static bool open_file_include(Resolver* r, Decl* decl, const char* folder, const
     const char* stored = seen_add(&r->seen, found, *alias);
     record_add(decl->file, stored, *alias);
     *key = stored;
+    note_origin(r, decl, stored, builtin);
     if (builtin) {
         const char* text = builtin_module_text(path);
         diag_register_source(stored, text);
@@ -682,6 +715,87 @@ static void reconcile(DeclList* merged, const char* main_key) {
     name_index_free(&first_of_key);
 }
 
+// ---- modules that share names ----------------------------------------------------
+//
+// Two library modules included without prefixes (or under one) that declare the
+// same top-level name cannot both be used: the checker would report every
+// shared name in files the program did not write, and then the errors that
+// follow from calls reaching the other module's function. One message per pair
+// of modules names both and the remedy, and the build stops before checking.
+
+// The module a declaration comes from, or null.
+static const SourceOrigin* module_of(const Resolver* r, const Decl* d) {
+    if (!d->file) return nullptr;
+    uint64_t at = name_index_find(&r->seen.index, d->file);
+    if (at == NAME_INDEX_NONE || at >= r->origins.size() || !r->origins[at].module) return nullptr;
+    return &r->origins[at];
+}
+
+// The top-level name a declaration takes, or null, and which of the checker's
+// three kinds of names it is (functions, types, variables: a function and a
+// variable of one name live side by side).
+static const char* declared_name(Decl* d, int* kind) {
+    *kind = d->kind == DECL_FN ? 0 : d->kind == DECL_STMT ? 2 : 1;
+    if (d->kind != DECL_STMT) return d->name;
+    char** var_name = top_level_var_name(d);
+    return var_name ? *var_name : nullptr;
+}
+
+// The module of the pair to put under a prefix in the message, and the prefix:
+// a module meant to have one (the later when both are), else the later under
+// its file name without the extension (written into stem).
+static const char* suggest_prefix(const SourceOrigin* earlier, const SourceOrigin* later, char* stem,
+                                  size_t stem_size, const char** prefix) {
+    const SourceOrigin* pick =
+        builtin_module_prefix(later->module) || !builtin_module_prefix(earlier->module) ? later : earlier;
+    *prefix = builtin_module_prefix(pick->module);
+    if (!*prefix) {
+        size_t n = strcspn(pick->module, ".");
+        if (n >= stem_size) n = stem_size - 1;
+        memcpy(stem, pick->module, n);
+        stem[n] = 0;
+        *prefix = stem;
+    }
+    return pick->module;
+}
+
+static void report_module_clashes(Resolver* r, const DeclList* merged) {
+    NameIndex first_of_name[3] = {};   // per kind: name -> the first module declaration of it
+    NameIndex pairs = {};              // the pairs of modules reported, by their keys
+    std::vector<char*> pair_keys;
+    for (uint64_t i = 0; i < merged->count; i++) {
+        Decl* d = merged->items[i];
+        const SourceOrigin* mine = module_of(r, d);
+        int kind = 0;
+        const char* name = mine ? declared_name(d, &kind) : nullptr;
+        if (!name) continue;
+        uint64_t first = name_index_find(&first_of_name[kind], name);
+        if (first == NAME_INDEX_NONE) {
+            name_index_add(&first_of_name[kind], name, i);
+            continue;
+        }
+        const Decl* earlier = merged->items[first];
+        const SourceOrigin* theirs = module_of(r, earlier);
+        if (earlier->file == d->file || theirs == mine) continue;
+        char* pair = join(earlier->file, "\x1f", d->file);
+        if (!name_index_add(&pairs, pair, 0)) {
+            free(pair);
+            continue;
+        }
+        pair_keys.push_back(pair);
+        char stem[64];
+        const char* prefix = nullptr;
+        const char* module = suggest_prefix(theirs, mine, stem, sizeof stem, &prefix);
+        diag_report(1, "include error", mine->file, mine->line, mine->column,
+                    "%s and %s both define '%s' -- include one of them under a prefix, like `include \"%s\" as %s`",
+                    theirs->module, mine->module, name, module, prefix);
+        *r->ok = false;
+    }
+    for (NameIndex& index : first_of_name) name_index_free(&index);
+    name_index_free(&pairs);
+    for (char* pair : pair_keys) free(pair);
+}
+
 DeclList resolve_includes(DeclList* program, const char* main_path, bool* ok) {
     *ok = true;
     Resolver r = {};
@@ -693,6 +807,7 @@ DeclList resolve_includes(DeclList* program, const char* main_path, bool* ok) {
     decl_list_init(&merged);
     expand(&r, program, folder, &merged);
     reconcile(&merged, stored_main);
+    report_module_clashes(&r, &merged);
     for (size_t i = 0; i < r.lib_folder_count; i++) free(r.lib_folders[i]);
     free(r.lib_folders);
     name_index_free(&r.seen.index);

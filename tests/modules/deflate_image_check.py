@@ -28,7 +28,9 @@ cannot start it) and runs it once over every case:
 
 On linux64 the program runs under a 512 MiB address-space limit, so that a
 size field believed before it is checked shows as the program running out of
-memory. Exits 77 (skipped) when the target's programs cannot be run here.
+memory; and a second program unpacks 192 MiB of zeros under a 256 MiB limit,
+which an output buffer grown by doubling (old and new buffer side by side)
+cannot stay within. Exits 77 (skipped) when the target's programs cannot be run here.
 """
 import argparse
 import gzip
@@ -63,6 +65,35 @@ def raw_gzip(raw, data, flags=0, extra=b""):
 def raw_deflate(data, level, strategy=0):
     c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
     return c.compress(data) + c.flush()
+
+
+GUNZIP_ZEROS = r'''
+include "standard.cvh" as std
+include "deflate.cvh" as deflate
+var input = std.read_file("zeros.gz")
+var b = deflate.gunzip(str_ptr(input), str_len(input))
+print_bool(b.ok)
+print_i64(b.size as i64)
+print_str(b.error)
+'''
+ZEROS_SIZE = 192 << 20
+
+
+def gunzip_in_little_memory(corvc, folder):
+    """None, or what went wrong unpacking 192 MiB of zeros in 256 MiB."""
+    with open(os.path.join(folder, "zeros.gz"), "wb") as f:
+        f.write(gzip.compress(bytes(ZEROS_SIZE), compresslevel=9, mtime=0))
+    with open(os.path.join(folder, "zeros.cv"), "w") as f:
+        f.write(GUNZIP_ZEROS)
+    built = subprocess.run(corvc + ["zeros.cv", "--target=linux64", "-o", "zeros"], cwd=folder, capture_output=True,
+                           text=True, timeout=600)
+    if built.returncode != 0:
+        return f"the zeros program did not build: {built.stderr[-600:]}"
+    run = subprocess.run(["sh", "-c", f"ulimit -v {256 * 1024} && exec ./zeros"], cwd=folder, capture_output=True,
+                         text=True, timeout=600)
+    if run.returncode != 0 or run.stdout != f"true\n{ZEROS_SIZE}\n\n":
+        return f"192 MiB of zeros in 256 MiB: status {run.returncode}, {run.stdout!r}, {run.stderr[-400:]!r}"
+    return None
 
 
 def deflate_cases(rnd):
@@ -143,6 +174,10 @@ def deflate_cases(rnd):
     good = gzip.compress(texts[6], mtime=0)
     stored = rnd.randbytes(600000)  # its claim below is within what it could hold, past the memory limit
     empty = gzip.compress(b"", mtime=0)
+    zeros = bytes(2 << 20)
+
+    def lying(data, claim):
+        return gzip.compress(data, mtime=0)[:-4] + struct.pack("<I", claim)
     cases += [
         (harness.GUNZIP, b"", gunzip_fail(GZ_NOT)),
         (harness.GUNZIP, empty[:17], gunzip_fail(GZ_NOT)),
@@ -161,6 +196,14 @@ def deflate_cases(rnd):
         (harness.GUNZIP, good[:-4] + struct.pack("<I", len(texts[6]) * 1000), gunzip_fail(GZ_DAMAGED)),
         (harness.GUNZIP, raw_gzip(raw_deflate(stored, 0), stored)[:-4] + struct.pack("<I", 590000000),
          gunzip_fail(GZ_DAMAGED)),
+        # Trailers that lie within what the data could stand for: a claim twice
+        # the output of nearly incompressible data (taken whole at once), and
+        # claims of twice and half the output of 2 MiB of zeros (the buffer
+        # doubles, then jumps to the claim); each is damaged.
+        (harness.GUNZIP, lying(texts[9], len(texts[9]) * 2), gunzip_fail(GZ_DAMAGED)),
+        (harness.GUNZIP, lying(zeros, len(zeros) * 2), gunzip_fail(GZ_DAMAGED)),
+        (harness.GUNZIP, lying(zeros, len(zeros) // 2), gunzip_fail(GZ_DAMAGED)),
+        (harness.GUNZIP, gzip.compress(zeros, mtime=0), gunzip_ok(zeros)),
         # A dynamic block whose first code-length symbol is 16; a block of type 3.
         (harness.GUNZIP, raw_gzip(first_symbol_16(), b"x"), gunzip_fail(GZ_DAMAGED)),
         (harness.GUNZIP, raw_gzip(b"\x07\x00", b""), gunzip_fail(GZ_DAMAGED)),
@@ -529,12 +572,19 @@ def main():
     exe = harness.build(corvc, args.target, folder)
     problems = []
     # Both modules define the inflater under the same names: without
-    # prefixes they clash (the harness includes them under two).
+    # prefixes they clash, in one message that names the remedy (the harness
+    # includes them under two).
     with open(os.path.join(folder, "both.cv"), "w") as f:
         f.write('include "deflate.cvh"\ninclude "image.cvh"\n')
     both = subprocess.run(corvc + ["--check", "both.cv"], cwd=folder, capture_output=True, text=True, timeout=300)
-    if both.returncode != 1 or "<corvc lib>/image.cvh" not in both.stderr or "already defined" not in both.stderr:
+    if both.returncode != 1 or both.stderr.count("error") != 2 or \
+            "deflate.cvh and image.cvh both define" not in both.stderr or \
+            '`include "image.cvh" as image`' not in both.stderr:
         problems.append(f"deflate.cvh and image.cvh without prefixes: status {both.returncode}, {both.stderr[:300]!r}")
+    if args.target == "linux64":
+        problem = gunzip_in_little_memory(corvc, folder)
+        if problem:
+            problems.append(problem)
     limit = 512 * 1024 * 1024 if args.target == "linux64" else None
     proc, blob = harness.run(exe, args.target, folder, [(k, d) for k, d, _ in cases], timeout=600, mem_limit=limit)
     if proc is None:

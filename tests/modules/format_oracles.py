@@ -687,7 +687,7 @@ MAKERS = {"mesh": make_mesh, "json": make_json, "regex": make_regex}
 HALTS = {
     "json": [
         (b"\x01deep 511", "opened 511", None),
-        (b"\x01deep 512", "", "runtime error: json_begin_array: nested more than 511 levels"),
+        (b"\x01deep 512", "", "runtime error: json_begin_array: nested more than 510 levels"),
         (b"\x01close", "", "runtime error: json_end_array: nothing is open"),
     ],
 }

@@ -123,6 +123,7 @@ def cv_str(s):
 PRELUDE = r'''
 include "standard.cvh" as std
 include "hash.cvh"
+include "text.cvh"
 include "random.cvh"
 
 fn hex_text(t: *Text): new str

@@ -54,6 +54,7 @@ LIMIT = 100000  # the net_recv_limit the program sets
 
 PROGRAM = r'''
 include "net.cvh"
+include "text.cvh"
 
 fn say(tag: str, v: str)
   var line: Text

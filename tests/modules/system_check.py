@@ -52,6 +52,7 @@ NAMES = [f"file{i:03d}" for i in range(300)] + ["with space", "x" * 200, ".hidde
 
 PROGRAM = r'''
 include "system.cvh"
+include "text.cvh"
 
 fn line(tag: str, value: str)
   var t: Text

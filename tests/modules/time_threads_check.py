@@ -47,6 +47,7 @@ TIMES = [0, -1, 1, 86399, 86400, -86400, -86401, 951782400, 951868799, 951868800
 
 PROGRAM = r'''
 include "time.cvh"
+include "text.cvh"
 include "threads.cvh"
 
 fn show_date(t: i64)

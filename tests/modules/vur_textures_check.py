@@ -7,7 +7,9 @@ on; Direct3D 11 and 12 through wine, whose Direct3D runs over them).
     vur_textures_check.py --corvc CORVC [--emulator EMULATOR] --target linux64|windows64
 
 One Corvane program with three shader blocks opens a 200 x 150 window,
-opens the API it was built for through vur.open and draws, every frame:
+opens the API it was built for through vur.open and draws, every frame, all
+from local variables of a function (its texture's pixels, meshes, uniforms,
+programs and texture):
 
 - a mesh of two quads (each as the triangles a b c, a c d) through a
   texture-only program: a 3 x 2 RGBA texture (top row first, sampled
@@ -111,93 +113,100 @@ shader deep
   endfragment
 endshader
 
-if !frame.open("corvc-vur", 200, 150) then
-  print_str("no window\n")
-  stop 2
-end
-if !vur.open(vur.api_named("API"), frame.native_display(), frame.native_window(), frame.width(), frame.height()) then
-  print_str("no api\n")
-  stop 3
-end
-var pimg = vur.program(img.source())
-var ptinted = vur.program(tinted.source())
-var pdeep = vur.program(deep.source())
-if !pimg.ok || !ptinted.ok || !pdeep.ok then
-  print_str("no program\n")
-  stop 4
-end
-// 3 x 2 texels, top row first: red green blue / white yellow magenta
-var pixels: [24]u8 = [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                      255, 255, 255, 255, 255, 255, 0, 255, 255, 0, 255, 255]
-var tex = vur.texture(&pixels[0], 3, 2)
-if !tex.ok then
-  print_str("no texture\n")
-  stop 5
-end
-// (x, y, u, v) per vertex; two quads as (a, b, c) and (a, c, d).
-var quads: [48]f32 = [-0.9, 0.6, 0.0, 0.0, -0.1, 0.6, 1.0, 0.0, -0.1, -0.8, 1.0, 1.0,
-                      -0.9, 0.6, 0.0, 0.0, -0.1, -0.8, 1.0, 1.0, -0.9, -0.8, 0.0, 1.0,
-                      0.1, 0.9, 0.5, 0.75, 0.9, 0.9, 0.5, 0.75, 0.9, 0.7, 0.5, 0.75,
-                      0.1, 0.9, 0.5, 0.75, 0.9, 0.7, 0.5, 0.75, 0.1, 0.7, 0.5, 0.75]
-var qmesh = vur.mesh_quads(&quads[0] as *u8, 192, 12)
-var odd: [6]f32 = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
-var odd_mesh = vur.mesh_quads(&odd[0] as *u8, 24, 3)
-var right: [24]f32 = [0.1, 0.6, 0.0, 0.0, 0.9, 0.6, 1.0, 0.0, 0.9, 0.1, 1.0, 1.0,
-                      0.1, 0.6, 0.0, 0.0, 0.9, 0.1, 1.0, 1.0, 0.1, 0.1, 0.0, 1.0]
-var right_mesh = vur.mesh(&right[0] as *u8, 96, 6)
-var near: [18]f32 = [0.1, -0.1, 0.0, 0.6, -0.1, 0.0, 0.6, -0.8, 0.0, 0.1, -0.1, 0.0, 0.6, -0.8, 0.0, 0.1, -0.8, 0.0]
-var far: [18]f32 = [0.4, -0.1, 0.5, 0.9, -0.1, 0.5, 0.9, -0.8, 0.5, 0.4, -0.1, 0.5, 0.9, -0.8, 0.5, 0.4, -0.8, 0.5]
-var near_mesh = vur.mesh(&near[0] as *u8, 72, 6)
-var far_mesh = vur.mesh(&far[0] as *u8, 72, 6)
-var cyan: tinted.Uniforms
-cyan.tint[1] = 1.0
-cyan.tint[2] = 1.0
-cyan.tint[3] = 1.0
-var yellow: deep.Uniforms
-yellow.tint[0] = 1.0
-yellow.tint[1] = 1.0
-yellow.tint[3] = 1.0
-var magenta: deep.Uniforms
-magenta.tint[0] = 1.0
-magenta.tint[2] = 1.0
-magenta.tint[3] = 1.0
-print_str("mesh bytes ")
-print_i64(qmesh.bytes as i64)
-print_str("mesh vertices ")
-print_i64(qmesh.vertices as i64)
-print_str("mesh quads ")
-print_bool(qmesh.quads)
-print_str("\nodd quads ")
-print_bool(odd_mesh.quads)
-print_str("\n")
-var frames = 0
-while frame.is_open() && frames < 100000 do
-  frame.poll()
-  vur.resize(frame.width(), frame.height())
-  if vur.begin(0.2, 0.4, 0.8, 1.0) then
-    if frames == 0 then
-      var late = vur.texture(&pixels[0], 3, 2)
-      if late.ok then
-        print_str("in frame: made\n")
-      else
-        print_str("in frame: refused\n")
+// Everything lives in local variables of a function: the module keeps no
+// pointer to the caller's storage past a call.
+fn run(): i32
+  if !frame.open("corvc-vur", 200, 150) then
+    print_str("no window\n")
+    return 2
+  end
+  if !vur.open(vur.api_named("API"), frame.native_display(), frame.native_window(), frame.width(), frame.height()) then
+    print_str("no api\n")
+    return 3
+  end
+  var pimg = vur.program(img.source())
+  var ptinted = vur.program(tinted.source())
+  var pdeep = vur.program(deep.source())
+  if !pimg.ok || !ptinted.ok || !pdeep.ok then
+    print_str("no program\n")
+    return 4
+  end
+  // 3 x 2 texels, top row first: red green blue / white yellow magenta
+  var pixels: [24]u8 = [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                        255, 255, 255, 255, 255, 255, 0, 255, 255, 0, 255, 255]
+  var tex = vur.texture(&pixels[0], 3, 2)
+  if !tex.ok then
+    print_str("no texture\n")
+    return 5
+  end
+  // (x, y, u, v) per vertex; two quads as (a, b, c) and (a, c, d).
+  var quads: [48]f32 = [-0.9, 0.6, 0.0, 0.0, -0.1, 0.6, 1.0, 0.0, -0.1, -0.8, 1.0, 1.0,
+                        -0.9, 0.6, 0.0, 0.0, -0.1, -0.8, 1.0, 1.0, -0.9, -0.8, 0.0, 1.0,
+                        0.1, 0.9, 0.5, 0.75, 0.9, 0.9, 0.5, 0.75, 0.9, 0.7, 0.5, 0.75,
+                        0.1, 0.9, 0.5, 0.75, 0.9, 0.7, 0.5, 0.75, 0.1, 0.7, 0.5, 0.75]
+  var qmesh = vur.mesh_quads(&quads[0] as *u8, 192, 12)
+  var odd: [6]f32 = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
+  var odd_mesh = vur.mesh_quads(&odd[0] as *u8, 24, 3)
+  var right: [24]f32 = [0.1, 0.6, 0.0, 0.0, 0.9, 0.6, 1.0, 0.0, 0.9, 0.1, 1.0, 1.0,
+                        0.1, 0.6, 0.0, 0.0, 0.9, 0.1, 1.0, 1.0, 0.1, 0.1, 0.0, 1.0]
+  var right_mesh = vur.mesh(&right[0] as *u8, 96, 6)
+  var near: [18]f32 = [0.1, -0.1, 0.0, 0.6, -0.1, 0.0, 0.6, -0.8, 0.0, 0.1, -0.1, 0.0, 0.6, -0.8, 0.0, 0.1, -0.8, 0.0]
+  var far: [18]f32 = [0.4, -0.1, 0.5, 0.9, -0.1, 0.5, 0.9, -0.8, 0.5, 0.4, -0.1, 0.5, 0.9, -0.8, 0.5, 0.4, -0.8, 0.5]
+  var near_mesh = vur.mesh(&near[0] as *u8, 72, 6)
+  var far_mesh = vur.mesh(&far[0] as *u8, 72, 6)
+  var cyan: tinted.Uniforms
+  cyan.tint[1] = 1.0
+  cyan.tint[2] = 1.0
+  cyan.tint[3] = 1.0
+  var yellow: deep.Uniforms
+  yellow.tint[0] = 1.0
+  yellow.tint[1] = 1.0
+  yellow.tint[3] = 1.0
+  var magenta: deep.Uniforms
+  magenta.tint[0] = 1.0
+  magenta.tint[2] = 1.0
+  magenta.tint[3] = 1.0
+  print_str("mesh bytes ")
+  print_i64(qmesh.bytes as i64)
+  print_str("mesh vertices ")
+  print_i64(qmesh.vertices as i64)
+  print_str("mesh quads ")
+  print_bool(qmesh.quads)
+  print_str("\nodd quads ")
+  print_bool(odd_mesh.quads)
+  print_str("\n")
+  var frames = 0
+  while frame.is_open() && frames < 100000 do
+    frame.poll()
+    vur.resize(frame.width(), frame.height())
+    if vur.begin(0.2, 0.4, 0.8, 1.0) then
+      if frames == 0 then
+        var late = vur.texture(&pixels[0], 3, 2)
+        if late.ok then
+          print_str("in frame: made\n")
+        else
+          print_str("in frame: refused\n")
+        end
+      end
+      vur.bind_texture(0, &tex)
+      // ignored: there are 8 slots
+      vur.bind_texture(8, &tex)
+      vur.draw(&pimg, &qmesh, 0 as *u8)
+      vur.draw_range(&pimg, &qmesh, 0 as *u8, 0, 0)
+      vur.draw(&ptinted, &right_mesh, &cyan as *u8)
+      vur.draw(&pdeep, &near_mesh, &yellow as *u8)
+      vur.draw(&pdeep, &far_mesh, &magenta as *u8)
+      vur.present()
+      frames = frames + 1
+      if frames == 5 then
+        print_str("drawn\n")
       end
     end
-    vur.bind_texture(0, &tex)
-    // ignored: there are 8 slots
-    vur.bind_texture(8, &tex)
-    vur.draw(&pimg, &qmesh, 0 as *u8)
-    vur.draw_range(&pimg, &qmesh, 0 as *u8, 0, 0)
-    vur.draw(&ptinted, &right_mesh, &cyan as *u8)
-    vur.draw(&pdeep, &near_mesh, &yellow as *u8)
-    vur.draw(&pdeep, &far_mesh, &magenta as *u8)
-    vur.present()
-    frames = frames + 1
-    if frames == 5 then
-      print_str("drawn\n")
-    end
   end
-end
+  return 0
+endfn
+
+stop run()
 '''
 
 # Direct3D through the module's own wrappers, without the portable layer:

@@ -1,6 +1,7 @@
 # Programs built for 64-bit Linux that use the built-in library modules:
 # collections.cvh (lists, maps with text and i64 keys), text.cvh (the Text
-# builder, templates, split, join, widths, UTF-8) and testing.cvh's checks.
+# builder, templates, split, join, widths, UTF-8), testing.cvh's checks and
+# standard.cvh's generic math and slice functions.
 # Misuse stops the program with the function's name and status 1.
 
 === lists grow from nothing to 8 and 16, insert at the end appends, and every position past the end halts with the function's name
@@ -977,3 +978,68 @@ true
 true
 false
 | 0 keys, 2 removed, 16 slots
+
+=== standard.cvh's generic abs, sign, power, sum, max_in and min_in over every integer type and both float types, empty slices included
+$ corvc gen.cv --target=linux64
+--- file gen.cv
+include "standard.cvh"
+
+// abs(a) abs(b) sign(a) sign(b) sign(0) power(b, 3) power(b, 0), then sum,
+// max_in and min_in of s and of an empty slice, each as f64.
+fn put<T>(v: T)
+  write(" ")
+  write_f64(v as f64)
+endfn
+
+fn row<T>(label: str, a: T, b: T, s: []T)
+  write(label)
+  put(abs(a))
+  put(abs(b))
+  put(sign(a))
+  put(sign(b))
+  put(sign(0 as T))
+  put(power(b, 3))
+  put(power(b, 0))
+  put(sum(s))
+  put(max_in(s))
+  put(min_in(s))
+  put(sum(s[0 until 0]))
+  put(max_in(s[0 until 0]))
+  put(min_in(s[0 until 0]))
+  newline()
+endfn
+
+var s8: [3]i8 = [4, -7, 2]
+row("i8", -3 as i8, 5 as i8, s8)
+var s16: [3]i16 = [4, -7, 2]
+row("i16", -3 as i16, 5 as i16, s16)
+var s32: [3]i32 = [4, -7, 2]
+row("i32", -3, 5, s32)
+var s64: [3]i64 = [4, -7, 2]
+row("i64", -3 as i64, 5 as i64, s64)
+var u8s: [3]u8 = [4, 7, 2]
+row("u8", 3 as u8, 5 as u8, u8s)
+var u16s: [3]u16 = [4, 7, 2]
+row("u16", 3 as u16, 5 as u16, u16s)
+var u32s: [3]u32 = [4, 7, 2]
+row("u32", 3 as u32, 5 as u32, u32s)
+var u64s: [3]u64 = [4, 7, 2]
+row("u64", 3 as u64, 5 as u64, u64s)
+var f32s: [3]f32 = [4.5, -7.25, 2.0]
+row("f32", -2.5 as f32, 1.5 as f32, f32s)
+var f64s: [3]f64 = [4.5, -7.25, 2.0]
+row("f64", -2.5, 1.5, f64s)
+--- stderr
+corvc: wrote gen
+$ ./gen
+--- stdout
+i8 3 5 -1 1 0 125 1 -1 4 -7 0 0 0
+i16 3 5 -1 1 0 125 1 -1 4 -7 0 0 0
+i32 3 5 -1 1 0 125 1 -1 4 -7 0 0 0
+i64 3 5 -1 1 0 125 1 -1 4 -7 0 0 0
+u8 3 5 1 1 0 125 1 13 7 2 0 0 0
+u16 3 5 1 1 0 125 1 13 7 2 0 0 0
+u32 3 5 1 1 0 125 1 13 7 2 0 0 0
+u64 3 5 1 1 0 125 1 13 7 2 0 0 0
+f32 2.5 1.5 -1 1 0 3.375 1 -0.75 4.5 -7.25 0 0 0
+f64 2.5 1.5 -1 1 0 3.375 1 -0.75 4.5 -7.25 0 0 0
