@@ -6,6 +6,10 @@ does, with stand-in libc.so, liblog.so and libandroid.so, and drives its
 callbacks. What the program printed reaches the stand-in log; a run-time
 error goes through the crash path and the error screen.
 
+With --races N, only this: two builds of two programs into one package at
+once, N times; what is left each time is one program's whole, signed package
+(its library and its assets), or a build failed with a message.
+
 With --other-corvc, only this: both hosts' corvc build one package from the
 same inputs and key, and the two files must be byte for byte the same.
 
@@ -508,12 +512,60 @@ def same_bytes(corvc, other, work, key, cert):
     check(False, "same bytes: the two builds never ran within one timestamp")
 
 
+def check_races(corvc, work, key, cert, rounds):
+    """Two builds of two programs into one package at once: what is left is
+    one program's whole package, signed, or a build failed with a message;
+    never a mix of the two."""
+    refs = {}
+    for who in ("A", "B"):
+        folder = os.path.join(work, who)
+        write(os.path.join(folder, "art", "who.txt"), f"assets of {who}\n" * 1000)
+        write(os.path.join(folder, "p.cv"), HELLO.replace("hello from the program", f"program {who}" * 50))
+        status, err = corvc.run([os.path.join(folder, "p.cv"), "--target=android", "-o", "lib.so"], folder)
+        if not check(status == 0, f"races: library {who}: {err}"):
+            return
+        with open(os.path.join(folder, "lib.so"), "rb") as f:
+            refs[who] = f.read()
+    check(refs["A"] != refs["B"], "races: the two libraries are the same")
+    out = os.path.join(work, "race")
+    os.mkdir(out)
+    apk = os.path.join(out, "app.apk")
+    seen = set()
+    for n in range(rounds):
+        procs = [corvc.start([os.path.join(work, who, "p.cv"), "--target=android", "-o", apk,
+                              f"--assets={os.path.join(work, who, 'art')}", f"--key={key}", f"--cert={cert}"],
+                             out, None) for who in ("A", "B")]
+        results = []
+        for p in procs:
+            _, err = p.communicate(timeout=900)
+            results.append((p.returncode, err.strip()))
+        for status, err in results:
+            check(status == 0 and err == f"corvc: wrote {apk}" or status == 1 and err.startswith("corvc: "),
+                  f"races, round {n}: {status} {err!r}")
+        check(set(os.listdir(out)) <= {"app.apk"}, f"races, round {n}: left {os.listdir(out)}")
+        if not any(s == 0 for s, _ in results):
+            continue
+        proc = subprocess.run(["apksigner", "verify", apk], capture_output=True, text=True)
+        check(proc.returncode == 0, f"races, round {n}: apksigner: {proc.stdout} {proc.stderr}")
+        with zipfile.ZipFile(apk) as z:
+            library, assets = z.read("lib/arm64-v8a/libmain.so"), z.read("assets/art/who.txt")
+        who = [w for w in refs if refs[w] == library]
+        if check(len(who) == 1, f"races, round {n}: the library is neither program's"):
+            check(assets == f"assets of {who[0]}\n".encode() * 1000, f"races, round {n}: {who[0]}'s library with "
+                  "the other's assets")
+            seen.add(who[0])
+        if failures:
+            return
+    print(f"races: {rounds} rounds, packages of {sorted(seen)} seen")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvc", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--other-corvc")
     parser.add_argument("--other-emulator", default="")
+    parser.add_argument("--races", type=int, default=0)
     args = parser.parse_args()
     for tool in ("aarch64-linux-gnu-gcc", "qemu-aarch64", "apksigner", "aapt", "unzip", "readelf", "openssl"):
         if not shutil.which(tool):
@@ -522,7 +574,9 @@ def main():
     corvc = Corvc(args.corvc, args.emulator)
     with tempfile.TemporaryDirectory() as work:
         key, cert = make_key(work)
-        if args.other_corvc:
+        if args.races:
+            check_races(corvc, work, key, cert, args.races)
+        elif args.other_corvc:
             if not os.path.exists(args.other_corvc):
                 print(f"{args.other_corvc} is missing: skipped")
                 return 77
