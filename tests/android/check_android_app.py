@@ -481,6 +481,31 @@ def check_assets(corvc, work, stubs, key, cert):
     lines, logs = run("no list")
     check((4, "app: no asset files in this app (no assets/corvc_assets.txt)") in logs, f"assets, no list: {logs}")
 
+    # a list that names paths out of the app's folder (corvc writes no such
+    # list; the start-up does not trust it): each is refused, the rest copied
+    hostile = os.path.join(work, "hostile")
+    package, files = os.path.join(hostile, "pkg"), os.path.join(hostile, "app", "files")
+    os.makedirs(files)
+    absolute = os.path.join(hostile, "abs_copy.txt")
+    names = {"../../escaped.txt": os.path.join(work, "escaped.txt"),   # read from there,
+             absolute: package + absolute,                                # written out of files/
+             "sub//empty.txt": os.path.join(package, "sub", "empty.txt"),
+             "./dot.txt": os.path.join(package, "dot.txt"), "ctl\x01.txt": os.path.join(package, "ctl\x01.txt"),
+             "good.txt": os.path.join(package, "good.txt")}
+    for source in names.values():
+        write(source, "12345")
+    write(os.path.join(package, "corvc_assets.txt"), "corvc-assets-2 hostile\n" +
+          "".join(f"5 {name}\n" for name in names))
+    status, lines = run_app(stubs, library, "create", files, package)
+    logs = log_lines(lines)
+    refusals = [t for _, t in logs if t.startswith("app: an asset path that leads out of the app's folder")]
+    check(status == 0 and len(refusals) == 3 and (6, "app: asset files that could NOT be copied out: 5") in logs and
+          (4, "app: asset files copied out: 1") in logs, f"assets, a hostile list: {status} {logs}")
+    check(refusals[:1] == ["app: an asset path that leads out of the app's folder, not copied, bytes: 17"],
+          f"assets, a hostile list: {refusals}")
+    check(not os.path.exists(os.path.join(hostile, "escaped.txt")) and not os.path.exists(absolute) and
+          os.listdir(files) == ["good.txt"], f"assets, a hostile list: files written {os.listdir(files)}")
+
 
 def same_bytes(corvc, other, work, key, cert):
     write(os.path.join(work, "hello.cv"), HELLO)

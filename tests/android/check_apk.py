@@ -608,6 +608,35 @@ def check_assets(pieces, work, rng):
     with open(os.path.join(nl, "line\nbreak"), "wb") as f:
         f.write(b"x")
     refused([nl], f"asset name with a line break: '{nl}/line\nbreak'", "a line feed in a name")
+    # names that would lead out of assets/ once '\' is a folder separator, or
+    # that are not text; the message shows such bytes as \xNN
+    out_of_folder = "asset name with an empty, '.' or '..' part, which would lead out of assets/: '{path}'"
+    control = "asset name with a control character: '{path}'"
+    not_utf8 = "asset name that is not UTF-8: '{path}'"
+    for i, (name, message, shown) in enumerate([
+            (b"x\\..\\..\\..\\evil.txt", out_of_folder, None), (b"\\etc\\corvc_abs_test", out_of_folder, None),
+            (b"a\\\\b", out_of_folder, None), (b"a\\.\\b", out_of_folder, None), (b"end\\", out_of_folder, None),
+            (b"up\\..", out_of_folder, None), (b"tab\there", control, "tab\\x09here"), (b"bell\x07", control, "bell\\x07"),
+            (b"del\x7f", control, "del\\x7f"), (b"caf\xe9.txt", not_utf8, "caf\\xe9.txt"),
+            (b"\xed\xa0\x80.txt", not_utf8, "\\xed\\xa0\\x80.txt"), (b"\xc0\xaf.txt", not_utf8, "\\xc0\\xaf.txt")]):
+        folder = os.path.join(work, f"hostile{i}")
+        os.makedirs(folder)
+        with open(os.path.join(os.fsencode(folder), name), "wb") as f:
+            f.write(b"x")
+        path = f"{folder}/{shown if shown else os.fsdecode(name)}"
+        refused([folder], message.format(path=path), f"the asset name {name!r}")
+    # names with dots and UTF-8 that stay inside
+    fine = os.path.join(work, "fine")
+    os.makedirs(fine)
+    for name in ("caf\u00e9.txt", "a..b", "x\\...", "x.\\y"):
+        with open(os.path.join(fine, name), "wb") as f:
+            f.write(b"x")
+    proc = pieces.run("apk", out, "-", "-", "--assets", fine)
+    if proc.returncode == 0:
+        with zipfile.ZipFile(out) as z:
+            names = z.namelist()
+        check(names == ["assets/fine/a..b", "assets/fine/caf\u00e9.txt", "assets/fine/x./y", "assets/fine/x/...",
+                        "assets/corvc_assets.txt"], f"assets with dots and UTF-8: {names}")
     refused([os.path.join(work, "nowhere")], f"cannot read folder '{work}/nowhere'", "a missing folder")
     deep = os.path.join(work, "deep")
     p = deep
