@@ -309,13 +309,17 @@ def check_key_files(pieces, work):
     key, cert = os.path.join(folder, "k.pk8"), os.path.join(folder, "c.der")
     old = os.umask(0)
     try:
-        pieces.run("writepair", src_key, src_cert, key, cert)
-        for path in (key, cert):
-            check(os.path.exists(path) and stat.S_IMODE(os.stat(path).st_mode) == 0o600,
-                  f"writepair under umask 0: {os.path.basename(path)} missing or not mode 0600")
+        # the mode is 0600 whatever the umask
+        for mask in (0, 0o277, 0o777):
+            os.umask(mask)
+            pieces.run("writepair", src_key, src_cert, key, cert)
+            for path in (key, cert):
+                check(os.path.exists(path) and stat.S_IMODE(os.stat(path).st_mode) == 0o600,
+                      f"writepair under umask {mask:o}: {os.path.basename(path)} missing or not mode 0600")
+            os.remove(key)
+            os.remove(cert)
+        os.umask(0)
         # the certificate cannot be written: nothing may be left in place of the key
-        os.remove(key)
-        os.remove(cert)
         missing = os.path.join(work, "no-such-folder", "c.der")
         proc = pieces.run("writepair", src_key, src_cert, key, missing, ok=False)
         check(proc.returncode == 1 and proc.stdout.strip() == f"could not write '{key}' / '{missing}'",
@@ -410,9 +414,36 @@ def check_loader(pieces, work, made):
     refused(pkcs8_key([n, e, d, p, q, dp, dq, 1 << (8 * 521)]), path("o.der"), not_rsa, "an integer of 522 bytes")
     short = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1000", "-outform", "DER").stdout
     refused(short, path("o.der"), "the key in '{key}' is too short (RSA 1024 bits at least)", "a 1000-bit key")
-    refused(pkcs8_key([n, e, d, n, q, dp, dq, qinv]), path("o.der"),
-            "the key in '{key}' is not a usable RSA key (its primes are longer than its modulus allows)",
-            "a key whose p is as long as n")
+    # keys longer than the reader takes say so, with the longest it takes;
+    # the numbers need not be a real key for this
+    too_long = "the key in '{key}' is too long (RSA 4096 bits at most)"
+    for bits in (4104, 4160, 8192):
+        big_n = (1 << (bits - 1)) | random.Random(bits).getrandbits(bits - 1) | 1
+        refused(pkcs8_key([big_n, e, big_n - 5, p, q, dp, dq, qinv]), path("o.der"), too_long, f"a {bits}-bit key")
+    # the longest taken
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096", "-out", path("big.pem"))
+    openssl("pkcs8", "-topk8", "-nocrypt", "-in", path("big.pem"), "-outform", "DER", "-out", path("big.pk8"))
+    openssl("req", "-new", "-x509", "-key", path("big.pem"), "-subj", "/CN=big", "-days", "30", "-outform", "DER",
+            "-out", path("big.der"))
+    proc = pieces.run("load", path("big.pk8"), path("big.der"))
+    check(proc.stdout.strip() == "ok 512", f"a 4096-bit key: {proc.stdout.strip()!r}")
+    unequal = ("the key in '{key}' has primes of unequal length -- not supported: each prime must be about half as "
+               "long as the modulus")
+    refused(pkcs8_key([n, e, d, n, q, dp, dq, qinv]), path("o.der"), unequal, "a key whose p is as long as n")
+    # a valid key whose primes are of 1,536 and 512 bits
+    prng = random.Random(1536)
+
+    def prime(bits):
+        while True:
+            c = prng.getrandbits(bits) | (3 << (bits - 2)) | 1
+            if c % 65537 != 1 and probable_prime(c, prng):
+                return c
+    up, uq = prime(1536), prime(512)
+    ud = pow(65537, -1, (up - 1) * (uq - 1))
+    refused(pkcs8_key([up * uq, 65537, ud, up, uq, ud % (up - 1), ud % (uq - 1), pow(uq, -1, up)]), path("o.der"),
+            unequal, "a valid key with primes of 1,536 and 512 bits")
+    refused(pkcs8_key([n, e, d, p, q, dp, dq, qinv + (n << 64)]), path("o.der"),
+            "the key in '{key}' is not a usable RSA key (its qInv is longer than its prime p)", "a qInv longer than p")
 
     # certificates that are not for the key
     mismatch = "certificate '{cert}' is not for key '{key}' (or is not X.509 DER)"
