@@ -555,6 +555,17 @@ def check_races(corvc, work, key, cert, rounds):
     out = os.path.join(work, "race")
     os.mkdir(out)
     apk = os.path.join(out, "app.apk")
+    # each build's library goes through a file of its own: one under the name
+    # that a build would share with every other is not touched
+    shared = apk + ".libmain.so"
+    write(shared, "another build's library")
+    status, err = corvc.run([os.path.join(work, "A", "p.cv"), "--target=android", "-o", apk, f"--key={key}",
+                             f"--cert={cert}"], out)
+    kept = os.path.exists(shared) and open(shared).read() == "another build's library"
+    check(status == 0 and kept and sorted(os.listdir(out)) == ["app.apk", "app.apk.libmain.so"],
+          f"races: a file named {shared} was touched: {status} {err} {os.listdir(out)}")
+    if os.path.exists(shared):
+        os.remove(shared)
     seen = set()
     for n in range(rounds):
         procs = [corvc.start([os.path.join(work, who, "p.cv"), "--target=android", "-o", apk,

@@ -118,8 +118,12 @@ class Corvc:
 
 
 def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """The file's bytes, or None when it is gone."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def write(path, text):
@@ -188,6 +192,8 @@ def check_case(corvc, space, src, case):
         check([read(p) for p in paths] == old, f"{what}, {room} bytes free: the old output changed")
         check(sorted(os.listdir(out)) == sorted(outputs), f"{what}, {room} bytes free: left {os.listdir(out)}")
 
+    if not all(os.path.exists(p) for p in paths):
+        return
     # a changed mode is kept; the new bytes are in place
     for p in paths:
         os.chmod(p, 0o640)
