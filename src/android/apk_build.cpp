@@ -13,6 +13,7 @@
 #include "android/signature_block.h"
 #include "android/signing_key.h"
 #include "android/zip.h"
+#include "base/files.h"
 #include "base/memory.h"
 #include "driver/driver.h"
 
@@ -77,21 +78,22 @@ bool read_icon(const char* path, ByteBuf* icon, char* msg, size_t msg_size) {
     return true;
 }
 
+// The package goes into place whole or not at all: a failed write leaves
+// the old package as it was.
 bool write_package(const char* path, const ByteBuf* const parts[4], char* msg, size_t msg_size) {
-    FILE* f = fopen(path, "wb");
-    if (!f) {
+    OutputFile out;
+    if (!output_open(&out, path, OUTPUT_MODE_PLAIN)) {
         snprintf(msg, msg_size, "cannot write '%s'", path);
         return false;
     }
     bool ok = true;
     for (int i = 0; i < 4; i++)
-        if (parts[i]->length && fwrite(parts[i]->data, 1, parts[i]->length, f) != parts[i]->length) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        remove(path);
+        if (parts[i]->length && fwrite(parts[i]->data, 1, parts[i]->length, out.file) != parts[i]->length) ok = false;
+    if (!output_close(&out, ok)) {
         snprintf(msg, msg_size, "cannot write '%s'", path);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 // Everything one package build holds, freed together.

@@ -33,6 +33,73 @@ void add_asset(AssetList* list, const char* path, const char* name) {
         if (*p == '\\') *p = '/';
 }
 
+// The length of the UTF-8 sequence at p (shortest form, no surrogates, at
+// most U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8_sequence(const unsigned char* p) {
+    unsigned c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned code, least;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, code = c & 0x1F, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, code = c & 0x0F, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, code = c & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;   // also stops at the NUL
+        code = code << 6 | (p[i] & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A path for a message: control characters and bytes that are not UTF-8 are
+// shown as \xNN, so that the message stays one readable line.
+void printable_path(const char* path, char* out, size_t size) {
+    size_t n = 0;
+    const unsigned char* p = (const unsigned char*)path;
+    while (*p && n + 5 < size) {
+        size_t k = is_control(*p) ? 0 : utf8_sequence(p);
+        if (k == 0) {
+            n += (size_t)snprintf(out + n, size - n, "\\x%02x", *p);
+            p++;
+        } else {
+            for (; k > 0 && n + 1 < size; k--) out[n++] = (char)*p++;
+        }
+    }
+    out[n] = 0;
+}
+
+// Why an asset name cannot be packed, or null. The name becomes a zip entry
+// under "assets/" and a path below the app's folder when the start-up copies
+// the file out: a part that is empty, "." or "..", or a leading '/', would put
+// it somewhere else.
+const char* asset_name_fault(const char* name) {
+    const unsigned char* p = (const unsigned char*)name;
+    for (const unsigned char* q = p; *q; q++)
+        if (is_control(*q)) return "asset name with a control character: '%s'";
+    for (const unsigned char* q = p; *q;) {
+        size_t k = utf8_sequence(q);
+        if (k == 0) return "asset name that is not UTF-8: '%s'";
+        q += k;
+    }
+    const char* part = name;
+    for (;;) {
+        const char* end = strchr(part, '/');
+        size_t length = end ? (size_t)(end - part) : strlen(part);
+        if (length == 0 || (length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.'))
+            return "asset name with an empty, '.' or '..' part, which would lead out of assets/: '%s'";
+        if (!end) return nullptr;
+        part = end + 1;
+    }
+}
+
 }  // namespace
 
 bool apk_add_asset_folder(AssetList* list, const char* folder, char* msg, size_t msg_size) {
@@ -105,8 +172,14 @@ bool apk_pack_assets(ZipWriter* zip, AssetList* list, char* msg, size_t msg_size
     bool ok = true;
     for (uint64_t i = 0; i < list->count && ok; i++) {
         const AssetFile* a = &list->items[i];
+        const char* fault = nullptr;
         if (strchr(a->name, '\n')) {
             snprintf(msg, msg_size, "asset name with a line break: '%s'", a->path);
+            ok = false;
+        } else if ((fault = asset_name_fault(a->name)) != nullptr) {
+            char shown[ENTRY_PATH_SIZE * 4];
+            printable_path(a->path, shown, sizeof shown);
+            snprintf(msg, msg_size, fault, shown);
             ok = false;
         } else if (!apk_read_file(a->path, &bytes[i])) {
             snprintf(msg, msg_size, "cannot read '%s'", a->path);

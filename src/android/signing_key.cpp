@@ -18,6 +18,9 @@ namespace {
 // The home folder path is built in this many bytes.
 constexpr size_t HOME_PATH_SIZE = 1024;
 constexpr size_t KEY_INTEGER_MAX = 520;
+// The longest modulus taken: the signer's numbers have room for a little more,
+// but this is the largest usual RSA size that fits the key reader's integers.
+constexpr int KEY_MODULUS_MAX_BITS = 4096;
 
 // Writes bytes to a new file of mode 0600 beside path; its name goes to
 // *temp_path (owned). False when it cannot be made or written in full.
@@ -26,16 +29,18 @@ bool write_temp_file(const char* path, const ByteBuf* bytes, char** temp_path) {
     char* name = (char*)xmalloc(len + 8);
     memcpy(name, path, len);
     memcpy(name + len, ".XXXXXX", 8);
-    int fd = mkstemp(name);   // mode 0600 whatever the umask
+    int fd = mkstemp(name);
     if (fd < 0) {
         free(name);
         *temp_path = nullptr;
         return false;
     }
     *temp_path = name;
+    // mkstemp's 0600 is cut by the umask: the mode is set on the open file,
+    // so the key is readable by its owner whatever the umask.
+    bool ok = fchmod(fd, 0600) == 0;
     const uint8_t* p = bytes->data;
-    uint64_t left = bytes->length;
-    bool ok = true;
+    uint64_t left = ok ? bytes->length : 0;
     while (left > 0) {
         ssize_t wrote = write(fd, p, left);
         if (wrote <= 0) {
@@ -98,14 +103,21 @@ bool put_certificate(ByteBuf* out, const RsaKey* key, const char* common_name, i
     return true;
 }
 
-// An INTEGER of at most KEY_INTEGER_MAX bytes as an unsigned number.
-bool read_key_integer(DerReader* r, BigNum* out) {
+// An INTEGER of at most KEY_INTEGER_MAX bytes as an unsigned number; a longer
+// one sets *too_long when too_long is given.
+bool read_key_integer(DerReader* r, BigNum* out, bool* too_long = nullptr) {
     DerReader content;
-    if (!der_expect(r, 0x02, &content) || content.remaining > KEY_INTEGER_MAX) return false;
+    if (!der_expect(r, 0x02, &content)) return false;
+    if (content.remaining > KEY_INTEGER_MAX) {
+        if (too_long) *too_long = true;
+        return false;
+    }
     return bn_from_bytes(out, content.cursor, content.remaining);
 }
 
-bool parse_private_key(const ByteBuf* file, RsaKey* key) {
+// False when the file is not an RSA key in DER form; *modulus_too_long tells
+// that it failed at a modulus longer than the reader takes.
+bool parse_private_key(const ByteBuf* file, RsaKey* key, bool* modulus_too_long) {
     DerReader all{file->data, file->length}, seq, first;
     if (!der_expect(&all, 0x30, &seq)) return false;
     if (!der_expect(&seq, 0x02, &first) || first.remaining > KEY_INTEGER_MAX) return false;
@@ -125,7 +137,7 @@ bool parse_private_key(const ByteBuf* file, RsaKey* key) {
     }
     BigNum* parts[8] = {&key->n, &key->e, &key->d, &key->p, &key->q, &key->dP, &key->dQ, &key->qInv};
     for (BigNum* part : parts)
-        if (!read_key_integer(&body, part)) return false;
+        if (!read_key_integer(&body, part, part == &key->n ? modulus_too_long : nullptr)) return false;
     return true;
 }
 
@@ -239,9 +251,15 @@ bool apk_load_signing_key(const char* key_path, const char* cert_path, RsaKey* k
         snprintf(msg, msg_size, "cannot read key '%s'", key_path);
         return false;
     }
-    bool parsed = parse_private_key(&key_file, key);
+    bool modulus_too_long = false;
+    bool parsed = parse_private_key(&key_file, key, &modulus_too_long);
     memset(key_file.data, 0, key_file.length);
     buf_free(&key_file);
+    if (!parsed && modulus_too_long) {
+        memset(key, 0, sizeof *key);
+        snprintf(msg, msg_size, "the key in '%s' is too long (RSA %d bits at most)", key_path, KEY_MODULUS_MAX_BITS);
+        return false;
+    }
     if (!parsed) {
         memset(key, 0, sizeof *key);
         snprintf(msg, msg_size, "'%s' is not an unencrypted RSA key in DER form (PKCS#8 or PKCS#1)", key_path);
@@ -252,12 +270,26 @@ bool apk_load_signing_key(const char* key_path, const char* cert_path, RsaKey* k
         snprintf(msg, msg_size, "the key in '%s' is too short (RSA 1024 bits at least)", key_path);
         return false;
     }
-    // The signer's products (r * qInv, h * q) must fit a BigNum: p, q and qInv
-    // of a real key are about half the modulus.
-    int half = key->n.count / 2 + 1;
-    if (key->p.count > half || key->q.count > half || key->qInv.count > half) {
+    if (bn_bits(&key->n) > KEY_MODULUS_MAX_BITS) {
         memset(key, 0, sizeof *key);
-        snprintf(msg, msg_size, "the key in '%s' is not a usable RSA key (its primes are longer than its modulus allows)",
+        snprintf(msg, msg_size, "the key in '%s' is too long (RSA %d bits at most)", key_path, KEY_MODULUS_MAX_BITS);
+        return false;
+    }
+    // The signer's products (r * qInv, h * q) must fit a BigNum: p, q and qInv
+    // of a usual key are about half the modulus. Keys whose primes differ
+    // much in length are valid RSA, but not taken.
+    int half = key->n.count / 2 + 1;
+    if (key->p.count > half || key->q.count > half) {
+        memset(key, 0, sizeof *key);
+        snprintf(msg, msg_size,
+                 "the key in '%s' has primes of unequal length -- not supported: each prime must be about half as "
+                 "long as the modulus",
+                 key_path);
+        return false;
+    }
+    if (key->qInv.count > half) {
+        memset(key, 0, sizeof *key);
+        snprintf(msg, msg_size, "the key in '%s' is not a usable RSA key (its qInv is longer than its prime p)",
                  key_path);
         return false;
     }

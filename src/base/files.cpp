@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/memory.h"
 
@@ -67,19 +68,81 @@ char* read_source(const char* path, char* msg, size_t msg_size) {
     return text;
 }
 
-void remove_partial_file(const char* path) {
+bool output_open(OutputFile* out, const char* path, uint32_t mode) {
+    *out = OutputFile{};
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+    bool exists = stat(path, &st) == 0;
+    struct stat link;
+    bool dangling = !exists && lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+    if ((exists && !S_ISREG(st.st_mode)) || dangling) {
+        // A device, a pipe, or a link to nothing yet: written in place as
+        // ever (a link to nothing makes its target).
+        out->file = fopen(path, "wb");
+        if (!out->file) return false;
+        out->path = xstrdup(path);
+        return true;
+    }
+    // The new file goes beside the file that a symbolic link names, so that
+    // the link keeps pointing at the output.
+    char* real = exists ? realpath(path, nullptr) : nullptr;
+    out->path = real ? xstrdup(real) : xstrdup(path);
+    free(real);
+    static const char suffix[] = ".corvc-new-XXXXXX";
+    size_t length = strlen(out->path);
+    out->temp_path = (char*)xmalloc(length + sizeof suffix);
+    memcpy(out->temp_path, out->path, length);
+    memcpy(out->temp_path + length, suffix, sizeof suffix);
+    int fd = mkstemp(out->temp_path);   // mode 0600 whatever the umask; set below
+    if (fd < 0) {
+        free(out->temp_path);
+        free(out->path);
+        *out = OutputFile{};
+        return false;
+    }
+    mode_t want;
+    if (exists) {
+        want = st.st_mode & 07777;
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only the owner or root may give a file away; the new file then
+            // stays the writing user's.
+        }
+    } else if (mode == OUTPUT_MODE_PLAIN) {
+        mode_t mask = umask(0);
+        umask(mask);
+        want = 0666 & ~mask;
+    } else {
+        want = (mode_t)mode;
+    }
+    out->file = fchmod(fd, want) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!out->file) {
+        close(fd);
+        unlink(out->temp_path);
+        free(out->temp_path);
+        free(out->path);
+        *out = OutputFile{};
+        return false;
+    }
+    return true;
+}
+
+bool output_close(OutputFile* out, bool ok) {
+    ok = fflush(out->file) == 0 && ok;
+    ok = fclose(out->file) == 0 && ok;
+    if (out->temp_path) {
+        ok = ok && rename(out->temp_path, out->path) == 0;
+        if (!ok) unlink(out->temp_path);
+    }
+    free(out->temp_path);
+    free(out->path);
+    *out = OutputFile{};
+    return ok;
 }
 
 bool write_whole_file(const char* path, const void* bytes, size_t length) {
-    FILE* out = fopen(path, "wb");
-    if (!out) return false;
-    bool ok = length == 0 || fwrite(bytes, 1, length, out) == length;
-    ok = fflush(out) == 0 && ok;
-    ok = fclose(out) == 0 && ok;
-    if (!ok) remove_partial_file(path);
-    return ok;
+    OutputFile out;
+    if (!output_open(&out, path, OUTPUT_MODE_PLAIN)) return false;
+    bool ok = length == 0 || fwrite(bytes, 1, length, out.file) == length;
+    return output_close(&out, ok);
 }
 
 long file_size(const char* path) {

@@ -66,8 +66,9 @@ bool tree_type_supported(const LayoutTarget* target, const TypeRef* type);
 // "slices" (any other unnamed type) or "?" (none).
 const char* unsupported_type_name(const TypeRef* type);
 // Header at 0, code at code_offset, data at data_offset, the gaps zero-filled.
-// Every write and the close are checked; on failure the partial file is
-// removed and false returned.
+// Written as an OutputFile (mode 0755, or the old file's); every write and the
+// close are checked, and on failure false is returned with the old file left
+// as it was.
 bool write_image(const char* path, const ByteBuf* header, uint64_t code_offset, const ByteBuf* code,
                  uint64_t data_offset, const ByteBuf* data);
 

@@ -189,7 +189,21 @@ int compile(BuildOptions* options) {
 
     backend_set_main_source_path(input);
     bool package = is_package_name(options, output);
-    char* library_path = package ? concat(output, ".libmain.so") : nullptr;
+    // A package's library goes through a file of its own beside the output,
+    // so that two builds into one package never share it.
+    char* library_path = nullptr;
+    if (package) {
+        library_path = concat(output, ".XXXXXX.libmain.so");
+        int fd = mkstemps(library_path, (int)strlen(".libmain.so"));
+        if (fd < 0) {
+            fprintf(stderr, "corvc: could not write '%s'\n", output);
+            free(library_path);
+            release_program(&program);
+            free(output);
+            return 1;
+        }
+        close(fd);
+    }
     char msg[600] = "";
     int result;
     // The program is built as it was checked: the build keeps what layout
@@ -249,7 +263,6 @@ int compile(BuildOptions* options) {
         }
         diag_info("wrote %s: %ld bytes, an Android app (%s, signed)", output, file_size(output), apk.package);
     } else {
-        chmod(output, 0755);
         diag_info("wrote %s: %ld bytes, a %s", output, file_size(output),
                   options->android   ? "shared library for Android (ARM64)"
                   : options->windows ? "Windows (PE) executable"

@@ -3,12 +3,8 @@
 // sources that do not compile too: each line's level comes from the block words
 // of the lines before it.
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "driver/driver.h"
 #include "driver/tools.h"
@@ -385,52 +381,6 @@ char* format_source(const char* text) {
     return out.text;
 }
 
-// ---- writing back -----------------------------------------------------------
-
-static bool fmt_write_all(int fd, const char* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t wrote = write(fd, bytes, length);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        bytes += wrote;
-        length -= (size_t)wrote;
-    }
-    return true;
-}
-
-// Replaces the file's contents so that it is never left half written: the text
-// goes to a new file beside it (every write and the close checked), which then
-// takes its place. The file's permissions are kept; a symbolic link keeps
-// pointing at the file it names.
-static bool fmt_replace_file(const char* path, const char* text, size_t length) {
-    char* real = realpath(path, nullptr);
-    const char* target = real ? real : path;
-    struct stat info;
-    bool ok = stat(target, &info) == 0;
-    size_t target_length = strlen(target);
-    static const char suffix[] = ".corvc-fmt-XXXXXX";
-    char* temp = (char*)xmalloc(target_length + sizeof suffix);
-    memcpy(temp, target, target_length);
-    memcpy(temp + target_length, suffix, sizeof suffix);
-    int fd = ok ? mkstemp(temp) : -1;
-    if (fd < 0) {
-        ok = false;
-    } else {
-        if (fchown(fd, info.st_uid, info.st_gid) != 0) {
-            // Only the owner or root may give a file away; the new file then
-            // stays the formatting user's.
-        }
-        ok = fchmod(fd, info.st_mode & 07777) == 0;
-        ok = ok && fmt_write_all(fd, text, length);
-        ok = close(fd) == 0 && ok;
-        ok = ok && rename(temp, target) == 0;
-        if (!ok) unlink(temp);
-    }
-    free(temp);
-    free(real);
-    return ok;
-}
-
 // ---- corvc fmt ----------------------------------------------------------------
 
 int cmd_fmt(int argc, char** argv) {
@@ -465,7 +415,9 @@ int cmd_fmt(int argc, char** argv) {
             differed++;
             if (check) {
                 fprintf(stderr, "corvc fmt: %s isn't formatted\n", path);
-            } else if (!fmt_replace_file(path, formatted, strlen(formatted))) {
+            } else if (!write_whole_file(path, formatted, strlen(formatted))) {
+                // (the file is replaced whole, keeping its mode and owner: an
+                // interrupted write leaves the old text)
                 fprintf(stderr, "corvc fmt: cannot write '%s'\n", path);
                 free(formatted);
                 return 1;

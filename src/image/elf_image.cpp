@@ -123,15 +123,17 @@ static void append_gnu_stack(ByteBuf* buf, const ElfFormat* f) {
 }
 
 // Header at 0, code and data at their file offsets, tail right after the
-// data, then the symbols and line information; closes the file. False, with
-// the partial file removed, when anything failed. Without places .data spans
+// data, then the symbols and line information, into a new file that takes
+// the output's place once complete (mode 0755, or the old file's). False,
+// with the old file left as it was, when anything failed. Without places .data spans
 // the data and the tail; with them it ends where .dynamic starts.
 static bool write_executable(const ImageProgram* program, const ElfFormat* f, const char* path,
                              const ByteBuf* header, uint64_t code_address, uint64_t code_file_offset,
                              uint64_t data_address, uint64_t data_file_offset, const ByteBuf* tail,
                              const ElfDynamicPlaces* places) {
-    FILE* file = fopen(path, "wb");
-    if (!file) return false;
+    OutputFile output;
+    if (!output_open(&output, path, 0755)) return false;
+    FILE* file = output.file;
     FileOut out{file, 0, true};
     file_out_bytes(&out, header->data, header->length);
     file_out_pad_to(&out, code_file_offset);
@@ -142,10 +144,7 @@ static bool write_executable(const ImageProgram* program, const ElfFormat* f, co
     uint64_t data_section_length = places ? places->dynamic_offset : program->data->length + tail->length;
     bool ok = out.ok && elf_append_symbols_debug(program, f, file, code_address, code_file_offset, data_address,
                                                  data_file_offset, data_section_length, places);
-    ok = fflush(file) == 0 && ok;
-    ok = fclose(file) == 0 && ok;
-    if (!ok) remove_partial_file(path);
-    return ok;
+    return output_close(&output, ok);
 }
 
 static void resolve(const ImageProgram* program, uint64_t code_address, uint64_t data_address,

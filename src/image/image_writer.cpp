@@ -25,15 +25,13 @@ static bool put(FILE* out, uint64_t* pos, const ByteBuf* buf) {
 
 bool write_image(const char* path, const ByteBuf* header, uint64_t code_offset, const ByteBuf* code,
                  uint64_t data_offset, const ByteBuf* data) {
-    FILE* out = fopen(path, "wb");
-    if (!out) return false;
+    OutputFile output;
+    if (!output_open(&output, path, 0755)) return false;
+    FILE* out = output.file;
     uint64_t pos = 0;
     bool ok = put(out, &pos, header) && pad_to(out, &pos, code_offset) && put(out, &pos, code) &&
               pad_to(out, &pos, data_offset) && put(out, &pos, data);
-    ok = fflush(out) == 0 && ok;
-    ok = fclose(out) == 0 && ok;
-    if (!ok) remove_partial_file(path);
-    return ok;
+    return output_close(&output, ok);
 }
 
 uint64_t image_round_up(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }

@@ -277,9 +277,9 @@ void pe_append_headers(ByteBuf* out, const PeFormat* format, const PeLayout* lay
 
 bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code, const ByteBuf* data,
                    const PeImportSection* imports, const PeLayout* layout) {
-    FILE* file = fopen(path, "wb");
-    if (!file) return false;
-    FileOut out{file, 0, true};
+    OutputFile output;
+    if (!output_open(&output, path, 0755)) return false;
+    FileOut out{output.file, 0, true};
     file_out_bytes(&out, headers->data, headers->length);
     file_out_pad_to(&out, PE_HEADERS_SIZE);
     file_out_bytes(&out, code->data, code->length);
@@ -288,11 +288,7 @@ bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code
     file_out_pad_to(&out, layout->import_file);
     file_out_bytes(&out, imports->bytes.data, imports->bytes.length);
     file_out_pad_to(&out, (uint64_t)layout->import_file + layout->import_raw);
-    bool ok = out.ok;
-    ok = fflush(file) == 0 && ok;
-    ok = fclose(file) == 0 && ok;
-    if (!ok) remove_partial_file(path);
-    return ok;
+    return output_close(&output, out.ok);
 }
 
 // ---- the writer ---------------------------------------------------------------------

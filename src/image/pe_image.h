@@ -95,8 +95,9 @@ void pe_append_headers(ByteBuf* out, const PeFormat* format, const PeLayout* lay
 
 // Writes the header area, the code, the data and the import section, each
 // at its file offset with zero bytes between and zero bytes up to the end of
-// the import section's raw size. False when the file cannot be opened
-// ("wb"), or, with the partial file removed, when a write fails.
+// the import section's raw size, as an OutputFile (mode 0755, or the old
+// file's). False when the file cannot be made, or, with the old file left as
+// it was, when a write fails.
 bool pe_write_file(const char* path, const ByteBuf* headers, const ByteBuf* code, const ByteBuf* data,
                    const PeImportSection* imports, const PeLayout* layout);
 

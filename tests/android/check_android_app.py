@@ -6,6 +6,10 @@ does, with stand-in libc.so, liblog.so and libandroid.so, and drives its
 callbacks. What the program printed reaches the stand-in log; a run-time
 error goes through the crash path and the error screen.
 
+With --races N, only this: two builds of two programs into one package at
+once, N times; what is left each time is one program's whole, signed package
+(its library and its assets), or a build failed with a message.
+
 With --other-corvc, only this: both hosts' corvc build one package from the
 same inputs and key, and the two files must be byte for byte the same.
 
@@ -477,6 +481,31 @@ def check_assets(corvc, work, stubs, key, cert):
     lines, logs = run("no list")
     check((4, "app: no asset files in this app (no assets/corvc_assets.txt)") in logs, f"assets, no list: {logs}")
 
+    # a list that names paths out of the app's folder (corvc writes no such
+    # list; the start-up does not trust it): each is refused, the rest copied
+    hostile = os.path.join(work, "hostile")
+    package, files = os.path.join(hostile, "pkg"), os.path.join(hostile, "app", "files")
+    os.makedirs(files)
+    absolute = os.path.join(hostile, "abs_copy.txt")
+    names = {"../../escaped.txt": os.path.join(work, "escaped.txt"),   # read from there,
+             absolute: package + absolute,                                # written out of files/
+             "sub//empty.txt": os.path.join(package, "sub", "empty.txt"),
+             "./dot.txt": os.path.join(package, "dot.txt"), "ctl\x01.txt": os.path.join(package, "ctl\x01.txt"),
+             "good.txt": os.path.join(package, "good.txt")}
+    for source in names.values():
+        write(source, "12345")
+    write(os.path.join(package, "corvc_assets.txt"), "corvc-assets-2 hostile\n" +
+          "".join(f"5 {name}\n" for name in names))
+    status, lines = run_app(stubs, library, "create", files, package)
+    logs = log_lines(lines)
+    refusals = [t for _, t in logs if t.startswith("app: an asset path that leads out of the app's folder")]
+    check(status == 0 and len(refusals) == 3 and (6, "app: asset files that could NOT be copied out: 5") in logs and
+          (4, "app: asset files copied out: 1") in logs, f"assets, a hostile list: {status} {logs}")
+    check(refusals[:1] == ["app: an asset path that leads out of the app's folder, not copied, bytes: 17"],
+          f"assets, a hostile list: {refusals}")
+    check(not os.path.exists(os.path.join(hostile, "escaped.txt")) and not os.path.exists(absolute) and
+          os.listdir(files) == ["good.txt"], f"assets, a hostile list: files written {os.listdir(files)}")
+
 
 def same_bytes(corvc, other, work, key, cert):
     write(os.path.join(work, "hello.cv"), HELLO)
@@ -508,12 +537,71 @@ def same_bytes(corvc, other, work, key, cert):
     check(False, "same bytes: the two builds never ran within one timestamp")
 
 
+def check_races(corvc, work, key, cert, rounds):
+    """Two builds of two programs into one package at once: what is left is
+    one program's whole package, signed, or a build failed with a message;
+    never a mix of the two."""
+    refs = {}
+    for who in ("A", "B"):
+        folder = os.path.join(work, who)
+        write(os.path.join(folder, "art", "who.txt"), f"assets of {who}\n" * 1000)
+        write(os.path.join(folder, "p.cv"), HELLO.replace("hello from the program", f"program {who}" * 50))
+        status, err = corvc.run([os.path.join(folder, "p.cv"), "--target=android", "-o", "lib.so"], folder)
+        if not check(status == 0, f"races: library {who}: {err}"):
+            return
+        with open(os.path.join(folder, "lib.so"), "rb") as f:
+            refs[who] = f.read()
+    check(refs["A"] != refs["B"], "races: the two libraries are the same")
+    out = os.path.join(work, "race")
+    os.mkdir(out)
+    apk = os.path.join(out, "app.apk")
+    # each build's library goes through a file of its own: one under the name
+    # that a build would share with every other is not touched
+    shared = apk + ".libmain.so"
+    write(shared, "another build's library")
+    status, err = corvc.run([os.path.join(work, "A", "p.cv"), "--target=android", "-o", apk, f"--key={key}",
+                             f"--cert={cert}"], out)
+    kept = os.path.exists(shared) and open(shared).read() == "another build's library"
+    check(status == 0 and kept and sorted(os.listdir(out)) == ["app.apk", "app.apk.libmain.so"],
+          f"races: a file named {shared} was touched: {status} {err} {os.listdir(out)}")
+    if os.path.exists(shared):
+        os.remove(shared)
+    seen = set()
+    for n in range(rounds):
+        procs = [corvc.start([os.path.join(work, who, "p.cv"), "--target=android", "-o", apk,
+                              f"--assets={os.path.join(work, who, 'art')}", f"--key={key}", f"--cert={cert}"],
+                             out, None) for who in ("A", "B")]
+        results = []
+        for p in procs:
+            _, err = p.communicate(timeout=900)
+            results.append((p.returncode, err.strip()))
+        for status, err in results:
+            check(status == 0 and err == f"corvc: wrote {apk}" or status == 1 and err.startswith("corvc: "),
+                  f"races, round {n}: {status} {err!r}")
+        check(set(os.listdir(out)) <= {"app.apk"}, f"races, round {n}: left {os.listdir(out)}")
+        if not any(s == 0 for s, _ in results):
+            continue
+        proc = subprocess.run(["apksigner", "verify", apk], capture_output=True, text=True)
+        check(proc.returncode == 0, f"races, round {n}: apksigner: {proc.stdout} {proc.stderr}")
+        with zipfile.ZipFile(apk) as z:
+            library, assets = z.read("lib/arm64-v8a/libmain.so"), z.read("assets/art/who.txt")
+        who = [w for w in refs if refs[w] == library]
+        if check(len(who) == 1, f"races, round {n}: the library is neither program's"):
+            check(assets == f"assets of {who[0]}\n".encode() * 1000, f"races, round {n}: {who[0]}'s library with "
+                  "the other's assets")
+            seen.add(who[0])
+        if failures:
+            return
+    print(f"races: {rounds} rounds, packages of {sorted(seen)} seen")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvc", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--other-corvc")
     parser.add_argument("--other-emulator", default="")
+    parser.add_argument("--races", type=int, default=0)
     args = parser.parse_args()
     for tool in ("aarch64-linux-gnu-gcc", "qemu-aarch64", "apksigner", "aapt", "unzip", "readelf", "openssl"):
         if not shutil.which(tool):
@@ -522,7 +610,9 @@ def main():
     corvc = Corvc(args.corvc, args.emulator)
     with tempfile.TemporaryDirectory() as work:
         key, cert = make_key(work)
-        if args.other_corvc:
+        if args.races:
+            check_races(corvc, work, key, cert, args.races)
+        elif args.other_corvc:
             if not os.path.exists(args.other_corvc):
                 print(f"{args.other_corvc} is missing: skipped")
                 return 77

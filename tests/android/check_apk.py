@@ -309,13 +309,17 @@ def check_key_files(pieces, work):
     key, cert = os.path.join(folder, "k.pk8"), os.path.join(folder, "c.der")
     old = os.umask(0)
     try:
-        pieces.run("writepair", src_key, src_cert, key, cert)
-        for path in (key, cert):
-            check(os.path.exists(path) and stat.S_IMODE(os.stat(path).st_mode) == 0o600,
-                  f"writepair under umask 0: {os.path.basename(path)} missing or not mode 0600")
+        # the mode is 0600 whatever the umask
+        for mask in (0, 0o277, 0o777):
+            os.umask(mask)
+            pieces.run("writepair", src_key, src_cert, key, cert)
+            for path in (key, cert):
+                check(os.path.exists(path) and stat.S_IMODE(os.stat(path).st_mode) == 0o600,
+                      f"writepair under umask {mask:o}: {os.path.basename(path)} missing or not mode 0600")
+            os.remove(key)
+            os.remove(cert)
+        os.umask(0)
         # the certificate cannot be written: nothing may be left in place of the key
-        os.remove(key)
-        os.remove(cert)
         missing = os.path.join(work, "no-such-folder", "c.der")
         proc = pieces.run("writepair", src_key, src_cert, key, missing, ok=False)
         check(proc.returncode == 1 and proc.stdout.strip() == f"could not write '{key}' / '{missing}'",
@@ -410,9 +414,36 @@ def check_loader(pieces, work, made):
     refused(pkcs8_key([n, e, d, p, q, dp, dq, 1 << (8 * 521)]), path("o.der"), not_rsa, "an integer of 522 bytes")
     short = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1000", "-outform", "DER").stdout
     refused(short, path("o.der"), "the key in '{key}' is too short (RSA 1024 bits at least)", "a 1000-bit key")
-    refused(pkcs8_key([n, e, d, n, q, dp, dq, qinv]), path("o.der"),
-            "the key in '{key}' is not a usable RSA key (its primes are longer than its modulus allows)",
-            "a key whose p is as long as n")
+    # keys longer than the reader takes say so, with the longest it takes;
+    # the numbers need not be a real key for this
+    too_long = "the key in '{key}' is too long (RSA 4096 bits at most)"
+    for bits in (4104, 4160, 8192):
+        big_n = (1 << (bits - 1)) | random.Random(bits).getrandbits(bits - 1) | 1
+        refused(pkcs8_key([big_n, e, big_n - 5, p, q, dp, dq, qinv]), path("o.der"), too_long, f"a {bits}-bit key")
+    # the longest taken
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096", "-out", path("big.pem"))
+    openssl("pkcs8", "-topk8", "-nocrypt", "-in", path("big.pem"), "-outform", "DER", "-out", path("big.pk8"))
+    openssl("req", "-new", "-x509", "-key", path("big.pem"), "-subj", "/CN=big", "-days", "30", "-outform", "DER",
+            "-out", path("big.der"))
+    proc = pieces.run("load", path("big.pk8"), path("big.der"))
+    check(proc.stdout.strip() == "ok 512", f"a 4096-bit key: {proc.stdout.strip()!r}")
+    unequal = ("the key in '{key}' has primes of unequal length -- not supported: each prime must be about half as "
+               "long as the modulus")
+    refused(pkcs8_key([n, e, d, n, q, dp, dq, qinv]), path("o.der"), unequal, "a key whose p is as long as n")
+    # a valid key whose primes are of 1,536 and 512 bits
+    prng = random.Random(1536)
+
+    def prime(bits):
+        while True:
+            c = prng.getrandbits(bits) | (3 << (bits - 2)) | 1
+            if c % 65537 != 1 and probable_prime(c, prng):
+                return c
+    up, uq = prime(1536), prime(512)
+    ud = pow(65537, -1, (up - 1) * (uq - 1))
+    refused(pkcs8_key([up * uq, 65537, ud, up, uq, ud % (up - 1), ud % (uq - 1), pow(uq, -1, up)]), path("o.der"),
+            unequal, "a valid key with primes of 1,536 and 512 bits")
+    refused(pkcs8_key([n, e, d, p, q, dp, dq, qinv + (n << 64)]), path("o.der"),
+            "the key in '{key}' is not a usable RSA key (its qInv is longer than its prime p)", "a qInv longer than p")
 
     # certificates that are not for the key
     mismatch = "certificate '{cert}' is not for key '{key}' (or is not X.509 DER)"
@@ -608,6 +639,35 @@ def check_assets(pieces, work, rng):
     with open(os.path.join(nl, "line\nbreak"), "wb") as f:
         f.write(b"x")
     refused([nl], f"asset name with a line break: '{nl}/line\nbreak'", "a line feed in a name")
+    # names that would lead out of assets/ once '\' is a folder separator, or
+    # that are not text; the message shows such bytes as \xNN
+    out_of_folder = "asset name with an empty, '.' or '..' part, which would lead out of assets/: '{path}'"
+    control = "asset name with a control character: '{path}'"
+    not_utf8 = "asset name that is not UTF-8: '{path}'"
+    for i, (name, message, shown) in enumerate([
+            (b"x\\..\\..\\..\\evil.txt", out_of_folder, None), (b"\\etc\\corvc_abs_test", out_of_folder, None),
+            (b"a\\\\b", out_of_folder, None), (b"a\\.\\b", out_of_folder, None), (b"end\\", out_of_folder, None),
+            (b"up\\..", out_of_folder, None), (b"tab\there", control, "tab\\x09here"), (b"bell\x07", control, "bell\\x07"),
+            (b"del\x7f", control, "del\\x7f"), (b"caf\xe9.txt", not_utf8, "caf\\xe9.txt"),
+            (b"\xed\xa0\x80.txt", not_utf8, "\\xed\\xa0\\x80.txt"), (b"\xc0\xaf.txt", not_utf8, "\\xc0\\xaf.txt")]):
+        folder = os.path.join(work, f"hostile{i}")
+        os.makedirs(folder)
+        with open(os.path.join(os.fsencode(folder), name), "wb") as f:
+            f.write(b"x")
+        path = f"{folder}/{shown if shown else os.fsdecode(name)}"
+        refused([folder], message.format(path=path), f"the asset name {name!r}")
+    # names with dots and UTF-8 that stay inside
+    fine = os.path.join(work, "fine")
+    os.makedirs(fine)
+    for name in ("caf\u00e9.txt", "a..b", "x\\...", "x.\\y"):
+        with open(os.path.join(fine, name), "wb") as f:
+            f.write(b"x")
+    proc = pieces.run("apk", out, "-", "-", "--assets", fine)
+    if proc.returncode == 0:
+        with zipfile.ZipFile(out) as z:
+            names = z.namelist()
+        check(names == ["assets/fine/a..b", "assets/fine/caf\u00e9.txt", "assets/fine/x./y", "assets/fine/x/...",
+                        "assets/corvc_assets.txt"], f"assets with dots and UTF-8: {names}")
     refused([os.path.join(work, "nowhere")], f"cannot read folder '{work}/nowhere'", "a missing folder")
     deep = os.path.join(work, "deep")
     p = deep

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,7 +264,19 @@ static void with_file_size_limit(rlim_t limit, Fn fn) {
     signal(SIGXFSZ, old_handler);
 }
 
-TEST(WriteImage, FailedWriteLeavesNoFile) {
+// The names in /tmp that begin with prefix.
+static int files_beginning(const char* prefix) {
+    int count = 0;
+    DIR* dir = opendir("/tmp");
+    if (!dir) return -1;
+    size_t n = strlen(prefix);
+    while (struct dirent* e = readdir(dir))
+        if (strncmp(e->d_name, prefix, n) == 0) count++;
+    closedir(dir);
+    return count;
+}
+
+TEST(WriteImage, FailedWriteLeavesTheOldFile) {
     ByteBuf header{}, code{};
     buf_append(&header, "x", 1);
     std::string big(100000, 'c');
@@ -274,13 +288,16 @@ TEST(WriteImage, FailedWriteLeavesNoFile) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    ASSERT_TRUE(write_whole_file(path, "old", 3));
     with_file_size_limit(1000, [&] {
         EXPECT_FALSE(write_image(path, &header, 16, &code, 200000, &header));
-        EXPECT_NE(access(path, F_OK), 0) << "a partial image was left behind";
+        EXPECT_EQ(slurp(path), "old") << "a failed image replaced the old file";
         EXPECT_FALSE(write_whole_file(path, big.data(), big.size()));
-        EXPECT_NE(access(path, F_OK), 0) << "a partial file was left behind";
+        EXPECT_EQ(slurp(path), "old") << "a failed write replaced the old file";
         EXPECT_TRUE(write_whole_file(path, "small", 5));
     });
+    EXPECT_EQ(slurp(path), "small");
+    EXPECT_EQ(files_beginning(path + 5), 1) << "a new file was left beside the old one";
     remove(path);
 
     // A device is written to but never removed when the write fails.
