@@ -358,6 +358,33 @@ void opt_run_pipeline(IrFunc* f) {
     }
 }
 
+// ---- the size the tier can afford ------------------------------------------------------
+
+bool opt_function_affordable(IrFunc* f) {
+    int64_t loop_blocks = opt_loop_block_total(f);
+    if (loop_blocks > opt_loop_block_budget) {
+        snprintf(f->reason, sizeof f->reason,
+                 "too large to optimise: %lld blocks inside loops, counted once per loop around them (at most %lld)",
+                 (long long)loop_blocks, (long long)opt_loop_block_budget);
+        return false;
+    }
+    // The block order sets the blocks' reached flags: they are put back, as
+    // the lowering left them.
+    uint8_t* flags = (uint8_t*)xmalloc((size_t)(f->block_count > 0 ? f->block_count : 1));
+    for (int32_t b = 0; b < f->block_count; b++) flags[b] = (uint8_t)(f->blocks[b].flags & 0xff);
+    ir_order_blocks(f);
+    bool fits = ir_live_in(f, opt_live_budget, nullptr);
+    for (int32_t b = 0; b < f->block_count; b++) f->blocks[b].flags = (f->blocks[b].flags & ~(uint32_t)0xff) | flags[b];
+    free(flags);
+    if (!fits) {
+        snprintf(f->reason, sizeof f->reason,
+                 "too large to optimise: its values are live on entry to more than %lld blocks in all",
+                 (long long)opt_live_budget);
+        return false;
+    }
+    return true;
+}
+
 // ---- the verifier ----------------------------------------------------------------------
 
 bool ir_verify(const IrFunc* f, char* message) {
