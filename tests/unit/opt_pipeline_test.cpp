@@ -260,14 +260,15 @@ double pipeline_seconds(int32_t units) {
 }
 
 TEST(OptPipeline, OneHugeFunctionCostsTimeInProportionToItsSize) {
-    // Four times the loops cost about four times the time; a pass that walks
-    // the whole function once per loop, or per block, costs sixteen.
+    // Eight times the loops cost about eight times the time (up to twice
+    // that as the data outgrow the caches); a pass that walks the whole
+    // function once per loop, or per block, costs sixty-four times.
     for (uint8_t a64 : {0, 1}) {
         opt_a64_rules = a64;
-        double small = pipeline_seconds(2500);
-        double large = pipeline_seconds(10000);
-        EXPECT_LT(large, small * 8 + 0.05) << (a64 ? "arm64 rules" : "x86-64 rules") << ": " << small << " s, then "
-                                           << large << " s";
+        double small = pipeline_seconds(800);
+        double large = pipeline_seconds(6400);
+        EXPECT_LT(large, small * 28 + 0.05) << (a64 ? "arm64 rules" : "x86-64 rules") << ": " << small << " s, then "
+                                            << large << " s";
     }
     opt_a64_rules = 0;
 }
