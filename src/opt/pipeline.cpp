@@ -142,22 +142,32 @@ void step_sign_extension(IrFunc* f) {
 // ---- ARM64 rules ---------------------------------------------------------------------
 
 // Rebuilds a block's instruction array, letting rewrite put instructions
-// before each one; linear in the block.
+// before each one; linear in the block. rewrite leaves an instruction as it
+// was when it returns false, so a block it changes nothing in keeps its
+// array: a huge function's blocks are not all copied for the few it changes.
 template <typename Rewrite>
 void rebuild_block(IrBlock* block, Rewrite rewrite) {
     int32_t count = block->inst_count;
-    int32_t cap = count * 2 + 4;
-    IrInst* out = (IrInst*)xmalloc((size_t)cap * sizeof(IrInst));
+    int32_t cap = 0;
+    IrInst* out = nullptr;
     int32_t n = 0;
     for (int32_t i = 0; i < count; i++) {
         IrInst inst = block->insts[i];
         IrInst before;
         if (rewrite(&inst, &before)) {
+            if (!out) {
+                cap = count * 2 + 4;
+                out = (IrInst*)xmalloc((size_t)cap * sizeof(IrInst));
+                if (i > 0) memcpy(out, block->insts, (size_t)i * sizeof(IrInst));
+                n = i;
+            }
             if (n + 2 > cap) {
                 cap *= 2;
                 out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
             }
             out[n++] = before;
+        } else if (!out) {
+            continue;
         }
         if (n + 1 > cap) {
             cap *= 2;
@@ -165,6 +175,7 @@ void rebuild_block(IrBlock* block, Rewrite rewrite) {
         }
         out[n++] = inst;
     }
+    if (!out) return;
     free(block->insts);
     block->insts = out;
     block->inst_count = n;

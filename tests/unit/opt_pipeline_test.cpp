@@ -189,6 +189,24 @@ TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
     }
 }
 
+TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
+    // Copying every block of a huge function for the rewrites of a few cost
+    // the ARM64 pipeline twice the memory traffic of x86-64's.
+    VerifyAll verify;
+    A64Rules rules;
+    IrBuilder ir;
+    int32_t entry = ir.block(), big = ir.block();
+    int32_t v = ir.value(), w = ir.value();
+    ir.load(entry, v, ir_addr_frame(-8), 8);
+    ir.jmp(entry, big);
+    ir.opi(big, IR_ADD, 64, w, v, 0x123456789);   // needs a register for its immediate
+    ir.ret(big, w);
+    const IrInst* untouched = ir.f.blocks[entry].insts;
+    opt_run_pipeline(&ir.f);
+    EXPECT_EQ(ir.f.blocks[entry].insts, untouched);
+    EXPECT_EQ(ir.count_op(IR_IMM), 1);
+}
+
 TEST(OptPipeline, JumpThreadingHopsSixteenBlocksAndNeverFollowsASelfLoop) {
     VerifyAll verify;
     IrBuilder ir;
