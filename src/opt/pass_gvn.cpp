@@ -69,6 +69,7 @@ struct GvnTable {
     int32_t load_count;
     int32_t load_capacity;
     int32_t load_floor;
+    int32_t load_mark;   // where the current block's loads start
     int64_t epoch;
     int64_t epoch_counter;
 };
@@ -347,10 +348,18 @@ void invalidate_loads(GvnTable* t) { new_epoch(t); }
 
 void store(GvnTable* t, IrInst* inst) {
     GvnAddrKey key = addr_key(t, &inst->addr);
+    // The current block's own loads are kept down to the live ones as they
+    // are looked at, so that a long block of stores and loads does not look
+    // at every load before it again at each store; those of the blocks above
+    // it stay in place for cut_back.
+    int32_t own = t->load_mark > t->load_floor ? t->load_mark : t->load_floor;
+    int32_t kept = own;
     for (int32_t n = t->load_floor; n < t->load_count; n++) {
         GvnExpr* e = &t->exprs[t->loads[n]];
         if (e->value >= 0 && e->epoch == t->epoch && may_overlap(t, &key, inst->size, e)) e->value = -1;
+        if (n >= own && e->value >= 0 && e->epoch == t->epoch) t->loads[kept++] = t->loads[n];
     }
+    if (t->load_count > own) t->load_count = kept;
     if ((inst->flags & IRF_IMM) || inst->a < 0 || (inst->size != 4 && inst->size != 8)) return;
     int32_t c = class_of(t, inst->a);
     GvnExpr e{};
@@ -671,6 +680,7 @@ void opt_gvn(IrFunc* f) {
         }
         int32_t b = entry;
         saved[saved_count] = Saved{t->expr_count, t->load_count};
+        t->load_mark = t->load_count;
         stack[top++] = -1 - saved_count;
         saved_count++;
         bool chain = !no_chain && preds[b] == 1 && idom[b] == previous && idom[b] != b;
