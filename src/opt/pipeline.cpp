@@ -379,12 +379,19 @@ bool opt_function_affordable(IrFunc* f) {
                  (long long)loop_blocks, (long long)opt_loop_block_budget);
         return false;
     }
-    // The block order sets the blocks' reached flags: they are put back, as
-    // the lowering left them.
+    // The block order sets the blocks' reached flags and the order of the
+    // function being lowered around a callee's trial: both are put back.
     uint8_t* flags = (uint8_t*)xmalloc((size_t)(f->block_count > 0 ? f->block_count : 1));
     for (int32_t b = 0; b < f->block_count; b++) flags[b] = (uint8_t)(f->blocks[b].flags & 0xff);
+    int32_t* order = ir_block_order;
+    int32_t order_count = ir_block_order_count;
+    ir_block_order = nullptr;
+    ir_block_order_count = 0;
     ir_order_blocks(f);
     bool fits = ir_live_in(f, opt_live_budget, nullptr);
+    free(ir_block_order);
+    ir_block_order = order;
+    ir_block_order_count = order_count;
     for (int32_t b = 0; b < f->block_count; b++) f->blocks[b].flags = (f->blocks[b].flags & ~(uint32_t)0xff) | flags[b];
     free(flags);
     if (!fits) {
