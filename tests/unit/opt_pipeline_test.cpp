@@ -324,6 +324,19 @@ TEST(OptPipeline, FunctionsPastWhatTheTierAffordsAreRefusedWithAReason) {
         // The check leaves the blocks' reached flags as they were.
         for (int32_t b = 0; b < ir.f.block_count; b++) EXPECT_EQ(ir.f.blocks[b].flags & 0xff, 0u) << b;
     }
+    {
+        // A callee's trial runs the check inside its caller's lowering: the
+        // caller's block order stays as it was.
+        IrBuilder caller, callee;
+        loop_units(caller, 3);
+        loop_units(callee, 5);
+        ir_order_blocks(&caller.f);
+        const int32_t* order = ir_block_order;
+        int32_t count = ir_block_order_count;
+        EXPECT_TRUE(opt_function_affordable(&callee.f));
+        EXPECT_EQ(ir_block_order, order);
+        EXPECT_EQ(ir_block_order_count, count);
+    }
     // Values live across a long chain of blocks: live-in entries of values
     // times blocks, refused just past the budget and taken just under it.
     struct Case {
