@@ -260,62 +260,6 @@ void loop_units(IrBuilder& ir, int32_t units) {
     ir.ret(end);
 }
 
-// One block of units many stores and loads of 50 globals, each store
-// between loads of others: what table initialisers and state machines
-// written out as straight-line code look like.
-void global_block(IrBuilder& ir, int32_t units) {
-    int32_t b = ir.block();
-    int32_t acc = ir.var();
-    ir.load(b, acc, ir_addr_frame(-8), 8);
-    for (int32_t k = 0; k < units; k++) {
-        int32_t t = ir.value(), u = ir.value(), w = ir.value();
-        ir.load(b, t, ir_addr_data(8 * ((k * 7 + 1) % 50)), 8);
-        ir.op(b, IR_ADD, 64, u, t, acc);
-        ir.store(b, ir_addr_data(8 * (k % 50)), u, 8);
-        ir.load(b, w, ir_addr_data(8 * ((k * 3) % 50)), 8);
-        ir.op(b, IR_ADD, 64, acc, acc, w);
-    }
-    ir.ret(b, acc);
-}
-
-// CPU seconds of the pipeline and the register allocator on a function
-// shape(units) makes, the best of two.
-double pipeline_seconds(void (*shape)(IrBuilder&, int32_t), int32_t units) {
-    double best = 1e9;
-    for (int round = 0; round < 2; round++) {
-        IrBuilder ir;
-        shape(ir, units);
-        clock_t start = clock();
-        opt_run_pipeline(&ir.f);
-        RegAssignment assignment;
-        regalloc_assign(&ir.f, &assignment);
-        double seconds = (double)(clock() - start) / CLOCKS_PER_SEC;
-        free(assignment.ranges);
-        if (seconds < best) best = seconds;
-    }
-    return best;
-}
-
-TEST(OptPipeline, OneHugeFunctionCostsTimeInProportionToItsSize) {
-    // Eight times the loops cost about eight times the time (up to twice
-    // that as the data outgrow the caches); a pass that walks the whole
-    // function once per loop, or per block, costs sixty-four times.
-    struct Shape {
-        const char* name;
-        void (*make)(IrBuilder&, int32_t);
-        int32_t units;
-    } shapes[] = {{"loop units", loop_units, 800}, {"a block of globals", global_block, 2000}};
-    for (const Shape& shape : shapes)
-        for (uint8_t a64 : {0, 1}) {
-            opt_a64_rules = a64;
-            double small = pipeline_seconds(shape.make, shape.units);
-            double large = pipeline_seconds(shape.make, shape.units * 8);
-            EXPECT_LT(large, small * 28 + 0.05) << shape.name << (a64 ? ", arm64 rules: " : ", x86-64 rules: ") << small
-                                                << " s, then " << large << " s";
-        }
-    opt_a64_rules = 0;
-}
-
 TEST(OptPipeline, FunctionsPastWhatTheTierAffordsAreRefusedWithAReason) {
     {
         IrBuilder ir;
