@@ -14,6 +14,9 @@ Shapes:
   literals long string literals and array literals
   vars     many globals, small functions with locals, a lambda each, and one
            function whose locals grow with the program
+  onefn    one function made of all the units, each a local counter and a while
+           loop updating two shared accumulators (the optimising tier's worst
+           case: one huge function with as many loops as units)
 
 Usage: gen.py SHAPE (--lines N | --units N) [-o DIR]
 writes DIR/SHAPE-LINES.cv and DIR/SHAPE-LINES.c and prints their names.
@@ -395,6 +398,39 @@ int vars{k}(int n) {{
     return "".join(out)
 
 
+# ---- onefn: one function of many loop units ---------------------------------------------------
+
+
+def onefn_cv(n):
+    out = ["fn big(n: i32): i32\n  var acc = 0\n  var mix = 1\n"]
+    for k in range(n):
+        out.append(f"""  // unit {k}
+  var i{k} = 0
+  while i{k} < n do
+    acc = acc + i{k} * {k % 97 + 1} - mix % {k % 13 + 2}
+    mix = mix + (acc & {k % 31 + 1})
+    i{k} = i{k} + 1
+  end
+""")
+    out.append("  return acc + mix\nendfn\n\nprint_i32(big(5))\n")
+    return "".join(out)
+
+
+def onefn_c(n):
+    out = ["int printf(const char *format, ...);\n\nint big(int n) {\n  int acc = 0;\n  int mix = 1;\n"]
+    for k in range(n):
+        out.append(f"""  /* unit {k} */
+  int i{k} = 0;
+  while (i{k} < n) {{
+    acc = acc + i{k} * {k % 97 + 1} - mix % {k % 13 + 2};
+    mix = mix + (acc & {k % 31 + 1});
+    i{k} = i{k} + 1;
+  }}
+""")
+    out.append("  return acc + mix;\n}\n\nint main(void) {\n  printf(\"%d\\n\", big(5));\n  return 0;\n}\n")
+    return "".join(out)
+
+
 # ---- the table of shapes -----------------------------------------------------------------------
 
 SHAPES = {
@@ -403,6 +439,7 @@ SHAPES = {
     "generic": (generic_cv, generic_c),
     "literals": (literals_cv, literals_c),
     "vars": (vars_cv, vars_c),
+    "onefn": (onefn_cv, onefn_c),
 }
 
 

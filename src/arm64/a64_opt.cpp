@@ -134,6 +134,7 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
         snprintf(ir.reason, sizeof ir.reason, "%s", c_call_refusal);
         lowered = false;
     }
+    if (lowered && !opt_function_affordable(&ir)) lowered = false;
     if (!lowered) {
         if (getenv("CORVC_OPT_WHY")) fprintf(stderr, "opt: %s: %s\n", name, ir.reason);
         ir_func_free(&ir);

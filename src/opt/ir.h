@@ -365,6 +365,9 @@ bool lower_function(IrFunc* ir, X64Gen* gen, Decl* function);
 bool lower_top_level(IrFunc* ir, X64Gen* gen, DeclList* decls);
 // Grows both per-function tables to gen->fn_total + 1 entries, new ones zero.
 void opt_grow_fast_tables(X64Gen* gen);
+// False, with the reason in ir->reason, when the function is past the size
+// the tier can afford (see passes.h): it is then left to the tree tier.
+bool opt_function_affordable(IrFunc* ir);
 void opt_run_pipeline(IrFunc* ir);
 void ir_order_blocks(IrFunc* ir);
 void regalloc_linear_scan(IrFunc* ir, RegAssignment* assignment);
@@ -391,8 +394,19 @@ void ir_inst_uses_defs(const IrInst* inst, int32_t out[68]);
 int ir_inst_use_slots(IrInst* inst, int32_t* slots[64]);
 // Use counts (and definition counts when defs is not null), one per value id.
 void ir_count_uses(IrFunc* f, int32_t* uses, int32_t* defs);
-// Live-in and live-out sets, words 64-bit words per block; the caller frees both.
-void ir_liveness(IrBlock* blocks, int32_t block_count, int32_t words, uint64_t** live_in, uint64_t** live_out);
+// The values live on entry to each block, over the blocks of the block order
+// (ir_order_blocks): values[start[b] .. start[b + 1]) in ascending order. A
+// block's live-out values are those of its successors.
+struct IrLiveIn {
+    int64_t* start;   // block_count + 1 entries
+    int32_t* values;
+    int64_t total;
+};
+// False, with every list empty, when the lists would hold more than budget
+// entries (the walk stops there, so the cost stays within the budget). With
+// live null it only counts.
+bool ir_live_in(const IrFunc* f, int64_t budget, IrLiveIn* live);
+void ir_live_in_free(IrLiveIn* live);
 // The immediate dominator of each block (itself for the entry, -1 for blocks
 // not reached); the caller frees the array.
 int32_t* ir_dominators(IrFunc* f);

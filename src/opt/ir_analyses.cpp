@@ -1,6 +1,6 @@
 // The analyses every pass, the register allocator and the IR emitters rest
 // on: the values an instruction reads and writes, use and definition counts,
-// live-in and live-out bit sets, and immediate dominators.
+// live-in lists, and immediate dominators.
 #include <cstdlib>
 #include <cstring>
 
@@ -65,93 +65,169 @@ void ir_count_uses(IrFunc* f, int32_t* uses, int32_t* defs) {
     }
 }
 
-// Live sets are dense (one bit per value and block), but a block's gen and
-// kill sets are kept as short lists of values: they are seldom more than a
-// few entries, and dense ones would double the memory of a large function.
-void ir_liveness(IrBlock* blocks, int32_t block_count, int32_t words, uint64_t** live_in, uint64_t** live_out) {
-    size_t total = (size_t)(block_count > 0 ? block_count : 0) * (size_t)(words > 0 ? words : 0);
-    uint64_t* in = (uint64_t*)xcalloc(total, sizeof(uint64_t));
-    uint64_t* out = (uint64_t*)xcalloc(total, sizeof(uint64_t));
-    *live_in = in;
-    *live_out = out;
-    if (block_count <= 0 || words <= 0) return;
+// Liveness is found value by value, walking backwards over predecessors from
+// the blocks that read the value before writing it and stopping at blocks
+// that write it (the least solution of in = gen | (out & ~kill) over the
+// ordered blocks). What it keeps, and what it costs, follows the size of the
+// live regions instead of blocks times values.
+bool ir_live_in(const IrFunc* f, int64_t budget, IrLiveIn* live) {
+    int32_t nb = f->block_count > 0 ? f->block_count : 0;
+    int32_t nv = f->value_count > 0 ? f->value_count : 0;
+    if (live) {
+        live->start = (int64_t*)xcalloc((size_t)nb + 1, sizeof(int64_t));
+        live->values = nullptr;
+        live->total = 0;
+    }
+    if (nb == 0 || nv == 0 || ir_block_order_count <= 0) return true;
 
-    // gen of block b: gen_values[gen_start[b] .. gen_start[b + 1]), kill alike.
-    int64_t limit = (int64_t)words * 64;
-    int32_t* read_stamp = (int32_t*)xcalloc((size_t)limit, sizeof(int32_t));
-    int32_t* write_stamp = (int32_t*)xcalloc((size_t)limit, sizeof(int32_t));
-    int64_t* gen_start = (int64_t*)xcalloc((size_t)block_count + 1, sizeof(int64_t));
-    int64_t* kill_start = (int64_t*)xcalloc((size_t)block_count + 1, sizeof(int64_t));
-    int32_t *gen_values = nullptr, *kill_values = nullptr;
-    int64_t gen_count = 0, gen_capacity = 0, kill_count = 0, kill_capacity = 0;
-    for (int32_t b = 0; b < block_count; b++) {
-        gen_start[b] = gen_count;
-        kill_start[b] = kill_count;
-        const IrBlock* block = &blocks[b];
-        if (!(block->flags & 1)) continue;
-        for (int32_t i = 0; i < block->inst_count; i++) {
-            int32_t ud[68];
-            ir_inst_uses_defs(&block->insts[i], ud);
-            for (int32_t r = 0; r < ud[64]; r++) {
-                int32_t v = ud[r];
-                if (v >= limit || write_stamp[v] == b + 1 || read_stamp[v] == b + 1) continue;
-                read_stamp[v] = b + 1;
-                if (gen_count == gen_capacity) {
-                    gen_capacity = (gen_count + 5) * 2;
-                    gen_values = (int32_t*)xrealloc(gen_values, (size_t)gen_capacity * sizeof(int32_t));
-                }
-                gen_values[gen_count++] = v;
+    // gen of value v: gen_blocks[gen_start[v] .. gen_start[v + 1]), kill alike;
+    // both counted first, then filled, in the block order.
+    int64_t* gen_start = (int64_t*)xcalloc((size_t)nv + 2, sizeof(int64_t));
+    int64_t* kill_start = (int64_t*)xcalloc((size_t)nv + 2, sizeof(int64_t));
+    int32_t* read_stamp = (int32_t*)xcalloc((size_t)nv, sizeof(int32_t));
+    int32_t* write_stamp = (int32_t*)xcalloc((size_t)nv, sizeof(int32_t));
+    int32_t *gen_blocks = nullptr, *kill_blocks = nullptr;
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) {
+            for (int32_t v = 0; v < nv; v++) {
+                gen_start[v + 1] += gen_start[v];
+                kill_start[v + 1] += kill_start[v];
             }
-            for (int32_t w = 0; w < ud[67]; w++) {
-                int32_t v = ud[65 + w];
-                if (v >= limit || write_stamp[v] == b + 1) continue;
-                write_stamp[v] = b + 1;
-                if (kill_count == kill_capacity) {
-                    kill_capacity = (kill_count + 5) * 2;
-                    kill_values = (int32_t*)xrealloc(kill_values, (size_t)kill_capacity * sizeof(int32_t));
+            gen_blocks = (int32_t*)xmalloc((size_t)(gen_start[nv] > 0 ? gen_start[nv] : 1) * sizeof(int32_t));
+            kill_blocks = (int32_t*)xmalloc((size_t)(kill_start[nv] > 0 ? kill_start[nv] : 1) * sizeof(int32_t));
+            memset(read_stamp, 0, (size_t)nv * sizeof(int32_t));
+            memset(write_stamp, 0, (size_t)nv * sizeof(int32_t));
+        }
+        // Pass 0 counts into [v + 1]; pass 1 fills from [v], moving it on.
+        for (int32_t p = 0; p < ir_block_order_count; p++) {
+            int32_t b = ir_block_order[p];
+            if (b < 0 || b >= nb || !(f->blocks[b].flags & 1)) continue;
+            const IrBlock* block = &f->blocks[b];
+            for (int32_t i = 0; i < block->inst_count; i++) {
+                int32_t ud[68];
+                ir_inst_uses_defs(&block->insts[i], ud);
+                for (int32_t r = 0; r < ud[64]; r++) {
+                    int32_t v = ud[r];
+                    if (v < 0 || v >= nv || write_stamp[v] == b + 1 || read_stamp[v] == b + 1) continue;
+                    read_stamp[v] = b + 1;
+                    if (pass == 0) gen_start[v + 1]++;
+                    else gen_blocks[gen_start[v]++] = b;
                 }
-                kill_values[kill_count++] = v;
+                for (int32_t w = 0; w < ud[67]; w++) {
+                    int32_t v = ud[65 + w];
+                    if (v < 0 || v >= nv || write_stamp[v] == b + 1) continue;
+                    write_stamp[v] = b + 1;
+                    if (pass == 0) kill_start[v + 1]++;
+                    else kill_blocks[kill_start[v]++] = b;
+                }
             }
         }
     }
-    gen_start[block_count] = gen_count;
-    kill_start[block_count] = kill_count;
+    // The fill moved every start one value on: shift them back.
+    for (int32_t v = nv; v > 0; v--) {
+        gen_start[v] = gen_start[v - 1];
+        kill_start[v] = kill_start[v - 1];
+    }
+    gen_start[0] = kill_start[0] = 0;
     free(read_stamp);
     free(write_stamp);
 
-    uint64_t* next = (uint64_t*)xmalloc((size_t)words * sizeof(uint64_t));
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (int32_t p = ir_block_order_count - 1; p >= 0; p--) {
-            int32_t b = ir_block_order[p];
-            if (b < 0 || b >= block_count) continue;
-            uint64_t* o = out + (size_t)b * words;
-            int32_t succ[2];
-            int n = ir_block_successors(&blocks[b], succ);
-            for (int s = 0; s < n; s++) {
-                if (succ[s] < 0 || succ[s] >= block_count) continue;
-                const uint64_t* si = in + (size_t)succ[s] * words;
-                for (int32_t w = 0; w < words; w++) o[w] |= si[w];
+    // Predecessors of the ordered blocks, grouped by block.
+    int64_t* pred_start = (int64_t*)xcalloc((size_t)nb + 2, sizeof(int64_t));
+    for (int32_t p = 0; p < ir_block_order_count; p++) {
+        int32_t succ[2];
+        int32_t b = ir_block_order[p];
+        if (b < 0 || b >= nb) continue;
+        int n = ir_block_successors(&f->blocks[b], succ);
+        for (int s = 0; s < n; s++)
+            if (succ[s] >= 0 && succ[s] < nb) pred_start[succ[s] + 1]++;
+    }
+    for (int32_t b = 0; b < nb; b++) pred_start[b + 1] += pred_start[b];
+    int32_t* preds = (int32_t*)xmalloc((size_t)(pred_start[nb] > 0 ? pred_start[nb] : 1) * sizeof(int32_t));
+    int64_t* fill = (int64_t*)xmalloc(((size_t)nb + 1) * sizeof(int64_t));
+    memcpy(fill, pred_start, ((size_t)nb + 1) * sizeof(int64_t));
+    for (int32_t p = 0; p < ir_block_order_count; p++) {
+        int32_t succ[2];
+        int32_t b = ir_block_order[p];
+        if (b < 0 || b >= nb) continue;
+        int n = ir_block_successors(&f->blocks[b], succ);
+        for (int s = 0; s < n; s++)
+            if (succ[s] >= 0 && succ[s] < nb) preds[fill[succ[s]]++] = b;
+    }
+
+    // The (value, block) pairs, value by value; then grouped by block.
+    int32_t* pair_value = nullptr;
+    int32_t* pair_block = nullptr;
+    int64_t pair_count = 0, pair_capacity = 0;
+    bool fits = true;
+    int32_t* kill_mark = (int32_t*)xcalloc((size_t)nb, sizeof(int32_t));
+    int32_t* live_mark = (int32_t*)xcalloc((size_t)nb, sizeof(int32_t));
+    int32_t* work = (int32_t*)xmalloc((size_t)nb * sizeof(int32_t));
+    for (int32_t v = 0; v < nv && fits; v++) {
+        if (gen_start[v] == gen_start[v + 1]) continue;
+        int32_t stamp = v + 1;
+        for (int64_t i = kill_start[v]; i < kill_start[v + 1]; i++) kill_mark[kill_blocks[i]] = stamp;
+        int32_t top = 0;
+        for (int64_t i = gen_start[v]; i < gen_start[v + 1]; i++) {
+            live_mark[gen_blocks[i]] = stamp;
+            work[top++] = gen_blocks[i];
+        }
+        while (top > 0 && fits) {
+            int32_t b = work[--top];
+            if (pair_count == budget) {
+                fits = false;
+                break;
             }
-            // in = gen | (out & ~kill)
-            memcpy(next, o, (size_t)words * sizeof(uint64_t));
-            for (int64_t k = kill_start[b]; k < kill_start[b + 1]; k++)
-                next[kill_values[k] / 64] &= ~((uint64_t)1 << (kill_values[k] % 64));
-            for (int64_t k = gen_start[b]; k < gen_start[b + 1]; k++)
-                next[gen_values[k] / 64] |= (uint64_t)1 << (gen_values[k] % 64);
-            uint64_t* i = in + (size_t)b * words;
-            if (memcmp(next, i, (size_t)words * sizeof(uint64_t)) != 0) {
-                memcpy(i, next, (size_t)words * sizeof(uint64_t));
-                changed = true;
+            if (live && pair_count == pair_capacity) {
+                pair_capacity = (pair_count + 16) * 2;
+                if (pair_capacity > budget) pair_capacity = budget;
+                pair_value = (int32_t*)xrealloc(pair_value, (size_t)pair_capacity * sizeof(int32_t));
+                pair_block = (int32_t*)xrealloc(pair_block, (size_t)pair_capacity * sizeof(int32_t));
+            }
+            if (live) {
+                pair_value[pair_count] = v;
+                pair_block[pair_count] = b;
+            }
+            pair_count++;
+            for (int64_t i = pred_start[b]; i < pred_start[b + 1]; i++) {
+                int32_t q = preds[i];
+                if (kill_mark[q] == stamp || live_mark[q] == stamp) continue;
+                live_mark[q] = stamp;
+                work[top++] = q;
             }
         }
     }
-    free(next);
+    free(kill_mark);
+    free(live_mark);
+    free(work);
+    free(fill);
+    free(preds);
+    free(pred_start);
     free(gen_start);
+    free(gen_blocks);
     free(kill_start);
-    free(gen_values);
-    free(kill_values);
+    free(kill_blocks);
+    if (fits && live) {
+        for (int64_t i = 0; i < pair_count; i++) live->start[pair_block[i] + 1]++;
+        for (int32_t b = 0; b < nb; b++) live->start[b + 1] += live->start[b];
+        int64_t* next = (int64_t*)xmalloc(((size_t)nb + 1) * sizeof(int64_t));
+        memcpy(next, live->start, ((size_t)nb + 1) * sizeof(int64_t));
+        live->values = (int32_t*)xmalloc((size_t)(pair_count > 0 ? pair_count : 1) * sizeof(int32_t));
+        for (int64_t i = 0; i < pair_count; i++) live->values[next[pair_block[i]]++] = pair_value[i];
+        free(next);
+        live->total = pair_count;
+    }
+    free(pair_value);
+    free(pair_block);
+    return fits;
+}
+
+void ir_live_in_free(IrLiveIn* live) {
+    free(live->start);
+    free(live->values);
+    live->start = nullptr;
+    live->values = nullptr;
+    live->total = 0;
 }
 
 int32_t* ir_dominators(IrFunc* f) {

@@ -22,3 +22,23 @@ inline bool loop_tree_contains(const IrLoopTree* tree, int32_t outer, int32_t in
 inline bool loop_block_in(const IrFunc* f, const IrLoopTree* tree, int32_t block, int32_t loop) {
     return loop_tree_contains(tree, loop, f->blocks[block].loop_index);
 }
+
+// The blocks of every loop, nested loops' blocks included, in ascending block
+// order: blocks[start[l]] .. blocks[start[l + 1] - 1], then the blocks added
+// since (loop_blocks_add), added[l][0 .. added_count[l] - 1]. A block is
+// listed once for each loop around it, so the lists together are as long as
+// the blocks' nesting depths added up.
+struct LoopBlocks {
+    int32_t loop_count;
+    int64_t* start;
+    int32_t* blocks;
+    int32_t** added;
+    int32_t* added_count;
+    int32_t* added_capacity;
+};
+
+void loop_blocks_build(const IrFunc* f, LoopBlocks* lb);
+// Lists a block made after loop_blocks_build (a higher index than all before
+// it) under its loop and every loop around that.
+void loop_blocks_add(const IrFunc* f, LoopBlocks* lb, int32_t block);
+void loop_blocks_free(LoopBlocks* lb);

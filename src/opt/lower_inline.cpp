@@ -148,7 +148,8 @@ bool lower_callee_trial(X64Gen* gen, Decl* callee) {
     uint64_t data_length = gen->data.length;
     trial_depth++;
     IrFunc* trial = (IrFunc*)xmalloc(sizeof(IrFunc));
-    bool lowered = lower_function(trial, gen, callee);
+    // A callee past what the tier affords goes to the tree tier: it has no fast entry.
+    bool lowered = lower_function(trial, gen, callee) && opt_function_affordable(trial);
     trial_depth--;
     opt_grow_fast_tables(gen);
     if (lowered) {

@@ -58,37 +58,41 @@ void opt_remove_dead_pure(IrFunc* f, int32_t* uses) {
     }
 }
 
-static inline bool bit_get(const uint64_t* set, int32_t v) { return (set[v >> 6] >> (v & 63)) & 1; }
-static inline void bit_set(uint64_t* set, int32_t v) { set[v >> 6] |= 1ull << (v & 63); }
-static inline void bit_clear(uint64_t* set, int32_t v) { set[v >> 6] &= ~(1ull << (v & 63)); }
-
 void opt_remove_dead_defs(IrFunc* f) {
     ir_order_blocks(f);
-    int32_t words = (f->value_count + 63) / 64 + 1;
-    uint64_t* live_in = nullptr;
-    uint64_t* live_out = nullptr;
-    ir_liveness(f->blocks, f->block_count, words, &live_in, &live_out);
-    uint64_t* live = (uint64_t*)xmalloc((size_t)words * sizeof(uint64_t));
-    int32_t ud[68];
-    for (int32_t k = 0; k < ir_block_order_count; k++) {
-        int32_t b = ir_block_order[k];
-        IrBlock* block = &f->blocks[b];
-        memcpy(live, live_out + (size_t)b * (size_t)words, (size_t)words * sizeof(uint64_t));
-        for (int32_t i = block->inst_count - 1; i >= 0; i--) {
-            IrInst* inst = &block->insts[i];
-            if (ir_op_is_pure(inst->op) && inst->dst >= 0 && !bit_get(live, inst->dst) &&
-                (inst->dst2 < 0 || !bit_get(live, inst->dst2))) {
-                inst_to_nop(inst);
-                continue;
+    IrLiveIn live_in;
+    // Past the budget (the passes grew the live regions well beyond what the
+    // tier took the function with) the pass is left out.
+    if (ir_live_in(f, opt_live_budget * 4, &live_in)) {
+        // live[v] == k + 1: v is live at this point of the k-th block in order.
+        int32_t* live = (int32_t*)xcalloc((size_t)f->value_count + 1, sizeof(int32_t));
+        int32_t ud[68];
+        for (int32_t k = 0; k < ir_block_order_count; k++) {
+            int32_t b = ir_block_order[k];
+            int32_t stamp = k + 1;
+            IrBlock* block = &f->blocks[b];
+            int32_t succ[2];
+            int n = ir_block_successors(block, succ);
+            for (int s = 0; s < n; s++) {
+                if (succ[s] < 0 || succ[s] >= f->block_count) continue;
+                for (int64_t j = live_in.start[succ[s]]; j < live_in.start[succ[s] + 1]; j++)
+                    live[live_in.values[j]] = stamp;
             }
-            ir_inst_uses_defs(inst, ud);
-            for (int32_t d = 0; d < ud[67]; d++) bit_clear(live, ud[65 + d]);
-            for (int32_t u = 0; u < ud[64]; u++) bit_set(live, ud[u]);
+            for (int32_t i = block->inst_count - 1; i >= 0; i--) {
+                IrInst* inst = &block->insts[i];
+                if (ir_op_is_pure(inst->op) && inst->dst >= 0 && live[inst->dst] != stamp &&
+                    (inst->dst2 < 0 || live[inst->dst2] != stamp)) {
+                    inst_to_nop(inst);
+                    continue;
+                }
+                ir_inst_uses_defs(inst, ud);
+                for (int32_t d = 0; d < ud[67]; d++) live[ud[65 + d]] = 0;
+                for (int32_t u = 0; u < ud[64]; u++) live[ud[u]] = stamp;
+            }
         }
+        free(live);
     }
-    free(live);
-    free(live_in);
-    free(live_out);
+    ir_live_in_free(&live_in);
     ir_remove_nops(f);
 }
 

@@ -32,7 +32,7 @@ struct GvnExpr {
     int32_t value;    // -1 once invalidated
     int32_t value_class;
     int64_t epoch;
-    int32_t bucket;
+    int32_t bucket;   // -1 once taken out of its chain
     int32_t next;     // the next entry in the bucket's chain, -1
 };
 
@@ -42,6 +42,7 @@ struct GvnTable {
     int32_t class_count;
     int32_t class_capacity;
     int32_t* leader;
+    int32_t* members;   // per class: the values whose class it is now
     uint8_t* is_const;
     int64_t* const_value;
     uint8_t* shift_kind;
@@ -53,12 +54,22 @@ struct GvnTable {
     GvnExpr* exprs;
     int32_t expr_count;
     int32_t expr_capacity;
-    int32_t heads[4096];
+    // The chains of the hash table; the table doubles as entries are added
+    // (a long path down the dominator tree keeps all of them).
+    int32_t* heads;
+    uint32_t bucket_mask;
+    // Values the walk forgets at a block that starts afresh (is_reset), and
+    // those of them given a class since the last time (touched, in a list).
+    uint8_t* is_reset;
+    uint8_t* touched;
+    int32_t* touched_list;
+    int32_t touched_count;
     // The load entries of the current epoch, for store invalidation.
     int32_t* loads;
     int32_t load_count;
     int32_t load_capacity;
     int32_t load_floor;
+    int32_t load_mark;   // where the current block's loads start
     int64_t epoch;
     int64_t epoch_counter;
 };
@@ -68,10 +79,32 @@ void grow_to(T** items, int32_t capacity) {
     *items = (T*)xrealloc(*items, (size_t)capacity * sizeof(T));
 }
 
+void set_class(GvnTable* t, int32_t v, int32_t c) {
+    if (t->class_of[v] >= 0) t->members[t->class_of[v]]--;
+    t->class_of[v] = c;
+    t->members[c]++;
+    if (t->is_reset[v] && !t->touched[v]) {
+        t->touched[v] = 1;
+        t->touched_list[t->touched_count++] = v;
+    }
+}
+
+// Every value of the reset list forgets its class.
+void forget_reset_values(GvnTable* t) {
+    for (int32_t k = 0; k < t->touched_count; k++) {
+        int32_t v = t->touched_list[k];
+        if (t->class_of[v] >= 0) t->members[t->class_of[v]]--;
+        t->class_of[v] = -1;
+        t->touched[v] = 0;
+    }
+    t->touched_count = 0;
+}
+
 int32_t gvn_new_class(GvnTable* t, int32_t value) {
     if (t->class_count == t->class_capacity) {
         int32_t cap = t->class_capacity ? t->class_capacity * 2 : 4096;
         grow_to(&t->leader, cap);
+        grow_to(&t->members, cap);
         grow_to(&t->is_const, cap);
         grow_to(&t->const_value, cap);
         grow_to(&t->shift_kind, cap);
@@ -84,6 +117,7 @@ int32_t gvn_new_class(GvnTable* t, int32_t value) {
     }
     int32_t c = t->class_count++;
     t->leader[c] = value;
+    t->members[c] = 0;
     t->is_const[c] = 0;
     t->const_value[c] = 0;
     t->shift_kind[c] = 0;
@@ -92,7 +126,7 @@ int32_t gvn_new_class(GvnTable* t, int32_t value) {
     t->shift_amount[c] = 0;
     t->ext_state[c] = 0;
     t->factor[c] = 1;
-    if (value >= 0) t->class_of[value] = c;
+    if (value >= 0) set_class(t, value, c);
     return c;
 }
 
@@ -119,7 +153,7 @@ uint32_t gvn_hash_expr(const GvnExpr* e) {
     h ^= (uint64_t)e->addr.disp * 0xC2B2AE35ull;
     h ^= (uint64_t)e->addr.data_off * 0x27D4EB2Full;
     h ^= h >> 29;
-    return (uint32_t)(h & 4095);
+    return (uint32_t)h;
 }
 
 bool same_key(const GvnExpr* x, const GvnExpr* y) {
@@ -128,12 +162,30 @@ bool same_key(const GvnExpr* x, const GvnExpr* y) {
            x->addr.scale == y->addr.scale && x->addr.disp == y->addr.disp && x->addr.data_off == y->addr.data_off;
 }
 
+// Rebuilds the chains over twice the buckets. Entries go in in the order
+// they were made, so each chain still runs from the newest entry down and
+// cut_back can still pop them from the heads.
+void grow_buckets(GvnTable* t) {
+    uint32_t count = (t->bucket_mask + 1) * 2;
+    t->bucket_mask = count - 1;
+    t->heads = (int32_t*)xrealloc(t->heads, (size_t)count * sizeof(int32_t));
+    for (uint32_t i = 0; i < count; i++) t->heads[i] = -1;
+    for (int32_t n = 0; n < t->expr_count; n++) {
+        GvnExpr* x = &t->exprs[n];
+        if (x->bucket < 0) continue;
+        x->bucket = (int32_t)(gvn_hash_expr(x) & t->bucket_mask);
+        x->next = t->heads[x->bucket];
+        t->heads[x->bucket] = n;
+    }
+}
+
 int32_t gvn_insert_expr(GvnTable* t, const GvnExpr* e) {
     if (t->expr_count == t->expr_capacity) {
         t->expr_capacity = t->expr_capacity ? t->expr_capacity * 2 : 4096;
         grow_to(&t->exprs, t->expr_capacity);
     }
-    int32_t bucket = (int32_t)gvn_hash_expr(e);
+    if ((uint32_t)t->expr_count > t->bucket_mask) grow_buckets(t);
+    int32_t bucket = (int32_t)(gvn_hash_expr(e) & t->bucket_mask);
     int32_t n = t->expr_count++;
     t->exprs[n] = *e;
     t->exprs[n].bucket = bucket;
@@ -153,7 +205,7 @@ int32_t gvn_insert_expr(GvnTable* t, const GvnExpr* e) {
 void cut_back(GvnTable* t, int32_t count, int32_t load_count) {
     while (t->expr_count > count) {
         GvnExpr* e = &t->exprs[--t->expr_count];
-        t->heads[e->bucket] = e->next;
+        if (e->bucket >= 0) t->heads[e->bucket] = e->next;
     }
     t->load_count = load_count;
     if (t->load_floor > load_count) t->load_floor = load_count;
@@ -164,12 +216,24 @@ void new_epoch(GvnTable* t) {
     t->load_floor = t->load_count;
 }
 
-// The live entry equal to e, or null.
+// The live entry equal to e, or null. An entry that can never be found again
+// (its value overwritten by a store, its class left by every value, a load of
+// an earlier epoch) is taken out of its chain on the way: the entries newer
+// than it stay linked, so cut_back still pops each chain from its head.
 GvnExpr* lookup(GvnTable* t, const GvnExpr* e, int32_t d) {
     uint8_t op = (uint8_t)(e->opword & 0xff);
-    for (int32_t n = t->heads[gvn_hash_expr(e)]; n >= 0; n = t->exprs[n].next) {
+    int32_t* link = &t->heads[gvn_hash_expr(e) & t->bucket_mask];
+    for (int32_t n = *link; n >= 0; n = *link) {
         GvnExpr* x = &t->exprs[n];
-        if (!same_key(x, e) || x->value < 0) continue;
+        bool gone = x->value < 0 || t->members[x->value_class] == 0 ||
+                    ((x->opword & 0xff) == IR_LOAD && x->epoch != t->epoch);
+        if (gone) {
+            *link = x->next;
+            x->bucket = -1;
+            continue;
+        }
+        link = &x->next;
+        if (!same_key(x, e)) continue;
         if (t->class_of[x->value] != x->value_class) continue;
         if (t->f->values[x->value].cls != t->f->values[d].cls) continue;
         if (op == IR_LOAD && x->epoch != t->epoch) continue;
@@ -284,10 +348,18 @@ void invalidate_loads(GvnTable* t) { new_epoch(t); }
 
 void store(GvnTable* t, IrInst* inst) {
     GvnAddrKey key = addr_key(t, &inst->addr);
+    // The current block's own loads are kept down to the live ones as they
+    // are looked at, so that a long block of stores and loads does not look
+    // at every load before it again at each store; those of the blocks above
+    // it stay in place for cut_back.
+    int32_t own = t->load_mark > t->load_floor ? t->load_mark : t->load_floor;
+    int32_t kept = own;
     for (int32_t n = t->load_floor; n < t->load_count; n++) {
         GvnExpr* e = &t->exprs[t->loads[n]];
         if (e->value >= 0 && e->epoch == t->epoch && may_overlap(t, &key, inst->size, e)) e->value = -1;
+        if (n >= own && e->value >= 0 && e->epoch == t->epoch) t->loads[kept++] = t->loads[n];
     }
+    if (t->load_count > own) t->load_count = kept;
     if ((inst->flags & IRF_IMM) || inst->a < 0 || (inst->size != 4 && inst->size != 8)) return;
     int32_t c = class_of(t, inst->a);
     GvnExpr e{};
@@ -486,7 +558,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     if (d >= 0) {
         if (op == IR_MOV) {
             int32_t c = inst->a >= 0 ? class_of(t, inst->a) : gvn_new_class(t, d);
-            t->class_of[d] = c;
+            set_class(t, d, c);
             int32_t lead = t->leader[c];
             if (lead < 0 || t->class_of[lead] != c) t->leader[c] = d;
         } else if (op != IR_NOP && ir_op_is_pure(op)) {
@@ -505,7 +577,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
                     fprintf(stderr, "gvn: v%d (op %d fl %d) -> v%d (vx %d)\n", d, op, inst->flags, reused,
                             t->ext_state[t->class_of[reused]]);
                 make_mov(inst, reused);
-                t->class_of[d] = t->class_of[reused];
+                set_class(t, d, t->class_of[reused]);
             } else {
                 int32_t c = gvn_new_class(t, d);
                 class_facts(t, inst, c);
@@ -578,7 +650,13 @@ void opt_gvn(IrFunc* f) {
     t->f = f;
     t->class_of = (int32_t*)xmalloc(((size_t)nv + 1) * sizeof(int32_t));
     for (int32_t v = 0; v < nv; v++) t->class_of[v] = -1;
+    t->bucket_mask = 4095;
+    t->heads = (int32_t*)xmalloc(4096 * sizeof(int32_t));
     for (int32_t i = 0; i < 4096; i++) t->heads[i] = -1;
+    t->is_reset = (uint8_t*)xcalloc((size_t)nv + 1, 1);
+    t->touched = (uint8_t*)xcalloc((size_t)nv + 1, 1);
+    t->touched_list = (int32_t*)xmalloc(((size_t)reset_count + 1) * sizeof(int32_t));
+    for (int32_t r = 0; r < reset_count; r++) t->is_reset[reset[r]] = 1;
     t->epoch_counter = 0;
 
     // Depth-first walk of the dominator tree: an entry >= 0 enters a block,
@@ -602,11 +680,12 @@ void opt_gvn(IrFunc* f) {
         }
         int32_t b = entry;
         saved[saved_count] = Saved{t->expr_count, t->load_count};
+        t->load_mark = t->load_count;
         stack[top++] = -1 - saved_count;
         saved_count++;
         bool chain = !no_chain && preds[b] == 1 && idom[b] == previous && idom[b] != b;
         if (!chain) {
-            for (int32_t r = 0; r < reset_count; r++) t->class_of[reset[r]] = -1;
+            forget_reset_values(t);
             new_epoch(t);
         }
         IrBlock* block = &f->blocks[b];
@@ -624,6 +703,7 @@ void opt_gvn(IrFunc* f) {
     free(t->loads);
     free(t->exprs);
     free(t->leader);
+    free(t->members);
     free(t->is_const);
     free(t->const_value);
     free(t->shift_kind);
@@ -633,6 +713,10 @@ void opt_gvn(IrFunc* f) {
     free(t->ext_state);
     free(t->factor);
     free(t->class_of);
+    free(t->heads);
+    free(t->is_reset);
+    free(t->touched);
+    free(t->touched_list);
     free(t);
     free(reset);
     free(preds);

@@ -57,27 +57,33 @@ bool movable_op(uint8_t op, const IrInst* inst) {
 
 }  // namespace
 
+// Moving an instruction keeps its value's definition count, so the counts
+// are taken once for the whole function; each loop looks only at its own
+// blocks, and what it marked is cleared again from them.
 void opt_licm(IrFunc* f) {
     if (f->loop_count == 0) return;
     IrLoopTree tree;
     loop_tree_build(f, &tree);
+    LoopBlocks lb;
+    loop_blocks_build(f, &lb);
     int32_t nv = f->value_count;
     int32_t* uses = (int32_t*)xmalloc(((size_t)nv + 2) * sizeof(int32_t));
     int32_t* defs = (int32_t*)xmalloc(((size_t)nv + 2) * sizeof(int32_t));
-    uint8_t* defined_in = (uint8_t*)xmalloc((size_t)nv + 1);
+    uint8_t* defined_in = (uint8_t*)xcalloc((size_t)nv + 1, 1);
+    ir_count_uses(f, uses, defs);
     DataStore* stores = nullptr;
     int32_t store_cap = 0;
     int32_t ud[68];
     for (int32_t l = f->loop_count - 1; l >= 0; l--) {
         if (!loop_preheader_usable(f, &tree, l)) continue;
-        ir_count_uses(f, uses, defs);
-        memset(defined_in, 0, (size_t)nv + 1);
+        const int32_t* loop_blocks = lb.blocks + lb.start[l];
+        int64_t loop_block_count = lb.start[l + 1] - lb.start[l];
+        // The pass adds no blocks: the lists built first are the loops' blocks.
         int32_t total = 0;
         bool memory_unknown = false;
         int32_t store_count = 0;
-        for (int32_t b = 0; b < f->block_count; b++) {
-            if (!loop_block_in(f, &tree, b, l)) continue;
-            IrBlock* block = &f->blocks[b];
+        for (int64_t k = 0; k < loop_block_count; k++) {
+            IrBlock* block = &f->blocks[loop_blocks[k]];
             bool live = block->flags & 1;
             if (live) total += block->inst_count;
             for (int32_t i = 0; i < block->inst_count; i++) {
@@ -106,9 +112,9 @@ void opt_licm(IrFunc* f) {
         bool moved = true;
         while (moved) {
             moved = false;
-            for (int32_t b = 0; b < f->block_count; b++) {
-                if (!(f->blocks[b].flags & 1) || !loop_block_in(f, &tree, b, l)) continue;
-                IrBlock* block = &f->blocks[b];
+            for (int64_t k = 0; k < loop_block_count; k++) {
+                if (!(f->blocks[loop_blocks[k]].flags & 1)) continue;
+                IrBlock* block = &f->blocks[loop_blocks[k]];
                 for (int32_t i = 0; i < block->inst_count; i++) {
                     IrInst* inst = &block->insts[i];
                     int32_t d = inst->dst;
@@ -152,10 +158,19 @@ void opt_licm(IrFunc* f) {
                 }
             }
         }
+        for (int64_t k = 0; k < loop_block_count; k++) {
+            const IrBlock* block = &f->blocks[loop_blocks[k]];
+            for (int32_t i = 0; i < block->inst_count; i++) {
+                const IrInst* inst = &block->insts[i];
+                if (inst->dst >= 0) defined_in[inst->dst] = 0;
+                if (inst->dst2 >= 0) defined_in[inst->dst2] = 0;
+            }
+        }
     }
     free(stores);
     free(defined_in);
     free(defs);
     free(uses);
+    loop_blocks_free(&lb);
     loop_tree_free(&tree);
 }

@@ -36,7 +36,19 @@ IrInst store_back(const Candidate* c, int32_t v) {
     return st;
 }
 
-void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
+// Calls visit(b) for each block of loop l (nested loops' blocks included) in
+// ascending order, as the lists stand when it starts.
+template <typename Visit>
+void each_loop_block(const LoopBlocks* lb, int32_t l, Visit visit) {
+    int64_t end = lb->start[l + 1];
+    int32_t added = lb->added_count[l];
+    for (int64_t k = lb->start[l]; k < end; k++)
+        if (!visit(lb->blocks[k])) return;
+    for (int32_t k = 0; k < added; k++)
+        if (!visit(lb->added[l][k])) return;
+}
+
+void promote(IrFunc* f, const IrLoopTree* tree, LoopBlocks* lb, int32_t l, const Candidate* c) {
     int32_t v = ir_new_value(f, c->is_float ? IR_FLOAT : IR_INT, c->is_float ? c->fwidth : 0);
     f->values[v].is_var = 1;
     bool is_signed = c->signed_load == 2;
@@ -50,9 +62,8 @@ void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
     load.addr.disp = c->disp;
     ir_insert_before_terminator(&f->blocks[f->loops[l].preheader], &load);
 
-    int32_t original_blocks = f->block_count;
-    for (int32_t b = 0; b < original_blocks; b++) {
-        if (!(f->blocks[b].flags & 1) || !loop_block_in(f, tree, b, l)) continue;
+    each_loop_block(lb, l, [&](int32_t b) {
+        if (!(f->blocks[b].flags & 1)) return true;
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
             IrInst* inst = &f->blocks[b].insts[i];
             if ((inst->op != IR_LOAD && inst->op != IR_STORE) || inst->addr.kind != IR_ADDR_DATA ||
@@ -93,11 +104,13 @@ void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
             block = &f->blocks[b];
             i++;
         }
-    }
-    // Every edge leaving the loop goes through a block of its own that stores back.
-    for (int32_t b = 0; b < original_blocks; b++) {
-        if (!(f->blocks[b].flags & 1) || !loop_block_in(f, tree, b, l)) continue;
-        if (f->blocks[b].inst_count == 0) continue;
+        return true;
+    });
+    // Every edge leaving the loop goes through a block of its own that stores
+    // back; it belongs to the loops around the edge's target.
+    each_loop_block(lb, l, [&](int32_t b) {
+        if (!(f->blocks[b].flags & 1)) return true;
+        if (f->blocks[b].inst_count == 0) return true;
         for (int which = 0; which < 2; which++) {
             IrInst* t = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
             if (t->op != IR_JMP && t->op != IR_BR) break;
@@ -117,8 +130,10 @@ void promote(IrFunc* f, const IrLoopTree* tree, int32_t l, const Candidate* c) {
             t = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
             if (which == 0) t->target = exit;
             else t->target_false = exit;
+            loop_blocks_add(f, lb, exit);
         }
-    }
+        return true;
+    });
 }
 
 }  // namespace
@@ -127,6 +142,8 @@ void opt_promote_globals(IrFunc* f) {
     if (f->loop_count == 0) return;
     IrLoopTree tree;
     loop_tree_build(f, &tree);
+    LoopBlocks lb;
+    loop_blocks_build(f, &lb);
     int32_t nv = f->value_count;
     int32_t* defs = (int32_t*)xcalloc((size_t)nv + 1, sizeof(int32_t));
     int32_t* def_block = (int32_t*)xmalloc(((size_t)nv + 1) * sizeof(int32_t));
@@ -160,8 +177,8 @@ void opt_promote_globals(IrFunc* f) {
             c->promotable = 1;
             return c;
         };
-        for (int32_t b = 0; b < f->block_count && !give_up; b++) {
-            if (!(f->blocks[b].flags & 1) || !loop_block_in(f, &tree, b, l)) continue;
+        each_loop_block(&lb, l, [&](int32_t b) {
+            if (!(f->blocks[b].flags & 1)) return true;
             for (int32_t i = 0; i < f->blocks[b].inst_count && !give_up; i++) {
                 const IrInst* inst = &f->blocks[b].insts[i];
                 uint8_t op = inst->op;
@@ -206,7 +223,8 @@ void opt_promote_globals(IrFunc* f) {
                     c->promotable = 0;
                 }
             }
-        }
+            return !give_up;
+        });
         if (give_up) continue;
         for (int32_t k = 0; k < count; k++) {
             Candidate* c = &cands[k];
@@ -214,11 +232,12 @@ void opt_promote_globals(IrFunc* f) {
             if (c->size != 1 && c->size != 2 && c->size != 4 && c->size != 8) continue;
             if (c->is_float && c->size != 4 && c->size != 8) continue;
             if (!c->is_float && c->signed_load == 2 && c->size <= 2) continue;
-            promote(f, &tree, l, c);
+            promote(f, &tree, &lb, l, c);
         }
     }
     free(def_index);
     free(def_block);
     free(defs);
+    loop_blocks_free(&lb);
     loop_tree_free(&tree);
 }

@@ -14,9 +14,16 @@ bool loop_preheader_usable(const IrFunc* f, const IrLoopTree* tree, int32_t l);
 namespace {
 
 struct SrFacts {
-    int32_t* defs_in;    // definitions inside the loop (a second destination counts 2)
+    int32_t* defs_in;    // definitions inside the loop (a second destination counts 2); zero between loops
     int32_t* def_block;
     int32_t* def_index;
+    int32_t size;        // entries of the three arrays
+    const int32_t* blocks;   // the loop's blocks, nested ones included, ascending
+    int64_t block_count;
+    // The dominator tree numbered in depth-first order: a dominates b when
+    // b's interval lies in a's (-1: not reached).
+    int32_t* dom_pre;
+    int32_t* dom_post;
 };
 
 bool step_fits(int64_t d) {
@@ -27,21 +34,52 @@ bool step_fits(int64_t d) {
     return d >= -2147483648ll && d <= 2147483647ll;
 }
 
-bool dominates(const int32_t* idom, int32_t a, int32_t b) {
-    for (int32_t steps = 0; b >= 0 && steps < 99999; steps++) {
-        if (a == b) return true;
-        if (idom[b] == b) return false;
-        b = idom[b];
+void dominator_numbers(const IrFunc* f, const int32_t* idom, SrFacts* sf) {
+    int32_t nb = f->block_count;
+    sf->dom_pre = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
+    sf->dom_post = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
+    for (int32_t b = 0; b < nb; b++) sf->dom_pre[b] = sf->dom_post[b] = -1;
+    if (nb <= 0 || ir_block_order_count <= 0) return;
+    // Children lists of the tree, then a walk with an explicit stack.
+    int32_t* head = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
+    int32_t* next = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
+    int32_t* stack = (int32_t*)xmalloc(((size_t)nb * 2 + 2) * sizeof(int32_t));
+    for (int32_t b = 0; b < nb; b++) head[b] = next[b] = -1;
+    for (int32_t b = nb - 1; b >= 0; b--) {
+        int32_t p = idom[b];
+        if (p < 0 || p == b || p >= nb) continue;
+        next[b] = head[p];
+        head[p] = b;
     }
-    return false;
+    int32_t root = ir_block_order[0];
+    int32_t counter = 0, top = 0;
+    stack[top++] = root;
+    while (top > 0) {
+        int32_t entry = stack[--top];
+        if (entry < 0) {
+            sf->dom_post[-1 - entry] = counter;
+            continue;
+        }
+        sf->dom_pre[entry] = counter++;
+        stack[top++] = -1 - entry;
+        for (int32_t c = head[entry]; c >= 0; c = next[c]) stack[top++] = c;
+    }
+    free(stack);
+    free(next);
+    free(head);
+}
+
+bool dominates(const SrFacts* sf, int32_t a, int32_t b) {
+    if (a == b) return true;
+    if (a < 0 || b < 0 || sf->dom_pre[a] < 0 || sf->dom_pre[b] < 0) return false;
+    return sf->dom_pre[a] <= sf->dom_pre[b] && sf->dom_pre[b] < sf->dom_post[a];
 }
 
 // One reduction in loop l; true when it made one.
-bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t l, SrFacts* sf) {
+bool reduce_one(IrFunc* f, int32_t l, SrFacts* sf) {
     int32_t nv = f->value_count;
-    memset(sf->defs_in, 0, (size_t)nv * sizeof(int32_t));
-    for (int32_t b = 0; b < f->block_count; b++) {
-        if (!loop_block_in(f, tree, b, l)) continue;
+    for (int64_t k = 0; k < sf->block_count; k++) {
+        int32_t b = sf->blocks[k];
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
             IrInst* inst = &f->blocks[b].insts[i];
             if (inst->dst >= 0) {
@@ -73,7 +111,8 @@ bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t 
         return true;
     };
     auto outside = [&](int32_t t) { return t >= 0 && sf->defs_in[t] == 0; };
-    for (int32_t b = 0; b < f->block_count; b++) {
+    for (int64_t k = 0; k < sf->block_count; k++) {
+        int32_t b = sf->blocks[k];
         if (f->blocks[b].loop_index != l || !(f->blocks[b].flags & 1)) continue;
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
             IrInst* p = &f->blocks[b].insts[i];
@@ -108,7 +147,7 @@ bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t 
             if (op == IR_MUL && t >= 0 && !(opt_a64_rules ? a64_imm_fits(IR_MUL, 64, s) : s >= -2147483648ll && s <= 2147483647ll))
                 continue;
             int32_t ub = sf->def_block[u];
-            if (!dominates(idom, b, ub)) continue;
+            if (!dominates(sf, b, ub)) continue;
             int32_t ui = sf->def_index[u];
 
             // The new variable j, equal to p's value throughout the loop.
@@ -184,6 +223,17 @@ bool reduce_one(IrFunc* f, const IrLoopTree* tree, const int32_t* idom, int32_t 
     return false;
 }
 
+// Clears what reduce_one counted, from the loop's blocks as they are now.
+void clear_counts(const IrFunc* f, SrFacts* sf) {
+    for (int64_t k = 0; k < sf->block_count; k++) {
+        const IrBlock* block = &f->blocks[sf->blocks[k]];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            if (block->insts[i].dst >= 0) sf->defs_in[block->insts[i].dst] = 0;
+            if (block->insts[i].dst2 >= 0) sf->defs_in[block->insts[i].dst2] = 0;
+        }
+    }
+}
+
 }  // namespace
 
 bool opt_strength_reduce(IrFunc* f) {
@@ -192,25 +242,40 @@ bool opt_strength_reduce(IrFunc* f) {
     int32_t* idom = ir_dominators(f);
     IrLoopTree tree;
     loop_tree_build(f, &tree);
+    // The pass adds no blocks: the lists built first are the loops' blocks.
+    LoopBlocks lb;
+    loop_blocks_build(f, &lb);
     bool changed = false;
     SrFacts sf{};
+    dominator_numbers(f, idom, &sf);
     for (int32_t l = 0; l < f->loop_count; l++) {
         if (!loop_preheader_usable(f, &tree, l)) continue;
         const IrBlock* pre = &f->blocks[f->loops[l].preheader];
         if (pre->insts[pre->inst_count - 1].op != IR_JMP) continue;
+        sf.blocks = lb.blocks + lb.start[l];
+        sf.block_count = lb.start[l + 1] - lb.start[l];
         for (int32_t round = 0; round < 6; round++) {
             // Reductions add values: the scratch arrays follow the count.
-            size_t n = (size_t)f->value_count + 8;
-            sf.defs_in = (int32_t*)xrealloc(sf.defs_in, n * sizeof(int32_t));
-            sf.def_block = (int32_t*)xrealloc(sf.def_block, n * sizeof(int32_t));
-            sf.def_index = (int32_t*)xrealloc(sf.def_index, n * sizeof(int32_t));
-            if (!reduce_one(f, &tree, idom, l, &sf)) break;
+            int32_t n = f->value_count + 8;
+            if (n > sf.size) {
+                sf.defs_in = (int32_t*)xrealloc(sf.defs_in, (size_t)n * sizeof(int32_t));
+                sf.def_block = (int32_t*)xrealloc(sf.def_block, (size_t)n * sizeof(int32_t));
+                sf.def_index = (int32_t*)xrealloc(sf.def_index, (size_t)n * sizeof(int32_t));
+                memset(sf.defs_in + sf.size, 0, (size_t)(n - sf.size) * sizeof(int32_t));
+                sf.size = n;
+            }
+            bool reduced = reduce_one(f, l, &sf);
+            clear_counts(f, &sf);
+            if (!reduced) break;
             changed = true;
         }
     }
     free(sf.defs_in);
     free(sf.def_block);
     free(sf.def_index);
+    free(sf.dom_pre);
+    free(sf.dom_post);
+    loop_blocks_free(&lb);
     loop_tree_free(&tree);
     free(idom);
     return changed;

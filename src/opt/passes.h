@@ -7,6 +7,17 @@
 
 #include "opt/ir.h"
 
+// ---- what the tier can afford (pipeline.cpp) -------------------------------------------
+
+// The most live-in entries (a value live on entry to a block) a function may
+// have for the tier to take it; liveness and register allocation cost that much.
+constexpr int64_t opt_live_budget = (int64_t)1 << 24;
+// The most blocks inside loops, each counted once per loop around it, a
+// function may have; loop-invariant code motion costs that much.
+constexpr int64_t opt_loop_block_budget = (int64_t)1 << 24;
+// Blocks inside loops counted once per loop around them (pass_licm.cpp).
+int64_t opt_loop_block_total(const IrFunc* f);
+
 // ---- dead code and copies (pass_dead.cpp, pass_copies.cpp) ----------------------------
 
 // Drops every nop (freeing its argument arrays) and every mov of a value into

@@ -142,22 +142,32 @@ void step_sign_extension(IrFunc* f) {
 // ---- ARM64 rules ---------------------------------------------------------------------
 
 // Rebuilds a block's instruction array, letting rewrite put instructions
-// before each one; linear in the block.
+// before each one; linear in the block. rewrite leaves an instruction as it
+// was when it returns false, so a block it changes nothing in keeps its
+// array: a huge function's blocks are not all copied for the few it changes.
 template <typename Rewrite>
 void rebuild_block(IrBlock* block, Rewrite rewrite) {
     int32_t count = block->inst_count;
-    int32_t cap = count * 2 + 4;
-    IrInst* out = (IrInst*)xmalloc((size_t)cap * sizeof(IrInst));
+    int32_t cap = 0;
+    IrInst* out = nullptr;
     int32_t n = 0;
     for (int32_t i = 0; i < count; i++) {
         IrInst inst = block->insts[i];
         IrInst before;
         if (rewrite(&inst, &before)) {
+            if (!out) {
+                cap = count * 2 + 4;
+                out = (IrInst*)xmalloc((size_t)cap * sizeof(IrInst));
+                if (i > 0) memcpy(out, block->insts, (size_t)i * sizeof(IrInst));
+                n = i;
+            }
             if (n + 2 > cap) {
                 cap *= 2;
                 out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
             }
             out[n++] = before;
+        } else if (!out) {
+            continue;
         }
         if (n + 1 > cap) {
             cap *= 2;
@@ -165,6 +175,7 @@ void rebuild_block(IrBlock* block, Rewrite rewrite) {
         }
         out[n++] = inst;
     }
+    if (!out) return;
     free(block->insts);
     block->insts = out;
     block->inst_count = n;
@@ -356,6 +367,40 @@ void opt_run_pipeline(IrFunc* f) {
         step.run(f);
         if (opt_verify_between_passes) verify_or_stop(f, step.name);
     }
+}
+
+// ---- the size the tier can afford ------------------------------------------------------
+
+bool opt_function_affordable(IrFunc* f) {
+    int64_t loop_blocks = opt_loop_block_total(f);
+    if (loop_blocks > opt_loop_block_budget) {
+        snprintf(f->reason, sizeof f->reason,
+                 "too large to optimise: %lld blocks inside loops, counted once per loop around them (at most %lld)",
+                 (long long)loop_blocks, (long long)opt_loop_block_budget);
+        return false;
+    }
+    // The block order sets the blocks' reached flags and the order of the
+    // function being lowered around a callee's trial: both are put back.
+    uint8_t* flags = (uint8_t*)xmalloc((size_t)(f->block_count > 0 ? f->block_count : 1));
+    for (int32_t b = 0; b < f->block_count; b++) flags[b] = (uint8_t)(f->blocks[b].flags & 0xff);
+    int32_t* order = ir_block_order;
+    int32_t order_count = ir_block_order_count;
+    ir_block_order = nullptr;
+    ir_block_order_count = 0;
+    ir_order_blocks(f);
+    bool fits = ir_live_in(f, opt_live_budget, nullptr);
+    free(ir_block_order);
+    ir_block_order = order;
+    ir_block_order_count = order_count;
+    for (int32_t b = 0; b < f->block_count; b++) f->blocks[b].flags = (f->blocks[b].flags & ~(uint32_t)0xff) | flags[b];
+    free(flags);
+    if (!fits) {
+        snprintf(f->reason, sizeof f->reason,
+                 "too large to optimise: its values are live on entry to more than %lld blocks in all",
+                 (long long)opt_live_budget);
+        return false;
+    }
+    return true;
 }
 
 // ---- the verifier ----------------------------------------------------------------------

@@ -39,7 +39,7 @@ bool x64_opt_function(X64Gen* gen, Decl* function) {
 
     uint64_t data_length = gen->data.length;
     IrFunc ir;
-    if (!lower_function(&ir, gen, function)) {
+    if (!lower_function(&ir, gen, function) || !opt_function_affordable(&ir)) {
         if (getenv("CORVC_OPT_WHY")) fprintf(stderr, "opt: %s: %s\n", name, ir.reason);
         ir_func_free(&ir);
         gen->data.length = data_length;
@@ -57,7 +57,7 @@ int64_t x64_opt_top_level(X64Gen* gen, DeclList* decls) {
     uint64_t jump = x64_emit_jmp_placeholder(gen);
     uint64_t data_length = gen->data.length;
     IrFunc ir;
-    if (!lower_top_level(&ir, gen, decls)) {
+    if (!lower_top_level(&ir, gen, decls) || !opt_function_affordable(&ir)) {
         if (getenv("CORVC_OPT_WHY")) fprintf(stderr, "opt: (top level): %s\n", ir.reason);
         ir_func_free(&ir);
         gen->data.length = data_length;

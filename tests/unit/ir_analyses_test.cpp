@@ -24,8 +24,18 @@ std::vector<int32_t> writes_of(const IrInst* inst) {
 
 std::vector<int32_t> order() { return std::vector<int32_t>(ir_block_order, ir_block_order + ir_block_order_count); }
 
-bool live(const uint64_t* sets, int32_t words, int32_t block, int32_t v) {
-    return (sets[(size_t)block * words + v / 64] >> (v % 64)) & 1;
+bool live_in(const IrLiveIn* live, int32_t block, int32_t v) {
+    for (int64_t k = live->start[block]; k < live->start[block + 1]; k++)
+        if (live->values[k] == v) return true;
+    return false;
+}
+
+bool live_out(const IrFunc* f, const IrLiveIn* live, int32_t block, int32_t v) {
+    int32_t succ[2];
+    int n = ir_block_successors(&f->blocks[block], succ);
+    for (int s = 0; s < n; s++)
+        if (live_in(live, succ[s], v)) return true;
+    return false;
 }
 
 TEST(IrAnalyses, ReadsAndWritesOfEveryShape) {
@@ -169,9 +179,9 @@ TEST(IrAnalyses, LivenessAcrossALoopAndNotInUnreachableBlocks) {
     t.op2(3, IR_ADD, 2, 1, 0);
     t.ret(3, 2);
     ir_order_blocks(&t.f);
-    int32_t words = (t.f.value_count + 63) / 64 + 1;
-    uint64_t *in, *out;
-    ir_liveness(t.f.blocks, t.f.block_count, words, &in, &out);
+    IrLiveIn in;
+    ASSERT_TRUE(ir_live_in(&t.f, 100, &in));
+    EXPECT_EQ(in.total, 3);   // v0 and v1 into b1, v0 into b2
     struct Case {
         int32_t block, value;
         bool in, out;
@@ -180,11 +190,18 @@ TEST(IrAnalyses, LivenessAcrossALoopAndNotInUnreachableBlocks) {
         {2, 0, true, false}, {2, 1, false, false}, {3, 0, false, false}, {3, 1, false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(live(in, words, c.block, c.value), c.in) << "in b" << c.block << " v" << c.value;
-        EXPECT_EQ(live(out, words, c.block, c.value), c.out) << "out b" << c.block << " v" << c.value;
+        EXPECT_EQ(live_in(&in, c.block, c.value), c.in) << "in b" << c.block << " v" << c.value;
+        EXPECT_EQ(live_out(&t.f, &in, c.block, c.value), c.out) << "out b" << c.block << " v" << c.value;
     }
-    free(in);
-    free(out);
+    ir_live_in_free(&in);
+    // The same walk within a budget: three entries fit in three, not in two;
+    // past the budget every list is empty.
+    EXPECT_TRUE(ir_live_in(&t.f, 3, nullptr));
+    EXPECT_FALSE(ir_live_in(&t.f, 2, nullptr));
+    ASSERT_FALSE(ir_live_in(&t.f, 2, &in));
+    EXPECT_EQ(in.total, 0);
+    EXPECT_EQ(in.start[t.f.block_count], 0);
+    ir_live_in_free(&in);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The pipeline as a whole on hand-built IR, with the IR verified after every
 // pass: its switches, and the rewrites that belong to no single pass.
+#include <ctime>
+
 #include "opt_fixture.h"
 
 namespace {
@@ -187,6 +189,24 @@ TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
     }
 }
 
+TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
+    // Copying every block of a huge function for the rewrites of a few cost
+    // the ARM64 pipeline twice the memory traffic of x86-64's.
+    VerifyAll verify;
+    A64Rules rules;
+    IrBuilder ir;
+    int32_t entry = ir.block(), big = ir.block();
+    int32_t v = ir.value(), w = ir.value();
+    ir.load(entry, v, ir_addr_frame(-8), 8);
+    ir.jmp(entry, big);
+    ir.opi(big, IR_ADD, 64, w, v, 0x123456789);   // needs a register for its immediate
+    ir.ret(big, w);
+    const IrInst* untouched = ir.f.blocks[entry].insts;
+    opt_run_pipeline(&ir.f);
+    EXPECT_EQ(ir.f.blocks[entry].insts, untouched);
+    EXPECT_EQ(ir.count_op(IR_IMM), 1);
+}
+
 TEST(OptPipeline, JumpThreadingHopsSixteenBlocksAndNeverFollowsASelfLoop) {
     VerifyAll verify;
     IrBuilder ir;
@@ -204,6 +224,106 @@ TEST(OptPipeline, JumpThreadingHopsSixteenBlocksAndNeverFollowsASelfLoop) {
     const IrInst& br = ir.inst(entry, ir.count(entry) - 1);
     EXPECT_EQ(br.target, chain[16]);
     EXPECT_EQ(br.target_false, self);
+}
+
+// One function of units many loop units, each a counter counting to a loaded
+// n while two variables take turns updating each other; the shape of
+// generated code (parsers, tables) that meets the tier as one huge function.
+void loop_units(IrBuilder& ir, int32_t units) {
+    int32_t entry = ir.block();
+    int32_t n = ir.value(), acc = ir.var(), mix = ir.var();
+    ir.load(entry, n, ir_addr_frame(-8), 8);
+    ir.imm(entry, acc, 0);
+    ir.imm(entry, mix, 1);
+    ir.jmp(entry, entry + 1);
+    for (int32_t k = 0; k < units; k++) {
+        int32_t pre = ir.block();
+        int32_t l = ir.open_loop(pre);
+        int32_t head = ir.block(), body = ir.block();
+        ir.close_loop();
+        int32_t next = body + 1;  // the next unit's preheader, or the end
+        ir.f.loops[l].body = body;
+        int32_t i = ir.var(), t = ir.value(), u = ir.value();
+        ir.imm(pre, i, 0);
+        ir.jmp(pre, head);
+        ir.brr(head, IR_COND_L, i, n, body, next, 64);
+        ir.opi(body, IR_MUL, 64, t, i, k % 97 + 1);
+        ir.op(body, IR_ADD, 64, acc, acc, t);
+        ir.opi(body, IR_AND, 64, u, acc, k % 31 + 1);
+        ir.op(body, IR_ADD, 64, mix, mix, u);
+        ir.opi(body, IR_ADD, 64, i, i, 1);
+        ir.jmp(body, head);
+    }
+    int32_t end = ir.block();
+    ir.print(end, acc);
+    ir.print(end, mix);
+    ir.ret(end);
+}
+
+TEST(OptPipeline, FunctionsPastWhatTheTierAffordsAreRefusedWithAReason) {
+    {
+        IrBuilder ir;
+        loop_units(ir, 50);
+        EXPECT_TRUE(opt_function_affordable(&ir.f)) << ir.f.reason;
+        // The check leaves the blocks' reached flags as they were.
+        for (int32_t b = 0; b < ir.f.block_count; b++) EXPECT_EQ(ir.f.blocks[b].flags & 0xff, 0u) << b;
+    }
+    {
+        // A callee's trial runs the check inside its caller's lowering: the
+        // caller's block order stays as it was.
+        IrBuilder caller, callee;
+        loop_units(caller, 3);
+        loop_units(callee, 5);
+        ir_order_blocks(&caller.f);
+        const int32_t* order = ir_block_order;
+        int32_t count = ir_block_order_count;
+        EXPECT_TRUE(opt_function_affordable(&callee.f));
+        EXPECT_EQ(ir_block_order, order);
+        EXPECT_EQ(ir_block_order_count, count);
+    }
+    // Values live across a long chain of blocks: live-in entries of values
+    // times blocks, refused just past the budget and taken just under it.
+    struct Case {
+        int32_t values, blocks;
+        bool fits;
+    } cases[] = {{4096, 4095, true}, {4096, 4096, false}};
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t entry = ir.block();
+        int32_t first = ir.value();
+        for (int32_t v = 1; v < c.values; v++) ir.value();
+        for (int32_t v = 0; v < c.values; v++) ir.imm(entry, first + v, v);
+        ir.jmp(entry, entry + 1);
+        for (int32_t k = 0; k < c.blocks; k++) {
+            int32_t b = ir.block();
+            ir.jmp(b, b + 1);
+        }
+        int32_t end = ir.block();
+        int32_t sum = ir.value();
+        ir.imm(end, sum, 0);
+        for (int32_t v = 0; v < c.values; v++) ir.op(end, IR_ADD, 64, sum, sum, first + v);
+        ir.ret(end, sum);
+        // The live-in entries: every value on entry to each chain block and to the end.
+        ASSERT_EQ((int64_t)c.values * (c.blocks + 1) <= opt_live_budget, c.fits);
+        EXPECT_EQ(opt_function_affordable(&ir.f), c.fits) << c.values << " x " << c.blocks;
+        if (!c.fits) {
+            EXPECT_STREQ(ir.f.reason,
+                         "too large to optimise: its values are live on entry to more than 16777216 blocks in all");
+        }
+    }
+    // Loops nested 4096 deep around 4097 blocks: every block counts once
+    // per loop around it.
+    {
+        IrBuilder ir;
+        int32_t entry = ir.block();
+        for (int32_t l = 0; l < 4096; l++) ir.open_loop(entry);
+        for (int32_t k = 0; k < 4097; k++) ir.jmp(ir.block(), k + 2 <= 4097 ? k + 2 : 1);
+        for (int32_t l = 0; l < 4096; l++) ir.close_loop();
+        ir.jmp(entry, 1);
+        EXPECT_FALSE(opt_function_affordable(&ir.f));
+        EXPECT_STREQ(ir.f.reason,
+                     "too large to optimise: 16781312 blocks inside loops, counted once per loop around them (at most 16777216)");
+    }
 }
 
 TEST(OptPipeline, VerifierCatchesBrokenIr) {

@@ -85,6 +85,73 @@ void random_function(TestIr* t, Rng* rng, int32_t blocks, int32_t values) {
     }
 }
 
+// Live-in and live-out sets by the textbook dataflow, in = gen | (out & ~kill)
+// to a fixed point over the ordered blocks, one bit per block and value: the
+// reference the allocator's and the analyses' value-by-value walks must meet.
+struct BitSetLiveness {
+    std::vector<std::vector<bool>> in, out;
+};
+
+BitSetLiveness bit_set_liveness(const IrFunc* f) {
+    int32_t nb = f->block_count, nv = f->value_count;
+    BitSetLiveness live{std::vector<std::vector<bool>>(nb, std::vector<bool>(nv)),
+                        std::vector<std::vector<bool>>(nb, std::vector<bool>(nv))};
+    std::vector<std::vector<bool>> gen(nb, std::vector<bool>(nv)), kill(nb, std::vector<bool>(nv));
+    for (int32_t b = 0; b < nb; b++) {
+        if (!(f->blocks[b].flags & 1)) continue;
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            int32_t ud[68];
+            ir_inst_uses_defs(&f->blocks[b].insts[i], ud);
+            for (int32_t j = 0; j < ud[64]; j++)
+                if (!kill[b][ud[j]]) gen[b][ud[j]] = true;
+            for (int32_t j = 0; j < ud[67]; j++) kill[b][ud[65 + j]] = true;
+        }
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int32_t p = ir_block_order_count - 1; p >= 0; p--) {
+            int32_t b = ir_block_order[p];
+            int32_t succ[2];
+            int n = ir_block_successors(&f->blocks[b], succ);
+            for (int32_t v = 0; v < nv; v++) {
+                bool out = false;
+                for (int s = 0; s < n; s++) out = out || live.in[succ[s]][v];
+                bool in = gen[b][v] || (out && !kill[b][v]);
+                if (in != live.in[b][v]) changed = true;
+                live.out[b][v] = out;
+                live.in[b][v] = in;
+            }
+        }
+    }
+    return live;
+}
+
+TEST(Regalloc, LiveInListsAgreeWithTheBitSetLiveness) {
+    Rng rng{777};
+    for (int round = 0; round < 300; round++) {
+        TestIr t;
+        random_function(&t, &rng, 2 + (int32_t)rng.next(40), 1 + (int32_t)rng.next(100));
+        ir_order_blocks(&t.f);
+        BitSetLiveness want = bit_set_liveness(&t.f);
+        IrLiveIn got;
+        ASSERT_TRUE(ir_live_in(&t.f, (int64_t)1 << 30, &got));
+        int64_t total = 0;
+        for (int32_t b = 0; b < t.f.block_count; b++) {
+            std::vector<bool> in(t.f.value_count);
+            for (int64_t k = got.start[b]; k < got.start[b + 1]; k++) {
+                if (k > got.start[b]) {
+                    ASSERT_LT(got.values[k - 1], got.values[k]) << "round " << round << " b" << b;
+                }
+                in[got.values[k]] = true;
+            }
+            ASSERT_EQ(in, want.in[b]) << "round " << round << " b" << b;
+            total += got.start[b + 1] - got.start[b];
+        }
+        EXPECT_EQ(total, got.total);
+        ir_live_in_free(&got);
+    }
+}
+
 // The ranges as the bit-set liveness gives them.
 std::vector<LiveRange> reference_ranges(IrFunc* f) {
     std::vector<LiveRange> r(f->value_count);
@@ -97,9 +164,7 @@ std::vector<LiveRange> reference_ranges(IrFunc* f) {
         r[v].start = std::min(r[v].start, p);
         r[v].end = std::max(r[v].end, p);
     };
-    int32_t words = (f->value_count + 63) / 64 + 1;
-    uint64_t *in, *out;
-    ir_liveness(f->blocks, f->block_count, words, &in, &out);
+    BitSetLiveness live = bit_set_liveness(f);
     std::vector<int32_t> calls;
     int32_t k = 0;
     for (int32_t p = 0; p < ir_block_order_count; p++) {
@@ -109,8 +174,8 @@ std::vector<LiveRange> reference_ranges(IrFunc* f) {
         for (int32_t d = 0; d < std::min(block->loop_depth, 6); d++) weight *= 8;
         int32_t first = 2 * k, last = 2 * (k + block->inst_count) - 1;
         for (int32_t v = 0; v < f->value_count && block->inst_count > 0; v++) {
-            if ((in[(size_t)b * words + v / 64] >> (v % 64)) & 1) extend(v, first);
-            if ((out[(size_t)b * words + v / 64] >> (v % 64)) & 1) extend(v, last);
+            if (live.in[b][v]) extend(v, first);
+            if (live.out[b][v]) extend(v, last);
         }
         for (int32_t i = 0; i < block->inst_count; i++, k++) {
             int32_t ud[68];
@@ -124,8 +189,6 @@ std::vector<LiveRange> reference_ranges(IrFunc* f) {
     for (LiveRange& x : r)
         for (int32_t c : calls)
             if (x.start < c && c < x.end) x.crosses_call = 1;
-    free(in);
-    free(out);
     return r;
 }
 
