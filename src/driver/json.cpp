@@ -7,33 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "driver/driver.h"
-
-size_t json_utf8_length(const char* text) {
-    const unsigned char* p = (const unsigned char*)text;
-    unsigned char c = p[0];
-    if (c == 0) return 0;
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char low = 0x80, high = 0xBF;   // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) low = 0xA0;            // no overlong forms
-        if (c == 0xED) high = 0x9F;           // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) low = 0x90;            // no overlong forms
-        if (c == 0xF4) high = 0x8F;           // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < n; i++)
-        if ((p[i] & 0xC0) != 0x80) return 0;   // a NUL ends the check here
-    return n;
-}
 
 static const char hex_digits[] = "0123456789abcdef";
 
@@ -51,7 +26,7 @@ void json_write_string(FILE* out, const char* text) {
         } else if (c < 32) {
             fprintf(out, "\\u%04x", c);
         } else if (c >= 0x80) {
-            size_t n = json_utf8_length(p);
+            size_t n = utf8_sequence_length(p);
             if (n == 0) {
                 fprintf(out, "\\u%04x", c);
                 p++;
@@ -76,7 +51,7 @@ void json_escape_append(char** buffer, size_t* length, size_t* capacity, const c
         }
         unsigned char c = (unsigned char)*p;
         char* out = *buffer + *length;
-        size_t n = c >= 0x80 ? json_utf8_length(p) : 1;
+        size_t n = c >= 0x80 ? utf8_sequence_length(p) : 1;
         if (c == '"' || c == '\\') {
             out[0] = '\\';
             out[1] = (char)c;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "driver/json_reader.h"
 
 static LspDiagnostic* collected;
@@ -222,7 +223,7 @@ static char* id_text(JsonValue id) {
         }
         // The id lies inside the NUL-terminated body, and its closing quote
         // ends any UTF-8 sequence, so the length check stays inside the id.
-        size_t k = c < 32 ? 0 : c < 0x80 ? 1 : json_utf8_length(id.start + i);
+        size_t k = c < 32 ? 0 : c < 0x80 ? 1 : utf8_sequence_length(id.start + i);
         if (k == 0) {
             n += (size_t)snprintf(out + n, 7, "\\u%04x", c);
             k = 1;
