@@ -159,11 +159,11 @@ void put_format(const char* format, ...) {
     if (n > 0) put_bytes(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
 }
 
-// A line wider than EXCERPT_WIDTH characters is shown as a window of that
-// many around the caret, EXCERPT_LEAD of them before it where the line has
-// them, with CUT_MARK where the line was cut: a report's text stays small
-// however long its line, so that thousands of reports on one long line do not
-// each quote all of it.
+// A line wider than EXCERPT_WIDTH characters and its two cut marks is shown as
+// a window of EXCERPT_WIDTH characters around the caret, EXCERPT_LEAD of them
+// before it where the line has them, with CUT_MARK where the line was cut: a
+// report's text stays small however long its line, so that thousands of
+// reports on one long line do not each quote all of it.
 constexpr size_t EXCERPT_WIDTH = 120;
 constexpr size_t EXCERPT_LEAD = 40;
 const char CUT_MARK[] = "...";
@@ -189,7 +189,7 @@ void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) 
     if (column >= 1) pos = utf8_character_start(start, (size_t)column - 1 < len ? (size_t)column - 1 : len);
     // The bytes shown: from, to.
     size_t from = 0, to = len;
-    if (shape->width > EXCERPT_WIDTH) {
+    if (shape->width > EXCERPT_WIDTH + 2 * (sizeof CUT_MARK - 1)) {
         from = pos;
         size_t shown = 0;
         for (; from > 0 && shown < EXCERPT_LEAD; shown++) from = utf8_previous_character(start, from);

@@ -102,7 +102,7 @@ TEST_F(Diag, CaretsCountCharactersNotBytes) {
     }
 }
 
-// A line wider than 120 characters is shown as 120 of them around the caret,
+// A line wider than 126 characters is shown as 120 of them around the caret,
 // 40 before it where the line has them, with "..." where it was cut; the caret
 // and its underline stay on their character.
 TEST_F(Diag, LongLinesAreShownAsAWindowAroundTheCaret) {
@@ -110,7 +110,7 @@ TEST_F(Diag, LongLinesAreShownAsAWindowAroundTheCaret) {
     // A tab and characters of two, three and four bytes just before x.
     const std::string mixed = "\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
     const std::string text = a + mixed + "x" + b + "\n" + times("@ ", 100) + "\"" + times("s", 300) + "\n" +
-                             "z" + times("\xc3\xa9", 200) + "\n" + times("-", 120) + "\n";
+                             "z" + times("\xc3\xa9", 200) + "\n" + times("-", 126) + "\n" + times("=", 127) + "\n";
     diag_register_source("w.cv", text.c_str());
     struct Row { int line, column; std::string want; } rows[] = {
         {1, 211, "     1 | ..." + times("a", 36) + mixed + "x" + times("b", 79) + "...\n       |    " + times(" ", 36) +
@@ -128,8 +128,9 @@ TEST_F(Diag, LongLinesAreShownAsAWindowAroundTheCaret) {
         // Cut between characters of two bytes, never inside one.
         {3, 200, "     3 | ..." + times("\xc3\xa9", 120) + "...\n       |    " + times(" ", 40) + "^\n"},
         {3, 1, "     3 | z" + times("\xc3\xa9", 119) + "...\n       | ^\n"},
-        // 120 characters are shown whole.
-        {4, 120, "     4 | " + times("-", 120) + "\n       | " + times(" ", 119) + "^\n"},
+        // A line no longer than the window and two marks is shown whole.
+        {4, 126, "     4 | " + times("-", 126) + "\n       | " + times(" ", 125) + "^\n"},
+        {5, 127, "     5 | ..." + times("=", 120) + "\n       |    " + times(" ", 119) + "^\n"},
     };
     for (const Row& r : rows) {
         std::string got = report_text(1, "lexer error", "w.cv", r.line, r.column, "bad");
