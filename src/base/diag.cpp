@@ -14,15 +14,25 @@
 #include "base/bytebuf.h"
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/utf8.h"
 
 namespace {
+
+// One line of a source as an excerpt shows it.
+struct LineShape {
+    size_t start;    // where the line begins in the text
+    size_t length;   // the bytes shown: up to the first '\r', '\n' or NUL; LINE_UNMEASURED until needed
+    size_t width;    // the characters among them (utf8.h)
+};
+constexpr size_t LINE_UNMEASURED = ~(size_t)0;
 
 struct SourceEntry {
     char* name;
     char* text;
-    // Where each line begins (offsets into text), made at the first report
-    // that needs a line of this source; null until then.
-    size_t* line_starts;
+    size_t text_length;
+    // Every line, made at the first report that needs a line of this source;
+    // null until then. A line is measured the first time it is shown.
+    LineShape* lines;
     size_t line_count;
 };
 
@@ -83,21 +93,35 @@ SourceEntry* find_source(const char* name) {
     return i == NAME_INDEX_NONE ? nullptr : &diag.sources.items[i];
 }
 
-// The start of the wanted line (lines counted from 1, each '\n' starting the
-// next) in a registered source, or null when its text ends before that line.
-const char* find_line(SourceEntry* source, int32_t line) {
-    if (!source->line_starts) {
+// The wanted line (lines counted from 1, each '\n' starting the next) of a
+// registered source, measured, or null when its text ends before that line.
+const LineShape* find_line(SourceEntry* source, int32_t line) {
+    if (!source->lines) {
         const char* text = source->text;
         size_t count = 1;
         for (const char* p = text; (p = strchr(p, '\n')); p++) count++;
-        source->line_starts = (size_t*)xmalloc(count * sizeof(size_t));
-        source->line_starts[0] = 0;
+        source->lines = (LineShape*)xmalloc(count * sizeof(LineShape));
+        source->lines[0] = LineShape{0, LINE_UNMEASURED, 0};
         size_t n = 1;
-        for (const char* p = text; (p = strchr(p, '\n')); p++) source->line_starts[n++] = (size_t)(p + 1 - text);
+        for (const char* p = text; (p = strchr(p, '\n')); p++)
+            source->lines[n++] = LineShape{(size_t)(p + 1 - text), LINE_UNMEASURED, 0};
         source->line_count = count;
+        source->text_length = strlen(text);
     }
     if (line < 1 || (uint64_t)line > source->line_count) return nullptr;
-    return source->text + source->line_starts[line - 1];
+    LineShape* shape = &source->lines[line - 1];
+    if (shape->length == LINE_UNMEASURED) {
+        const char* start = source->text + shape->start;
+        shape->length = strcspn(start, "\n\r");
+        shape->width = 0;
+        for (size_t i = 0; i < shape->length; i += utf8_character_bytes(start + i)) shape->width++;
+    }
+    return shape;
+}
+
+// Where the wanted line's '\n' (or the text's end) stands; the line exists.
+size_t line_end(const SourceEntry* source, int32_t line) {
+    return (size_t)line < source->line_count ? source->lines[line].start - 1 : source->text_length;
 }
 
 // Whether this warning was shown before; records it when not.
@@ -135,43 +159,86 @@ void put_format(const char* format, ...) {
     if (n > 0) put_bytes(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
 }
 
+// A line wider than EXCERPT_WIDTH characters and its two cut marks is shown as
+// a window of EXCERPT_WIDTH characters around the caret, EXCERPT_LEAD of them
+// before it where the line has them, with CUT_MARK where the line was cut: a
+// report's text stays small however long its line, so that thousands of
+// reports on one long line do not each quote all of it.
+constexpr size_t EXCERPT_WIDTH = 120;
+constexpr size_t EXCERPT_LEAD = 40;
+const char CUT_MARK[] = "...";
+
+size_t characters_between(const char* text, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to; i += utf8_character_bytes(text + i)) n++;
+    return n;
+}
+
 void print_excerpt(const char* file, int32_t line, int32_t column, bool colour) {
     if (line <= 0 || !file) return;
     SourceEntry* source = find_source(file);
     if (!source) return;
-    const char* start = find_line(source, line);
-    if (!start) return;
+    const LineShape* shape = find_line(source, line);
+    if (!shape) return;
+    const char* start = source->text + shape->start;
     if (*start == 0 && line > 1) return;   // the empty remainder after a final newline
-    size_t len = strcspn(start, "\n\r");
+    size_t len = shape->length;
+    // The caret's place: the start of the character that holds the column,
+    // or just after the line's last character when the column lies past it.
+    size_t pos = 0;
+    if (column >= 1) pos = utf8_character_start(start, (size_t)column - 1 < len ? (size_t)column - 1 : len);
+    // The bytes shown: from, to.
+    size_t from = 0, to = len;
+    if (shape->width > EXCERPT_WIDTH + 2 * (sizeof CUT_MARK - 1)) {
+        from = pos;
+        size_t shown = 0;
+        for (; from > 0 && shown < EXCERPT_LEAD; shown++) from = utf8_previous_character(start, from);
+        for (to = from, shown = 0; to < len && shown < EXCERPT_WIDTH; shown++) to += utf8_character_bytes(start + to);
+        for (; from > 0 && shown < EXCERPT_WIDTH; shown++) from = utf8_previous_character(start, from);
+    }
     const char* dim = colour ? DIM : "";
     const char* reset = colour ? RESET : "";
     put(dim);
     put_format("%6d |", line);
     put(reset);
     put_char(' ');
-    put_bytes(start, len);
+    if (from > 0) {
+        put(dim);
+        put(CUT_MARK);
+        put(reset);
+    }
+    put_bytes(start + from, to - from);
+    if (to < len) {
+        put(dim);
+        put(CUT_MARK);
+        put(reset);
+    }
     put_char('\n');
     if (column < 1) return;
 
-    size_t pos = (size_t)column - 1;
-    size_t underline = 1;
-    if (pos < len) {
+    // The underline ends after a name (letters, digits, '_' and '.'), after a
+    // string literal's closing quote (or where the shown text ends when that
+    // is not in it), or after the one character at the caret.
+    size_t end = pos;
+    if (pos < to) {
         unsigned char c = (unsigned char)start[pos];
         if (is_word_char(c)) {
-            size_t i = pos + 1;
-            while (i < len && (is_word_char((unsigned char)start[i]) || start[i] == '.')) i++;
-            underline = i - pos;
+            for (end = pos + 1; end < to && (is_word_char((unsigned char)start[end]) || start[end] == '.');) end++;
         } else if (c == '"') {
-            const char* close = (const char*)memchr(start + pos + 1, '"', len - pos - 1);
-            underline = close ? (size_t)(close - (start + pos)) + 1 : len - pos;
+            const char* close = (const char*)memchr(start + pos + 1, '"', to - pos - 1);
+            end = close ? (size_t)(close - start) + 1 : to;
+        } else {
+            end = pos + utf8_character_bytes(start + pos);
         }
     }
+    size_t underline = characters_between(start, pos, end);
     put(dim);
     put("       |");
     put(reset);
     put_char(' ');
-    size_t lead = pos < len ? pos : len;
-    for (size_t i = 0; i < lead; i++) put_char(start[i] == '\t' ? '\t' : ' ');
+    if (from > 0)
+        for (size_t i = 0; i < sizeof CUT_MARK - 1; i++) put_char(' ');
+    for (size_t i = from; i < pos; i += utf8_character_bytes(start + i)) put_char(start[i] == '\t' ? '\t' : ' ');
     put(colour ? ERROR_COLOUR : "");
     put_char('^');
     for (size_t i = 1; i < underline; i++) put_char('~');
@@ -372,7 +439,7 @@ void diag_reset() {
     for (uint64_t i = 0; i < diag.sources.count; i++) {
         free(diag.sources.items[i].name);
         free(diag.sources.items[i].text);
-        free(diag.sources.items[i].line_starts);
+        free(diag.sources.items[i].lines);
     }
     free(diag.sources.items);
     name_index_free(&diag.sources.by_name);
@@ -398,9 +465,10 @@ int32_t diag_find_column(const char* file, int32_t line, int32_t start_column, c
     if (!file) return start_column;
     SourceEntry* source = find_source(file);
     if (!source || line <= 0 || !word || !*word) return start_column;
-    const char* start = find_line(source, line);
-    if (!start) return start_column;
-    size_t len = strcspn(start, "\n");
+    const LineShape* shape = find_line(source, line);
+    if (!shape) return start_column;
+    const char* start = source->text + shape->start;
+    size_t len = line_end(source, line) - shape->start;
     size_t wlen = strlen(word);
     size_t i = (size_t)(start_column > 1 ? start_column : 1) - 1;
     if (i >= len) return start_column;

@@ -85,10 +85,6 @@ void json_diagnostic(Severity severity, const char* kind, const char* file, int3
                      const char* message, void* user_data);
 void json_write_string(FILE* out, const char* text);
 void json_escape_append(char** buffer, size_t* length, size_t* capacity, const char* text);
-// The length (1 to 4) of the well-formed UTF-8 sequence that begins at text, or
-// 0 when the byte there begins none (a stray or overlong byte, a surrogate, a
-// sequence cut short) or is the terminating NUL.
-size_t json_utf8_length(const char* text);
 
 // ---- sub-commands -----------------------------------------------------------
 

@@ -7,65 +7,45 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytebuf.h"
+#include "base/utf8.h"
 #include "driver/driver.h"
-
-size_t json_utf8_length(const char* text) {
-    const unsigned char* p = (const unsigned char*)text;
-    unsigned char c = p[0];
-    if (c == 0) return 0;
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char low = 0x80, high = 0xBF;   // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) low = 0xA0;            // no overlong forms
-        if (c == 0xED) high = 0x9F;           // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) low = 0x90;            // no overlong forms
-        if (c == 0xF4) high = 0x8F;           // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < n; i++)
-        if ((p[i] & 0xC0) != 0x80) return 0;   // a NUL ends the check here
-    return n;
-}
 
 static const char hex_digits[] = "0123456789abcdef";
 
-void json_write_string(FILE* out, const char* text) {
-    fputc('"', out);
+// The text as a JSON string literal, for --json.
+static void string_append(ByteBuf* out, const char* text) {
+    buf_append(out, "\"", 1);
     for (const char* p = text ? text : ""; *p;) {
         unsigned char c = (unsigned char)*p;
+        size_t n = c >= 0x80 ? utf8_sequence_length(p) : 1;
+        char escape[6] = {'\\', (char)c};
         if (c == '"' || c == '\\') {
-            fputc('\\', out);
-            fputc(c, out);
-        } else if (c == '\n') {
-            fputs("\\n", out);
-        } else if (c == '\t') {
-            fputs("\\t", out);
-        } else if (c < 32) {
-            fprintf(out, "\\u%04x", c);
-        } else if (c >= 0x80) {
-            size_t n = json_utf8_length(p);
-            if (n == 0) {
-                fprintf(out, "\\u%04x", c);
-                p++;
-            } else {
-                fwrite(p, 1, n, out);
-                p += n;
-            }
-            continue;
+            buf_append(out, escape, 2);
+        } else if (c == '\n' || c == '\t') {
+            escape[1] = c == '\n' ? 'n' : 't';
+            buf_append(out, escape, 2);
+        } else if (c < 32 || n == 0) {
+            memcpy(escape, "\\u00", 4);
+            escape[4] = hex_digits[c >> 4];
+            escape[5] = hex_digits[c & 15];
+            buf_append(out, escape, 6);
+            n = 1;
         } else {
-            fputc(c, out);
+            buf_append(out, p, n);
         }
-        p++;
+        p += n;
     }
-    fputc('"', out);
+    buf_append(out, "\"", 1);
+}
+
+static void put_text(ByteBuf* out, const char* text) { buf_append(out, text, strlen(text)); }
+
+void json_write_string(FILE* out, const char* text) {
+    ByteBuf b = {};
+    string_append(&b, text);
+    fwrite(b.data, 1, (size_t)b.length, out);
+    buf_free(&b);
 }
 
 void json_escape_append(char** buffer, size_t* length, size_t* capacity, const char* text) {
@@ -76,7 +56,7 @@ void json_escape_append(char** buffer, size_t* length, size_t* capacity, const c
         }
         unsigned char c = (unsigned char)*p;
         char* out = *buffer + *length;
-        size_t n = c >= 0x80 ? json_utf8_length(p) : 1;
+        size_t n = c >= 0x80 ? utf8_sequence_length(p) : 1;
         if (c == '"' || c == '\\') {
             out[0] = '\\';
             out[1] = (char)c;
@@ -99,16 +79,23 @@ void json_escape_append(char** buffer, size_t* length, size_t* capacity, const c
     }
 }
 
+// Each line is written with one call: standard error is unbuffered, and a
+// piece at a time would cost a system call each.
 void json_diagnostic(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
                      const char* message, void*) {
+    static ByteBuf out;
+    out.length = 0;
     if (!file) file = diag_main_file();
-    fputs("{\"severity\":", stderr);
-    json_write_string(stderr, severity == 1 ? "error" : "warning");
-    fputs(",\"kind\":", stderr);
-    json_write_string(stderr, kind);
-    fputs(",\"file\":", stderr);
-    json_write_string(stderr, file ? file : "");
-    fprintf(stderr, ",\"line\":%d,\"column\":%d,\"message\":", line, column);
-    json_write_string(stderr, message);
-    fputs("}\n", stderr);
+    put_text(&out, "{\"severity\":");
+    string_append(&out, severity == 1 ? "error" : "warning");
+    put_text(&out, ",\"kind\":");
+    string_append(&out, kind);
+    put_text(&out, ",\"file\":");
+    string_append(&out, file ? file : "");
+    char place[64];
+    snprintf(place, sizeof place, ",\"line\":%d,\"column\":%d,\"message\":", line, column);
+    put_text(&out, place);
+    string_append(&out, message);
+    put_text(&out, "}\n");
+    fwrite(out.data, 1, (size_t)out.length, stderr);
 }

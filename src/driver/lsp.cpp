@@ -8,10 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "driver/json_reader.h"
 
 static LspDiagnostic* collected;
 static size_t collected_count;
+// Positions count UTF-16 code units, as the protocol has it, unless the
+// client offered UTF-8 in its initialize request: then bytes.
+static bool positions_in_bytes;
+
+void lsp_set_positions_in_bytes(bool bytes) { positions_in_bytes = bytes; }
 
 void lsp_collect_diagnostic(Severity severity, const char* kind, const char* file, int32_t line, int32_t column,
                             const char* message, void*) {
@@ -43,7 +49,91 @@ static void append(char** out, size_t* length, size_t* capacity, const char* tex
     *length += n;
 }
 
-char* lsp_diagnostics_message(const char* uri, const char* path) {
+// A report's place in the document: its zero-based line, and where the
+// character at its column starts and ends on that line, in the positions'
+// units.
+struct LspPlace {
+    size_t report;   // index into collected
+    int32_t line;
+    size_t byte;     // zero-based byte of the column within its line
+    int32_t start;
+    int32_t end;
+};
+
+static int compare_places(const void* a, const void* b) {
+    const LspPlace* x = (const LspPlace*)a;
+    const LspPlace* y = (const LspPlace*)b;
+    if (x->line != y->line) return x->line < y->line ? -1 : 1;
+    if (x->byte != y->byte) return x->byte < y->byte ? -1 : 1;
+    return x->report < y->report ? -1 : x->report > y->report;
+}
+
+// The units of a character of so many bytes.
+static int32_t character_units(size_t bytes) {
+    if (positions_in_bytes) return (int32_t)bytes;
+    return bytes == 4 ? 2 : 1;   // beyond U+FFFF: a surrogate pair
+}
+
+// Fills start and end of each place (sorted by line and byte) from the
+// document text, in one walk over the text. A column inside a character's
+// bytes stands for the character; one past the end of its line stays as
+// far past the line's end as it is.
+static void measure_places(LspPlace* places, size_t count, const char* text) {
+    const char* line_start = text;   // null once the text has ended
+    int32_t line = 0;
+    size_t at = 0;                   // bytes of the current line walked
+    int32_t units = 0;               // their units
+    for (size_t k = 0; k < count; k++) {
+        LspPlace* place = &places[k];
+        if (place->line != line) {
+            for (; line_start && line < place->line; line++) {
+                const char* newline = strchr(line_start, '\n');
+                line_start = newline ? newline + 1 : nullptr;
+            }
+            line = place->line;
+            at = 0;
+            units = 0;
+        }
+        if (!line_start) {
+            place->start = (int32_t)place->byte;
+            place->end = place->start + 1;
+            continue;
+        }
+        for (;;) {
+            char c = line_start[at];
+            if (c == '\n' || c == 0) {
+                place->start = units + (int32_t)(place->byte - at);
+                place->end = place->start + 1;
+                break;
+            }
+            size_t n = utf8_character_bytes(line_start + at);
+            if (at + n > place->byte) {
+                place->start = units;
+                place->end = units + character_units(n);
+                break;
+            }
+            at += n;
+            units += character_units(n);
+        }
+    }
+}
+
+char* lsp_diagnostics_message(const char* uri, const char* path, const char* text) {
+    // Where each report from the document itself stands, in the protocol's units.
+    LspPlace* places = (LspPlace*)xmalloc((collected_count ? collected_count : 1) * sizeof(LspPlace));
+    size_t place_count = 0;
+    for (size_t i = 0; i < collected_count; i++) {
+        const LspDiagnostic& d = collected[i];
+        if (d.file && (d.file[0] == '<' || strcmp(d.file, path) != 0)) continue;
+        places[place_count++] =
+            LspPlace{i, (d.line > 1 ? d.line : 1) - 1, (size_t)(d.column > 1 ? d.column : 1) - 1, 0, 0};
+    }
+    qsort(places, place_count, sizeof(LspPlace), compare_places);
+    measure_places(places, place_count, text);
+    // Back in the reports' order.
+    LspPlace* by_report = (LspPlace*)xmalloc((collected_count ? collected_count : 1) * sizeof(LspPlace));
+    for (size_t k = 0; k < place_count; k++) by_report[places[k].report] = places[k];
+
     size_t capacity = 4096, length = 0;
     char* out = (char*)xmalloc(capacity);
     append(&out, &length, &capacity,
@@ -56,13 +146,14 @@ char* lsp_diagnostics_message(const char* uri, const char* path) {
         if (d.file && d.file[0] == '<') continue;   // a source the compiler made itself
         // A report from an included file stands at the top of the document.
         bool here = !d.file || strcmp(d.file, path) == 0;
-        int32_t line = here ? (d.line > 1 ? d.line : 1) - 1 : 0;
-        int32_t character = here ? (d.column > 1 ? d.column : 1) - 1 : 0;
+        int32_t line = here ? by_report[i].line : 0;
+        int32_t start = here ? by_report[i].start : 0;
+        int32_t end = here ? by_report[i].end : 1;
         grow(&out, &length, &capacity, 512);
         length += (size_t)snprintf(out + length, capacity - length,
                                    "%s{\"range\":{\"start\":{\"line\":%d,\"character\":%d},\"end\":{\"line\":%d,"
                                    "\"character\":%d}},\"severity\":%d,\"source\":\"corvc\",\"message\":\"",
-                                   first ? "" : ",", line, character, line, character + 1, d.severity == 1 ? 1 : 2);
+                                   first ? "" : ",", line, start, line, end, d.severity == 1 ? 1 : 2);
         first = false;
         if (!here) {
             json_escape_append(&out, &length, &capacity, d.file);
@@ -73,6 +164,8 @@ char* lsp_diagnostics_message(const char* uri, const char* path) {
     }
     append(&out, &length, &capacity, "]}}");
     out[length] = 0;
+    free(places);
+    free(by_report);
     return out;
 }
 
@@ -119,7 +212,7 @@ void lsp_check_and_publish(const char* uri, const char* text) {
     diag_set_callback(lsp_collect_diagnostic, nullptr);
     compile(&options);
     diag_set_main_file(nullptr);   // it names the path, which is freed below
-    char* message = lsp_diagnostics_message(uri, path);
+    char* message = lsp_diagnostics_message(uri, path, text);
     lsp_send(message);
     free(message);
     free(path);
@@ -222,7 +315,7 @@ static char* id_text(JsonValue id) {
         }
         // The id lies inside the NUL-terminated body, and its closing quote
         // ends any UTF-8 sequence, so the length check stays inside the id.
-        size_t k = c < 32 ? 0 : c < 0x80 ? 1 : json_utf8_length(id.start + i);
+        size_t k = c < 32 ? 0 : c < 0x80 ? 1 : utf8_sequence_length(id.start + i);
         if (k == 0) {
             n += (size_t)snprintf(out + n, 7, "\\u%04x", c);
             k = 1;
@@ -296,9 +389,26 @@ bool lsp_handle_message(const char* body, size_t length) {
     // initialize and shutdown are answered also without a usable id, with a
     // null one.
     if (method_is(method, "initialize")) {
-        send_reply(id ? id : "null",
-                   ",\"result\":{\"capabilities\":{\"textDocumentSync\":{\"openClose\":true,\"change\":1,"
-                   "\"save\":{\"includeText\":true}}},\"serverInfo\":{\"name\":\"corvc\",\"version\":\"1\"}}}");
+        // The client may offer position encodings: UTF-8 is taken when it is
+        // among them, else the protocol's UTF-16, and the answer says which.
+        JsonValue encodings;
+        bool offered = json_member(root, "params", &value) && json_member(value, "capabilities", &value) &&
+                       json_member(value, "general", &value) && json_member(value, "positionEncodings", &encodings) &&
+                       encodings.kind == JSON_ARRAY;
+        bool bytes = false;
+        for (size_t i = 0; offered && i < json_array_length(encodings); i++) {
+            char* name = json_array_element(encodings, i, &value) ? json_string_text(value) : nullptr;
+            bytes = bytes || (name && strcmp(name, "utf-8") == 0);
+            free(name);
+        }
+        lsp_set_positions_in_bytes(bytes);
+        const char* encoding = !offered ? "" : bytes ? "\"positionEncoding\":\"utf-8\"," : "\"positionEncoding\":\"utf-16\",";
+        char reply[400];
+        snprintf(reply, sizeof reply,
+                 ",\"result\":{\"capabilities\":{%s\"textDocumentSync\":{\"openClose\":true,\"change\":1,"
+                 "\"save\":{\"includeText\":true}}},\"serverInfo\":{\"name\":\"corvc\",\"version\":\"1\"}}}",
+                 encoding);
+        send_reply(id ? id : "null", reply);
     } else if (method_is(method, "shutdown")) {
         send_reply(id ? id : "null", ",\"result\":null}");
     } else if (method_is(method, "exit")) {

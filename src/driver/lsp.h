@@ -24,8 +24,12 @@ void lsp_collect_diagnostic(Severity severity, const char* kind, const char* fil
 // Frees the texts of the collected reports and empties the list.
 void lsp_clear_diagnostics();
 // The publishDiagnostics notification for the document at uri, whose path is
-// path, from the collected reports. Owned, NUL-terminated.
-char* lsp_diagnostics_message(const char* uri, const char* path);
+// path and whose text is text, from the collected reports: their columns
+// (bytes) become positions in the units agreed at initialize. Owned,
+// NUL-terminated.
+char* lsp_diagnostics_message(const char* uri, const char* path, const char* text);
+// The units of positions: bytes (UTF-8) when true, else UTF-16 code units.
+void lsp_set_positions_in_bytes(bool bytes);
 // Checks a document's text and sends its diagnostics.
 void lsp_check_and_publish(const char* uri, const char* text);
 // Writes one framed message on standard output and flushes it.

@@ -41,6 +41,23 @@ function fail(error) {
   process.exit(1);
 }
 
+// Where a byte column (1-based) of a line of the text stands in UTF-16 code
+// units, the protocol's own: the start and end of the character there (a
+// column inside a character's bytes stands for the character), or as far past
+// the line's end as the column is.
+function utf16Range(text, line, column) {
+  const byte = Math.max(column, 1) - 1;
+  let bytes = 0;
+  let units = 0;
+  for (const character of text.split('\n')[line] ?? '') {
+    const size = Buffer.byteLength(character);
+    if (bytes + size > byte) return [units, units + character.length];
+    bytes += size;
+    units += character.length;
+  }
+  return [units + byte - bytes, units + byte - bytes + 1];
+}
+
 // What `corvc --check --json` says of the text, as the server should publish it.
 function expectedDiagnostics(path, text) {
   writeFileSync(path, text);
@@ -53,9 +70,9 @@ function expectedDiagnostics(path, text) {
     if (d.file.startsWith('<')) continue;
     const here = d.file === path;
     const l = here ? Math.max(d.line, 1) - 1 : 0;
-    const c = here ? Math.max(d.column, 1) - 1 : 0;
+    const [c, e] = here ? utf16Range(text, l, d.column) : [0, 1];
     diagnostics.push({
-      range: { start: { line: l, character: c }, end: { line: l, character: c + 1 } },
+      range: { start: { line: l, character: c }, end: { line: l, character: e } },
       severity: d.severity === 'error' ? 1 : 2,
       source: 'corvc',
       message: (here ? '' : `${d.file}: `) + `${d.kind}: ${d.message}`,
@@ -100,6 +117,9 @@ async function main() {
     save: { includeText: true },
   });
   assert.equal(init.serverInfo.name, 'corvc');
+  // Offered no encoding, the server counts positions in UTF-16 code units
+  // and says nothing of it.
+  assert.equal(init.capabilities.positionEncoding, undefined);
   await connection.sendNotification(rpc.InitializedNotification.type, {});
 
   // A folder name with a blank: the URI carries it as %20.
@@ -121,6 +141,9 @@ async function main() {
     comment: '// a comment\n',
     lexer: 'var x = 1 @ 2\n',
     letter: '// ok\nvar é = 1\n',
+    // Characters of two, three and four bytes before the error.
+    wide: 'var s = str_concat("é€😀", 5)\n',
+    wideLexer: '// é€😀\nvar t = "é€😀" + @ + "😀"\n',
     tab: 'x\n\t`\n',
     parse: 'fn f(\n  return 1\nendfn\nvar = 2\n',
     type: 'var x: i32 = "text"\nfn g(): bool\n  return 1 + true\nendfn\n',
@@ -132,6 +155,8 @@ async function main() {
     ['open', 'comment', []],
     ['change', 'lexer', ['lexer error']],
     ['change', 'letter', ['lexer error', 'lexer error']],
+    ['change', 'wide', ['type error']],
+    ['change', 'wideLexer', ['lexer error']],
     ['save', 'tab', ['lexer error']],
     ['save on disk', 'lexer', ['lexer error']],
     ['change', 'parse', ['parse error', 'parse error', 'parse error']],

@@ -273,6 +273,30 @@ def document_cases(server):
                 expect("a diagnostic's form", sorted(d), ["message", "range", "severity", "source"])
 
 
+def position_cases(server):
+    # Positions count UTF-16 code units unless the client offers UTF-8; the
+    # answer to initialize names the units when the client offered any.
+    text = 'var s = "\u00e9\u20ac\U0001F600" + 5\n'   # 2, 3 and 4 bytes before the error at '+'
+    error = "type error: operator '+' requires both operands to have the same type (got str and i32)"
+    with tempfile.TemporaryDirectory() as folder:
+        doc = "file://" + folder + "/p.cv"
+        rows = [
+            ("no encodings offered", None, None, 15),
+            ("UTF-8 offered", ["utf-16", "utf-8"], "utf-8", 20),
+            ("UTF-8 not offered", ["utf-32", "utf-16"], "utf-16", 15),
+            ("an empty offer", [], "utf-16", 15),
+        ]
+        for title, offer, answer, character in rows:
+            capabilities = {} if offer is None else {"general": {"positionEncodings": offer}}
+            status, messages, _, _ = server.lsp(request(1, "initialize", params={"capabilities": capabilities})
+                                                + open_doc(doc, text), cwd=folder)
+            got = [m.get("result", {}).get("capabilities", {}).get("positionEncoding") for m in messages[:1]]
+            expect(f"{title}: the answer", (status, got), (0, [answer]))
+            places = [[(d["range"], d["message"]) for d in m["params"]["diagnostics"]] for m in messages[1:]]
+            span = {"start": {"line": 0, "character": character}, "end": {"line": 0, "character": character + 1}}
+            expect(f"{title}: the positions", places, [[(span, error)]])
+
+
 def json_line_cases(server):
     # Every --json line is one JSON object with the six keys in order; the
     # other lines on standard error are the driver's plain "corvc: " lines.
@@ -304,7 +328,7 @@ def main():
     parser.add_argument("--emulator", default="")
     args = parser.parse_args()
     server = Server(os.path.abspath(args.corvc), shlex.split(args.emulator))
-    for group in (framing_cases, message_cases, document_cases, json_line_cases):
+    for group in (framing_cases, message_cases, document_cases, position_cases, json_line_cases):
         try:
             group(server)
         except Exception as error:   # an answer that is no valid UTF-8 JSON, say

@@ -73,6 +73,71 @@ TEST_F(Diag, UnterminatedStringRunsToTheLineEnd) {
               "s.cv:1:11: lexer error: unterminated\n     1 | print_str(\"abc\n       |           ^~~~\n");
 }
 
+namespace {
+
+std::string times(const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += text;
+    return out;
+}
+
+}  // namespace
+
+// Blanks under a line stand one per character, not per byte; a column inside
+// a character's bytes points at the character; a string literal's underline
+// counts characters too.
+TEST_F(Diag, CaretsCountCharactersNotBytes) {
+    diag_register_source("u.cv", "s = \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\" + x\n\xe2\x82\xac\xe2\x82\xac y\n");
+    struct Row { int line, column; const char* want; } rows[] = {
+        {1, 5, "       |     ^~~~~\n"},           // the literal: five characters, eleven bytes
+        {1, 19, "       |             ^\n"},       // x: twelve characters of eighteen bytes before it
+        {2, 8, "       |    ^\n"},                // y: three characters of seven bytes before it
+        {2, 2, "       | ^\n"},                   // the second byte of the first character
+        {2, 6, "       |  ^\n"},                  // the last byte of the second
+        {2, 40, "       |     ^\n"},              // past the end: one blank per character
+    };
+    for (const Row& r : rows) {
+        std::string got = report_text(1, "type error", "u.cv", r.line, r.column, "bad");
+        EXPECT_EQ(got.substr(got.rfind("       |")), r.want) << "line " << r.line << " column " << r.column;
+    }
+}
+
+// A line wider than 126 characters is shown as 120 of them around the caret,
+// 40 before it where the line has them, with "..." where it was cut; the caret
+// and its underline stay on their character.
+TEST_F(Diag, LongLinesAreShownAsAWindowAroundTheCaret) {
+    const std::string a = times("a", 200), b = times("b", 200);
+    // A tab and characters of two, three and four bytes just before x.
+    const std::string mixed = "\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    const std::string text = a + mixed + "x" + b + "\n" + times("@ ", 100) + "\"" + times("s", 300) + "\n" +
+                             "z" + times("\xc3\xa9", 200) + "\n" + times("-", 126) + "\n" + times("=", 127) + "\n";
+    diag_register_source("w.cv", text.c_str());
+    struct Row { int line, column; std::string want; } rows[] = {
+        {1, 211, "     1 | ..." + times("a", 36) + mixed + "x" + times("b", 79) + "...\n       |    " + times(" ", 36) +
+                     "\t   ^" + times("~", 79) + "\n"},
+        // Near the start: nothing cut before.
+        {1, 3, "     1 | " + times("a", 120) + "...\n       |   ^" + times("~", 117) + "\n"},
+        // Past the end: the last 120 characters and the caret after them.
+        {1, 900, "     1 | ..." + times("b", 120) + "\n       |    " + times(" ", 120) + "^\n"},
+        // Column 0: the start of the line without a caret.
+        {1, 0, "     1 | " + times("a", 120) + "...\n"},
+        // An unterminated literal is underlined to where the window ends.
+        {2, 201, "     2 | ..." + times("@ ", 20) + "\"" + times("s", 79) + "...\n       |    " + times(" ", 40) + "^" +
+                     times("~", 79) + "\n"},
+        {2, 101, "     2 | ..." + times("@ ", 20) + times("@ ", 40) + "...\n       |    " + times(" ", 40) + "^\n"},
+        // Cut between characters of two bytes, never inside one.
+        {3, 200, "     3 | ..." + times("\xc3\xa9", 120) + "...\n       |    " + times(" ", 40) + "^\n"},
+        {3, 1, "     3 | z" + times("\xc3\xa9", 119) + "...\n       | ^\n"},
+        // A line no longer than the window and two marks is shown whole.
+        {4, 126, "     4 | " + times("-", 126) + "\n       | " + times(" ", 125) + "^\n"},
+        {5, 127, "     5 | ..." + times("=", 120) + "\n       |    " + times(" ", 119) + "^\n"},
+    };
+    for (const Row& r : rows) {
+        std::string got = report_text(1, "lexer error", "w.cv", r.line, r.column, "bad");
+        EXPECT_EQ(got.substr(got.find('\n') + 1), r.want) << "line " << r.line << " column " << r.column;
+    }
+}
+
 TEST_F(Diag, HeaderWithoutPlaceOrText) {
     EXPECT_EQ(report_text(1, "error", "nowhere.cv", 4, 2, "gone"), "nowhere.cv:4:2: error: gone\n");
     diag_register_source("m.cv", "abc\n");

@@ -640,6 +640,29 @@ TEST(TokenFeed, WordsThatLookAlikeKeepTheirOwnTextsAndKinds) {
     }
 }
 
+// Words that the cache cannot tell apart by their first eight bytes and
+// length: words of twelve bytes that differ only in their last four, more of
+// them than the cache has slots, so that some share a slot whatever the
+// cache's hashing; and words of 24 bytes that share their first and last
+// eight, which always share one. Each keeps its own text.
+TEST(TokenFeed, WordsInOneCacheSlotKeepTheirOwnTexts) {
+    std::string source;
+    for (int i = 0; i < 2000; i++) {
+        std::string word = "sharedhd";
+        for (int k = i, n = 0; n < 4; n++, k /= 26) word += (char)('a' + k % 26);
+        source += word + (i % 8 == 7 ? "\n" : " ");
+    }
+    for (int i = 0; i < 100; i++) source += "sharedhd_" + std::to_string(1000000 + i) + "_endsame ";
+    Lexed all(source.c_str());
+    TokenFeed* feed = token_feed_new(source.c_str());
+    for (uint64_t i = 0; i < all.list.count; i++) {
+        const Token* t = token_feed_at(feed, i);
+        ASSERT_EQ(t->kind, all[i].kind) << all[i].text;
+        ASSERT_STREQ(t->text, all[i].text);
+    }
+    token_feed_free(feed);
+}
+
 // The blanks that start a line, any number of spaces with tabs and carriage
 // returns among them, up to a token or the end of the text.
 TEST(TokenFeed, IndentedLinesKeepTheirColumns) {

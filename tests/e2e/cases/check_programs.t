@@ -162,6 +162,33 @@ print_i32(main_work())
 --- stderr
 corvc: generic.cv is correct -- no errors
 
+=== names that differ only in their last bytes or only in their middle bytes are each a name of their own
+$ corvc --check names.cv
+--- file names.cv
+// Names of eleven bytes that share their first eight, and names of nineteen
+// that share their first and last eight, each group chosen so that the
+// lexer's cache of recent words puts all of it in one slot.
+var wordcachaaa: i64 = 1
+var wordcachawv: i64 = 2
+var wordcachbcj: i64 = 3
+var wordcachbme: i64 = 4
+var wordcachbyq: i64 = 5
+var wordcachcow: i64 = 6
+var wordcachcxg: i64 = 7
+var wordcachdpw: i64 = 8
+var wordcachonelastbyte: i64 = 9
+var wordcachtwolastbyte: i64 = 10
+var wordcachsixlastbyte: i64 = 11
+var wordcachtenlastbyte: i64 = 12
+var wordcachowllastbyte: i64 = 13
+var wordcachelklastbyte: i64 = 14
+var wordcachyaklastbyte: i64 = 15
+var wordcachemulastbyte: i64 = 16
+print_i64(wordcachaaa + wordcachawv + wordcachbcj + wordcachbme + wordcachbyq + wordcachcow + wordcachcxg + wordcachdpw)
+print_i64(wordcachonelastbyte + wordcachtwolastbyte + wordcachsixlastbyte + wordcachtenlastbyte + wordcachowllastbyte + wordcachelklastbyte + wordcachyaklastbyte + wordcachemulastbyte)
+--- stderr
+corvc: names.cv is correct -- no errors
+
 === a correct program with code after a return and an unused variable: the warnings, then the success line that points at them
 $ corvc --check warn.cv
 --- file warn.cv
