@@ -14,32 +14,30 @@ static int32_t parent_of(const IrFunc* f, int32_t loop) {
     return p >= 0 && p < loop ? p : -1;
 }
 
-void loop_tree_build(const IrFunc* f, IrLoopTree* tree) {
-    int32_t n = f->loop_count;
-    tree->pre = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
-    tree->post = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
+void tree_number(int32_t n, const int32_t* parent, const int32_t* roots, int32_t root_count, int32_t* pre,
+                 int32_t* post) {
+    // Children lists of the tree, then a walk with an explicit stack.
     int32_t* head = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
     int32_t* next = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
     int32_t* stack = (int32_t*)xmalloc(((size_t)n * 2 + 2) * sizeof(int32_t));
-    for (int32_t l = 0; l < n; l++) head[l] = next[l] = -1;
-    for (int32_t l = n - 1; l >= 0; l--) {
-        int32_t p = parent_of(f, l);
+    for (int32_t x = 0; x < n; x++) head[x] = next[x] = -1;
+    for (int32_t x = n - 1; x >= 0; x--) {
+        int32_t p = parent[x];
         if (p < 0) continue;
-        next[l] = head[p];
-        head[p] = l;
+        next[x] = head[p];
+        head[p] = x;
     }
     int32_t counter = 0;
-    for (int32_t root = 0; root < n; root++) {
-        if (parent_of(f, root) >= 0) continue;
+    for (int32_t r = 0; r < root_count; r++) {
         int32_t top = 0;
-        stack[top++] = root;
+        stack[top++] = roots[r];
         while (top > 0) {
             int32_t entry = stack[--top];
             if (entry < 0) {
-                tree->post[-1 - entry] = counter;
+                post[-1 - entry] = counter;
                 continue;
             }
-            tree->pre[entry] = counter++;
+            pre[entry] = counter++;
             stack[top++] = -1 - entry;
             for (int32_t c = head[entry]; c >= 0; c = next[c]) stack[top++] = c;
         }
@@ -47,6 +45,22 @@ void loop_tree_build(const IrFunc* f, IrLoopTree* tree) {
     free(stack);
     free(next);
     free(head);
+}
+
+void loop_tree_build(const IrFunc* f, IrLoopTree* tree) {
+    int32_t n = f->loop_count;
+    tree->pre = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
+    tree->post = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
+    int32_t* parent = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
+    int32_t* roots = (int32_t*)xmalloc(((size_t)n + 1) * sizeof(int32_t));
+    int32_t root_count = 0;
+    for (int32_t l = 0; l < n; l++) {
+        parent[l] = parent_of(f, l);
+        if (parent[l] < 0) roots[root_count++] = l;
+    }
+    tree_number(n, parent, roots, root_count, tree->pre, tree->post);
+    free(roots);
+    free(parent);
 }
 
 void loop_tree_free(IrLoopTree* tree) {

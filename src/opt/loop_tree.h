@@ -10,6 +10,13 @@ struct IrLoopTree {
     int32_t* post;  // per loop: one past the last number inside it
 };
 
+// Numbers the trees of n nodes hanging from roots[0 .. root_count - 1] in
+// depth-first order: pre[x] is x's first number, post[x] one past the last
+// number inside x. parent[x] is x's parent, or -1 for none (then x is numbered
+// only when it is one of the roots). Nodes below no root keep their old
+// numbers. Walks with an explicit stack, so deep trees cannot overflow it.
+void tree_number(int32_t n, const int32_t* parent, const int32_t* roots, int32_t root_count, int32_t* pre,
+                 int32_t* post);
 void loop_tree_build(const IrFunc* f, IrLoopTree* tree);
 void loop_tree_free(IrLoopTree* tree);
 

@@ -40,33 +40,14 @@ void dominator_numbers(const IrFunc* f, const int32_t* idom, SrFacts* sf) {
     sf->dom_post = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
     for (int32_t b = 0; b < nb; b++) sf->dom_pre[b] = sf->dom_post[b] = -1;
     if (nb <= 0 || ir_block_order_count <= 0) return;
-    // Children lists of the tree, then a walk with an explicit stack.
-    int32_t* head = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
-    int32_t* next = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
-    int32_t* stack = (int32_t*)xmalloc(((size_t)nb * 2 + 2) * sizeof(int32_t));
-    for (int32_t b = 0; b < nb; b++) head[b] = next[b] = -1;
-    for (int32_t b = nb - 1; b >= 0; b--) {
+    int32_t* parent = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
+    for (int32_t b = 0; b < nb; b++) {
         int32_t p = idom[b];
-        if (p < 0 || p == b || p >= nb) continue;
-        next[b] = head[p];
-        head[p] = b;
+        parent[b] = p < 0 || p == b || p >= nb ? -1 : p;
     }
     int32_t root = ir_block_order[0];
-    int32_t counter = 0, top = 0;
-    stack[top++] = root;
-    while (top > 0) {
-        int32_t entry = stack[--top];
-        if (entry < 0) {
-            sf->dom_post[-1 - entry] = counter;
-            continue;
-        }
-        sf->dom_pre[entry] = counter++;
-        stack[top++] = -1 - entry;
-        for (int32_t c = head[entry]; c >= 0; c = next[c]) stack[top++] = c;
-    }
-    free(stack);
-    free(next);
-    free(head);
+    tree_number(nb, parent, &root, 1, sf->dom_pre, sf->dom_post);
+    free(parent);
 }
 
 bool dominates(const SrFacts* sf, int32_t a, int32_t b) {

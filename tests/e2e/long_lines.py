@@ -13,7 +13,10 @@ grows with the input and not with its square.
 The output is read as it comes and the run is stopped once it passes the
 bound, so a fault costs seconds, not gigabytes.
 
-usage: long_lines.py --corvc PATH [--emulator "qemu-..."]
+usage: long_lines.py --corvc PATH [--emulator "qemu-..."] [--strays N] [--statements N]
+
+--strays and --statements make the two lines shorter for slow builds (the
+sanitizer build under qemu); the bound per report stays the same.
 """
 import argparse
 import json
@@ -25,6 +28,7 @@ import sys
 import tempfile
 
 STRAYS = 20000
+STATEMENTS = 4000
 # Bytes a report may take: its header and two excerpt lines of at most about
 # 130 characters each. Quoting a 40 KB line whole takes 80 KB a report.
 PER_REPORT = 320
@@ -117,8 +121,8 @@ def stray_cases(corvc, folder):
 
 
 def shader_cases(corvc, folder):
-    # A shader line of 4,000 broken statements: many reports on that line.
-    broken = " ".join(["k = ) ("] * 4000)
+    # A shader line of thousands of broken statements: many reports on that line.
+    broken = " ".join(["k = ) ("] * STATEMENTS)
     text = ("shader glow\n  vertex(pos: vec4)\n    var k: f32 = 1.0\n    " + broken + "\n    return pos\n"
             "  endvertex\n  fragment\n    return vec4(1.0)\n  endfragment\nendshader\n")
     with open(os.path.join(folder, "glow.cv"), "w") as f:
@@ -130,17 +134,21 @@ def shader_cases(corvc, folder):
         expect(f"shader {title}: the output stays within the bound", err is not None)
         if err is not None:
             reports = [l for l in err.decode().splitlines() if ": shader error: " in l]
-            expect(f"shader {title}: the reports", len(reports) >= 1000, f"{len(reports)} reports")
+            expect(f"shader {title}: the reports", len(reports) >= STATEMENTS // 4, f"{len(reports)} reports")
             expect(f"shader {title}: status", status == 1, str(status))
             expect(f"shader {title}: a report's size", len(err) <= PER_REPORT * len(reports),
                    f"{len(err)} bytes for {len(reports)} reports")
 
 
 def main():
+    global STRAYS, STATEMENTS
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvc", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--strays", type=int, default=STRAYS)
+    parser.add_argument("--statements", type=int, default=STATEMENTS)
     args = parser.parse_args()
+    STRAYS, STATEMENTS = args.strays, args.statements
     corvc = shlex.split(args.emulator) + [os.path.abspath(args.corvc)]
     with tempfile.TemporaryDirectory(prefix="corvc-long-lines-") as folder:
         stray_cases(corvc, folder)
