@@ -470,7 +470,7 @@ $ corvc --check mesh_vur_prefixed.cv
 --- stderr
 corvc: mesh_vur_prefixed.cv is correct -- no errors
 
-=== standard.cvh beside testing.cvh under corvc test, and beside json.cvh, testing.cvh, time.cvh and text.cvh under a prefix of the program's own (json's local variables called t do not take its references over)
+=== standard.cvh beside testing.cvh under corvc test
 $ corvc test checks.cv --target=linux64
 --- file checks.cv
 include "standard.cvh"
@@ -483,6 +483,14 @@ fn test_standard_beside_testing()
   expect_int(a[0] + a[1] + a[2], 19, "sorted and filled")
   expect_str(str_to_upper("ab"), "AB", "upper case")
 endfn
+--- stderr
+corvc test: checks.cv
+ok   test_standard_beside_testing ({INT} ms)
+
+1 test: 1 passed, 0 failed
+
+=== standard.cvh beside json.cvh, testing.cvh, time.cvh and text.cvh under a prefix of the program's own (json's local variables called t do not take its references over)
+$ corvc both.cv --target=linux64
 --- file both.cv
 include "standard.cvh"
 include "json.cvh"
@@ -513,12 +521,6 @@ var tx: t.Text
 t.text_add_int(&tx, date_from_unix(0).year)
 writeln(t.text_view(&tx))
 expect(str_eq(t.text_view(&tx), "1970"), "the year")
---- stderr
-corvc test: checks.cv
-ok   test_standard_beside_testing ({INT} ms)
-
-1 test: 1 passed, 0 failed
-$ corvc both.cv --target=linux64
 --- stderr
 corvc: wrote both
 $ ./both
