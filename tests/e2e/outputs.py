@@ -67,14 +67,14 @@ class Space:
         self.folder = os.path.join(work, "fs")
         os.mkdir(self.folder)
         self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", self.folder],
-                                      capture_output=True).returncode == 0
+                                      capture_output=True, timeout=60).returncode == 0
         self.filler = os.path.join(self.folder, "filler")
         self.limit = None
         print("out of space on a 16 MiB tmpfs" if self.mounted else "out of space through RLIMIT_FSIZE (no tmpfs)")
 
     def close(self):
         if self.mounted:
-            subprocess.run(["umount", self.folder])
+            subprocess.run(["umount", self.folder], timeout=60)
 
     def leave(self, free):
         """From now on at most free bytes can be written (None: no limit)."""
@@ -251,7 +251,7 @@ def make_key(work):
                  ["pkcs8", "-topk8", "-nocrypt", "-in", pem, "-outform", "DER", "-out", key],
                  ["req", "-new", "-x509", "-key", pem, "-outform", "DER", "-out", cert, "-days", "30", "-subj",
                   "/CN=corvc test"]):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=120)
     return [f"--key={key}", f"--cert={cert}"]
 
 
