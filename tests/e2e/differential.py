@@ -10,12 +10,23 @@ Linux ones, run under qemu-aarch64.
     differential.py --corvc BUILD/corvc [--emulator "qemu-i386 ..."]
                     [--target linux32|linux-arm64] [--seeds N] [--first S] [--size K]
                     [--jobs J] [--keep DIR] [--without FEATURE ...]
+                    [--switches [NAME=VALUE,...]]
 
 Seeds S to S+N-1 are run; a failing seed's program is kept in DIR (default:
 the current folder) as diff-SEED.cv, and the seed can be run again alone with
 --first SEED --seeds 1. --without leaves a kind of construct out of the
 programs (randprog.FEATURES names them: repeat_body, floats, strings,
 closures, generics), for instance while a fault it finds is being fixed.
+
+With --switches each program is built in the default mode and then in
+--release once with no switch and once under each of the optimiser's
+switches (SWITCHES below, or the comma-separated NAME=VALUE list given), each
+set alone for that build: every --release build must print and end as the
+interpreter's wrapping run says, which is what the default build prints
+whenever its run does not stop at a run-time error. Programs whose release
+result is the machine's own (a division by zero, say) are built under every
+switch but not run. Each failure names the switch, so a seed can be run again
+under that one alone with --switches NAME=VALUE --first SEED --seeds 1.
 """
 import argparse
 import concurrent.futures
@@ -31,11 +42,34 @@ import randprog  # noqa: E402
 
 MODES = (("default", []), ("release-checked", ["--release-checked"]), ("release", ["--release"]))
 
+# Every switch of the optimising tier, each set alone for one --release build:
+# the passes left out one at a time and all at once, the tree tier alone and
+# for the top level only, the first functions only in the optimising tier (so
+# that the two tiers call each other), no fast entries, no tail calls, and the
+# numbering's debug lines (on standard error at compile time only).
+SWITCHES = (
+    "CORVC_OPT_NONE=1", "CORVC_OPT_NOLICM=1", "CORVC_OPT_NOSR=1", "CORVC_OPT_NOPROMOTE=1", "CORVC_OPT_NOADDR=1",
+    "CORVC_OPT_NORT=1", "CORVC_OPT_NOCHAIN=1", "CORVC_GVN_DBG=1", "CORVC_NO_OPT=1", "CORVC_NO_OPT_TOP=1",
+    "CORVC_NO_FAST=1", "CORVC_NO_TAIL=1", "CORVC_OPT_MAX=0", "CORVC_OPT_MAX=1", "CORVC_OPT_MAX=3",
+)
+
 
 def corvc_argv(corvc, emulator, args):
     if emulator:
         return emulator + ["-0", "corvc", corvc] + args
     return [corvc] + args
+
+
+def builds(args):
+    """(name, mode the interpreter gives the result of, corvc flags, extra
+    environment) of every build of a seed."""
+    if args.switches is None:
+        return [(mode, mode, flags, {}) for mode, flags in MODES]
+    out = [("default", "default", [], {}), ("release", "release", ["--release"], {})]
+    for switch in args.switches:
+        name, _, value = switch.partition("=")
+        out.append(("release " + switch, "release", ["--release"], {name: value}))
+    return out
 
 
 def check_seed(seed, args, emulator):
@@ -46,30 +80,30 @@ def check_seed(seed, args, emulator):
         source = os.path.join(folder, "prog.cv")
         with open(source, "w") as f:
             f.write(text)
-        for mode, flags in MODES:
-            exe = os.path.join(folder, "prog-" + mode)
+        for number, (build, mode, flags, env) in enumerate(builds(args)):
+            exe = os.path.join(folder, "prog-%d" % number)
             built = subprocess.run(corvc_argv(args.corvc, emulator, [source, "--target=" + args.target, "-o", exe] + flags),
-                                   capture_output=True, timeout=300)
+                                   capture_output=True, timeout=300, env=dict(os.environ, **env))
             if built.returncode != 0 or not os.path.exists(exe):
                 problems.append("%s: corvc failed with status %d:\n%s" % (
-                    mode, built.returncode, built.stderr.decode("utf-8", "backslashreplace")))
+                    build, built.returncode, built.stderr.decode("utf-8", "backslashreplace")))
                 continue
             if mode not in want:
                 continue   # the result is the machine's own (a --release division by zero, say)
             try:
                 ran = subprocess.run(args.runner + [exe], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
             except subprocess.TimeoutExpired:
-                problems.append("%s: the program did not end within 60 seconds" % mode)
+                problems.append("%s: the program did not end within 60 seconds" % build)
                 continue
             out, status, err = want[mode]
             got_out = ran.stdout.decode("utf-8", "backslashreplace")
             got_err = ran.stderr.decode("utf-8", "backslashreplace")
             if ran.returncode != status:
-                problems.append("%s: exit status %d, expected %d" % (mode, ran.returncode, status))
+                problems.append("%s: exit status %d, expected %d" % (build, ran.returncode, status))
             if got_out != out:
-                problems.append("%s: stdout differs:\n%s" % (mode, first_difference(out, got_out)))
+                problems.append("%s: stdout differs:\n%s" % (build, first_difference(out, got_out)))
             if got_err != err:
-                problems.append("%s: stderr differs:\n--- expected\n%s--- got\n%s---" % (mode, err, got_err))
+                problems.append("%s: stderr differs:\n--- expected\n%s--- got\n%s---" % (build, err, got_err))
     if problems:
         keep = os.path.join(args.keep, "diff-%d.cv" % seed)
         with open(keep, "w") as f:
@@ -116,7 +150,14 @@ def main():
     parser.add_argument("--keep", default=".")
     parser.add_argument("--target", choices=["linux64", "linux32", "linux-arm64"], default="linux64")
     parser.add_argument("--without", action="append", default=[], choices=sorted(randprog.FEATURES))
+    parser.add_argument("--switches", nargs="?", const=",".join(SWITCHES), default=None,
+                        help="build --release under each optimiser switch (default: every one of SWITCHES)")
     args = parser.parse_args()
+    if args.switches is not None:
+        args.switches = [item for item in args.switches.split(",") if item]
+        for item in args.switches:
+            if not item.startswith("CORVC_") or "=" not in item:
+                parser.error("--switches takes NAME=VALUE items, not %r" % item)
     for name in args.without:
         randprog.FEATURES[name] = False
     randprog.set_word_bits(32 if args.target == "linux32" else 64)
