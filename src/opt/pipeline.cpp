@@ -220,7 +220,12 @@ bool disp_fits(int64_t d, int64_t size) {
     return size > 0 && d >= 0 && d % size == 0 && d / size <= 4095;
 }
 
+// Whether step_a64_addresses put any address in a register of its own: when
+// it did not, the cleanup after it has nothing new to look at.
+bool a64_addresses_changed;
+
 void step_a64_addresses(IrFunc* f) {
+    a64_addresses_changed = false;
     for (int32_t b = 0; b < f->block_count; b++) {
         rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
             if (inst->op != IR_LOAD && inst->op != IR_STORE) return false;
@@ -259,6 +264,7 @@ void step_a64_addresses(IrFunc* f) {
             inst->addr.scale = 1;
             inst->addr.disp = access_disp;
             inst->addr.data_off = 0;
+            a64_addresses_changed = true;
             return true;
         });
     }
@@ -312,6 +318,7 @@ void step_promote(IrFunc* f) {
 }
 
 void step_after_addresses(IrFunc* f) {
+    if (!a64_addresses_changed) return;
     ir_order_blocks(f);
     cleanup(f, false);
 }
