@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "android/apk.h"
+#include "android/apk_options.h"
 #include "android/apk_buf.h"
 #include "android/assets.h"
 #include "android/icon.h"
@@ -15,7 +16,6 @@
 #include "android/zip.h"
 #include "base/files.h"
 #include "base/memory.h"
-#include "driver/driver.h"
 
 namespace {
 

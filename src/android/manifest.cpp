@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "android/apk_options.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstddef>
 
+#include "android/apk_options.h"
 #include "base/diag.h"
 #include "base/files.h"
 #include "base/memory.h"
@@ -20,25 +21,6 @@
 #endif
 
 // ---- build options ----------------------------------------------------------
-
-enum { APK_MAX_LIST = 32, APK_MAX_PERMISSION = 159 };
-
-struct ApkOptions {
-    const char* app_name;
-    const char* package;
-    uint32_t version_code;
-    const char* version_name;
-    const char* icon;
-    const char* orientation;
-    const char* key;
-    const char* cert;
-    uint8_t internet;
-    uint8_t debuggable;
-    const char* permissions[APK_MAX_LIST];
-    int32_t permission_count;
-    const char* assets[APK_MAX_LIST];
-    int32_t asset_count;
-};
 
 struct BuildOptions {
     const char* input;

@@ -11,7 +11,7 @@
 #include "base/memory.h"
 #include "base/small_stack.h"
 #include "base/texts.h"
-#include "shader/shader.h"
+#include "front/shader_block.h"
 
 namespace {
 

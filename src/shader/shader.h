@@ -3,11 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Token;
+#include "front/shader_block.h"
 
-// The generated source text for the block (owned by the caller) with *ok = 1;
-// null with *ok = 0 after reporting each error as a "shader error".
-char* shader_compile_embedded(const Token* tokens, size_t count, const char* file, int* ok);
+struct Token;
 
 struct ShaderOutputs {
     char* glsl_vertex;
