@@ -191,80 +191,37 @@ static void extend_into_rcx(X64Gen* gen, IntInfo info) {
     }
 }
 
-// for v = start, limit[, step]: inclusive at both ends, bounds checked before
-// every pass. A signed loop counts down when its step is negative; an unsigned
-// one always counts up, whatever the step's top bit. The loop also ends when
-// the next value would leave the type.
-static void gen_for_range(X64Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->start ? stmt->start->type : nullptr;
-    IntInfo info = x64_int_info(gen, type);
-    if (!info.is_int) {
-        require_supported(gen, type, stmt);
-        x64_error(gen, stmt->line, stmt->column, "this kind of for loop isn't supported by the native backend yet");
-        return;
-    }
-    x64_push_scope(gen);
-    LocalVar* hidden = x64_declare_local(gen, " limit", type);
-    x64_place_local(gen, hidden);
-    LocalVar limit = *hidden;
-    hidden = x64_declare_local(gen, " step", type);
-    x64_place_local(gen, hidden);
-    LocalVar step = *hidden;
+// The range loop's sequences; the walk (codegen/stmt_walk.cpp) orders them.
+// rax is the next value, rdx the limit or the step.
 
-    x64_gen_expr(gen, stmt->limit);
-    x64_store_var(gen, &limit);
-    if (stmt->step)
-        x64_gen_expr(gen, stmt->step);
-    else
-        buf_emit_bytes(&gen->code, 5, 0xB8, 1, 0, 0, 0);   // mov eax, 1
-    x64_store_var(gen, &step);
-    x64_gen_expr(gen, stmt->start);
-    LocalVar* declared = x64_declare_local(gen, stmt->var_name, type);
-    x64_place_local(gen, declared);
-    LocalVar var = *declared;
-    x64_store_var(gen, &var);
+static const LocalVar* local_at(X64Gen* gen, WalkLocal local) { return &gen->locals[local]; }
 
-    U64Vec exit = {};
-    uint64_t top = gen->code.length;
-    uint64_t down = 0, to_body = 0;
-    if (info.is_signed) {
-        load_var(gen, &step);
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);   // test rax, rax
-        down = x64_emit_jcc_placeholder(gen, X64_CC_S);
-    }
-    load_var(gen, &var);
-    load_rdx_slot(gen, &limit);
-    buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);       // cmp rax, rdx
-    u64vec_push(&exit, x64_emit_jcc_placeholder(gen, info.is_signed ? X64_CC_G : X64_CC_A));
-    if (info.is_signed) {
-        to_body = x64_emit_jmp_placeholder(gen);
-        x64_patch_rel32(gen, down);
-        load_var(gen, &var);
-        load_rdx_slot(gen, &limit);
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);   // cmp rax, rdx
-        u64vec_push(&exit, x64_emit_jcc_placeholder(gen, X64_CC_L));
-        x64_patch_rel32(gen, to_body);
-    }
+static uint64_t range_step_negative(X64Gen* gen, const ForRangeLoop* loop) {
+    load_var(gen, local_at(gen, loop->step));
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);   // test rax, rax
+    return x64_emit_jcc_placeholder(gen, X64_CC_S);
+}
 
-    StmtWalk walk = walk_of(gen);
-    stmt_walk_loop_body(&walk, stmt->body);
+static void range_test(X64Gen* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    load_var(gen, local_at(gen, loop->var));
+    load_rdx_slot(gen, local_at(gen, loop->limit));
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);   // cmp rax, rdx
+    int32_t cc = !upward ? X64_CC_L : loop->info.is_signed ? X64_CC_G : X64_CC_A;
+    u64vec_push(exit, x64_emit_jcc_placeholder(gen, cc));
+}
 
-    load_var(gen, &var);
-    load_rdx_slot(gen, &step);
-    buf_emit_bytes(&gen->code, 3, 0x48, 0x01, 0xD0);       // add rax, rdx
+static void range_next(X64Gen* gen, const ForRangeLoop* loop, U64Vec* exit) {
+    IntInfo info = loop->info;
+    load_var(gen, local_at(gen, loop->var));
+    load_rdx_slot(gen, local_at(gen, loop->step));
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x01, 0xD0);   // add rax, rdx
     if (info.bits == 64) {
-        u64vec_push(&exit, x64_emit_jcc_placeholder(gen, info.is_signed ? X64_CC_O : X64_CC_B));
+        u64vec_push(exit, x64_emit_jcc_placeholder(gen, info.is_signed ? X64_CC_O : X64_CC_B));
     } else {
         extend_into_rcx(gen, info);
         buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xC1);   // cmp rcx, rax
-        u64vec_push(&exit, x64_emit_jcc_placeholder(gen, X64_CC_NE));
+        u64vec_push(exit, x64_emit_jcc_placeholder(gen, X64_CC_NE));
     }
-    x64_store_var(gen, &var);
-    x64_emit_jmp_to(gen, top);
-
-    x64_patch_jumps(gen, &exit);
-    stmt_walk_loop_close(&walk);
-    x64_pop_scope(gen);
 }
 
 // for v in array or slice.
@@ -383,21 +340,70 @@ static void hook_declare_unrun(void* gen, const char* name, TypeRef* type) {
 static void hook_var(void* gen, Stmt* stmt) { gen_var((X64Gen*)gen, stmt); }
 static void hook_assign(void* gen, Stmt* stmt) { gen_assign((X64Gen*)gen, stmt); }
 static void hook_expr(void* gen, ExprNode* expr) { x64_gen_expr((X64Gen*)gen, expr); }
-static void hook_for_range(void* gen, Stmt* stmt) { gen_for_range((X64Gen*)gen, stmt); }
 static void hook_for_in(void* gen, Stmt* stmt) { gen_for_in((X64Gen*)gen, stmt); }
 static void hook_return(void* gen, Stmt* stmt) { gen_return((X64Gen*)gen, stmt); }
 static void hook_stop(void* gen, Stmt* stmt) { gen_stop((X64Gen*)gen, stmt); }
-static void hook_unsupported(void* gen, Stmt* stmt) {
-    x64_error((X64Gen*)gen, stmt->line, stmt->column,
-              "this kind of statement isn't supported by the native backend yet");
+static void hook_fail(void* gen, int32_t line, int32_t column, const char* what) {
+    x64_error((X64Gen*)gen, line, column, "%s isn't supported by the native backend yet", what);
+}
+static bool hook_check_type(void* gen, const TypeRef* type, int32_t line, int32_t column) {
+    X64Gen* g = (X64Gen*)gen;
+    if (x64_type_supported(g, type)) return true;
+    x64_unsupported_type(g, type, line, column);
+    return false;
+}
+static IntInfo hook_int_info(void* gen, const TypeRef* type) { return x64_int_info((X64Gen*)gen, type); }
+static WalkLocal hook_declare(void* gen, const char* name, TypeRef* type) {
+    X64Gen* g = (X64Gen*)gen;
+    x64_place_local(g, x64_declare_local(g, name, type));
+    return g->local_count - 1;
+}
+static void hook_store(void* gen, WalkLocal local) {
+    X64Gen* g = (X64Gen*)gen;
+    x64_store_var(g, local_at(g, local));
+}
+static void hook_range_step_one(void* gen) {
+    buf_emit_bytes(&((X64Gen*)gen)->code, 5, 0xB8, 1, 0, 0, 0);   // mov eax, 1
+}
+static uint64_t hook_range_step_negative(void* gen, const ForRangeLoop* loop) {
+    return range_step_negative((X64Gen*)gen, loop);
+}
+static void hook_range_test(void* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    range_test((X64Gen*)gen, loop, upward, exit);
+}
+static void hook_range_next(void* gen, const ForRangeLoop* loop, U64Vec* exit) {
+    range_next((X64Gen*)gen, loop, exit);
 }
 
 static const StmtWalkOps walk_ops = {
-    hook_stmt,      hook_cond_jump,   hook_jmp_placeholder, hook_jmp_to,           hook_patch_here,
-    hook_patch_list_here, hook_repeat_back, hook_repeat_exit, hook_local_mark,     hook_zero_locals_from,
-    hook_push_scope, hook_pop_scope,  hook_declare_unrun,   hook_var,              hook_assign,
-    hook_expr,      hook_for_range,   hook_for_in,          hook_return,           hook_stop,
-    hook_unsupported,
+    .stmt = hook_stmt,
+    .cond_jump = hook_cond_jump,
+    .jmp_placeholder = hook_jmp_placeholder,
+    .jmp_to = hook_jmp_to,
+    .patch_here = hook_patch_here,
+    .patch_list_here = hook_patch_list_here,
+    .repeat_back = hook_repeat_back,
+    .repeat_exit = hook_repeat_exit,
+    .local_mark = hook_local_mark,
+    .zero_locals_from = hook_zero_locals_from,
+    .push_scope = hook_push_scope,
+    .pop_scope = hook_pop_scope,
+    .declare_unrun = hook_declare_unrun,
+    .var = hook_var,
+    .assign = hook_assign,
+    .expr = hook_expr,
+    .for_in = hook_for_in,
+    .ret = hook_return,
+    .stop = hook_stop,
+    .fail = hook_fail,
+    .check_type = hook_check_type,
+    .int_info = hook_int_info,
+    .declare = hook_declare,
+    .store = hook_store,
+    .range_step_one = hook_range_step_one,
+    .range_step_negative = hook_range_step_negative,
+    .range_test = hook_range_test,
+    .range_next = hook_range_next,
 };
 
 static StmtWalk walk_of(X64Gen* gen) {
