@@ -97,7 +97,6 @@ void gen_assign(A64Gen* gen, Stmt* stmt) {
 }
 
 
-void gen_for_in(A64Gen* gen, Stmt* stmt);
 
 void gen_return(A64Gen* gen, Stmt* stmt) {
     if (stmt->value) a64_gen_expr(gen, stmt->value);
@@ -160,6 +159,40 @@ void range_next(A64Gen* gen, const ForRangeLoop* loop, U64Vec* exit) {
     }
 }
 
+// ---- the for-in loop's sequences ---------------------------------------------------------------
+// X0 is the index, X2 the element's address.
+
+void load_counter(A64Gen* gen, int32_t reg, WalkLocal local) {
+    a64_emit_load_store(gen, true, 3, false, reg, A64_X29, slot_at(gen, local)->offset);
+}
+
+void in_test(A64Gen* gen, const ForInLoop* loop, U64Vec* exit) {
+    load_counter(gen, A64_X0, loop->index);
+    load_counter(gen, A64_X1, loop->length);
+    emit(gen, 0xEB01001Fu);   // CMP X0, X1
+    u64vec_push(exit, a64_emit_branch_if(gen, A64_HS));
+}
+
+void in_load_element(A64Gen* gen, const ForInLoop* loop) {
+    a64_emit_mov(gen, A64_X2, A64_X0);
+    a64_emit_mul_imm(gen, A64_X2, loop->element_size);
+    load_counter(gen, A64_X0, loop->base);
+    emit(gen, 0x8B000042u);   // ADD X2, X2, X0
+    a64_load_var(gen, loop->type->elem, A64_X2, 0);
+}
+
+void in_next(A64Gen* gen, const ForInLoop* loop) {
+    load_counter(gen, A64_X0, loop->index);
+    emit(gen, 0x91000400u);   // ADD X0, X0, #1
+    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, slot_at(gen, loop->index)->offset);
+}
+
+TypeRef* u64_type() {
+    static TypeRef* type = nullptr;
+    if (!type) type = type_share(type_named("u64", 0, 0));
+    return type;
+}
+
 // ---- the walk's table --------------------------------------------------------------------
 
 void hook_stmt(void* g, Stmt* stmt) { a64_gen_stmt((A64Gen*)g, stmt); }
@@ -208,7 +241,6 @@ void hook_declare_unrun(void* g, const char* name, TypeRef* type) {
 void hook_var(void* g, Stmt* stmt) { gen_var((A64Gen*)g, stmt); }
 void hook_assign(void* g, Stmt* stmt) { gen_assign((A64Gen*)g, stmt); }
 void hook_expr(void* g, ExprNode* expr) { a64_gen_expr((A64Gen*)g, expr); }
-void hook_for_in(void* g, Stmt* stmt) { gen_for_in((A64Gen*)g, stmt); }
 void hook_return(void* g, Stmt* stmt) { gen_return((A64Gen*)g, stmt); }
 void hook_stop(void* g, Stmt* stmt) { gen_stop((A64Gen*)g, stmt); }
 void hook_fail(void* g, int32_t line, int32_t column, const char* what) {
@@ -237,6 +269,20 @@ void hook_range_test(void* g, const ForRangeLoop* loop, bool upward, U64Vec* exi
     range_test((A64Gen*)g, loop, upward, exit);
 }
 void hook_range_next(void* g, const ForRangeLoop* loop, U64Vec* exit) { range_next((A64Gen*)g, loop, exit); }
+int32_t hook_element_size(void* g, const TypeRef* elem) {
+    int32_t size = a64_layout_size((A64Gen*)g, elem);
+    return size > 0 ? size : 0;
+}
+TypeRef* hook_counter_type(void*) { return u64_type(); }
+void hook_in_length(void* g, const TypeRef* type) {
+    A64Gen* gen = (A64Gen*)g;
+    if (type->kind == TYPE_ARRAY) a64_emit_mov_imm(gen, A64_X0, (uint64_t)type->length);
+    else a64_emit_mov(gen, A64_X0, A64_X1);
+}
+void hook_in_zero(void* g) { a64_emit_mov_imm((A64Gen*)g, A64_X0, 0); }
+void hook_in_test(void* g, const ForInLoop* loop, U64Vec* exit) { in_test((A64Gen*)g, loop, exit); }
+void hook_in_load_element(void* g, const ForInLoop* loop) { in_load_element((A64Gen*)g, loop); }
+void hook_in_next(void* g, const ForInLoop* loop) { in_next((A64Gen*)g, loop); }
 
 constexpr StmtWalkOps walk_ops = {
     .stmt = hook_stmt,
@@ -255,7 +301,6 @@ constexpr StmtWalkOps walk_ops = {
     .var = hook_var,
     .assign = hook_assign,
     .expr = hook_expr,
-    .for_in = hook_for_in,
     .ret = hook_return,
     .stop = hook_stop,
     .fail = hook_fail,
@@ -267,6 +312,13 @@ constexpr StmtWalkOps walk_ops = {
     .range_step_negative = hook_range_step_negative,
     .range_test = hook_range_test,
     .range_next = hook_range_next,
+    .element_size = hook_element_size,
+    .counter_type = hook_counter_type,
+    .in_length = hook_in_length,
+    .in_zero = hook_in_zero,
+    .in_test = hook_in_test,
+    .in_load_element = hook_in_load_element,
+    .in_next = hook_in_next,
 };
 
 StmtWalk walk_of(A64Gen* gen) {
@@ -275,62 +327,6 @@ StmtWalk walk_of(A64Gen* gen) {
 }
 
 // ---- loops -------------------------------------------------------------------------------------
-
-TypeRef* u64_type() {
-    static TypeRef* type = nullptr;
-    if (!type) type = type_share(type_named("u64", 0, 0));
-    return type;
-}
-
-void gen_for_in(A64Gen* gen, Stmt* stmt) {
-    const TypeRef* t = stmt->iterable ? stmt->iterable->type : nullptr;
-    if (!t || (t->kind != TYPE_ARRAY && t->kind != TYPE_SLICE)) {
-        a64_error(gen, stmt->line, stmt->column, "this kind of for-in loop isn't supported by the ARM64 backend yet");
-        return;
-    }
-    int32_t m = a64_layout_size(gen, t->elem);
-    if (m <= 0) {
-        a64_error(gen, stmt->line, stmt->column, "looping over this type isn't supported by the ARM64 backend yet");
-        return;
-    }
-    StmtWalk walk = walk_of(gen);
-    TypeRef* u64 = u64_type();
-    a64_push_scope(gen);
-    int32_t base = a64_declare_local(gen, " base", u64)->offset;
-    int32_t len = a64_declare_local(gen, " len", u64)->offset;
-    int32_t idx = a64_declare_local(gen, " idx", u64)->offset;
-    a64_gen_expr(gen, stmt->iterable);
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, base);
-    if (t->kind == TYPE_ARRAY) a64_emit_mov_imm(gen, A64_X0, (uint64_t)t->length);
-    else a64_emit_mov(gen, A64_X0, A64_X1);
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, len);
-    a64_emit_mov_imm(gen, A64_X0, 0);
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, idx);
-    A64LocalSlot* var = a64_declare_local(gen, stmt->var_name, t->elem);
-    int32_t var_offset = var->offset;
-    TypeRef* elem = t->elem;
-    uint64_t head = gen->code.length;
-    a64_emit_load_store(gen, true, 3, false, A64_X0, A64_X29, idx);
-    a64_emit_load_store(gen, true, 3, false, A64_X1, A64_X29, len);
-    emit(gen, 0xEB01001Fu);   // CMP X0, X1
-    U64Vec exit = {};
-    u64vec_push(&exit, a64_emit_branch_if(gen, A64_HS));
-    a64_emit_mov(gen, A64_X2, A64_X0);
-    a64_emit_mul_imm(gen, A64_X2, m);
-    a64_emit_load_store(gen, true, 3, false, A64_X0, A64_X29, base);
-    emit(gen, 0x8B000042u);   // ADD X2, X2, X0
-    a64_load_var(gen, elem, A64_X2, 0);
-    a64_store_var(gen, elem, A64_X29, var_offset);
-    stmt_walk_loop_body(&walk, stmt->body);
-    a64_emit_load_store(gen, true, 3, false, A64_X0, A64_X29, idx);
-    emit(gen, 0x91000400u);   // ADD X0, X0, #1
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, idx);
-    jmp_to(gen, head);
-    a64_patch_list_here(gen, &exit);
-    free(exit.items);
-    stmt_walk_loop_close(&walk);
-    a64_pop_scope(gen);
-}
 
 }  // namespace
 

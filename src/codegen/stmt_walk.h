@@ -66,6 +66,17 @@ struct ForRangeLoop {
     WalkLocal var;
 };
 
+// for v in an array or a slice: what the target's for-in hooks read.
+struct ForInLoop {
+    const Stmt* stmt;
+    TypeRef* type;   // the array or slice type
+    int32_t element_size;
+    WalkLocal base;
+    WalkLocal length;
+    WalkLocal index;
+    WalkLocal var;
+};
+
 struct StmtWalkOps {
     void (*stmt)(void* gen, Stmt* stmt);
     void (*cond_jump)(void* gen, const ExprNode* cond, U64Vec* when_false);
@@ -87,7 +98,6 @@ struct StmtWalkOps {
     void (*var)(void* gen, Stmt* stmt);
     void (*assign)(void* gen, Stmt* stmt);
     void (*expr)(void* gen, ExprNode* expr);
-    void (*for_in)(void* gen, Stmt* stmt);
     void (*ret)(void* gen, Stmt* stmt);
     void (*stop)(void* gen, Stmt* stmt);
     // Reports "<what> isn't supported by the ... backend yet" at the place.
@@ -110,6 +120,18 @@ struct StmtWalkOps {
     void (*range_test)(void* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit);
     void (*range_next)(void* gen, const ForRangeLoop* loop, U64Vec* exit);
 
+    // The for-in loop: the element's size, 0 when the target cannot loop over
+    // it; the hidden counters' type; the length of the iterable (whose value
+    // is in the result registers) and 0 in the result registers; out through
+    // the exit list once the index reaches the length; the element in the
+    // result registers; the index one further.
+    int32_t (*element_size)(void* gen, const TypeRef* elem);
+    TypeRef* (*counter_type)(void* gen);
+    void (*in_length)(void* gen, const TypeRef* type);
+    void (*in_zero)(void* gen);
+    void (*in_test)(void* gen, const ForInLoop* loop, U64Vec* exit);
+    void (*in_load_element)(void* gen, const ForInLoop* loop);
+    void (*in_next)(void* gen, const ForInLoop* loop);
 };
 
 struct StmtWalk {

@@ -224,63 +224,29 @@ static void range_next(X64Gen* gen, const ForRangeLoop* loop, U64Vec* exit) {
     }
 }
 
-// for v in array or slice.
-static void gen_for_in(X64Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->iterable ? stmt->iterable->type : nullptr;
-    if (!type || (type->kind != TYPE_ARRAY && type->kind != TYPE_SLICE)) {
-        x64_error(gen, stmt->line, stmt->column, "this kind of for-in loop isn't supported by the native backend yet");
-        return;
-    }
-    int32_t element_size = x64_layout_size(gen, type->elem);
-    if (element_size == 0) {
-        x64_error(gen, stmt->line, stmt->column, "looping over this type isn't supported by the native backend yet");
-        return;
-    }
-    x64_push_scope(gen);
-    LocalVar hidden[3];
-    static const char* const hidden_names[3] = {" base", " len", " idx"};
-    for (int i = 0; i < 3; i++) {
-        LocalVar* var = x64_declare_local(gen, hidden_names[i], &u64_type);
-        x64_place_local(gen, var);
-        hidden[i] = *var;
-    }
-    const LocalVar &base = hidden[0], &length = hidden[1], &index = hidden[2];
+// The for-in loop's sequences. rax is the index, rcx the element's address.
 
-    x64_gen_expr(gen, stmt->iterable);
-    x64_store_var(gen, &base);
-    if (type->kind == TYPE_ARRAY)
-        x64_emit_mov_rax_imm(gen, type->length);
-    else
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xD0);   // mov rax, rdx
-    x64_store_var(gen, &length);
-    buf_emit_bytes(&gen->code, 5, 0xB8, 0, 0, 0, 0);       // mov eax, 0
-    x64_store_var(gen, &index);
-    LocalVar* declared = x64_declare_local(gen, stmt->var_name, type->elem);
-    x64_place_local(gen, declared);
-    LocalVar var = *declared;
-
-    uint64_t top = gen->code.length;
-    x64_emit_load_var(gen, &index);
-    load_rdx_slot(gen, &length);
+static void in_test(X64Gen* gen, const ForInLoop* loop, U64Vec* exit) {
+    x64_emit_load_var(gen, local_at(gen, loop->index));
+    load_rdx_slot(gen, local_at(gen, loop->length));
     buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);       // cmp rax, rdx
-    uint64_t done = x64_emit_jcc_placeholder(gen, X64_CC_AE);
+    u64vec_push(exit, x64_emit_jcc_placeholder(gen, X64_CC_AE));
+}
+
+static void in_load_element(X64Gen* gen, const ForInLoop* loop) {
     x64_emit_mov_rcx_rax(gen);
-    x64_emit_scale_rcx(gen, (uint64_t)element_size);
-    x64_emit_load_var(gen, &base);
+    x64_emit_scale_rcx(gen, (uint64_t)loop->element_size);
+    x64_emit_load_var(gen, local_at(gen, loop->base));
     // The element's address goes to rcx, where the typed load reads it.
     buf_emit_bytes(&gen->code, 3, 0x48, 0x01, 0xC1);       // add rcx, rax
-    x64_emit_load_typed(gen, type->elem, stmt->line, stmt->column);
-    x64_store_var(gen, &var);
+    x64_emit_load_typed(gen, loop->type->elem, loop->stmt->line, loop->stmt->column);
+}
 
-    StmtWalk walk = walk_of(gen);
-    stmt_walk_loop_body(&walk, stmt->body);
-    x64_emit_load_var(gen, &index);
+static void in_next(X64Gen* gen, const ForInLoop* loop) {
+    const LocalVar* index = local_at(gen, loop->index);
+    x64_emit_load_var(gen, index);
     buf_emit_bytes(&gen->code, 3, 0x48, 0xFF, 0xC0);       // inc rax
-    x64_store_var(gen, &index);
-    x64_emit_jmp_to(gen, top);
-    x64_patch_rel32(gen, done);
-    stmt_walk_loop_close(&walk);
-    x64_pop_scope(gen);
+    x64_store_var(gen, index);
 }
 
 // ---- return and stop -----------------------------------------------------------------
@@ -340,7 +306,6 @@ static void hook_declare_unrun(void* gen, const char* name, TypeRef* type) {
 static void hook_var(void* gen, Stmt* stmt) { gen_var((X64Gen*)gen, stmt); }
 static void hook_assign(void* gen, Stmt* stmt) { gen_assign((X64Gen*)gen, stmt); }
 static void hook_expr(void* gen, ExprNode* expr) { x64_gen_expr((X64Gen*)gen, expr); }
-static void hook_for_in(void* gen, Stmt* stmt) { gen_for_in((X64Gen*)gen, stmt); }
 static void hook_return(void* gen, Stmt* stmt) { gen_return((X64Gen*)gen, stmt); }
 static void hook_stop(void* gen, Stmt* stmt) { gen_stop((X64Gen*)gen, stmt); }
 static void hook_fail(void* gen, int32_t line, int32_t column, const char* what) {
@@ -374,6 +339,19 @@ static void hook_range_test(void* gen, const ForRangeLoop* loop, bool upward, U6
 static void hook_range_next(void* gen, const ForRangeLoop* loop, U64Vec* exit) {
     range_next((X64Gen*)gen, loop, exit);
 }
+static int32_t hook_element_size(void* gen, const TypeRef* elem) { return x64_layout_size((X64Gen*)gen, elem); }
+static TypeRef* hook_counter_type(void*) { return &u64_type; }
+static void hook_in_length(void* gen, const TypeRef* type) {
+    X64Gen* g = (X64Gen*)gen;
+    if (type->kind == TYPE_ARRAY)
+        x64_emit_mov_rax_imm(g, type->length);
+    else
+        buf_emit_bytes(&g->code, 3, 0x48, 0x89, 0xD0);   // mov rax, rdx
+}
+static void hook_in_zero(void* gen) { buf_emit_bytes(&((X64Gen*)gen)->code, 5, 0xB8, 0, 0, 0, 0); }   // mov eax, 0
+static void hook_in_test(void* gen, const ForInLoop* loop, U64Vec* exit) { in_test((X64Gen*)gen, loop, exit); }
+static void hook_in_load_element(void* gen, const ForInLoop* loop) { in_load_element((X64Gen*)gen, loop); }
+static void hook_in_next(void* gen, const ForInLoop* loop) { in_next((X64Gen*)gen, loop); }
 
 static const StmtWalkOps walk_ops = {
     .stmt = hook_stmt,
@@ -392,7 +370,6 @@ static const StmtWalkOps walk_ops = {
     .var = hook_var,
     .assign = hook_assign,
     .expr = hook_expr,
-    .for_in = hook_for_in,
     .ret = hook_return,
     .stop = hook_stop,
     .fail = hook_fail,
@@ -404,6 +381,13 @@ static const StmtWalkOps walk_ops = {
     .range_step_negative = hook_range_step_negative,
     .range_test = hook_range_test,
     .range_next = hook_range_next,
+    .element_size = hook_element_size,
+    .counter_type = hook_counter_type,
+    .in_length = hook_in_length,
+    .in_zero = hook_in_zero,
+    .in_test = hook_in_test,
+    .in_load_element = hook_in_load_element,
+    .in_next = hook_in_next,
 };
 
 static StmtWalk walk_of(X64Gen* gen) {

@@ -182,55 +182,28 @@ static void range_next(X86Gen* gen, const ForRangeLoop* loop, U64Vec* exit) {
     }
 }
 
-// for v in an array or a slice: v is a copy of each element in turn.
-static void gen_for_in(X86Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->iterable ? stmt->iterable->type : nullptr;
-    if (!type || (type->kind != TYPE_ARRAY && type->kind != TYPE_SLICE)) {
-        x86_error(gen, stmt->line, stmt->column, "this kind of for-in loop isn't supported by the 32-bit backend yet");
-        return;
-    }
-    int32_t size = x86_layout_size(gen, type->elem);
-    if (size == 0) {
-        x86_error(gen, stmt->line, stmt->column, "looping over this type isn't supported by the 32-bit backend yet");
-        return;
-    }
-    ByteBuf* c = &gen->code;
-    x86_push_scope(gen);
-    LocalSlot base = declare_local(gen, " base", &u32_type);
-    LocalSlot length = declare_local(gen, " len", &u32_type);
-    LocalSlot counter = declare_local(gen, " idx", &u32_type);
-    x86_gen_expr(gen, stmt->iterable);
-    x86_store_slot(gen, &base);
-    if (type->kind == TYPE_ARRAY)
-        x86_emit_mov_imm32(gen, X86_EAX, (uint32_t)type->length);
-    else
-        buf_emit_bytes(c, 2, 0x89, 0xD0);                                   // mov eax, edx
-    x86_store_slot(gen, &length);
-    buf_emit_bytes(c, 2, 0x31, 0xC0);                                       // xor eax, eax
-    x86_store_slot(gen, &counter);
-    LocalSlot var = declare_local(gen, stmt->var_name, type->elem);
+// The for-in loop's sequences. eax is the index, ecx the element's address.
 
-    uint64_t top = c->length;
-    x86_load_slot(gen, &counter);
-    x86_emit_ebp_op(gen, 0x8B, X86_EDX, length.offset);                    // mov edx, [ebp + len]
-    buf_emit_bytes(c, 2, 0x39, 0xD0);                                       // cmp eax, edx
-    uint64_t done = x86_emit_jcc(gen, X86_CC_AE);
-    buf_emit_bytes(c, 2, 0x89, 0xC1);                                       // mov ecx, eax
-    x86_emit_mul_imm(gen, X86_ECX, size);
-    x86_emit_ebp_op(gen, 0x8B, X86_EAX, base.offset);                      // mov eax, [ebp + base]
-    buf_emit_bytes(c, 2, 0x01, 0xC1);                                       // add ecx, eax
-    x86_load_var(gen, type->elem, X86_ECX, 0);
-    x86_store_slot(gen, &var);
+static void in_test(X86Gen* gen, const ForInLoop* loop, U64Vec* exit) {
+    x86_load_slot(gen, slot_at(gen, loop->index));
+    x86_emit_ebp_op(gen, 0x8B, X86_EDX, slot_at(gen, loop->length)->offset);   // mov edx, [ebp + len]
+    buf_emit_bytes(&gen->code, 2, 0x39, 0xD0);                              // cmp eax, edx
+    u64vec_push(exit, x86_emit_jcc(gen, X86_CC_AE));
+}
 
-    StmtWalk walk = walk_of(gen);
-    stmt_walk_loop_body(&walk, stmt->body);
-    x86_load_slot(gen, &counter);
-    buf_emit_bytes(c, 1, 0x40);                                             // inc eax
-    x86_store_slot(gen, &counter);
-    x86_emit_jmp_to(gen, top);
-    x86_patch_rel32_here(gen, done);
-    stmt_walk_loop_close(&walk);
-    x86_pop_scope(gen);
+static void in_load_element(X86Gen* gen, const ForInLoop* loop) {
+    buf_emit_bytes(&gen->code, 2, 0x89, 0xC1);                              // mov ecx, eax
+    x86_emit_mul_imm(gen, X86_ECX, loop->element_size);
+    x86_emit_ebp_op(gen, 0x8B, X86_EAX, slot_at(gen, loop->base)->offset);     // mov eax, [ebp + base]
+    buf_emit_bytes(&gen->code, 2, 0x01, 0xC1);                              // add ecx, eax
+    x86_load_var(gen, loop->type->elem, X86_ECX, 0);
+}
+
+static void in_next(X86Gen* gen, const ForInLoop* loop) {
+    const LocalSlot* index = slot_at(gen, loop->index);
+    x86_load_slot(gen, index);
+    buf_emit_bytes(&gen->code, 1, 0x40);                                    // inc eax
+    x86_store_slot(gen, index);
 }
 
 // ---- leaving -----------------------------------------------------------------------------
@@ -284,7 +257,6 @@ static void hook_declare_unrun(void* gen, const char* name, TypeRef* type) {
 static void hook_var(void* gen, Stmt* stmt) { gen_var((X86Gen*)gen, stmt); }
 static void hook_assign(void* gen, Stmt* stmt) { gen_assign((X86Gen*)gen, stmt); }
 static void hook_expr(void* gen, ExprNode* expr) { x86_gen_expr((X86Gen*)gen, expr); }
-static void hook_for_in(void* gen, Stmt* stmt) { gen_for_in((X86Gen*)gen, stmt); }
 static void hook_return(void* gen, Stmt* stmt) { gen_return((X86Gen*)gen, stmt); }
 static void hook_stop(void* gen, Stmt* stmt) { gen_stop((X86Gen*)gen, stmt); }
 static void hook_fail(void* gen, int32_t line, int32_t column, const char* what) {
@@ -318,6 +290,19 @@ static void hook_range_test(void* gen, const ForRangeLoop* loop, bool upward, U6
 static void hook_range_next(void* gen, const ForRangeLoop* loop, U64Vec* exit) {
     range_next((X86Gen*)gen, loop, exit);
 }
+static int32_t hook_element_size(void* gen, const TypeRef* elem) { return x86_layout_size((X86Gen*)gen, elem); }
+static TypeRef* hook_counter_type(void*) { return &u32_type; }
+static void hook_in_length(void* gen, const TypeRef* type) {
+    X86Gen* g = (X86Gen*)gen;
+    if (type->kind == TYPE_ARRAY)
+        x86_emit_mov_imm32(g, X86_EAX, (uint32_t)type->length);
+    else
+        buf_emit_bytes(&g->code, 2, 0x89, 0xD0);                            // mov eax, edx
+}
+static void hook_in_zero(void* gen) { buf_emit_bytes(&((X86Gen*)gen)->code, 2, 0x31, 0xC0); }   // xor eax, eax
+static void hook_in_test(void* gen, const ForInLoop* loop, U64Vec* exit) { in_test((X86Gen*)gen, loop, exit); }
+static void hook_in_load_element(void* gen, const ForInLoop* loop) { in_load_element((X86Gen*)gen, loop); }
+static void hook_in_next(void* gen, const ForInLoop* loop) { in_next((X86Gen*)gen, loop); }
 
 static const StmtWalkOps walk_ops = {
     .stmt = hook_stmt,
@@ -336,7 +321,6 @@ static const StmtWalkOps walk_ops = {
     .var = hook_var,
     .assign = hook_assign,
     .expr = hook_expr,
-    .for_in = hook_for_in,
     .ret = hook_return,
     .stop = hook_stop,
     .fail = hook_fail,
@@ -348,6 +332,13 @@ static const StmtWalkOps walk_ops = {
     .range_step_negative = hook_range_step_negative,
     .range_test = hook_range_test,
     .range_next = hook_range_next,
+    .element_size = hook_element_size,
+    .counter_type = hook_counter_type,
+    .in_length = hook_in_length,
+    .in_zero = hook_in_zero,
+    .in_test = hook_in_test,
+    .in_load_element = hook_in_load_element,
+    .in_next = hook_in_next,
 };
 
 static StmtWalk walk_of(X86Gen* gen) {
