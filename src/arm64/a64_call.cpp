@@ -14,7 +14,6 @@
 #include "codegen/inline_plan.h"
 #include "codegen/lookups.h"
 #include "codegen/runtime_common.h"
-#include "codegen/var_usage.h"
 
 // The shared lookups keep the names they were first given; these are the
 // same lookups under this back end's names.
@@ -193,77 +192,84 @@ Decl* a64_inline_candidate(A64Gen* gen, int32_t function_index) {
     return inline_judged(&gen->inline_state[function_index], d, fits_inline, gen) ? d : nullptr;
 }
 
+namespace {
+
+// The expansion's hooks (codegen/inline_plan.cpp runs it).
+
+void inline_expr(void* g, const ExprNode* expr) { a64_gen_expr((A64Gen*)g, expr); }
+IntInfo inline_int_info(void* g, const TypeRef* type) { return a64_int_info((A64Gen*)g, type); }
+TypeRef* inline_known_type(const TypeRef* type) { return type_share_copy(type); }
+
+int32_t inline_spill(void* g, const Param*) {
+    A64Gen* gen = (A64Gen*)g;
+    int32_t offset = a64_take_frame_words(gen, 1);
+    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, offset);
+    return offset;
+}
+
+// The body sees its own names and the globals, not the caller's.
+void inline_enter(void* g, const Decl* callee, const InlineBinding* bindings, InlineOuter* outer) {
+    A64Gen* gen = (A64Gen*)g;
+    a64_push_scope(gen);
+    outer->scope_base = gen->first_slot;
+    gen->first_slot = gen->slots.count;
+    for (uint64_t i = 0; i < callee->param_count; i++) {
+        A64LocalSlot* slot = a64_declare_slot(gen, callee->params[i].name, callee->params[i].type);
+        slot->offset = bindings[i].offset;
+        slot->constant = bindings[i].known;
+    }
+    outer->file = gen->cur_file;
+    outer->frame_record = gen->frame_slot;
+    gen->cur_file = callee->file;
+    if (!gen->release) {
+        char name[512];
+        make_frame_name(callee, name);
+        a64_emit_frame_push(gen, name);
+    }
+}
+
+void inline_line(void* g, const Stmt* stmt) {
+    A64Gen* gen = (A64Gen*)g;
+    a64_add_line_entry(gen, gen->cur_file, stmt->line);
+    a64_emit_set_line(gen, stmt->line);
+}
+
+void inline_declare(void* g, const char* name, TypeRef* type) {
+    A64Gen* gen = (A64Gen*)g;
+    a64_store_slot(gen, a64_declare_local(gen, name, type));
+}
+
+void inline_leave(void* g, const InlineOuter* outer) {
+    A64Gen* gen = (A64Gen*)g;
+    if (!gen->release) {
+        emit(gen, 0xF8410389u);   // LDUR X9, [X28, #16]
+        emit(gen, 0xD1000529u);   // SUB X9, X9, #1
+        emit(gen, 0xF8010389u);   // STUR X9, [X28, #16]
+    }
+    gen->cur_file = outer->file;
+    gen->frame_slot = outer->frame_record;
+    gen->first_slot = outer->scope_base;
+    a64_add_line_entry(gen, gen->cur_file, gen->cur_line);
+    a64_pop_scope(gen);
+}
+
+constexpr InlineOps inline_ops = {
+    .expr = inline_expr,
+    .int_info = inline_int_info,
+    .known_type = inline_known_type,
+    .alias = nullptr,
+    .spill = inline_spill,
+    .enter = inline_enter,
+    .line = inline_line,
+    .declare = inline_declare,
+    .leave = inline_leave,
+};
+
+}  // namespace
+
 void a64_gen_inline_call(A64Gen* gen, const ExprNode* call, Decl* callee) {
-    const Stmt* body = callee->body;
-    VarUsageTable usage = {};
-    for (uint64_t i = 0; i + 1 < body->stmt_count; i++) var_usage_scan_expr(&usage, inline_declared_value(body->stmts[i]), 1);
-    var_usage_scan_expr(&usage, body->stmts[body->stmt_count - 1]->value, 1);
-    uint64_t n = callee->param_count;
-    ExprNode* constants[INLINE_MAX_PARAMS] = {};
-    int32_t offsets[INLINE_MAX_PARAMS] = {};
-    for (uint64_t i = 0; i < n && !gen->failed; i++) {
-        const ExprNode* arg = call->args[i];
-        const Param* p = &callee->params[i];
-        VarUsage* u = var_usage_find(&usage, p->name);
-        if (!u->addressed && arg->kind == EXPR_INT && !arg->needs_u64 && a64_int_info(gen, p->type).is_int) {
-            ExprNode* lit = expr_int(arg->int_value, arg->line, arg->column);
-            lit->type = type_share_copy(p->type);
-            constants[i] = lit;
-            continue;
-        }
-        a64_gen_expr(gen, arg);
-        offsets[i] = a64_take_frame_words(gen, 1);
-        a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, offsets[i]);
-    }
-    var_usage_free(&usage);
-    if (!gen->failed) {
-        a64_push_scope(gen);
-        uint64_t saved_first = gen->first_slot;
-        gen->first_slot = gen->slots.count;
-        for (uint64_t i = 0; i < n; i++) {
-            A64LocalSlot* slot = a64_declare_slot(gen, callee->params[i].name, callee->params[i].type);
-            slot->offset = offsets[i];
-            slot->constant = constants[i];
-        }
-        const char* saved_file = gen->cur_file;
-        int32_t saved_frame = gen->frame_slot;
-        gen->cur_file = callee->file;
-        if (!gen->release) {
-            char name[512];
-            make_frame_name(callee, name);
-            a64_emit_frame_push(gen, name);
-        }
-        gen->inline_depth++;
-        for (uint64_t i = 0; i + 1 < body->stmt_count && !gen->failed; i++) {
-            const Stmt* s = body->stmts[i];
-            a64_add_line_entry(gen, gen->cur_file, s->line);
-            a64_emit_set_line(gen, s->line);
-            const ExprNode* value = inline_declared_value(s);
-            a64_gen_expr(gen, value);
-            TypeRef* t = value->type;
-            if (s->kind == STMT_VAR && s->decl_type && s->decl_type->kind != TYPE_INFERRED) t = s->decl_type;
-            else if (s->kind == STMT_ASSIGN && s->target->type) t = s->target->type;
-            A64LocalSlot* slot = a64_declare_local(gen, inline_declared_name(s), t);
-            a64_store_slot(gen, slot);
-        }
-        const Stmt* ret = body->stmts[body->stmt_count - 1];
-        a64_add_line_entry(gen, gen->cur_file, ret->line);
-        a64_emit_set_line(gen, ret->line);
-        a64_gen_expr(gen, ret->value);
-        gen->inline_depth--;
-        if (!gen->release) {
-            emit(gen, 0xF8410389u);   // LDUR X9, [X28, #16]
-            emit(gen, 0xD1000529u);   // SUB X9, X9, #1
-            emit(gen, 0xF8010389u);   // STUR X9, [X28, #16]
-        }
-        gen->cur_file = saved_file;
-        gen->frame_slot = saved_frame;
-        gen->first_slot = saved_first;
-        a64_add_line_entry(gen, gen->cur_file, gen->cur_line);
-        a64_pop_scope(gen);
-    }
-    for (uint64_t i = 0; i < n; i++)
-        if (constants[i]) expr_free(constants[i]);
+    InlineWalk walk = {&inline_ops, gen, &gen->failed, &gen->inline_depth};
+    inline_expand(&walk, call, callee);
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------

@@ -97,8 +97,6 @@ void gen_assign(A64Gen* gen, Stmt* stmt) {
 }
 
 
-void gen_for_range(A64Gen* gen, Stmt* stmt);
-void gen_for_in(A64Gen* gen, Stmt* stmt);
 
 void gen_return(A64Gen* gen, Stmt* stmt) {
     if (stmt->value) a64_gen_expr(gen, stmt->value);
@@ -115,6 +113,84 @@ void gen_stop(A64Gen* gen, Stmt* stmt) {
     if (stmt->value) a64_gen_expr(gen, stmt->value);
     else a64_emit_mov_imm(gen, A64_X0, 0);
     if (!gen->failed) a64_emit_call_runtime(gen, gen->rt_exit);
+}
+
+// ---- the range loop's sequences -------------------------------------------------------------
+// The walk (codegen/stmt_walk.cpp) orders them.
+
+const A64LocalSlot* slot_at(A64Gen* gen, WalkLocal local) { return &gen->slots.items[local]; }
+
+void load_local(A64Gen* gen, WalkLocal local) {
+    const A64LocalSlot* slot = slot_at(gen, local);
+    a64_load_var(gen, slot->type, A64_X29, slot->offset);
+}
+
+// An unsigned step counts up whatever its top bit: only a signed one can be
+// negative and count down.
+uint64_t range_step_negative(A64Gen* gen, const ForRangeLoop* loop) {
+    load_local(gen, loop->step);
+    emit(gen, 0xF100001Fu);   // CMP X0, #0
+    return a64_emit_branch_if(gen, A64_MI);
+}
+
+// Out once the variable passes the limit.
+void range_test(A64Gen* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    load_local(gen, loop->var);
+    a64_emit_mov(gen, A64_X2, A64_X0);
+    load_local(gen, loop->limit);
+    emit(gen, 0xEB00005Fu);   // CMP X2, X0
+    int32_t condition = !upward ? A64_LT : loop->info.is_signed ? A64_GT : A64_HI;
+    u64vec_push(exit, a64_emit_branch_if(gen, condition));
+}
+
+void range_next(A64Gen* gen, const ForRangeLoop* loop, U64Vec* exit) {
+    IntInfo info = loop->info;
+    load_local(gen, loop->step);
+    a64_emit_mov(gen, A64_X2, A64_X0);
+    load_local(gen, loop->var);
+    if (info.bits == 64) {
+        emit(gen, 0xAB020000u);   // ADDS X0, X0, X2
+        u64vec_push(exit, a64_emit_branch_if(gen, info.is_signed ? A64_VS : A64_HS));
+    } else {
+        emit(gen, 0x8B020000u);   // ADD X0, X0, X2
+        a64_emit_extend(gen, A64_X9, A64_X0, info.bits, info.is_signed);
+        emit(gen, 0xEB00013Fu);   // CMP X9, X0
+        u64vec_push(exit, a64_emit_branch_if(gen, A64_NE));
+    }
+}
+
+// ---- the for-in loop's sequences ---------------------------------------------------------------
+// X0 is the index, X2 the element's address.
+
+void load_counter(A64Gen* gen, int32_t reg, WalkLocal local) {
+    a64_emit_load_store(gen, true, 3, false, reg, A64_X29, slot_at(gen, local)->offset);
+}
+
+void in_test(A64Gen* gen, const ForInLoop* loop, U64Vec* exit) {
+    load_counter(gen, A64_X0, loop->index);
+    load_counter(gen, A64_X1, loop->length);
+    emit(gen, 0xEB01001Fu);   // CMP X0, X1
+    u64vec_push(exit, a64_emit_branch_if(gen, A64_HS));
+}
+
+void in_load_element(A64Gen* gen, const ForInLoop* loop) {
+    a64_emit_mov(gen, A64_X2, A64_X0);
+    a64_emit_mul_imm(gen, A64_X2, loop->element_size);
+    load_counter(gen, A64_X0, loop->base);
+    emit(gen, 0x8B000042u);   // ADD X2, X2, X0
+    a64_load_var(gen, loop->type->elem, A64_X2, 0);
+}
+
+void in_next(A64Gen* gen, const ForInLoop* loop) {
+    load_counter(gen, A64_X0, loop->index);
+    emit(gen, 0x91000400u);   // ADD X0, X0, #1
+    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, slot_at(gen, loop->index)->offset);
+}
+
+TypeRef* u64_type() {
+    static TypeRef* type = nullptr;
+    if (!type) type = type_share(type_named("u64", 0, 0));
+    return type;
 }
 
 // ---- the walk's table --------------------------------------------------------------------
@@ -165,20 +241,84 @@ void hook_declare_unrun(void* g, const char* name, TypeRef* type) {
 void hook_var(void* g, Stmt* stmt) { gen_var((A64Gen*)g, stmt); }
 void hook_assign(void* g, Stmt* stmt) { gen_assign((A64Gen*)g, stmt); }
 void hook_expr(void* g, ExprNode* expr) { a64_gen_expr((A64Gen*)g, expr); }
-void hook_for_range(void* g, Stmt* stmt) { gen_for_range((A64Gen*)g, stmt); }
-void hook_for_in(void* g, Stmt* stmt) { gen_for_in((A64Gen*)g, stmt); }
 void hook_return(void* g, Stmt* stmt) { gen_return((A64Gen*)g, stmt); }
 void hook_stop(void* g, Stmt* stmt) { gen_stop((A64Gen*)g, stmt); }
-void hook_unsupported(void* g, Stmt* stmt) {
-    a64_error((A64Gen*)g, stmt->line, stmt->column, "this kind of statement isn't supported by the ARM64 backend yet");
+void hook_fail(void* g, int32_t line, int32_t column, const char* what) {
+    a64_error((A64Gen*)g, line, column, "%s isn't supported by the ARM64 backend yet", what);
 }
+bool hook_check_type(void* g, const TypeRef* type, int32_t line, int32_t column) {
+    A64Gen* gen = (A64Gen*)g;
+    if (a64_type_supported(gen, type)) return true;
+    a64_unsupported_type(gen, type, line, column);
+    return false;
+}
+IntInfo hook_int_info(void* g, const TypeRef* type) { return a64_int_info((A64Gen*)g, type); }
+WalkLocal hook_declare(void* g, const char* name, TypeRef* type) {
+    A64Gen* gen = (A64Gen*)g;
+    a64_declare_local(gen, name, type);
+    return gen->slots.count - 1;
+}
+void hook_store(void* g, WalkLocal local) {
+    A64Gen* gen = (A64Gen*)g;
+    const A64LocalSlot* slot = slot_at(gen, local);
+    a64_store_var(gen, slot->type, A64_X29, slot->offset);
+}
+void hook_range_step_one(void* g) { a64_emit_mov_imm((A64Gen*)g, A64_X0, 1); }
+uint64_t hook_range_step_negative(void* g, const ForRangeLoop* loop) { return range_step_negative((A64Gen*)g, loop); }
+void hook_range_test(void* g, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    range_test((A64Gen*)g, loop, upward, exit);
+}
+void hook_range_next(void* g, const ForRangeLoop* loop, U64Vec* exit) { range_next((A64Gen*)g, loop, exit); }
+int32_t hook_element_size(void* g, const TypeRef* elem) {
+    int32_t size = a64_layout_size((A64Gen*)g, elem);
+    return size > 0 ? size : 0;
+}
+TypeRef* hook_counter_type(void*) { return u64_type(); }
+void hook_in_length(void* g, const TypeRef* type) {
+    A64Gen* gen = (A64Gen*)g;
+    if (type->kind == TYPE_ARRAY) a64_emit_mov_imm(gen, A64_X0, (uint64_t)type->length);
+    else a64_emit_mov(gen, A64_X0, A64_X1);
+}
+void hook_in_zero(void* g) { a64_emit_mov_imm((A64Gen*)g, A64_X0, 0); }
+void hook_in_test(void* g, const ForInLoop* loop, U64Vec* exit) { in_test((A64Gen*)g, loop, exit); }
+void hook_in_load_element(void* g, const ForInLoop* loop) { in_load_element((A64Gen*)g, loop); }
+void hook_in_next(void* g, const ForInLoop* loop) { in_next((A64Gen*)g, loop); }
 
 constexpr StmtWalkOps walk_ops = {
-    hook_stmt,       hook_cond_jump,  hook_jmp_placeholder, hook_jmp_to,  hook_patch_here,
-    hook_patch_list_here, hook_repeat_back, hook_repeat_exit, hook_local_mark, hook_zero_locals_from,
-    hook_push_scope, hook_pop_scope,  hook_declare_unrun,   hook_var,     hook_assign,
-    hook_expr,       hook_for_range,  hook_for_in,          hook_return,  hook_stop,
-    hook_unsupported,
+    .stmt = hook_stmt,
+    .cond_jump = hook_cond_jump,
+    .jmp_placeholder = hook_jmp_placeholder,
+    .jmp_to = hook_jmp_to,
+    .patch_here = hook_patch_here,
+    .patch_list_here = hook_patch_list_here,
+    .repeat_back = hook_repeat_back,
+    .repeat_exit = hook_repeat_exit,
+    .local_mark = hook_local_mark,
+    .zero_locals_from = hook_zero_locals_from,
+    .push_scope = hook_push_scope,
+    .pop_scope = hook_pop_scope,
+    .declare_unrun = hook_declare_unrun,
+    .var = hook_var,
+    .assign = hook_assign,
+    .expr = hook_expr,
+    .ret = hook_return,
+    .stop = hook_stop,
+    .fail = hook_fail,
+    .check_type = hook_check_type,
+    .int_info = hook_int_info,
+    .declare = hook_declare,
+    .store = hook_store,
+    .range_step_one = hook_range_step_one,
+    .range_step_negative = hook_range_step_negative,
+    .range_test = hook_range_test,
+    .range_next = hook_range_next,
+    .element_size = hook_element_size,
+    .counter_type = hook_counter_type,
+    .in_length = hook_in_length,
+    .in_zero = hook_in_zero,
+    .in_test = hook_in_test,
+    .in_load_element = hook_in_load_element,
+    .in_next = hook_in_next,
 };
 
 StmtWalk walk_of(A64Gen* gen) {
@@ -187,129 +327,6 @@ StmtWalk walk_of(A64Gen* gen) {
 }
 
 // ---- loops -------------------------------------------------------------------------------------
-
-void gen_for_range(A64Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->start ? stmt->start->type : nullptr;
-    IntInfo info = a64_int_info(gen, type);
-    if (!info.is_int) {
-        if (!a64_type_supported(gen, type)) a64_unsupported_type(gen, type, stmt->line, stmt->column);
-        a64_error(gen, stmt->line, stmt->column, "this kind of for loop isn't supported by the ARM64 backend yet");
-        return;
-    }
-    StmtWalk walk = walk_of(gen);
-    a64_push_scope(gen);
-    int32_t limit = a64_declare_local(gen, " limit", type)->offset;
-    int32_t step = a64_declare_local(gen, " step", type)->offset;
-    a64_gen_expr(gen, stmt->limit);
-    a64_store_var(gen, type, A64_X29, limit);
-    if (stmt->step) a64_gen_expr(gen, stmt->step);
-    else a64_emit_mov_imm(gen, A64_X0, 1);
-    a64_store_var(gen, type, A64_X29, step);
-    a64_gen_expr(gen, stmt->start);
-    int32_t var = a64_declare_local(gen, stmt->var_name, type)->offset;
-    a64_store_var(gen, type, A64_X29, var);
-    U64Vec exit = {};
-    uint64_t head = gen->code.length;
-    // An unsigned step counts up whatever its top bit: only a signed one can
-    // be negative and count down.
-    uint64_t negative = 0;
-    if (info.is_signed) {
-        a64_load_var(gen, type, A64_X29, step);
-        emit(gen, 0xF100001Fu);   // CMP X0, #0
-        negative = a64_emit_branch_if(gen, A64_MI);
-    }
-    // Counting up: out once the variable passes the limit.
-    a64_load_var(gen, type, A64_X29, var);
-    a64_emit_mov(gen, A64_X2, A64_X0);
-    a64_load_var(gen, type, A64_X29, limit);
-    emit(gen, 0xEB00005Fu);   // CMP X2, X0
-    u64vec_push(&exit, a64_emit_branch_if(gen, info.is_signed ? A64_GT : A64_HI));
-    if (info.is_signed) {
-        uint64_t to_body = jmp_placeholder(gen);
-        a64_patch_b26(gen, negative, gen->code.length);
-        a64_load_var(gen, type, A64_X29, var);
-        a64_emit_mov(gen, A64_X2, A64_X0);
-        a64_load_var(gen, type, A64_X29, limit);
-        emit(gen, 0xEB00005Fu);
-        u64vec_push(&exit, a64_emit_branch_if(gen, A64_LT));
-        a64_patch_b26(gen, to_body, gen->code.length);
-    }
-    stmt_walk_loop_body(&walk, stmt->body);
-    a64_load_var(gen, type, A64_X29, step);
-    a64_emit_mov(gen, A64_X2, A64_X0);
-    a64_load_var(gen, type, A64_X29, var);
-    if (info.bits == 64) {
-        emit(gen, 0xAB020000u);   // ADDS X0, X0, X2
-        u64vec_push(&exit, a64_emit_branch_if(gen, info.is_signed ? A64_VS : A64_HS));
-    } else {
-        emit(gen, 0x8B020000u);   // ADD X0, X0, X2
-        a64_emit_extend(gen, A64_X9, A64_X0, info.bits, info.is_signed);
-        emit(gen, 0xEB00013Fu);   // CMP X9, X0
-        u64vec_push(&exit, a64_emit_branch_if(gen, A64_NE));
-    }
-    a64_store_var(gen, type, A64_X29, var);
-    jmp_to(gen, head);
-    a64_patch_list_here(gen, &exit);
-    free(exit.items);
-    stmt_walk_loop_close(&walk);
-    a64_pop_scope(gen);
-}
-
-TypeRef* u64_type() {
-    static TypeRef* type = nullptr;
-    if (!type) type = type_share(type_named("u64", 0, 0));
-    return type;
-}
-
-void gen_for_in(A64Gen* gen, Stmt* stmt) {
-    const TypeRef* t = stmt->iterable ? stmt->iterable->type : nullptr;
-    if (!t || (t->kind != TYPE_ARRAY && t->kind != TYPE_SLICE)) {
-        a64_error(gen, stmt->line, stmt->column, "this kind of for-in loop isn't supported by the ARM64 backend yet");
-        return;
-    }
-    int32_t m = a64_layout_size(gen, t->elem);
-    if (m <= 0) {
-        a64_error(gen, stmt->line, stmt->column, "looping over this type isn't supported by the ARM64 backend yet");
-        return;
-    }
-    StmtWalk walk = walk_of(gen);
-    TypeRef* u64 = u64_type();
-    a64_push_scope(gen);
-    int32_t base = a64_declare_local(gen, " base", u64)->offset;
-    int32_t len = a64_declare_local(gen, " len", u64)->offset;
-    int32_t idx = a64_declare_local(gen, " idx", u64)->offset;
-    a64_gen_expr(gen, stmt->iterable);
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, base);
-    if (t->kind == TYPE_ARRAY) a64_emit_mov_imm(gen, A64_X0, (uint64_t)t->length);
-    else a64_emit_mov(gen, A64_X0, A64_X1);
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, len);
-    a64_emit_mov_imm(gen, A64_X0, 0);
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, idx);
-    A64LocalSlot* var = a64_declare_local(gen, stmt->var_name, t->elem);
-    int32_t var_offset = var->offset;
-    TypeRef* elem = t->elem;
-    uint64_t head = gen->code.length;
-    a64_emit_load_store(gen, true, 3, false, A64_X0, A64_X29, idx);
-    a64_emit_load_store(gen, true, 3, false, A64_X1, A64_X29, len);
-    emit(gen, 0xEB01001Fu);   // CMP X0, X1
-    U64Vec exit = {};
-    u64vec_push(&exit, a64_emit_branch_if(gen, A64_HS));
-    a64_emit_mov(gen, A64_X2, A64_X0);
-    a64_emit_mul_imm(gen, A64_X2, m);
-    a64_emit_load_store(gen, true, 3, false, A64_X0, A64_X29, base);
-    emit(gen, 0x8B000042u);   // ADD X2, X2, X0
-    a64_load_var(gen, elem, A64_X2, 0);
-    a64_store_var(gen, elem, A64_X29, var_offset);
-    stmt_walk_loop_body(&walk, stmt->body);
-    a64_emit_load_store(gen, true, 3, false, A64_X0, A64_X29, idx);
-    emit(gen, 0x91000400u);   // ADD X0, X0, #1
-    a64_emit_load_store(gen, false, 3, false, A64_X0, A64_X29, idx);
-    jmp_to(gen, head);
-    a64_patch_list_here(gen, &exit);
-    free(exit.items);
-    stmt_walk_loop_close(&walk);
-    a64_pop_scope(gen);
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codegen/analyses.h"
+#include "codegen/var_usage.h"
 
 namespace {
 
@@ -56,4 +57,64 @@ bool inline_judged(uint8_t* state, const Decl* d, InlineFits fits, void* gen) {
         if (inline_may_expand(d, fits, gen)) *state = INLINE_YES;
     }
     return *state == INLINE_YES;
+}
+
+TypeRef* inline_declared_type(const Stmt* stmt) {
+    TypeRef* type = stmt->kind == STMT_VAR ? stmt->decl_type : stmt->target->type;
+    if (!type || type->kind == TYPE_INFERRED) type = inline_declared_value(stmt)->type;
+    return type;
+}
+
+void inline_expand(const InlineWalk* walk, const ExprNode* call, const Decl* callee) {
+    const InlineOps* ops = walk->ops;
+    void* gen = walk->gen;
+    const Stmt* body = callee->body;
+    uint64_t before_return = body->stmt_count - 1;
+    const Stmt* ret = body->stmts[before_return];
+
+    // Parameters whose address the body takes need a frame word of their own.
+    VarUsageTable usage = {};
+    for (uint64_t i = 0; i < before_return; i++)
+        var_usage_scan_expr(&usage, inline_declared_value(body->stmts[i]), 1);
+    var_usage_scan_expr(&usage, ret->value, 1);
+
+    InlineBinding bindings[INLINE_MAX_PARAMS] = {};
+    for (uint64_t i = 0; i < callee->param_count && !*walk->failed; i++) {
+        const Param* param = &callee->params[i];
+        const ExprNode* arg = call->args[i];
+        InlineBinding* b = &bindings[i];
+        if (!var_usage_find(&usage, param->name)->addressed) {
+            if (arg->kind == EXPR_INT && !arg->needs_u64 && ops->int_info(gen, param->type).is_int) {
+                b->known = expr_int(arg->int_value, arg->line, arg->column);
+                b->known->type = ops->known_type(param->type);
+                continue;
+            }
+            if (ops->alias && arg->kind == EXPR_IDENT) {
+                b->reg = ops->alias(gen, arg, param->type);
+                if (b->reg) continue;
+            }
+        }
+        ops->expr(gen, arg);
+        b->offset = ops->spill(gen, param);
+    }
+    var_usage_free(&usage);
+
+    if (!*walk->failed) {
+        InlineOuter outer = {};
+        ops->enter(gen, callee, bindings, &outer);
+        *walk->depth += 1;
+        for (uint64_t i = 0; i < before_return && !*walk->failed; i++) {
+            const Stmt* stmt = body->stmts[i];
+            ops->line(gen, stmt);
+            ops->expr(gen, inline_declared_value(stmt));
+            ops->declare(gen, inline_declared_name(stmt), inline_declared_type(stmt));
+        }
+        if (!*walk->failed) {
+            ops->line(gen, ret);
+            ops->expr(gen, ret->value);
+        }
+        *walk->depth -= 1;
+        ops->leave(gen, &outer);
+    }
+    for (uint64_t i = 0; i < callee->param_count; i++) expr_free(bindings[i].known);
 }

@@ -137,6 +137,107 @@ static void walk_repeat(const StmtWalk* walk, Stmt* stmt) {
     ops->pop_scope(walk->gen);
 }
 
+// for v = start, limit[, step]: inclusive at both ends, bounds tested before
+// every pass. A signed loop counts down when its step is negative; an unsigned
+// one always counts up, whatever the step's top bit. The loop also ends when
+// the next value would leave the type. The limit and the step are computed
+// once, before the start.
+static void walk_for_range(const StmtWalk* walk, Stmt* stmt) {
+    const StmtWalkOps* ops = walk->ops;
+    void* gen = walk->gen;
+    ForRangeLoop loop = {};
+    loop.stmt = stmt;
+    loop.type = stmt->start ? stmt->start->type : nullptr;
+    loop.info = ops->int_info(gen, loop.type);
+    if (!loop.info.is_int) {
+        ops->check_type(gen, loop.type, stmt->line, stmt->column);
+        ops->fail(gen, stmt->line, stmt->column, "this kind of for loop");
+        return;
+    }
+    ops->push_scope(gen);
+    loop.limit = ops->declare(gen, " limit", loop.type);
+    loop.step = ops->declare(gen, " step", loop.type);
+    ops->expr(gen, stmt->limit);
+    ops->store(gen, loop.limit);
+    if (stmt->step)
+        ops->expr(gen, stmt->step);
+    else
+        ops->range_step_one(gen);
+    ops->store(gen, loop.step);
+    ops->expr(gen, stmt->start);
+    loop.var = ops->declare(gen, stmt->var_name, loop.type);
+    ops->store(gen, loop.var);
+
+    U64Vec exit = {};
+    uint64_t top = walk->code->length;
+    if (loop.info.is_signed) {
+        uint64_t down = ops->range_step_negative(gen, &loop);
+        ops->range_test(gen, &loop, true, &exit);
+        uint64_t to_body = ops->jmp_placeholder(gen);
+        ops->patch_here(gen, down);
+        ops->range_test(gen, &loop, false, &exit);
+        ops->patch_here(gen, to_body);
+    } else {
+        ops->range_test(gen, &loop, true, &exit);
+    }
+
+    stmt_walk_loop_body(walk, stmt->body);
+
+    ops->range_next(gen, &loop, &exit);
+    ops->store(gen, loop.var);
+    ops->jmp_to(gen, top);
+    ops->patch_list_here(gen, &exit);
+    free(exit.items);
+    stmt_walk_loop_close(walk);
+    ops->pop_scope(gen);
+}
+
+// for v in an array or a slice: v is a copy of each element in turn; the
+// iterable is computed once, before the first pass.
+static void walk_for_in(const StmtWalk* walk, Stmt* stmt) {
+    const StmtWalkOps* ops = walk->ops;
+    void* gen = walk->gen;
+    ForInLoop loop = {};
+    loop.stmt = stmt;
+    loop.type = stmt->iterable ? stmt->iterable->type : nullptr;
+    if (!loop.type || (loop.type->kind != TYPE_ARRAY && loop.type->kind != TYPE_SLICE)) {
+        ops->fail(gen, stmt->line, stmt->column, "this kind of for-in loop");
+        return;
+    }
+    loop.element_size = ops->element_size(gen, loop.type->elem);
+    if (loop.element_size == 0) {
+        ops->fail(gen, stmt->line, stmt->column, "looping over this type");
+        return;
+    }
+    ops->push_scope(gen);
+    TypeRef* counter = ops->counter_type(gen);
+    loop.base = ops->declare(gen, " base", counter);
+    loop.length = ops->declare(gen, " len", counter);
+    loop.index = ops->declare(gen, " idx", counter);
+    ops->expr(gen, stmt->iterable);
+    ops->store(gen, loop.base);
+    ops->in_length(gen, loop.type);
+    ops->store(gen, loop.length);
+    ops->in_zero(gen);
+    ops->store(gen, loop.index);
+    loop.var = ops->declare(gen, stmt->var_name, loop.type->elem);
+
+    U64Vec exit = {};
+    uint64_t top = walk->code->length;
+    ops->in_test(gen, &loop, &exit);
+    ops->in_load_element(gen, &loop);
+    ops->store(gen, loop.var);
+
+    stmt_walk_loop_body(walk, stmt->body);
+
+    ops->in_next(gen, &loop);
+    ops->jmp_to(gen, top);
+    ops->patch_list_here(gen, &exit);
+    free(exit.items);
+    stmt_walk_loop_close(walk);
+    ops->pop_scope(gen);
+}
+
 static void walk_block(const StmtWalk* walk, Stmt* block) {
     walk->ops->push_scope(walk->gen);
     uint64_t live = block_live_count(walk->target_kind, block);
@@ -153,8 +254,8 @@ void stmt_walk_dispatch(const StmtWalk* walk, Stmt* stmt) {
         case STMT_EXPR: ops->expr(gen, stmt->expr); return;
         case STMT_IF: walk_if(walk, stmt); return;
         case STMT_WHILE: walk_while(walk, stmt); return;
-        case STMT_FOR_RANGE: ops->for_range(gen, stmt); return;
-        case STMT_FOR_IN: ops->for_in(gen, stmt); return;
+        case STMT_FOR_RANGE: walk_for_range(walk, stmt); return;
+        case STMT_FOR_IN: walk_for_in(walk, stmt); return;
         case STMT_REPEAT: walk_repeat(walk, stmt); return;
         case STMT_BREAK:
             if (walk->loops->depth > 0) u64vec_push(loop_lists_breaks(walk->loops), ops->jmp_placeholder(gen));
@@ -174,7 +275,7 @@ void stmt_walk_dispatch(const StmtWalk* walk, Stmt* stmt) {
         case STMT_VERIFY: return;
         case STMT_BLOCK: walk_block(walk, stmt); return;
     }
-    ops->unsupported(gen, stmt);
+    ops->fail(gen, stmt->line, stmt->column, "this kind of statement");
 }
 
 // ---- gotos -------------------------------------------------------------------------------

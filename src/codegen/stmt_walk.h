@@ -16,8 +16,13 @@
 //   list and the zeroing of the locals declared since a mark;
 // - scopes: open and close, and a frame slot for a declaration that never runs;
 // - the statements whose code is its own: variables, assignments, expression
-//   statements, the two for loops, return, stop, and the message for a kind it
-//   does not know.
+//   statements, return and stop;
+// - the two for loops' instruction sequences (the walk declares their hidden
+//   locals, orders their steps and keeps their exit lists): a local declared
+//   and placed, a store of the result registers to it, and per loop the few
+//   sequences of tests, steps and loads that are the target's own;
+// - its message for what it does not compile, and the report of a type it
+//   does not compile.
 // The StmtWalk record that goes with the table points into the generator:
 // its code buffer, its failure flag, its loop lists, labels and gotos.
 #pragma once
@@ -46,6 +51,32 @@ U64Vec* loop_lists_breaks(LoopLists* loops);
 U64Vec* loop_lists_continues(LoopLists* loops);
 void loop_lists_free(LoopLists* loops);
 
+// A local the walk declared through the target, as the target names it: its
+// place in the target's table of locals, valid while the scope it was declared
+// in is open.
+typedef uint64_t WalkLocal;
+
+// for v = start, limit[, step]: what the target's range hooks read.
+struct ForRangeLoop {
+    const Stmt* stmt;
+    TypeRef* type;   // the variable's integer type
+    IntInfo info;
+    WalkLocal limit;
+    WalkLocal step;
+    WalkLocal var;
+};
+
+// for v in an array or a slice: what the target's for-in hooks read.
+struct ForInLoop {
+    const Stmt* stmt;
+    TypeRef* type;   // the array or slice type
+    int32_t element_size;
+    WalkLocal base;
+    WalkLocal length;
+    WalkLocal index;
+    WalkLocal var;
+};
+
 struct StmtWalkOps {
     void (*stmt)(void* gen, Stmt* stmt);
     void (*cond_jump)(void* gen, const ExprNode* cond, U64Vec* when_false);
@@ -67,11 +98,40 @@ struct StmtWalkOps {
     void (*var)(void* gen, Stmt* stmt);
     void (*assign)(void* gen, Stmt* stmt);
     void (*expr)(void* gen, ExprNode* expr);
-    void (*for_range)(void* gen, Stmt* stmt);
-    void (*for_in)(void* gen, Stmt* stmt);
     void (*ret)(void* gen, Stmt* stmt);
     void (*stop)(void* gen, Stmt* stmt);
-    void (*unsupported)(void* gen, Stmt* stmt);
+    // Reports "<what> isn't supported by the ... backend yet" at the place.
+    void (*fail)(void* gen, int32_t line, int32_t column, const char* what);
+    // Whether the target compiles values of the type; reports it when not.
+    bool (*check_type)(void* gen, const TypeRef* type, int32_t line, int32_t column);
+    IntInfo (*int_info)(void* gen, const TypeRef* type);
+    // A local of the type, declared in the open scope and given its slots.
+    WalkLocal (*declare)(void* gen, const char* name, TypeRef* type);
+    // Stores the value in the result registers to the local.
+    void (*store)(void* gen, WalkLocal local);
+
+    // The range loop: the value 1 in the result registers (the step when none
+    // is written); a field jumped through when the signed step is negative;
+    // the bounds test counting up or down, out through the exit list; the next
+    // value in the result registers, out through the exit list when it would
+    // leave the type.
+    void (*range_step_one)(void* gen);
+    uint64_t (*range_step_negative)(void* gen, const ForRangeLoop* loop);
+    void (*range_test)(void* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit);
+    void (*range_next)(void* gen, const ForRangeLoop* loop, U64Vec* exit);
+
+    // The for-in loop: the element's size, 0 when the target cannot loop over
+    // it; the hidden counters' type; the length of the iterable (whose value
+    // is in the result registers) and 0 in the result registers; out through
+    // the exit list once the index reaches the length; the element in the
+    // result registers; the index one further.
+    int32_t (*element_size)(void* gen, const TypeRef* elem);
+    TypeRef* (*counter_type)(void* gen);
+    void (*in_length)(void* gen, const TypeRef* type);
+    void (*in_zero)(void* gen);
+    void (*in_test)(void* gen, const ForInLoop* loop, U64Vec* exit);
+    void (*in_load_element)(void* gen, const ForInLoop* loop);
+    void (*in_next)(void* gen, const ForInLoop* loop);
 };
 
 struct StmtWalk {

@@ -21,19 +21,6 @@ bool is_plain_word(void* gen, const TypeRef* type) {
     return type && x64_type_slots(g, type) == 1 && !x64_is_aggregate(g, type) && !is_str_or_slice(type);
 }
 
-TypeRef* declared_type(const Stmt* stmt) {
-    TypeRef* type = stmt->kind == STMT_VAR ? stmt->decl_type : stmt->target->type;
-    if (!type || type->kind == TYPE_INFERRED) type = inline_declared_value(stmt)->type;
-    return type;
-}
-
-// How a parameter of an expanded body gets its value.
-struct Binding {
-    int32_t offset;    // a frame slot holding the argument, 0 none
-    int32_t reg;       // the caller's register variable it aliases, 0 none
-    ExprNode* known;   // an integer literal it stands for (owned), or null
-};
-
 const char* line_file(const char* file) {
     if (file) return file;
     return backend_main_source ? backend_main_source : "program.cv";
@@ -63,49 +50,41 @@ Decl* x64_inline_candidate(X64Gen* gen, int32_t index) {
     return d;
 }
 
-void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee) {
-    Stmt* body = callee->body;
-    uint64_t before_return = body->stmt_count - 1;
-    Stmt* ret = body->stmts[before_return];
+namespace {
 
-    // Parameters whose address the body takes need a slot of their own.
-    VarUsageTable usage = {};
-    for (uint64_t i = 0; i < before_return; i++)
-        var_usage_scan_expr(&usage, inline_declared_value(body->stmts[i]), 1);
-    var_usage_scan_expr(&usage, ret->value, 1);
+// ---- the expansion's hooks (codegen/inline_plan.cpp runs it) ---------------------------
 
-    Binding bindings[INLINE_MAX_PARAMS] = {};
-    for (uint64_t i = 0; i < callee->param_count; i++) {
-        const Param* param = &callee->params[i];
-        ExprNode* arg = call->args[i];
-        Binding* b = &bindings[i];
-        if (!var_usage_find(&usage, param->name)->addressed) {
-            if (arg->kind == EXPR_INT && !arg->needs_u64 && x64_int_info(gen, param->type).is_int) {
-                b->known = expr_int(arg->int_value, arg->line, arg->column);
-                b->known->type = type_clone(param->type);
-                continue;
-            }
-            if (arg->kind == EXPR_IDENT) {
-                const LocalVar* var = x64_find_local(gen, arg->name);
-                if (var && var->reg && !var->known_value && type_equal(param->type, var->type)) {
-                    b->reg = var->reg;
-                    continue;
-                }
-            }
-        }
-        x64_gen_expr(gen, arg);
-        gen->frame_slots += 1;
-        b->offset = -8 * gen->frame_slots;
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0x85);   // mov [rbp+disp32], rax
-        buf_append_u32(&gen->code, (uint32_t)b->offset);
-    }
-    var_usage_free(&usage);
+void hook_expr(void* gen, const ExprNode* expr) { x64_gen_expr((X64Gen*)gen, expr); }
+IntInfo hook_int_info(void* gen, const TypeRef* type) { return x64_int_info((X64Gen*)gen, type); }
+TypeRef* hook_known_type(const TypeRef* type) { return type_clone(type); }
 
-    // The body sees its own variables and the globals, not the caller's.
-    uint64_t outer_length = gen->local_count;
-    u64vec_push(&gen->scope_bases, outer_length);
-    uint64_t outer_scope_base = gen->scope_base;
-    gen->scope_base = outer_length;
+int32_t hook_alias(void* gen, const ExprNode* arg, const TypeRef* type) {
+    const LocalVar* var = x64_find_local((X64Gen*)gen, arg->name);
+    if (var && var->reg && !var->known_value && type_equal(type, var->type)) return var->reg;
+    return 0;
+}
+
+// A fresh frame slot's rbp offset.
+int32_t take_frame_slot(X64Gen* gen) {
+    gen->frame_slots += 1;
+    return -8 * gen->frame_slots;
+}
+
+int32_t hook_spill(void* gen, const Param*) {
+    X64Gen* g = (X64Gen*)gen;
+    int32_t offset = take_frame_slot(g);
+    buf_emit_bytes(&g->code, 3, 0x48, 0x89, 0x85);   // mov [rbp+disp32], rax
+    buf_append_u32(&g->code, (uint32_t)offset);
+    return offset;
+}
+
+// The body sees its own variables and the globals, not the caller's.
+void hook_enter(void* gen, const Decl* callee, const InlineBinding* bindings, InlineOuter* outer) {
+    X64Gen* g = (X64Gen*)gen;
+    outer->mark = g->local_count;
+    u64vec_push(&g->scope_bases, outer->mark);
+    outer->scope_base = g->scope_base;
+    g->scope_base = outer->mark;
     for (uint64_t i = 0; i < callee->param_count; i++) {
         LocalVar var = {};
         var.name = callee->params[i].name;
@@ -115,47 +94,61 @@ void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee) {
         var.offset2 = var.offset + 8;
         var.reg = bindings[i].reg;
         var.known_value = bindings[i].known;
-        x64_local_add(gen, &var);
+        x64_local_add(g, &var);
     }
-
-    const char* outer_file = gen->cur_file;
-    int32_t outer_record = gen->frame_rec_slot;
-    gen->cur_file = callee->file;
-    if (!gen->release) {
+    outer->file = g->cur_file;
+    outer->frame_record = g->frame_rec_slot;
+    g->cur_file = callee->file;
+    if (!g->release) {
         char frame_name[512];
         make_frame_name(callee, frame_name);
-        x64_push_frame_record(gen, frame_name);
+        x64_push_frame_record(g, frame_name);
     }
+}
 
-    gen->inline_depth += 1;
-    for (uint64_t i = 0; i < before_return && !gen->failed; i++) {
-        Stmt* stmt = body->stmts[i];
-        body_line(gen, stmt, true);
-        x64_gen_expr(gen, inline_declared_value(stmt));
-        LocalVar var = {};
-        var.name = inline_declared_name(stmt);
-        var.type = declared_type(stmt);
-        var.slots = 1;
-        gen->frame_slots += 1;
-        var.offset = -8 * gen->frame_slots;
-        var.offset2 = var.offset + 8;
-        x64_store_var(gen, x64_local_add(gen, &var));
+void hook_line(void* gen, const Stmt* stmt) { body_line((X64Gen*)gen, stmt, true); }
+
+void hook_declare(void* gen, const char* name, TypeRef* type) {
+    X64Gen* g = (X64Gen*)gen;
+    LocalVar var = {};
+    var.name = name;
+    var.type = type;
+    var.slots = 1;
+    var.offset = take_frame_slot(g);
+    var.offset2 = var.offset + 8;
+    x64_store_var(g, x64_local_add(g, &var));
+}
+
+void hook_leave(void* gen, const InlineOuter* outer) {
+    X64Gen* g = (X64Gen*)gen;
+    if (!g->release) {
+        x64_emit_load_runtime_block(g, X64_RCX);
+        buf_emit_bytes(&g->code, 4, 0x48, 0xFF, 0x49, 0x10);   // dec qword [rcx+16]
     }
-    body_line(gen, ret, true);
-    x64_gen_expr(gen, ret->value);
-    gen->inline_depth -= 1;
+    g->cur_file = outer->file;
+    g->frame_rec_slot = outer->frame_record;
+    if (g->cur_line > 0 && !(outer->file && outer->file[0] == '<'))
+        x64_line_add(g, g->code.length, line_file(outer->file), g->cur_line);
+    g->scope_base = outer->scope_base;
+    x64_locals_cut(g, outer->mark);
+    if (g->scope_bases.count) g->scope_bases.count--;
+}
 
-    if (!gen->release) {
-        x64_emit_load_runtime_block(gen, X64_RCX);
-        buf_emit_bytes(&gen->code, 4, 0x48, 0xFF, 0x49, 0x10);   // dec qword [rcx+16]
-    }
-    gen->cur_file = outer_file;
-    gen->frame_rec_slot = outer_record;
-    if (gen->cur_line > 0 && !(outer_file && outer_file[0] == '<'))
-        x64_line_add(gen, gen->code.length, line_file(outer_file), gen->cur_line);
+constexpr InlineOps inline_ops = {
+    .expr = hook_expr,
+    .int_info = hook_int_info,
+    .known_type = hook_known_type,
+    .alias = hook_alias,
+    .spill = hook_spill,
+    .enter = hook_enter,
+    .line = hook_line,
+    .declare = hook_declare,
+    .leave = hook_leave,
+};
 
-    gen->scope_base = outer_scope_base;
-    for (uint64_t i = 0; i < callee->param_count; i++) expr_free(bindings[i].known);
-    x64_locals_cut(gen, outer_length);
-    if (gen->scope_bases.count) gen->scope_bases.count--;
+}  // namespace
+
+void x64_gen_inline_call(X64Gen* gen, const ExprNode* call, Decl* callee) {
+    InlineWalk walk = {&inline_ops, gen, &gen->failed, &gen->inline_depth};
+    inline_expand(&walk, call, callee);
 }

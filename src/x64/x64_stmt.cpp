@@ -191,139 +191,62 @@ static void extend_into_rcx(X64Gen* gen, IntInfo info) {
     }
 }
 
-// for v = start, limit[, step]: inclusive at both ends, bounds checked before
-// every pass. A signed loop counts down when its step is negative; an unsigned
-// one always counts up, whatever the step's top bit. The loop also ends when
-// the next value would leave the type.
-static void gen_for_range(X64Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->start ? stmt->start->type : nullptr;
-    IntInfo info = x64_int_info(gen, type);
-    if (!info.is_int) {
-        require_supported(gen, type, stmt);
-        x64_error(gen, stmt->line, stmt->column, "this kind of for loop isn't supported by the native backend yet");
-        return;
-    }
-    x64_push_scope(gen);
-    LocalVar* hidden = x64_declare_local(gen, " limit", type);
-    x64_place_local(gen, hidden);
-    LocalVar limit = *hidden;
-    hidden = x64_declare_local(gen, " step", type);
-    x64_place_local(gen, hidden);
-    LocalVar step = *hidden;
+// The range loop's sequences; the walk (codegen/stmt_walk.cpp) orders them.
+// rax is the next value, rdx the limit or the step.
 
-    x64_gen_expr(gen, stmt->limit);
-    x64_store_var(gen, &limit);
-    if (stmt->step)
-        x64_gen_expr(gen, stmt->step);
-    else
-        buf_emit_bytes(&gen->code, 5, 0xB8, 1, 0, 0, 0);   // mov eax, 1
-    x64_store_var(gen, &step);
-    x64_gen_expr(gen, stmt->start);
-    LocalVar* declared = x64_declare_local(gen, stmt->var_name, type);
-    x64_place_local(gen, declared);
-    LocalVar var = *declared;
-    x64_store_var(gen, &var);
+static const LocalVar* local_at(X64Gen* gen, WalkLocal local) { return &gen->locals[local]; }
 
-    U64Vec exit = {};
-    uint64_t top = gen->code.length;
-    uint64_t down = 0, to_body = 0;
-    if (info.is_signed) {
-        load_var(gen, &step);
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);   // test rax, rax
-        down = x64_emit_jcc_placeholder(gen, X64_CC_S);
-    }
-    load_var(gen, &var);
-    load_rdx_slot(gen, &limit);
-    buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);       // cmp rax, rdx
-    u64vec_push(&exit, x64_emit_jcc_placeholder(gen, info.is_signed ? X64_CC_G : X64_CC_A));
-    if (info.is_signed) {
-        to_body = x64_emit_jmp_placeholder(gen);
-        x64_patch_rel32(gen, down);
-        load_var(gen, &var);
-        load_rdx_slot(gen, &limit);
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);   // cmp rax, rdx
-        u64vec_push(&exit, x64_emit_jcc_placeholder(gen, X64_CC_L));
-        x64_patch_rel32(gen, to_body);
-    }
+static uint64_t range_step_negative(X64Gen* gen, const ForRangeLoop* loop) {
+    load_var(gen, local_at(gen, loop->step));
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x85, 0xC0);   // test rax, rax
+    return x64_emit_jcc_placeholder(gen, X64_CC_S);
+}
 
-    StmtWalk walk = walk_of(gen);
-    stmt_walk_loop_body(&walk, stmt->body);
+static void range_test(X64Gen* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    load_var(gen, local_at(gen, loop->var));
+    load_rdx_slot(gen, local_at(gen, loop->limit));
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);   // cmp rax, rdx
+    int32_t cc = !upward ? X64_CC_L : loop->info.is_signed ? X64_CC_G : X64_CC_A;
+    u64vec_push(exit, x64_emit_jcc_placeholder(gen, cc));
+}
 
-    load_var(gen, &var);
-    load_rdx_slot(gen, &step);
-    buf_emit_bytes(&gen->code, 3, 0x48, 0x01, 0xD0);       // add rax, rdx
+static void range_next(X64Gen* gen, const ForRangeLoop* loop, U64Vec* exit) {
+    IntInfo info = loop->info;
+    load_var(gen, local_at(gen, loop->var));
+    load_rdx_slot(gen, local_at(gen, loop->step));
+    buf_emit_bytes(&gen->code, 3, 0x48, 0x01, 0xD0);   // add rax, rdx
     if (info.bits == 64) {
-        u64vec_push(&exit, x64_emit_jcc_placeholder(gen, info.is_signed ? X64_CC_O : X64_CC_B));
+        u64vec_push(exit, x64_emit_jcc_placeholder(gen, info.is_signed ? X64_CC_O : X64_CC_B));
     } else {
         extend_into_rcx(gen, info);
         buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xC1);   // cmp rcx, rax
-        u64vec_push(&exit, x64_emit_jcc_placeholder(gen, X64_CC_NE));
+        u64vec_push(exit, x64_emit_jcc_placeholder(gen, X64_CC_NE));
     }
-    x64_store_var(gen, &var);
-    x64_emit_jmp_to(gen, top);
-
-    x64_patch_jumps(gen, &exit);
-    stmt_walk_loop_close(&walk);
-    x64_pop_scope(gen);
 }
 
-// for v in array or slice.
-static void gen_for_in(X64Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->iterable ? stmt->iterable->type : nullptr;
-    if (!type || (type->kind != TYPE_ARRAY && type->kind != TYPE_SLICE)) {
-        x64_error(gen, stmt->line, stmt->column, "this kind of for-in loop isn't supported by the native backend yet");
-        return;
-    }
-    int32_t element_size = x64_layout_size(gen, type->elem);
-    if (element_size == 0) {
-        x64_error(gen, stmt->line, stmt->column, "looping over this type isn't supported by the native backend yet");
-        return;
-    }
-    x64_push_scope(gen);
-    LocalVar hidden[3];
-    static const char* const hidden_names[3] = {" base", " len", " idx"};
-    for (int i = 0; i < 3; i++) {
-        LocalVar* var = x64_declare_local(gen, hidden_names[i], &u64_type);
-        x64_place_local(gen, var);
-        hidden[i] = *var;
-    }
-    const LocalVar &base = hidden[0], &length = hidden[1], &index = hidden[2];
+// The for-in loop's sequences. rax is the index, rcx the element's address.
 
-    x64_gen_expr(gen, stmt->iterable);
-    x64_store_var(gen, &base);
-    if (type->kind == TYPE_ARRAY)
-        x64_emit_mov_rax_imm(gen, type->length);
-    else
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xD0);   // mov rax, rdx
-    x64_store_var(gen, &length);
-    buf_emit_bytes(&gen->code, 5, 0xB8, 0, 0, 0, 0);       // mov eax, 0
-    x64_store_var(gen, &index);
-    LocalVar* declared = x64_declare_local(gen, stmt->var_name, type->elem);
-    x64_place_local(gen, declared);
-    LocalVar var = *declared;
-
-    uint64_t top = gen->code.length;
-    x64_emit_load_var(gen, &index);
-    load_rdx_slot(gen, &length);
+static void in_test(X64Gen* gen, const ForInLoop* loop, U64Vec* exit) {
+    x64_emit_load_var(gen, local_at(gen, loop->index));
+    load_rdx_slot(gen, local_at(gen, loop->length));
     buf_emit_bytes(&gen->code, 3, 0x48, 0x39, 0xD0);       // cmp rax, rdx
-    uint64_t done = x64_emit_jcc_placeholder(gen, X64_CC_AE);
+    u64vec_push(exit, x64_emit_jcc_placeholder(gen, X64_CC_AE));
+}
+
+static void in_load_element(X64Gen* gen, const ForInLoop* loop) {
     x64_emit_mov_rcx_rax(gen);
-    x64_emit_scale_rcx(gen, (uint64_t)element_size);
-    x64_emit_load_var(gen, &base);
+    x64_emit_scale_rcx(gen, (uint64_t)loop->element_size);
+    x64_emit_load_var(gen, local_at(gen, loop->base));
     // The element's address goes to rcx, where the typed load reads it.
     buf_emit_bytes(&gen->code, 3, 0x48, 0x01, 0xC1);       // add rcx, rax
-    x64_emit_load_typed(gen, type->elem, stmt->line, stmt->column);
-    x64_store_var(gen, &var);
+    x64_emit_load_typed(gen, loop->type->elem, loop->stmt->line, loop->stmt->column);
+}
 
-    StmtWalk walk = walk_of(gen);
-    stmt_walk_loop_body(&walk, stmt->body);
-    x64_emit_load_var(gen, &index);
+static void in_next(X64Gen* gen, const ForInLoop* loop) {
+    const LocalVar* index = local_at(gen, loop->index);
+    x64_emit_load_var(gen, index);
     buf_emit_bytes(&gen->code, 3, 0x48, 0xFF, 0xC0);       // inc rax
-    x64_store_var(gen, &index);
-    x64_emit_jmp_to(gen, top);
-    x64_patch_rel32(gen, done);
-    stmt_walk_loop_close(&walk);
-    x64_pop_scope(gen);
+    x64_store_var(gen, index);
 }
 
 // ---- return and stop -----------------------------------------------------------------
@@ -383,21 +306,88 @@ static void hook_declare_unrun(void* gen, const char* name, TypeRef* type) {
 static void hook_var(void* gen, Stmt* stmt) { gen_var((X64Gen*)gen, stmt); }
 static void hook_assign(void* gen, Stmt* stmt) { gen_assign((X64Gen*)gen, stmt); }
 static void hook_expr(void* gen, ExprNode* expr) { x64_gen_expr((X64Gen*)gen, expr); }
-static void hook_for_range(void* gen, Stmt* stmt) { gen_for_range((X64Gen*)gen, stmt); }
-static void hook_for_in(void* gen, Stmt* stmt) { gen_for_in((X64Gen*)gen, stmt); }
 static void hook_return(void* gen, Stmt* stmt) { gen_return((X64Gen*)gen, stmt); }
 static void hook_stop(void* gen, Stmt* stmt) { gen_stop((X64Gen*)gen, stmt); }
-static void hook_unsupported(void* gen, Stmt* stmt) {
-    x64_error((X64Gen*)gen, stmt->line, stmt->column,
-              "this kind of statement isn't supported by the native backend yet");
+static void hook_fail(void* gen, int32_t line, int32_t column, const char* what) {
+    x64_error((X64Gen*)gen, line, column, "%s isn't supported by the native backend yet", what);
 }
+static bool hook_check_type(void* gen, const TypeRef* type, int32_t line, int32_t column) {
+    X64Gen* g = (X64Gen*)gen;
+    if (x64_type_supported(g, type)) return true;
+    x64_unsupported_type(g, type, line, column);
+    return false;
+}
+static IntInfo hook_int_info(void* gen, const TypeRef* type) { return x64_int_info((X64Gen*)gen, type); }
+static WalkLocal hook_declare(void* gen, const char* name, TypeRef* type) {
+    X64Gen* g = (X64Gen*)gen;
+    x64_place_local(g, x64_declare_local(g, name, type));
+    return g->local_count - 1;
+}
+static void hook_store(void* gen, WalkLocal local) {
+    X64Gen* g = (X64Gen*)gen;
+    x64_store_var(g, local_at(g, local));
+}
+static void hook_range_step_one(void* gen) {
+    buf_emit_bytes(&((X64Gen*)gen)->code, 5, 0xB8, 1, 0, 0, 0);   // mov eax, 1
+}
+static uint64_t hook_range_step_negative(void* gen, const ForRangeLoop* loop) {
+    return range_step_negative((X64Gen*)gen, loop);
+}
+static void hook_range_test(void* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    range_test((X64Gen*)gen, loop, upward, exit);
+}
+static void hook_range_next(void* gen, const ForRangeLoop* loop, U64Vec* exit) {
+    range_next((X64Gen*)gen, loop, exit);
+}
+static int32_t hook_element_size(void* gen, const TypeRef* elem) { return x64_layout_size((X64Gen*)gen, elem); }
+static TypeRef* hook_counter_type(void*) { return &u64_type; }
+static void hook_in_length(void* gen, const TypeRef* type) {
+    X64Gen* g = (X64Gen*)gen;
+    if (type->kind == TYPE_ARRAY)
+        x64_emit_mov_rax_imm(g, type->length);
+    else
+        buf_emit_bytes(&g->code, 3, 0x48, 0x89, 0xD0);   // mov rax, rdx
+}
+static void hook_in_zero(void* gen) { buf_emit_bytes(&((X64Gen*)gen)->code, 5, 0xB8, 0, 0, 0, 0); }   // mov eax, 0
+static void hook_in_test(void* gen, const ForInLoop* loop, U64Vec* exit) { in_test((X64Gen*)gen, loop, exit); }
+static void hook_in_load_element(void* gen, const ForInLoop* loop) { in_load_element((X64Gen*)gen, loop); }
+static void hook_in_next(void* gen, const ForInLoop* loop) { in_next((X64Gen*)gen, loop); }
 
 static const StmtWalkOps walk_ops = {
-    hook_stmt,      hook_cond_jump,   hook_jmp_placeholder, hook_jmp_to,           hook_patch_here,
-    hook_patch_list_here, hook_repeat_back, hook_repeat_exit, hook_local_mark,     hook_zero_locals_from,
-    hook_push_scope, hook_pop_scope,  hook_declare_unrun,   hook_var,              hook_assign,
-    hook_expr,      hook_for_range,   hook_for_in,          hook_return,           hook_stop,
-    hook_unsupported,
+    .stmt = hook_stmt,
+    .cond_jump = hook_cond_jump,
+    .jmp_placeholder = hook_jmp_placeholder,
+    .jmp_to = hook_jmp_to,
+    .patch_here = hook_patch_here,
+    .patch_list_here = hook_patch_list_here,
+    .repeat_back = hook_repeat_back,
+    .repeat_exit = hook_repeat_exit,
+    .local_mark = hook_local_mark,
+    .zero_locals_from = hook_zero_locals_from,
+    .push_scope = hook_push_scope,
+    .pop_scope = hook_pop_scope,
+    .declare_unrun = hook_declare_unrun,
+    .var = hook_var,
+    .assign = hook_assign,
+    .expr = hook_expr,
+    .ret = hook_return,
+    .stop = hook_stop,
+    .fail = hook_fail,
+    .check_type = hook_check_type,
+    .int_info = hook_int_info,
+    .declare = hook_declare,
+    .store = hook_store,
+    .range_step_one = hook_range_step_one,
+    .range_step_negative = hook_range_step_negative,
+    .range_test = hook_range_test,
+    .range_next = hook_range_next,
+    .element_size = hook_element_size,
+    .counter_type = hook_counter_type,
+    .in_length = hook_in_length,
+    .in_zero = hook_in_zero,
+    .in_test = hook_in_test,
+    .in_load_element = hook_in_load_element,
+    .in_next = hook_in_next,
 };
 
 static StmtWalk walk_of(X64Gen* gen) {

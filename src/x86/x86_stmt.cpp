@@ -135,6 +135,10 @@ static uint64_t repeat_exit(X86Gen* gen, const ExprNode* cond) {
     return done;
 }
 
+// The range loop's sequences; the walk (codegen/stmt_walk.cpp) orders them.
+
+static const LocalSlot* slot_at(X86Gen* gen, WalkLocal local) { return &gen->slots.items[local]; }
+
 // ebx (ecx) = a hidden slot's value, then eax (edx) = the loop variable's.
 static void load_pair_then_var(X86Gen* gen, const LocalSlot* hidden, const LocalSlot* var) {
     x86_load_slot(gen, hidden);
@@ -142,10 +146,16 @@ static void load_pair_then_var(X86Gen* gen, const LocalSlot* hidden, const Local
     x86_load_slot(gen, var);
 }
 
+static uint64_t range_step_negative(X86Gen* gen, const ForRangeLoop* loop) {
+    x86_load_slot(gen, slot_at(gen, loop->step));
+    buf_emit_bytes(&gen->code, 2, 0x85, loop->info.bits == 64 ? 0xD2 : 0xC0);   // test edx, edx / test eax, eax
+    return x86_emit_jcc(gen, X86_CC_S);
+}
+
 // The test of one direction: exit when the variable has passed the limit.
-static void range_test(X86Gen* gen, const LocalSlot* limit, const LocalSlot* var, IntInfo info, bool upward,
-                       U64Vec* exit) {
-    load_pair_then_var(gen, limit, var);
+static void range_test(X86Gen* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    IntInfo info = loop->info;
+    load_pair_then_var(gen, slot_at(gen, loop->limit), slot_at(gen, loop->var));
     if (info.bits == 64) {
         x86_emit_cmp64(gen, upward ? OP_GT : OP_LT, info.is_signed);
         buf_emit_bytes(&gen->code, 2, 0x85, 0xC0);                          // test eax, eax
@@ -157,118 +167,43 @@ static void range_test(X86Gen* gen, const LocalSlot* limit, const LocalSlot* var
     u64vec_push(exit, x86_emit_jcc(gen, cc));
 }
 
-// for v = start, limit[, step]: inclusive at both ends, bounds tested before
-// every pass. A signed loop counts down when its step is negative; an unsigned
-// one always counts up, whatever the step's top bit. The loop also ends when
-// the next value would leave the type.
-static void gen_for_range(X86Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->start ? stmt->start->type : nullptr;
-    IntInfo info = x86_int_info(gen, type);
-    if (!info.is_int) {
-        require_supported(gen, type, stmt);
-        x86_error(gen, stmt->line, stmt->column, "this kind of for loop isn't supported by the 32-bit backend yet");
-        return;
-    }
+static void range_next(X86Gen* gen, const ForRangeLoop* loop, U64Vec* exit) {
+    IntInfo info = loop->info;
     ByteBuf* c = &gen->code;
-    x86_push_scope(gen);
-    LocalSlot limit = declare_local(gen, " limit", type);
-    LocalSlot step = declare_local(gen, " step", type);
-    x86_gen_expr(gen, stmt->limit);
-    x86_store_slot(gen, &limit);
-    if (stmt->step)
-        x86_gen_expr(gen, stmt->step);
-    else
-        buf_emit_bytes(c, 7, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xD2);    // mov eax, 1; xor edx, edx
-    x86_store_slot(gen, &step);
-    x86_gen_expr(gen, stmt->start);
-    LocalSlot var = declare_local(gen, stmt->var_name, type);
-    x86_store_slot(gen, &var);
-
-    U64Vec exit = {};
-    uint64_t top = c->length;
-    if (info.is_signed) {
-        x86_load_slot(gen, &step);
-        buf_emit_bytes(c, 2, 0x85, info.bits == 64 ? 0xD2 : 0xC0);         // test edx, edx / test eax, eax
-        uint64_t down = x86_emit_jcc(gen, X86_CC_S);
-        range_test(gen, &limit, &var, info, true, &exit);
-        uint64_t to_body = x86_emit_jmp_placeholder(gen);
-        x86_patch_rel32_here(gen, down);
-        range_test(gen, &limit, &var, info, false, &exit);
-        x86_patch_rel32_here(gen, to_body);
-    } else {
-        range_test(gen, &limit, &var, info, true, &exit);
-    }
-
-    StmtWalk walk = walk_of(gen);
-    stmt_walk_loop_body(&walk, stmt->body);
-
-    load_pair_then_var(gen, &step, &var);
+    load_pair_then_var(gen, slot_at(gen, loop->step), slot_at(gen, loop->var));
     buf_emit_bytes(c, 2, 0x01, 0xD8);                                       // add eax, ebx
     if (info.bits == 64) buf_emit_bytes(c, 2, 0x11, 0xCA);                  // adc edx, ecx
     if (info.bits >= 32) {
-        u64vec_push(&exit, x86_emit_jcc(gen, info.is_signed ? X86_CC_O : X86_CC_B));
+        u64vec_push(exit, x86_emit_jcc(gen, info.is_signed ? X86_CC_O : X86_CC_B));
     } else {
         buf_emit_bytes(c, 3, 0x0F, 0xB6 + (info.bits == 16 ? 1 : 0) + (info.is_signed ? 8 : 0), 0xC8);
         buf_emit_bytes(c, 2, 0x39, 0xC1);                                   // cmp ecx, eax
-        u64vec_push(&exit, x86_emit_jcc(gen, X86_CC_NE));
+        u64vec_push(exit, x86_emit_jcc(gen, X86_CC_NE));
     }
-    x86_store_slot(gen, &var);
-    x86_emit_jmp_to(gen, top);
-
-    x86_patch_list_here(gen, &exit);
-    stmt_walk_loop_close(&walk);
-    x86_pop_scope(gen);
 }
 
-// for v in an array or a slice: v is a copy of each element in turn.
-static void gen_for_in(X86Gen* gen, Stmt* stmt) {
-    TypeRef* type = stmt->iterable ? stmt->iterable->type : nullptr;
-    if (!type || (type->kind != TYPE_ARRAY && type->kind != TYPE_SLICE)) {
-        x86_error(gen, stmt->line, stmt->column, "this kind of for-in loop isn't supported by the 32-bit backend yet");
-        return;
-    }
-    int32_t size = x86_layout_size(gen, type->elem);
-    if (size == 0) {
-        x86_error(gen, stmt->line, stmt->column, "looping over this type isn't supported by the 32-bit backend yet");
-        return;
-    }
-    ByteBuf* c = &gen->code;
-    x86_push_scope(gen);
-    LocalSlot base = declare_local(gen, " base", &u32_type);
-    LocalSlot length = declare_local(gen, " len", &u32_type);
-    LocalSlot counter = declare_local(gen, " idx", &u32_type);
-    x86_gen_expr(gen, stmt->iterable);
-    x86_store_slot(gen, &base);
-    if (type->kind == TYPE_ARRAY)
-        x86_emit_mov_imm32(gen, X86_EAX, (uint32_t)type->length);
-    else
-        buf_emit_bytes(c, 2, 0x89, 0xD0);                                   // mov eax, edx
-    x86_store_slot(gen, &length);
-    buf_emit_bytes(c, 2, 0x31, 0xC0);                                       // xor eax, eax
-    x86_store_slot(gen, &counter);
-    LocalSlot var = declare_local(gen, stmt->var_name, type->elem);
+// The for-in loop's sequences. eax is the index, ecx the element's address.
 
-    uint64_t top = c->length;
-    x86_load_slot(gen, &counter);
-    x86_emit_ebp_op(gen, 0x8B, X86_EDX, length.offset);                    // mov edx, [ebp + len]
-    buf_emit_bytes(c, 2, 0x39, 0xD0);                                       // cmp eax, edx
-    uint64_t done = x86_emit_jcc(gen, X86_CC_AE);
-    buf_emit_bytes(c, 2, 0x89, 0xC1);                                       // mov ecx, eax
-    x86_emit_mul_imm(gen, X86_ECX, size);
-    x86_emit_ebp_op(gen, 0x8B, X86_EAX, base.offset);                      // mov eax, [ebp + base]
-    buf_emit_bytes(c, 2, 0x01, 0xC1);                                       // add ecx, eax
-    x86_load_var(gen, type->elem, X86_ECX, 0);
-    x86_store_slot(gen, &var);
+static void in_test(X86Gen* gen, const ForInLoop* loop, U64Vec* exit) {
+    x86_load_slot(gen, slot_at(gen, loop->index));
+    x86_emit_ebp_op(gen, 0x8B, X86_EDX, slot_at(gen, loop->length)->offset);   // mov edx, [ebp + len]
+    buf_emit_bytes(&gen->code, 2, 0x39, 0xD0);                              // cmp eax, edx
+    u64vec_push(exit, x86_emit_jcc(gen, X86_CC_AE));
+}
 
-    StmtWalk walk = walk_of(gen);
-    stmt_walk_loop_body(&walk, stmt->body);
-    x86_load_slot(gen, &counter);
-    buf_emit_bytes(c, 1, 0x40);                                             // inc eax
-    x86_store_slot(gen, &counter);
-    x86_emit_jmp_to(gen, top);
-    x86_patch_rel32_here(gen, done);
-    stmt_walk_loop_close(&walk);
-    x86_pop_scope(gen);
+static void in_load_element(X86Gen* gen, const ForInLoop* loop) {
+    buf_emit_bytes(&gen->code, 2, 0x89, 0xC1);                              // mov ecx, eax
+    x86_emit_mul_imm(gen, X86_ECX, loop->element_size);
+    x86_emit_ebp_op(gen, 0x8B, X86_EAX, slot_at(gen, loop->base)->offset);     // mov eax, [ebp + base]
+    buf_emit_bytes(&gen->code, 2, 0x01, 0xC1);                              // add ecx, eax
+    x86_load_var(gen, loop->type->elem, X86_ECX, 0);
+}
+
+static void in_next(X86Gen* gen, const ForInLoop* loop) {
+    const LocalSlot* index = slot_at(gen, loop->index);
+    x86_load_slot(gen, index);
+    buf_emit_bytes(&gen->code, 1, 0x40);                                    // inc eax
+    x86_store_slot(gen, index);
 }
 
 // ---- leaving -----------------------------------------------------------------------------
@@ -322,21 +257,88 @@ static void hook_declare_unrun(void* gen, const char* name, TypeRef* type) {
 static void hook_var(void* gen, Stmt* stmt) { gen_var((X86Gen*)gen, stmt); }
 static void hook_assign(void* gen, Stmt* stmt) { gen_assign((X86Gen*)gen, stmt); }
 static void hook_expr(void* gen, ExprNode* expr) { x86_gen_expr((X86Gen*)gen, expr); }
-static void hook_for_range(void* gen, Stmt* stmt) { gen_for_range((X86Gen*)gen, stmt); }
-static void hook_for_in(void* gen, Stmt* stmt) { gen_for_in((X86Gen*)gen, stmt); }
 static void hook_return(void* gen, Stmt* stmt) { gen_return((X86Gen*)gen, stmt); }
 static void hook_stop(void* gen, Stmt* stmt) { gen_stop((X86Gen*)gen, stmt); }
-static void hook_unsupported(void* gen, Stmt* stmt) {
-    x86_error((X86Gen*)gen, stmt->line, stmt->column,
-              "this kind of statement isn't supported by the 32-bit backend yet");
+static void hook_fail(void* gen, int32_t line, int32_t column, const char* what) {
+    x86_error((X86Gen*)gen, line, column, "%s isn't supported by the 32-bit backend yet", what);
 }
+static bool hook_check_type(void* gen, const TypeRef* type, int32_t line, int32_t column) {
+    X86Gen* g = (X86Gen*)gen;
+    if (x86_type_supported(g, type)) return true;
+    x86_error_unsupported_type(g, type, line, column);
+    return false;
+}
+static IntInfo hook_int_info(void* gen, const TypeRef* type) { return x86_int_info((X86Gen*)gen, type); }
+static WalkLocal hook_declare(void* gen, const char* name, TypeRef* type) {
+    X86Gen* g = (X86Gen*)gen;
+    x86_place_slot(g, x86_declare_slot(g, name, type));
+    return g->slots.count - 1;
+}
+static void hook_store(void* gen, WalkLocal local) {
+    X86Gen* g = (X86Gen*)gen;
+    x86_store_slot(g, slot_at(g, local));
+}
+static void hook_range_step_one(void* gen) {
+    buf_emit_bytes(&((X86Gen*)gen)->code, 7, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xD2);   // mov eax, 1; xor edx, edx
+}
+static uint64_t hook_range_step_negative(void* gen, const ForRangeLoop* loop) {
+    return range_step_negative((X86Gen*)gen, loop);
+}
+static void hook_range_test(void* gen, const ForRangeLoop* loop, bool upward, U64Vec* exit) {
+    range_test((X86Gen*)gen, loop, upward, exit);
+}
+static void hook_range_next(void* gen, const ForRangeLoop* loop, U64Vec* exit) {
+    range_next((X86Gen*)gen, loop, exit);
+}
+static int32_t hook_element_size(void* gen, const TypeRef* elem) { return x86_layout_size((X86Gen*)gen, elem); }
+static TypeRef* hook_counter_type(void*) { return &u32_type; }
+static void hook_in_length(void* gen, const TypeRef* type) {
+    X86Gen* g = (X86Gen*)gen;
+    if (type->kind == TYPE_ARRAY)
+        x86_emit_mov_imm32(g, X86_EAX, (uint32_t)type->length);
+    else
+        buf_emit_bytes(&g->code, 2, 0x89, 0xD0);                            // mov eax, edx
+}
+static void hook_in_zero(void* gen) { buf_emit_bytes(&((X86Gen*)gen)->code, 2, 0x31, 0xC0); }   // xor eax, eax
+static void hook_in_test(void* gen, const ForInLoop* loop, U64Vec* exit) { in_test((X86Gen*)gen, loop, exit); }
+static void hook_in_load_element(void* gen, const ForInLoop* loop) { in_load_element((X86Gen*)gen, loop); }
+static void hook_in_next(void* gen, const ForInLoop* loop) { in_next((X86Gen*)gen, loop); }
 
 static const StmtWalkOps walk_ops = {
-    hook_stmt,      hook_cond_jump,   hook_jmp_placeholder, hook_jmp_to,           hook_patch_here,
-    hook_patch_list_here, hook_repeat_back, hook_repeat_exit, hook_local_mark,     hook_zero_locals_from,
-    hook_push_scope, hook_pop_scope,  hook_declare_unrun,   hook_var,              hook_assign,
-    hook_expr,      hook_for_range,   hook_for_in,          hook_return,           hook_stop,
-    hook_unsupported,
+    .stmt = hook_stmt,
+    .cond_jump = hook_cond_jump,
+    .jmp_placeholder = hook_jmp_placeholder,
+    .jmp_to = hook_jmp_to,
+    .patch_here = hook_patch_here,
+    .patch_list_here = hook_patch_list_here,
+    .repeat_back = hook_repeat_back,
+    .repeat_exit = hook_repeat_exit,
+    .local_mark = hook_local_mark,
+    .zero_locals_from = hook_zero_locals_from,
+    .push_scope = hook_push_scope,
+    .pop_scope = hook_pop_scope,
+    .declare_unrun = hook_declare_unrun,
+    .var = hook_var,
+    .assign = hook_assign,
+    .expr = hook_expr,
+    .ret = hook_return,
+    .stop = hook_stop,
+    .fail = hook_fail,
+    .check_type = hook_check_type,
+    .int_info = hook_int_info,
+    .declare = hook_declare,
+    .store = hook_store,
+    .range_step_one = hook_range_step_one,
+    .range_step_negative = hook_range_step_negative,
+    .range_test = hook_range_test,
+    .range_next = hook_range_next,
+    .element_size = hook_element_size,
+    .counter_type = hook_counter_type,
+    .in_length = hook_in_length,
+    .in_zero = hook_in_zero,
+    .in_test = hook_in_test,
+    .in_load_element = hook_in_load_element,
+    .in_next = hook_in_next,
 };
 
 static StmtWalk walk_of(X86Gen* gen) {
