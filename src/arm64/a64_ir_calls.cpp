@@ -24,10 +24,10 @@ void float_bits_to(A64Gen* gen, int32_t xd, int32_t dn, int32_t width) {
 }
 
 bool fast_call_possible(A64IrEmitter* e, const IrInst* inst) {
-    if (inst->argc > 6 || !e->func->gen) return false;
+    if (inst->argc > 6 || !e->func->facts) return false;
     for (int32_t j = 0; j < inst->argc; j++)
         if (arg_size(inst, j)) return false;
-    return callee_has_fast_entry(e->func->gen, inst->callee);
+    return callee_has_fast_entry(e->func->facts, inst->callee);
 }
 
 void fast_call(A64IrEmitter* e, const IrInst* inst) {

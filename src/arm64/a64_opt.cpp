@@ -16,7 +16,9 @@
 #include "base/memory.h"
 #include "codegen/lookups.h"
 #include "front/ast.h"
+#include "opt/lower_facts.h"
 #include "x64/x64.h"
+#include "x64/x64_ir_emit.h"
 
 namespace {
 
@@ -128,8 +130,10 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
     veto_gen = gen;
     opt_fast_entry_veto = a64_fast_entry_veto;
 
+    LowerFacts facts;
+    x64_lower_facts(shim, &facts);
     IrFunc ir = {};
-    bool lowered = decl ? lower_function(&ir, shim, decl) : lower_top_level(&ir, shim, gen->decls);
+    bool lowered = decl ? lower_function(&ir, &facts, decl) : lower_top_level(&ir, &facts, gen->decls);
     if (lowered && !a64_ir_ccalls_ok(gen, ir.blocks, ir.block_count)) {
         snprintf(ir.reason, sizeof ir.reason, "%s", c_call_refusal);
         lowered = false;
@@ -148,7 +152,7 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
     bool dumping = dump && strcmp(dump, decl ? name : "(top)") == 0;
     if (decl) {
         int32_t index = a64_function_index(gen, name);
-        opt_grow_fast_tables(shim);
+        opt_grow_fast_tables(&facts);
         if (index >= 0 && ir.fast_eligible) opt_fast_entry[index] = 1;
     }
     if (dumping) ir_dump(&ir, "lowered", nullptr);

@@ -16,8 +16,8 @@ struct Decl;
 struct DeclList;
 struct ExprNode;
 struct Stmt;
+struct LowerFacts;
 struct TypeRef;
-struct X64Gen;
 
 // ---- opcodes, conditions, runtime routines -------------------------------------
 
@@ -218,7 +218,7 @@ struct IrNameList {
 };
 
 struct IrFunc {
-    X64Gen* gen;                 // borrowed: the program facts the lowering reads
+    const LowerFacts* facts;     // borrowed: the program facts the lowering reads
     Decl* decl;                  // null for the top-level code
     IrBlock* blocks;
     int32_t block_count;
@@ -260,7 +260,7 @@ struct IrFunc {
 // ---- builder operations --------------------------------------------------------------
 
 // Resets f to an empty function (no blocks or values) for the given context.
-void ir_func_init(IrFunc* f, X64Gen* gen, Decl* decl);
+void ir_func_init(IrFunc* f, const LowerFacts* facts, Decl* decl);
 int32_t ir_new_value(IrFunc* f, uint8_t cls, uint8_t float_width);
 int32_t ir_new_block(IrFunc* f);
 // Appends an instruction to the block (a negative block: to a discard record
@@ -360,11 +360,11 @@ extern int32_t ir_block_order_count;
 // Lowers one function; false after a refusal, whose reason the IrFunc keeps.
 // May append literals to the data section before refusing (the caller
 // restores the data length).
-bool lower_function(IrFunc* ir, X64Gen* gen, Decl* function);
+bool lower_function(IrFunc* ir, const LowerFacts* facts, Decl* function);
 // The same for the top-level statements and the globals' initial values.
-bool lower_top_level(IrFunc* ir, X64Gen* gen, DeclList* decls);
-// Grows both per-function tables to gen->fn_total + 1 entries, new ones zero.
-void opt_grow_fast_tables(X64Gen* gen);
+bool lower_top_level(IrFunc* ir, const LowerFacts* facts, DeclList* decls);
+// Grows both per-function tables to facts->fn_total + 1 entries, new ones zero.
+void opt_grow_fast_tables(const LowerFacts* facts);
 // False, with the reason in ir->reason, when the function is past the size
 // the tier can afford (see passes.h): it is then left to the tree tier.
 bool opt_function_affordable(IrFunc* ir);
@@ -377,9 +377,6 @@ bool regalloc_rematerialize(IrFunc* ir, LiveRange* ranges);
 // assignment, once more after a rematerialisation changed the IR. The caller
 // frees assignment->ranges.
 void regalloc_assign(IrFunc* ir, RegAssignment* assignment);
-// Appends the function's code at the end of gen->code (null decl: the
-// top-level code); errors go to x64_error.
-void x64_emit_ir_function(X64Gen* gen, IrFunc* ir, RegAssignment* assignment, Decl* function);
 // Prints the IR on standard error under "==== %s" with the title.
 void ir_dump(IrFunc* ir, const char* title, const RegAssignment* assignment);
 // Frees what the record owns and clears it.

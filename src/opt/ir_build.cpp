@@ -35,9 +35,9 @@ static void grow(T** items, N count, N* capacity) {
     *capacity = wanted;
 }
 
-void ir_func_init(IrFunc* f, X64Gen* gen, Decl* decl) {
+void ir_func_init(IrFunc* f, const LowerFacts* facts, Decl* decl) {
     *f = IrFunc{};
-    f->gen = gen;
+    f->facts = facts;
     f->decl = decl;
     f->cur_block = -1;
     f->cur_loop = -1;

@@ -10,8 +10,8 @@ struct Decl;
 struct DeclList;
 struct ExprNode;
 struct Stmt;
+struct LowerFacts;
 struct TypeRef;
-struct X64Gen;
 
 // What the lowering knows of a type.
 struct IrTypeClass {
@@ -38,8 +38,8 @@ inline LowerResult lower_pair(int32_t first, int32_t second) { return LowerResul
 
 // ---- types, eligibility, refusals ------------------------------------------------
 
-IrTypeClass lower_classify_type(X64Gen* gen, TypeRef* type);
-bool lower_signature_ok(X64Gen* gen, Decl* function);
+IrTypeClass lower_classify_type(const LowerFacts* facts, TypeRef* type);
+bool lower_signature_ok(const LowerFacts* facts, Decl* function);
 // Records the first refusal only (at most 200 characters).
 void ir_refuse(IrFunc* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -48,7 +48,7 @@ void ir_refuse(IrFunc* f, const char* format, ...) __attribute__((format(printf,
 IrVar* lower_add_var(IrFunc* f, const char* name, TypeRef* type);
 IrVar* lower_declare_var(IrFunc* f, const char* name, TypeRef* type);
 IrVar* lower_find_var(IrFunc* f, const char* name);
-IrVar* lower_find_global(X64Gen* gen, const char* name);
+IrVar* lower_find_global(const LowerFacts* facts, const char* name);
 Decl* find_plain_function(DeclList* decls, const char* name);
 LowerResult lower_read_var(IrFunc* f, IrVar* var);
 void lower_write_var(IrFunc* f, IrVar* var, LowerResult value);
@@ -98,8 +98,8 @@ void lower_close_loop(IrFunc* f);
 
 int lower_expr_cost(ExprNode* e);
 int lower_stmt_cost(Stmt* s);
-bool lower_callee_trial(X64Gen* gen, Decl* callee);
-bool callee_has_fast_entry(X64Gen* gen, int32_t index);
+bool lower_callee_trial(const LowerFacts* facts, Decl* callee);
+bool callee_has_fast_entry(const LowerFacts* facts, int32_t index);
 bool lower_is_self_call(IrFunc* f, ExprNode* e);
 ExprNode* lower_match_accumulate(IrFunc* f, ExprNode* e, ExprNode** self_call);
 void lower_count_self_returns(IrFunc* f, Stmt* s, int32_t* plain, int32_t* accumulating);

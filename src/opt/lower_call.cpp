@@ -11,13 +11,13 @@
 #include "codegen/lookups.h"
 #include "front/ast.h"
 #include "opt/lower_expr_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 namespace {
 
 enum { C_CALL_MAX_ARGS = 60, OWN_CALL_MAX_WORDS = 63 };
 
-IrTypeClass classify(IrFunc* f, TypeRef* type) { return lower_classify_type(f->gen, type); }
+IrTypeClass classify(IrFunc* f, TypeRef* type) { return lower_classify_type(f->facts, type); }
 
 // The value widened to 64 bits by the expression's own type, when narrower.
 int32_t widened(IrFunc* f, ExprNode* e, int32_t value) {
@@ -43,7 +43,7 @@ int32_t copy_aggregate_result(IrFunc* f, int32_t source, TypeRef* type) {
 }
 
 int32_t target_flag(IrFunc* f, const char* name) {
-    uint32_t target = f->gen->target;
+    uint32_t target = f->facts->target;
     if (strcmp(name, "target_windows") == 0) return target == 1;
     if (strcmp(name, "target_linux") == 0) return target == 0;
     if (strcmp(name, "target_64bit") == 0) return 1;
@@ -173,14 +173,14 @@ LowerResult own_result(IrFunc* f, TypeRef* result_type, int32_t block, int32_t i
 }
 
 LowerResult own_call(IrFunc* f, ExprNode* e, const char* name) {
-    X64Gen* gen = f->gen;
-    int32_t index = x64_name_index(gen->fn_names, gen->fn_total, name);
-    Decl* callee = index >= 0 ? find_plain_function(gen->decls, name) : nullptr;
+    const LowerFacts* facts = f->facts;
+    int32_t index = x64_name_index(facts->fn_names, facts->fn_total, name);
+    Decl* callee = index >= 0 ? find_plain_function(facts->decls, name) : nullptr;
     if (!callee || callee->param_count != e->arg_count) {
         ir_refuse(f, "a call to '%s'", name);
         return lower_none();
     }
-    if (!lower_signature_ok(gen, callee)) {
+    if (!lower_signature_ok(facts, callee)) {
         ir_refuse(f, "a call to '%s' (its signature)", name);
         return lower_none();
     }
@@ -212,7 +212,7 @@ LowerResult own_call(IrFunc* f, ExprNode* e, const char* name) {
             words[count++] = (uint32_t)args[i].first;
             continue;
         }
-        if (param.aggregate) sizes[count] = (uint32_t)x64_size_of(gen->target, gen->decls, param_type);
+        if (param.aggregate) sizes[count] = (uint32_t)layout_size_of(&facts->layout, param_type);
         words[count++] = (uint32_t)args[i].first;
     }
     if (count > OWN_CALL_MAX_WORDS) {
@@ -246,7 +246,7 @@ LowerResult lower_c_call(IrFunc* f, ExprNode* callee, Decl* extern_decl, ExprNod
         ir_refuse(f, "a call into C with this many arguments");
         return lower_none();
     }
-    if (extern_decl && f->gen->target == 2) {
+    if (extern_decl && f->facts->target == 2) {
         ir_refuse(f, "an extern call, freestanding");
         return lower_none();
     }
@@ -324,7 +324,7 @@ LowerResult lower_call(IrFunc* f, ExprNode* e) {
         return lower_none();
     }
     bool plain_name = callee->kind == EXPR_IDENT && callee->name && !lower_find_var(f, callee->name) &&
-                      !lower_find_global(f->gen, callee->name);
+                      !lower_find_global(f->facts, callee->name);
     if (!plain_name) {
         TypeRef* type = callee->type;
         if (!type || type->kind != TYPE_FN) {
@@ -342,7 +342,7 @@ LowerResult lower_call(IrFunc* f, ExprNode* e) {
     if (routine) name = routine;
     LowerResult r;
     if (!routine && builtin_call(f, e, name, &r)) return r;
-    if (Decl* ext = x64_find_extern(f->gen->decls, name)) {
+    if (Decl* ext = x64_find_extern(f->facts->decls, name)) {
         if (ext->param_count != e->arg_count) {
             ir_refuse(f, "a call to '%s'", name);
             return lower_none();

@@ -6,11 +6,11 @@
 
 #include "front/ast.h"
 #include "opt/lower_expr_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 bool lower_compare(IrFunc* f, ExprNode* e, int32_t* left, int32_t* right, int64_t* imm, uint8_t* flags, uint8_t* width,
                    uint8_t* cond) {
-    IrTypeClass c = lower_classify_type(f->gen, e->left ? e->left->type : nullptr);
+    IrTypeClass c = lower_classify_type(f->facts, e->left ? e->left->type : nullptr);
     if (!c.supported || c.two_word || c.aggregate) {
         ir_refuse(f, "comparing this type");
         return false;
@@ -111,7 +111,7 @@ void lower_cond_branch(IrFunc* f, ExprNode* e, int32_t true_block, int32_t false
             continue;
         }
         if (is_comparison(e)) {
-            IrTypeClass c = lower_classify_type(f->gen, e->left ? e->left->type : nullptr);
+            IrTypeClass c = lower_classify_type(f->facts, e->left ? e->left->type : nullptr);
             if (!c.two_word && !c.aggregate) {
                 int32_t a = -1, b = -1;
                 int64_t imm = 0;

@@ -6,9 +6,10 @@
 
 #include "check/layout.h"
 #include "codegen/backend.h"
+#include "codegen/lookups.h"
 #include "front/ast.h"
 #include "opt/lower_expr_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 int32_t lower_depth;
 
@@ -34,10 +35,10 @@ bool lower_const_int(IrFunc* f, ExprNode* e, int64_t* value) {
         *value = e->int_value;
         return true;
     }
-    return x64_const_int(f->gen, e, value);
+    return f->facts->const_int(f->facts->gen, e, value, nullptr);
 }
 
-int32_t lower_size_of(IrFunc* f, const TypeRef* type) { return type ? x64_layout_size(f->gen, type) : 0; }
+int32_t lower_size_of(IrFunc* f, const TypeRef* type) { return type ? f->facts->layout_size(f->facts->gen, type) : 0; }
 
 int32_t lower_float_op(IrFunc* f, uint8_t op, uint8_t width, int32_t a, int32_t b) {
     int32_t dst = ir_new_value(f, IR_FLOAT, width);
@@ -62,7 +63,7 @@ int32_t lower_value(IrFunc* f, ExprNode* e) {
 
 int32_t lower_value64(IrFunc* f, ExprNode* e) {
     int32_t v = lower_value(f, e);
-    IrTypeClass c = lower_classify_type(f->gen, e ? e->type : nullptr);
+    IrTypeClass c = lower_classify_type(f->facts, e ? e->type : nullptr);
     if (c.cls == IR_INT && !c.two_word && !c.aggregate && c.int_width != 0 && c.int_width != 64)
         v = ir_widen64(f, v, c.is_signed);
     return v;
@@ -89,7 +90,7 @@ static int32_t float_constant(IrFunc* f, double value, int width) {
 }
 
 static LowerResult string_literal(IrFunc* f, ExprNode* e) {
-    ByteBuf* data = &f->gen->data;
+    ByteBuf* data = f->facts->data;
     static const uint8_t zeros[8] = {0};
     uint64_t pad = (8 - data->length % 8) % 8;
     if (pad) buf_append(data, zeros, pad);
@@ -104,11 +105,11 @@ static LowerResult string_literal(IrFunc* f, ExprNode* e) {
 
 static LowerResult name_value(IrFunc* f, ExprNode* e) {
     IrVar* var = lower_find_var(f, e->name);
-    if (!var) var = lower_find_global(f->gen, e->name);
+    if (!var) var = lower_find_global(f->facts, e->name);
     if (var) return lower_read_var(f, var);
-    X64Gen* gen = f->gen;
-    if (e->type && e->type->kind == TYPE_FN && !x64_find_extern(gen->decls, e->name)) {
-        int32_t index = x64_name_index(gen->fn_names, gen->fn_total, e->name);
+    const LowerFacts* facts = f->facts;
+    if (e->type && e->type->kind == TYPE_FN && !x64_find_extern(facts->decls, e->name)) {
+        int32_t index = x64_name_index(facts->fn_names, facts->fn_total, e->name);
         if (index >= 0) {
             int32_t dst = ir_new_value(f, IR_INT, 0);
             IrInst* inst = ir_append(f->blocks, f->cur_block, IR_FNADDR);
@@ -148,7 +149,7 @@ static LowerResult unary(IrFunc* f, ExprNode* e) {
     case OP_NOT: return lower_one(ir_binop_imm(f, IR_XOR, 32, lower_value(f, e->operand), 1));
     default: break;
     }
-    IrTypeClass c = lower_classify_type(f->gen, e->operand ? e->operand->type : nullptr);
+    IrTypeClass c = lower_classify_type(f->facts, e->operand ? e->operand->type : nullptr);
     if (c.supported && c.cls == IR_FLOAT) {
         if (e->op != OP_NEG) {
             ir_refuse(f, "unary operator");
@@ -179,8 +180,8 @@ static LowerResult unary(IrFunc* f, ExprNode* e) {
 
 static LowerResult cast(IrFunc* f, ExprNode* e) {
     TypeRef* to_type = e->target_type ? e->target_type : e->type;
-    IrTypeClass from = lower_classify_type(f->gen, e->value ? e->value->type : nullptr);
-    IrTypeClass to = lower_classify_type(f->gen, to_type);
+    IrTypeClass from = lower_classify_type(f->facts, e->value ? e->value->type : nullptr);
+    IrTypeClass to = lower_classify_type(f->facts, to_type);
     if (!from.supported || !to.supported || from.aggregate || to.aggregate) {
         ir_refuse(f, "cast");
         return lower_none();
@@ -298,7 +299,7 @@ LowerResult lower_expr(IrFunc* f, ExprNode* e) {
     if (!e || f->failed) return lower_none();
     switch (e->kind) {
     case EXPR_INT: {
-        IrTypeClass c = lower_classify_type(f->gen, e->type);
+        IrTypeClass c = lower_classify_type(f->facts, e->type);
         if (c.supported && c.cls == IR_FLOAT)
             return lower_one(float_constant(f, e->needs_u64 ? (double)(uint64_t)e->int_value : (double)e->int_value,
                                             c.float_width));

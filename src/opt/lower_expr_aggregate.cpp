@@ -3,8 +3,7 @@
 #include "check/layout.h"
 #include "front/ast.h"
 #include "opt/lower_expr_parts.h"
-#include "x64/x64.h"
-#include "x64/x64_expr_parts.h"
+#include "opt/lower_facts.h"
 
 static void zero_bytes(IrFunc* f, IrAddr addr, int64_t size) {
     IrInst* inst = ir_append(f->blocks, f->cur_block, IR_ZERO);
@@ -30,7 +29,7 @@ static void init_part(IrFunc* f, IrAddr addr, ExprNode* value, TypeRef* type) {
 bool lower_init_aggregate(IrFunc* f, IrAddr addr, ExprNode* e) {
     if (f->failed || !e) return false;
     if (!lower_enter(f)) return false;
-    LayoutTarget target = x64_layout_target(f->gen);
+    LayoutTarget target = f->facts->layout;
     if (e->kind == EXPR_STRUCT_LITERAL) {
         Decl* decl = layout_find_struct(&target, e->type);
         if (!decl) {
@@ -70,7 +69,7 @@ bool lower_init_aggregate(IrFunc* f, IrAddr addr, ExprNode* e) {
 }
 
 LowerResult lower_aggregate_literal(IrFunc* f, ExprNode* e) {
-    if (!x64_is_aggregate(f->gen, e->type) || lower_size_of(f, e->type) <= 0) {
+    if (!f->facts->is_aggregate(f->facts->gen, e->type) || lower_size_of(f, e->type) <= 0) {
         ir_refuse(f, "this literal");
         return lower_none();
     }

@@ -9,8 +9,7 @@
 #include "codegen/expr_facts.h"
 #include "front/ast.h"
 #include "opt/lower_expr_parts.h"
-#include "x64/x64.h"
-#include "x64/x64_expr_parts.h"
+#include "opt/lower_facts.h"
 
 static bool is_pointer(const ExprNode* e) { return e && e->type && e->type->kind == TYPE_POINTER; }
 
@@ -88,7 +87,7 @@ static LowerResult logical_value(IrFunc* f, ExprNode* e) {
 }
 
 static LowerResult comparison_value(IrFunc* f, ExprNode* e) {
-    IrTypeClass left = lower_classify_type(f->gen, e->left ? e->left->type : nullptr);
+    IrTypeClass left = lower_classify_type(f->facts, e->left ? e->left->type : nullptr);
     if (left.two_word || left.aggregate) {
         ir_refuse(f, "comparing these values");
         return lower_none();
@@ -150,7 +149,7 @@ static LowerResult pointer_arithmetic(IrFunc* f, ExprNode* e) {
 
 // The arithmetic of e (float or integer) on a left value already lowered.
 static LowerResult arithmetic_on(IrFunc* f, ExprNode* e, int32_t left) {
-    IrTypeClass result = lower_classify_type(f->gen, e->type);
+    IrTypeClass result = lower_classify_type(f->facts, e->type);
     if (result.supported && result.cls == IR_FLOAT) {
         uint8_t opcode;
         switch (e->op) {
@@ -176,15 +175,15 @@ static LowerResult arithmetic_on(IrFunc* f, ExprNode* e, int32_t left) {
 enum BinaryKind { BIN_CONSTANT, BIN_LOGICAL, BIN_COMPARE, BIN_POINTER, BIN_FLOAT, BIN_INTEGER, BIN_OTHER };
 
 static BinaryKind binary_kind(IrFunc* f, ExprNode* e, int64_t* constant, ExprFactCache* cache) {
-    IrTypeClass result = lower_classify_type(f->gen, e->type);
-    if (plain_integer(result) && x64_const_int_cached(f->gen, e, constant, cache)) return BIN_CONSTANT;
+    IrTypeClass result = lower_classify_type(f->facts, e->type);
+    if (plain_integer(result) && f->facts->const_int(f->facts->gen, e, constant, cache)) return BIN_CONSTANT;
     if (e->op == OP_AND || e->op == OP_OR) return BIN_LOGICAL;
     if (is_comparison(e->op)) return BIN_COMPARE;
     if ((e->op == OP_ADD || e->op == OP_SUB) && (is_pointer(e->left) || is_pointer(e->right)) &&
         !(result.supported && result.cls == IR_FLOAT))
         return BIN_POINTER;
     if (result.supported && result.cls == IR_FLOAT) {
-        IrTypeClass left = lower_classify_type(f->gen, e->left ? e->left->type : nullptr);
+        IrTypeClass left = lower_classify_type(f->facts, e->left ? e->left->type : nullptr);
         if (!left.supported || left.cls != IR_FLOAT || left.float_width != result.float_width) return BIN_OTHER;
         return BIN_FLOAT;
     }

@@ -8,7 +8,7 @@
 #include "front/ast.h"
 #include "opt/lower.h"
 #include "opt/lower_stmt_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 static bool is_plain_int(const IrTypeClass& cls) {
     return cls.supported && cls.cls == IR_INT && !cls.two_word && !cls.aggregate;
@@ -35,9 +35,9 @@ ExprNode* lower_match_accumulate(IrFunc* f, ExprNode* e, ExprNode** self_call) {
         return nullptr;
     }
     if (!term || !lower_is_self_call(f, call)) return nullptr;
-    IrTypeClass whole = lower_classify_type(f->gen, e->type);
-    IrTypeClass result = lower_classify_type(f->gen, f->result_type);
-    IrTypeClass x = lower_classify_type(f->gen, term->type);
+    IrTypeClass whole = lower_classify_type(f->facts, e->type);
+    IrTypeClass result = lower_classify_type(f->facts, f->result_type);
+    IrTypeClass x = lower_classify_type(f->facts, term->type);
     if (!is_plain_int(whole) || !is_plain_int(result)) return nullptr;
     if (whole.int_width != result.int_width || whole.is_signed != result.is_signed) return nullptr;
     if (!x.supported || x.int_width != result.int_width) return nullptr;
@@ -91,17 +91,17 @@ static void param_load(IrFunc* f, int32_t dst, uint8_t width, uint8_t size, uint
 // values loaded from there (a fast entry receives those words in registers).
 static void lower_params(IrFunc* f, Decl* function) {
     int32_t total = 0;
-    for (uint64_t i = 0; i < function->param_count; i++) total += x64_type_slots(f->gen, function->params[i].type);
+    for (uint64_t i = 0; i < function->param_count; i++) total += lower_type_slots(f->facts, function->params[i].type);
     f->fast_eligible = total < 7;
     int32_t start = 0;   // the first word index of the parameter, in push order
     for (uint64_t i = 0; i < function->param_count && !f->failed; i++) {
         Param* param = &function->params[i];
-        int32_t words = x64_type_slots(f->gen, param->type);
+        int32_t words = lower_type_slots(f->facts, param->type);
         int32_t following = total - start - words;
         int32_t home = 16 + 8 * following;
         int32_t word = start + words - 1;
         start += words;
-        IrTypeClass cls = lower_classify_type(f->gen, param->type);
+        IrTypeClass cls = lower_classify_type(f->facts, param->type);
         IrVar* var = lower_add_var(f, param->name, param->type);
         if (cls.aggregate || ir_names_has(&f->addr_taken, param->name)) {
             var->kind = IR_VAR_FRAME;
@@ -133,7 +133,7 @@ static void prepare_tail_calls(IrFunc* f, Decl* function) {
     if (getenv("CORVC_NO_TAIL")) return;
     for (uint64_t i = 0; i < f->var_count && i < function->param_count; i++)
         if (f->vars[i].kind != IR_VAR_VALUE && f->vars[i].kind != IR_VAR_PAIR) return;
-    if (!is_plain_int(lower_classify_type(f->gen, f->result_type))) return;
+    if (!is_plain_int(lower_classify_type(f->facts, f->result_type))) return;
     int32_t plain = 0, accumulating = 0;
     lower_count_self_returns(f, function->body, &plain, &accumulating);
     if (plain == 0 && accumulating == 0) return;
@@ -150,12 +150,12 @@ static void prepare_tail_calls(IrFunc* f, Decl* function) {
     f->tail_entry = entry;
 }
 
-bool lower_function(IrFunc* f, X64Gen* gen, Decl* function) {
-    ir_func_init(f, gen, function);
+bool lower_function(IrFunc* f, const LowerFacts* facts, Decl* function) {
+    ir_func_init(f, facts, function);
     f->result_type = function->result;
     f->cur_loop = -1;
     f->inline_budget = 1500;
-    if (!lower_signature_ok(gen, function)) {
+    if (!lower_signature_ok(facts, function)) {
         ir_refuse(f, "its parameters or result");
         return false;
     }

@@ -12,7 +12,7 @@
 #include "front/ast.h"
 #include "opt/lower.h"
 #include "opt/lower_stmt_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 // ---- costs -----------------------------------------------------------------------------
 
@@ -118,8 +118,8 @@ int lower_stmt_cost(Stmt* s) { return clamp_cost(stmt_cost_capped(s, INT_MAX)); 
 
 // ---- the per-function tables ------------------------------------------------------
 
-void opt_grow_fast_tables(X64Gen* gen) {
-    int32_t wanted = gen->fn_total + 1;
+void opt_grow_fast_tables(const LowerFacts* facts) {
+    int32_t wanted = facts->fn_total + 1;
     if (opt_lowering_state && opt_fast_entry && opt_table_count >= wanted) return;
     opt_lowering_state = (uint8_t*)xrealloc(opt_lowering_state, (size_t)wanted);
     opt_fast_entry = (uint8_t*)xrealloc(opt_fast_entry, (size_t)wanted);
@@ -136,22 +136,22 @@ void opt_grow_fast_tables(X64Gen* gen) {
 static const int32_t max_trial_depth = 48;
 static int32_t trial_depth;
 
-bool lower_callee_trial(X64Gen* gen, Decl* callee) {
+bool lower_callee_trial(const LowerFacts* facts, Decl* callee) {
     if (!callee || !callee->name) return false;
-    int32_t index = x64_function_index(gen, callee->name);
+    int32_t index = facts->function_index(facts->gen, callee->name);
     if (index < 0) return false;
-    opt_grow_fast_tables(gen);
+    opt_grow_fast_tables(facts);
     if (opt_lowering_state[index] == 2) return true;
     if (opt_lowering_state[index] == 1) return false;
     if (trial_depth >= max_trial_depth) return false;
     opt_lowering_state[index] = 1;
-    uint64_t data_length = gen->data.length;
+    uint64_t data_length = facts->data->length;
     trial_depth++;
     IrFunc* trial = (IrFunc*)xmalloc(sizeof(IrFunc));
     // A callee past what the tier affords goes to the tree tier: it has no fast entry.
-    bool lowered = lower_function(trial, gen, callee) && opt_function_affordable(trial);
+    bool lowered = lower_function(trial, facts, callee) && opt_function_affordable(trial);
     trial_depth--;
-    opt_grow_fast_tables(gen);
+    opt_grow_fast_tables(facts);
     if (lowered) {
         opt_lowering_state[index] = 2;
         bool vetoed = opt_fast_entry_veto && (opt_fast_entry_veto(trial) & 1);
@@ -159,19 +159,19 @@ bool lower_callee_trial(X64Gen* gen, Decl* callee) {
     }
     ir_func_free(trial);
     free(trial);
-    gen->data.length = data_length;
+    facts->data->length = data_length;
     return lowered;
 }
 
-bool callee_has_fast_entry(X64Gen* gen, int32_t index) {
-    if (index < 0 || index >= gen->fn_total) return false;
+bool callee_has_fast_entry(const LowerFacts* facts, int32_t index) {
+    if (index < 0 || index >= facts->fn_total) return false;
     if (getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST")) return false;
-    opt_grow_fast_tables(gen);
+    opt_grow_fast_tables(facts);
     if (opt_fast_entry[index]) return true;
     if (opt_lowering_state[index] != 0) return false;
-    Decl* callee = find_plain_function(gen->decls, gen->fn_names[index]);
+    Decl* callee = find_plain_function(facts->decls, facts->fn_names[index]);
     if (!callee) return false;
-    lower_callee_trial(gen, callee);
+    lower_callee_trial(facts, callee);
     return opt_fast_entry[index] != 0;
 }
 
@@ -186,7 +186,7 @@ int lower_inline_cost(IrFunc* f, Decl* callee) {
     int64_t limit = f->loop_depth == 0 ? 40 : 120;
     int64_t cost = stmt_cost_capped(callee->body, limit);
     if (cost > limit || cost >= f->inline_budget) return -1;
-    if (!lower_callee_trial(f->gen, callee)) return -1;
+    if (!lower_callee_trial(f->facts, callee)) return -1;
     return (int)cost;
 }
 
@@ -206,7 +206,7 @@ LowerResult lower_inline_call(IrFunc* f, Decl* callee, int cost, const LowerResu
     frame.return_block = ir_new_block(f);
     frame.result1 = -1;
     frame.result2 = -1;
-    IrTypeClass result = lower_classify_type(f->gen, callee->result);
+    IrTypeClass result = lower_classify_type(f->facts, callee->result);
     if (result.supported) {
         frame.result1 = lower_new_home(f, (uint8_t)result.cls, (uint8_t)result.float_width);
         if (result.two_word) frame.result2 = lower_new_home(f, IR_INT, 0);

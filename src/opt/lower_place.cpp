@@ -9,10 +9,10 @@
 
 #include "check/layout.h"
 #include "codegen/backend.h"
+#include "codegen/enum_variants.h"
 #include "front/ast.h"
 #include "opt/lower_expr_parts.h"
-#include "x64/x64.h"
-#include "x64/x64_expr_parts.h"
+#include "opt/lower_facts.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ LowerResult spot_value(IrFunc* f, Spot* s, TypeRef* type) {
 bool root_spot(IrFunc* f, ExprNode* root, bool place, Spot* out) {
     if (root->kind == EXPR_IDENT && place) {
         IrVar* var = lower_find_var(f, root->name);
-        if (!var) var = lower_find_global(f->gen, root->name);
+        if (!var) var = lower_find_global(f->facts, root->name);
         if (!var) {
             ir_refuse(f, "'%s' isn't a variable here", root->name ? root->name : "");
             return false;
@@ -141,7 +141,7 @@ bool take_step(IrFunc* f, ExprNode* e, Spot* s) {
         s->addr = ir_addr_value(p.has_value ? p.first : ir_imm(f, 0), 0);
         return !f->failed;
     }
-    LayoutTarget target = x64_layout_target(f->gen);
+    LayoutTarget target = f->facts->layout;
     if (e->kind == EXPR_FIELD) {
         IrAddr base;
         const TypeRef* struct_type = nullptr;
@@ -229,7 +229,7 @@ LowerResult lower_access(IrFunc* f, ExprNode* e) {
             int64_t value = 0;
             ExprNode* object = e->object;
             if (!object || object->kind != EXPR_IDENT ||
-                !enum_variants_value(&f->gen->enum_variants, f->gen->decls, object->name, e->field_name, &value)) {
+                !enum_variants_value(f->facts->enum_variants, f->facts->decls, object->name, e->field_name, &value)) {
                 ir_refuse(f, "enum variant");
                 return lower_none();
             }

@@ -10,7 +10,7 @@
 #include "front/ast.h"
 #include "opt/lower.h"
 #include "opt/lower_stmt_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 // ---- small steps every statement uses ----------------------------------------------
 
@@ -109,7 +109,7 @@ void lower_close_loop(IrFunc* f) {
 // ---- declarations and assignments ----------------------------------------------
 
 static int32_t type_size(IrFunc* f, TypeRef* type) {
-    return x64_size_of(f->gen->target, f->gen->decls, type);
+    return layout_size_of(&f->facts->layout, type);
 }
 
 static bool is_aggregate_literal(const ExprNode* e) {
@@ -150,7 +150,7 @@ static IrAddr var_address(const IrVar* var) {
 
 void lower_var_decl(IrFunc* f, const char* name, TypeRef* type, ExprNode* init) {
     if (f->failed) return;
-    IrTypeClass cls = lower_classify_type(f->gen, type);
+    IrTypeClass cls = lower_classify_type(f->facts, type);
     if (!cls.supported) {
         ir_refuse(f, "a variable of this type");
         return;
@@ -208,14 +208,14 @@ static void lower_assign(IrFunc* f, Stmt* s) {
         ir_refuse(f, "assigning this type");
         return;
     }
-    IrTypeClass cls = lower_classify_type(f->gen, target->type);
+    IrTypeClass cls = lower_classify_type(f->facts, target->type);
     if (!cls.supported) {
         ir_refuse(f, "assigning this type");
         return;
     }
     if (target->kind == EXPR_IDENT) {
         IrVar* found = lower_find_var(f, target->name);
-        if (!found) found = lower_find_global(f->gen, target->name);
+        if (!found) found = lower_find_global(f->facts, target->name);
         if (!found) {
             ir_refuse(f, "assigning '%s'", target->name);
             return;
@@ -253,7 +253,7 @@ static void lower_assign(IrFunc* f, Stmt* s) {
 
 static void lower_if(IrFunc* f, Stmt* s) {
     int32_t join = ir_new_block(f);
-    int32_t target_kind = (int32_t)f->gen->target;
+    int32_t target_kind = (int32_t)f->facts->target;
     for (size_t i = 0; i < s->arm_count && !f->failed; i++) {
         IfArm* arm = &s->arms[i];
         int32_t decided = eval_target_condition(target_kind, arm->cond);
@@ -297,8 +297,8 @@ static void return_from_inlined(IrFunc* f, Stmt* s) {
             if (!f->failed && frame.result1 >= 0) ir_refuse(f, "returned value");
             if (f->failed) return;
         } else {
-            IrTypeClass expr = lower_classify_type(f->gen, s->value->type);
-            IrTypeClass result = lower_classify_type(f->gen, frame.callee->result);
+            IrTypeClass expr = lower_classify_type(f->facts, s->value->type);
+            IrTypeClass result = lower_classify_type(f->facts, frame.callee->result);
             if (is_plain_int(expr) && expr.int_width > 0 && expr.int_width < 64 && is_plain_int(result) &&
                 result.int_width == 64)
                 value.first = ir_widen64(f, value.first, expr.is_signed);
@@ -319,7 +319,7 @@ static bool return_accumulating(IrFunc* f, ExprNode* value) {
         if (!f->failed) ir_refuse(f, "returned value");
         return true;
     }
-    IrTypeClass result = lower_classify_type(f->gen, f->result_type);
+    IrTypeClass result = lower_classify_type(f->facts, f->result_type);
     int32_t add = x.first;
     if (result.int_width < 64) add = ir_widen64(f, add, result.is_signed);
     int32_t sum = ir_binop(f, IR_ADD, 64, f->accumulator, add);
@@ -348,11 +348,11 @@ static void lower_return(IrFunc* f, Stmt* s) {
         if (!f->failed) ir_refuse(f, "returned value");
         return;
     }
-    IrTypeClass expr = lower_classify_type(f->gen, value_expr->type);
+    IrTypeClass expr = lower_classify_type(f->facts, value_expr->type);
     if (is_plain_int(expr) && expr.int_width > 0 && expr.int_width < 64)
         value.first = ir_widen64(f, value.first, expr.is_signed);
     TypeRef* result_type = f->result_type ? f->result_type : value_expr->type;
-    IrTypeClass result = lower_classify_type(f->gen, result_type);
+    IrTypeClass result = lower_classify_type(f->facts, result_type);
     if (f->accumulator >= 0) {
         int32_t sum = ir_binop(f, IR_ADD, 64, value.first, f->accumulator);
         if (result.int_width < 64) {
@@ -380,15 +380,15 @@ static void lower_return(IrFunc* f, Stmt* s) {
 bool lower_self_tail_call(IrFunc* f, ExprNode* call) {
     if (f->failed || !f->decl || f->tail_entry < 0) return false;
     const char* name = call->callee->name;
-    if (lower_find_var(f, name) || lower_find_global(f->gen, name)) return false;
+    if (lower_find_var(f, name) || lower_find_global(f->facts, name)) return false;
     uint32_t count = call->arg_count;
     if (count > 64 || count != f->decl->param_count || (uint64_t)count > f->var_count) return false;
     LowerResult args[64];
     for (uint32_t i = 0; i < count; i++) {
         args[i] = lower_expr(f, call->args[i]);
         if (!args[i].has_value) return false;
-        IrTypeClass param = lower_classify_type(f->gen, f->decl->params[i].type);
-        IrTypeClass arg = lower_classify_type(f->gen, call->args[i]->type);
+        IrTypeClass param = lower_classify_type(f->facts, f->decl->params[i].type);
+        IrTypeClass arg = lower_classify_type(f->facts, call->args[i]->type);
         if (is_plain_int(param) && arg.int_width != 0 && arg.int_width != 64 && arg.cls == IR_INT)
             args[i].first = ir_widen64(f, args[i].first, arg.is_signed);
     }

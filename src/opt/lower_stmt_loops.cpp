@@ -8,7 +8,7 @@
 #include "front/ast.h"
 #include "opt/lower.h"
 #include "opt/lower_stmt_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 static void lower_body(IrFunc* f, Stmt* body, int32_t break_block, int32_t continue_block) {
     lower_push_jump_targets(f, break_block, continue_block);
@@ -101,7 +101,7 @@ static void add_step(IrFunc* f, int32_t dst, int32_t value, int64_t step, uint8_
     add->imm = step_value < 0 ? step : 0;
 }
 
-// The step as a constant: a literal, what x64_const_int folds, or a negated
+// The step as a constant: a literal, what the generator's folding gives, or a negated
 // constant of a signed type (a countdown's "-1" is a unary minus of the
 // literal 1) whose negation stays in the type's range.
 static bool constant_step(IrFunc* f, const ExprNode* step, const IrTypeClass& cls, int64_t* value) {
@@ -109,9 +109,9 @@ static bool constant_step(IrFunc* f, const ExprNode* step, const IrTypeClass& cl
         *value = step->int_value;
         return true;
     }
-    if (x64_const_int(f->gen, step, value)) return true;
+    if (f->facts->const_int(f->facts->gen, step, value, nullptr)) return true;
     int64_t v = 0;
-    if (step->kind != EXPR_UNARY || step->op != OP_NEG || !cls.is_signed || !x64_const_int(f->gen, step->operand, &v))
+    if (step->kind != EXPR_UNARY || step->op != OP_NEG || !cls.is_signed || !f->facts->const_int(f->facts->gen, step->operand, &v, nullptr))
         return false;
     int64_t high = cls.int_width >= 64 ? INT64_MAX : ((int64_t)1 << (cls.int_width - 1)) - 1;
     if (v < -high || (v > 0 && v - 1 > high)) return false;
@@ -121,7 +121,7 @@ static bool constant_step(IrFunc* f, const ExprNode* step, const IrTypeClass& cl
 
 void lower_for_range(IrFunc* f, Stmt* s) {
     TypeRef* type = s->start ? s->start->type : nullptr;
-    IrTypeClass cls = lower_classify_type(f->gen, type);
+    IrTypeClass cls = lower_classify_type(f->facts, type);
     if (!cls.supported || cls.cls != IR_INT || cls.two_word || cls.aggregate) {
         ir_refuse(f, "this for loop");
         return;
@@ -218,7 +218,7 @@ void lower_for_in(IrFunc* f, Stmt* s) {
         return;
     }
     TypeRef* elem = type->elem;
-    int32_t size = x64_size_of(f->gen->target, f->gen->decls, elem);
+    int32_t size = layout_size_of(&f->facts->layout, elem);
     if (size <= 0) {
         ir_refuse(f, "looping over this");
         return;
@@ -252,7 +252,7 @@ void lower_for_in(IrFunc* f, Stmt* s) {
     IrVar* var = lower_declare_var(f, s->var_name, elem);
     if (var) {
         IrAddr at = ir_addr_add_index(f, ir_addr_value(pointer, 0), index, size);
-        IrTypeClass cls = lower_classify_type(f->gen, elem);
+        IrTypeClass cls = lower_classify_type(f->facts, elem);
         if (cls.aggregate) {
             IrAddr slot = var->kind == IR_VAR_DATA ? ir_addr_data(var->data_off) : ir_addr_frame(var->frame_off);
             int32_t from = ir_lea(f, at);

@@ -9,7 +9,7 @@
 #include "front/ast.h"
 #include "opt/lower.h"
 #include "opt/lower_stmt_parts.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 // The name, type and initial value of a top-level declaration (a var or
 // const, or an assignment the checker made a declaration); false for any
@@ -38,7 +38,7 @@ static int32_t frame_temporary(IrFunc* f, int32_t size) {
 static void init_global_in_data(IrFunc* f, IrVar global, ExprNode* init) {
     if (!init) return;   // its data starts zeroed
     if (init->kind == EXPR_STRUCT_LITERAL || init->kind == EXPR_ARRAY_LITERAL) {
-        int32_t size = x64_size_of(f->gen->target, f->gen->decls, global.type);
+        int32_t size = layout_size_of(&f->facts->layout, global.type);
         IrAddr temp = ir_addr_frame(frame_temporary(f, size));
         if (!lower_init_aggregate(f, temp, init)) return;
         int32_t from = ir_lea(f, temp);
@@ -56,8 +56,8 @@ static void init_global_in_data(IrFunc* f, IrVar global, ExprNode* init) {
     lower_write_var(f, &global, value);
 }
 
-bool lower_top_level(IrFunc* f, X64Gen* gen, DeclList* decls) {
-    ir_func_init(f, gen, nullptr);
+bool lower_top_level(IrFunc* f, const LowerFacts* facts, DeclList* decls) {
+    ir_func_init(f, facts, nullptr);
     f->cur_loop = -1;
     f->inline_budget = 2000;
     for (uint64_t i = 0; i < decls->count; i++) {
@@ -91,13 +91,13 @@ bool lower_top_level(IrFunc* f, X64Gen* gen, DeclList* decls) {
             lower_stmt(f, s);
             continue;
         }
-        IrVar* found = lower_find_global(gen, name);
+        IrVar* found = lower_find_global(facts, name);
         if (!found) {
             ir_refuse(f, "the global '%s'", name);
             break;
         }
         IrVar global = *found;
-        IrTypeClass cls = lower_classify_type(gen, global.type);
+        IrTypeClass cls = lower_classify_type(facts, global.type);
         // A global whose address is taken stays in the data section too: a
         // pointer to it may be used after the top-level code has returned.
         bool in_values = !ir_names_has(&referenced, name) && !ir_names_has(&f->addr_taken, name) &&

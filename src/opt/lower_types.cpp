@@ -10,9 +10,9 @@
 #include "codegen/backend.h"
 #include "front/ast.h"
 #include "opt/lower.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
-IrTypeClass lower_classify_type(X64Gen* gen, TypeRef* type) {
+IrTypeClass lower_classify_type(const LowerFacts* facts, TypeRef* type) {
     IrTypeClass c = {};
     c.cls = IR_INT;
     if (!type || type->kind == TYPE_INFERRED) return c;
@@ -22,10 +22,10 @@ IrTypeClass lower_classify_type(X64Gen* gen, TypeRef* type) {
         c.supported = 1;
         return c;
     }
-    if (x64_is_aggregate(gen, type)) {
+    if (facts->is_aggregate(facts->gen, type)) {
         c.int_width = 64;
         c.aggregate = 1;
-        c.supported = x64_layout_size(gen, type) > 0;
+        c.supported = facts->layout_size(facts->gen, type) > 0;
         return c;
     }
     if (type->kind == TYPE_POINTER || type->kind == TYPE_FN) {
@@ -46,7 +46,7 @@ IrTypeClass lower_classify_type(X64Gen* gen, TypeRef* type) {
             return c;
         }
     }
-    IntInfo info = x64_int_info(gen, type);
+    IntInfo info = facts->int_info(facts->gen, type);
     if (info.is_int) {
         c.int_width = info.bits;
         c.is_signed = info.is_signed;
@@ -55,11 +55,11 @@ IrTypeClass lower_classify_type(X64Gen* gen, TypeRef* type) {
     return c;
 }
 
-bool lower_signature_ok(X64Gen* gen, Decl* function) {
+bool lower_signature_ok(const LowerFacts* facts, Decl* function) {
     for (uint64_t i = 0; i < function->param_count; i++)
-        if (!lower_classify_type(gen, function->params[i].type).supported) return false;
+        if (!lower_classify_type(facts, function->params[i].type).supported) return false;
     TypeRef* result = function->result;
-    return !result || result->kind == TYPE_INFERRED || lower_classify_type(gen, result).supported;
+    return !result || result->kind == TYPE_INFERRED || lower_classify_type(facts, result).supported;
 }
 
 void ir_refuse(IrFunc* f, const char* format, ...) {
@@ -76,24 +76,28 @@ enum { GLOBAL_RING_SIZE = 64 };
 static IrVar global_ring[GLOBAL_RING_SIZE];
 static uint32_t global_ring_next;
 
-IrVar* lower_find_global(X64Gen* gen, const char* name) {
-    if (!name || gen->local_count == 0 || gen->global_count == 0) return nullptr;
-    // With the scope base past every entry, the variable table's index
-    // answers with the newest global of the name.
-    uint64_t saved_base = gen->scope_base;
-    gen->scope_base = gen->local_count;
-    LocalVar* found = x64_find_local(gen, name);
-    gen->scope_base = saved_base;
-    if (!found || !found->is_global) return nullptr;
+IrVar* lower_find_global(const LowerFacts* facts, const char* name) {
+    LowerGlobal found;
+    if (!name || !facts->find_global(facts->gen, name, &found)) return nullptr;
     IrVar* record = &global_ring[global_ring_next++ % GLOBAL_RING_SIZE];
     *record = IrVar{};
-    record->name = found->name;
+    record->name = found.name;
     record->kind = IR_VAR_DATA;
     record->first_value = -1;
     record->second_value = -1;
-    record->data_off = found->offset;
-    record->type = found->type;
+    record->data_off = found.data_off;
+    record->type = found.type;
     return record;
+}
+
+int32_t lower_type_slots(const LowerFacts* facts, const TypeRef* type) {
+    if (!type) return 1;
+    if (is_str_or_slice(type)) return 2;
+    if (facts->is_aggregate(facts->gen, type)) {
+        int64_t size = facts->layout_size(facts->gen, type);
+        return size > 0 ? (int32_t)((size + 7) / 8) : 1;
+    }
+    return 1;
 }
 
 // The index of find_plain_function: name -> position of the first plain

@@ -9,7 +9,7 @@
 #include "front/ast.h"
 #include "front/ast_walk.h"
 #include "opt/lower.h"
-#include "x64/x64.h"
+#include "opt/lower_facts.h"
 
 // ---- name lists -----------------------------------------------------------------------
 
@@ -158,7 +158,7 @@ static int32_t frame_slot(IrFunc* f, int64_t size) {
 }
 
 IrVar* lower_declare_var(IrFunc* f, const char* name, TypeRef* type) {
-    IrTypeClass c = lower_classify_type(f->gen, type);
+    IrTypeClass c = lower_classify_type(f->facts, type);
     if (!c.supported) {
         ir_refuse(f, "a variable of an unsupported type");
         return nullptr;
@@ -166,7 +166,7 @@ IrVar* lower_declare_var(IrFunc* f, const char* name, TypeRef* type) {
     IrVar* var = lower_add_var(f, name, type);
     if (c.aggregate) {
         var->kind = IR_VAR_FRAME;
-        var->frame_off = frame_slot(f, x64_layout_size(f->gen, type));
+        var->frame_off = frame_slot(f, f->facts->layout_size(f->facts->gen, type));
     } else if (ir_names_has(&f->addr_taken, name)) {
         var->kind = IR_VAR_FRAME;
         var->frame_off = frame_slot(f, c.two_word ? 16 : 8);
@@ -219,7 +219,7 @@ void lower_write_var(IrFunc* f, IrVar* var, LowerResult value) {
 // ---- loads and stores -----------------------------------------------------------------
 
 int32_t lower_load_scalar(IrFunc* f, IrAddr addr, TypeRef* type) {
-    IrTypeClass c = lower_classify_type(f->gen, type);
+    IrTypeClass c = lower_classify_type(f->facts, type);
     int32_t dst = ir_new_value(f, (uint8_t)c.cls, (uint8_t)c.float_width);
     IrInst* inst = ir_append(f->blocks, f->cur_block, IR_LOAD);
     int bits = c.cls == IR_FLOAT ? c.float_width : c.int_width;
@@ -233,7 +233,7 @@ int32_t lower_load_scalar(IrFunc* f, IrAddr addr, TypeRef* type) {
 }
 
 void lower_store_scalar(IrFunc* f, IrAddr addr, TypeRef* type, int32_t value) {
-    IrTypeClass c = lower_classify_type(f->gen, type);
+    IrTypeClass c = lower_classify_type(f->facts, type);
     IrInst* inst = ir_append(f->blocks, f->cur_block, IR_STORE);
     int bits = c.cls == IR_FLOAT ? c.float_width : c.int_width;
     if (bits <= 0) bits = 64;
@@ -265,7 +265,7 @@ static void store_word(IrFunc* f, IrAddr addr, int32_t value) {
 }
 
 LowerResult lower_load_value(IrFunc* f, IrAddr addr, TypeRef* type) {
-    IrTypeClass c = lower_classify_type(f->gen, type);
+    IrTypeClass c = lower_classify_type(f->facts, type);
     if (c.aggregate) return lower_one(ir_lea(f, addr));
     if (c.two_word) {
         int32_t first = load_word(f, addr);
@@ -278,12 +278,12 @@ LowerResult lower_load_value(IrFunc* f, IrAddr addr, TypeRef* type) {
 
 void lower_store_value(IrFunc* f, IrAddr addr, TypeRef* type, LowerResult value) {
     if (!value.has_value) return;
-    IrTypeClass c = lower_classify_type(f->gen, type);
+    IrTypeClass c = lower_classify_type(f->facts, type);
     if (c.aggregate) {
         IrInst* inst = ir_append(f->blocks, f->cur_block, IR_COPY);
         inst->width = 64;
         inst->a = value.first;
-        inst->imm = x64_layout_size(f->gen, type);
+        inst->imm = f->facts->layout_size(f->facts->gen, type);
         inst->addr = addr;
         return;
     }

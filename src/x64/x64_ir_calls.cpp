@@ -74,7 +74,7 @@ bool fast_call_possible(X64IrEmitter* e, const IrInst* inst) {
     if (inst->argc > 6) return false;
     for (int32_t j = 0; j < inst->argc; j++)
         if (inst->arg_sizes && inst->arg_sizes[j]) return false;
-    return callee_has_fast_entry(e->gen, inst->callee);
+    return callee_has_fast_entry(e->func->facts, inst->callee);
 }
 
 void fast_call(X64IrEmitter* e, const IrInst* inst) {

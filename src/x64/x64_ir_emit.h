@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "opt/ir.h"
+#include "opt/lower_facts.h"
 #include "x64/x64.h"
 
 struct X64IrEmitter {
@@ -23,6 +24,13 @@ struct X64IrEmitter {
 };
 
 // ---- the function and its blocks (x64_ir_emit.cpp) -------------------------------
+
+// Appends the function's code at the end of gen->code (null decl: the
+// top-level code); errors go to x64_error.
+void x64_emit_ir_function(X64Gen* gen, IrFunc* ir, RegAssignment* assignment, Decl* function);
+// What the lowering reads of the build (x64_build_opt.cpp): the generator's
+// answers, with its caches; valid while the generator is.
+void x64_lower_facts(X64Gen* gen, LowerFacts* facts);
 
 void x64_emit_ir_inst(X64IrEmitter* e, IrInst* inst);
 void x64_emit_jmp_block(X64IrEmitter* e, int32_t block);

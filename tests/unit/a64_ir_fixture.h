@@ -25,7 +25,9 @@
 #include "front/ast.h"
 #include "opt/ir.h"
 #include "run_limit.h"
+#include "opt/lower_facts.h"
 #include "x64/x64.h"
+#include "x64/x64_ir_emit.h"
 
 namespace a64ir {
 
@@ -54,6 +56,7 @@ inline std::string read_text(const std::string& path) {
 struct Prog {
     A64Gen gen{};
     X64Gen shim{};
+    LowerFacts facts{};
     DeclList decls{};
     std::vector<std::string> names;
     std::string dir;
@@ -99,7 +102,8 @@ struct Prog {
         opt_fast_entry = nullptr;
         opt_lowering_state = nullptr;
         opt_table_count = 0;
-        opt_grow_fast_tables(&shim);
+        x64_lower_facts(&shim, &facts);
+        opt_grow_fast_tables(&facts);
         // The functions come first, jumped over by the start of the code.
         over = gen.code.length;
         a64_emit(&gen, 0x14000000u);
@@ -303,7 +307,7 @@ struct Hand {
         RegAssignment alloc = assignment();
         if (order.empty())
             for (int32_t i = 0; i < ir.block_count; i++) order.push_back(i);
-        ir.gen = &p.shim;
+        ir.facts = &p.facts;
         ir_block_order = order.data();
         ir_block_order_count = (int32_t)order.size();
         bool done = a64_emit_ir_function(&p.gen, &ir, &alloc, decl, far_branches);

@@ -89,13 +89,14 @@ TEST(IrDump, EveryPieceOfALine) {
 
 TEST(IrDump, FreeingReleasesEverythingAndClearsTheRecord) {
     IrFunc f;
-    ir_func_init(&f, (X64Gen*)&f, nullptr);
+    static char marker;   // any record the freeing must forget
+    ir_func_init(&f, (const LowerFacts*)&marker, nullptr);
     int32_t b = ir_new_block(&f);
     f.cur_block = b;
     ir_call_runtime(&f, RT_PRINT_INT, ir_imm(&f, 1), -1, false);
     for (int round = 0; round < 2; round++) {   // the second frees a cleared record
         ir_func_free(&f);
-        EXPECT_EQ(f.gen, nullptr);
+        EXPECT_EQ(f.facts, nullptr);
         EXPECT_EQ(f.blocks, nullptr);
         EXPECT_EQ(f.block_count, 0);
         EXPECT_EQ(f.values, nullptr);

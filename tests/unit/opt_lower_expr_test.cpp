@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "opt/lower.h"
+#include "opt/lower_facts.h"
+#include "x64/x64_ir_emit.h"
 #include "x64_expr_fixture.h"
 
 namespace {
 
 struct Lowered {
     x64expr::Program program;
+    LowerFacts facts{};
     IrFunc f{};
     Decl* fn = nullptr;
     LowerResult last = lower_none();
@@ -27,7 +30,8 @@ struct Lowered {
             if (d->kind == DECL_FN && d->name && strcmp(d->name, name) == 0) fn = d;
         }
         lower_forget_program();
-        ir_func_init(&f, &program.gen, fn);
+        x64_lower_facts(&program.gen, &facts);
+        ir_func_init(&f, &facts, fn);
         f.cur_block = ir_new_block(&f);
         if (!fn) return;
         lower_scan_stmt_addr_taken(&f, fn->body);
@@ -100,7 +104,7 @@ TEST(OptLowerTypes, ClassifiesEachKindOfType) {
                 {0, 64, 0, 0, 0, 1}, {0, 32, 1, 0, 0, 0}, {0, 64, 0, 0, 0, 0}};
     ASSERT_EQ(l.fn->param_count, sizeof want / sizeof want[0]);
     for (uint64_t i = 0; i < l.fn->param_count; i++) {
-        IrTypeClass c = lower_classify_type(&l.program.gen, l.fn->params[i].type);
+        IrTypeClass c = lower_classify_type(&l.facts, l.fn->params[i].type);
         SCOPED_TRACE(l.fn->params[i].name);
         EXPECT_TRUE(c.supported);
         EXPECT_EQ(c.cls, want[i].cls);
@@ -110,12 +114,12 @@ TEST(OptLowerTypes, ClassifiesEachKindOfType) {
         EXPECT_EQ(c.two_word, want[i].two);
         EXPECT_EQ(c.aggregate, want[i].agg);
     }
-    EXPECT_TRUE(lower_signature_ok(&l.program.gen, l.fn));
+    EXPECT_TRUE(lower_signature_ok(&l.facts, l.fn));
     TypeRef empty = {};
     empty.kind = TYPE_NAMED;
     empty.name = (char*)"E";
-    EXPECT_FALSE(lower_classify_type(&l.program.gen, &empty).supported);
-    EXPECT_FALSE(lower_classify_type(&l.program.gen, nullptr).supported);
+    EXPECT_FALSE(lower_classify_type(&l.facts, &empty).supported);
+    EXPECT_FALSE(lower_classify_type(&l.facts, nullptr).supported);
 }
 
 TEST(OptLowerVars, RegisterAndFrameHomes) {
@@ -378,7 +382,7 @@ TEST(OptLowerExpr, RefusalsKeepTheFirstReason) {
         if (c.left_type) e->left->type = c.left_type;
         if (c.op >= 0) e->op = (Operator)c.op;
         IrFunc g{};
-        ir_func_init(&g, &checked.program.gen, fn);
+        ir_func_init(&g, &checked.facts, fn);
         g.cur_block = ir_new_block(&g);
         for (uint64_t i = 0; i < fn->param_count; i++) lower_declare_var(&g, fn->params[i].name, fn->params[i].type);
         lower_expr(&g, e);
@@ -387,7 +391,7 @@ TEST(OptLowerExpr, RefusalsKeepTheFirstReason) {
         if (c.left_type) {
             // A condition reaches the same refusal through the branch lowering.
             IrFunc h{};
-            ir_func_init(&h, &checked.program.gen, fn);
+            ir_func_init(&h, &checked.facts, fn);
             h.cur_block = ir_new_block(&h);
             for (uint64_t i = 0; i < fn->param_count; i++)
                 lower_declare_var(&h, fn->params[i].name, fn->params[i].type);

@@ -13,7 +13,9 @@ using namespace x64ir;
 
 // Sets the own function's fast-entry flag as the lowering would.
 void mark_fast(Build& b, const std::string& name) {
-    opt_grow_fast_tables(&b.gen);
+    LowerFacts facts;
+    x64_lower_facts(&b.gen, &facts);
+    opt_grow_fast_tables(&facts);
     opt_fast_entry[b.index(name)] = 1;
 }
 

@@ -78,7 +78,9 @@ struct Hand {
         }
         if (order.empty())
             for (int32_t i = 0; i < ir.block_count; i++) order.push_back(i);
-        ir.gen = &b.gen;
+        LowerFacts facts;
+        x64_lower_facts(&b.gen, &facts);
+        ir.facts = &facts;
         ir_block_order = order.data();
         ir_block_order_count = (int32_t)order.size();
         x64_emit_ir_function(&b.gen, &ir, &alloc, decl);
