@@ -161,8 +161,8 @@ int a64_build_program(DeclList* program, const char* path, int android, const ch
     a64_emit_runtime(gen);
     a64_build_globals(gen);
     forget_optimised_tables();
-    X64Gen* shim = gen->unchecked && gen->release ? a64_opt_shim_make(gen) : nullptr;
-    a64_build_functions(gen, shim);
+    A64OptFacts* facts = gen->unchecked && gen->release ? a64_opt_facts_make(gen) : nullptr;
+    a64_build_functions(gen, facts);
 
     uint64_t entry = 0;
     if (!gen->failed) {
@@ -172,9 +172,9 @@ int a64_build_program(DeclList* program, const char* path, int android, const ch
         } else {
             entry = a64_emit_startup_linux(gen);
         }
-        a64_build_top_level(gen, shim);
+        a64_build_top_level(gen, facts);
     }
-    a64_opt_shim_free(shim);
+    a64_opt_facts_free(facts);
     if (!gen->failed) a64_build_callback_entries(gen);
 
     int result = 0;

@@ -50,22 +50,22 @@ void a64_build_globals(A64Gen* gen) {
     gen->global_slots = gen->slots.count;
 }
 
-void a64_build_functions(A64Gen* gen, X64Gen* shim) {
+void a64_build_functions(A64Gen* gen, A64OptFacts* facts) {
     for (uint64_t j = 0; j < gen->func_count && !gen->failed; j++) {
         if (!gen->func_reached[j]) continue;
         gen->func_entry[j] = gen->code.length;
-        if (shim && a64_try_optimized_tier(gen, shim, gen->func_decls[j])) continue;
+        if (facts && a64_try_optimized_tier(gen, facts, gen->func_decls[j])) continue;
         a64_gen_function(gen, gen->func_decls[j]);
     }
 }
 
 // The top-level code as a function of its own right after a B over it, which
 // the top-level frame then calls. False: nothing of it is left.
-static bool optimised_top_level(A64Gen* gen, X64Gen* shim) {
+static bool optimised_top_level(A64Gen* gen, A64OptFacts* facts) {
     uint64_t jump = gen->code.length;
     emit(gen, 0x14000000u);   // B over the function
     uint64_t start = gen->code.length;
-    if (!a64_try_optimized_tier(gen, shim, nullptr)) {
+    if (!a64_try_optimized_tier(gen, facts, nullptr)) {
         gen->code.length = jump;
         return false;
     }
@@ -74,14 +74,14 @@ static bool optimised_top_level(A64Gen* gen, X64Gen* shim) {
     return true;
 }
 
-void a64_build_top_level(A64Gen* gen, X64Gen* shim) {
+void a64_build_top_level(A64Gen* gen, A64OptFacts* facts) {
     gen->vregs_on = 0;
     gen->frame_slot = 0;
     gen->is_internal = 0;
     gen->first_slot = 0;
     a64_emit_prologue(gen, false);
     a64_slots_cut(gen, gen->global_slots);
-    bool optimised = shim && optimised_top_level(gen, shim);
+    bool optimised = facts && optimised_top_level(gen, facts);
     for (uint64_t i = 0; i < gen->decls->count && !gen->failed && !optimised; i++) {
         const Decl* d = gen->decls->items[i];
         if (d->kind != DECL_STMT || !d->stmt) continue;

@@ -14,24 +14,35 @@
 #include <cstdint>
 
 #include "arm64/a64.h"
+#include "codegen/enum_variants.h"
+#include "codegen/type_facts.h"
 #include "opt/ir.h"
-
-struct X64Gen;
+#include "opt/lower_facts.h"
 
 // ---- the driver (a64_opt.cpp) ---------------------------------------------------------
+
+// What the lowering reads of the build: the facts record, answered from the
+// builder's context (its declarations, own functions, global slots and data)
+// with caches of its own. Made once per build, after the globals' slots.
+struct A64OptFacts {
+    LowerFacts facts;
+    A64Gen* gen;
+    NameIndex globals;          // name -> its newest global slot
+    TypeFactCache type_facts;
+    EnumVariants enum_variants;
+};
 
 // One attempt: decl is the function, or null for the top-level code. True:
 // the code was emitted at the current position. False: nothing was emitted
 // and the data section is as it was.
-bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl);
+bool a64_try_optimized_tier(A64Gen* gen, A64OptFacts* facts, Decl* decl);
 // Every ccall of the blocks can be made by this back end.
 bool a64_ir_ccalls_ok(A64Gen* gen, IrBlock* blocks, int32_t block_count);
 // The fast-entry veto: 1 when the callee's C calls cannot be made.
 int32_t a64_fast_entry_veto(IrFunc* ir);
-// The lowering's view of the program (globals, functions, data), made from the
-// builder's context once per build; freed with a64_opt_shim_free.
-X64Gen* a64_opt_shim_make(A64Gen* gen);
-void a64_opt_shim_free(X64Gen* shim);
+// Freed with a64_opt_facts_free.
+A64OptFacts* a64_opt_facts_make(A64Gen* gen);
+void a64_opt_facts_free(A64OptFacts* facts);
 
 // ---- one function's emission (a64_ir_emit.cpp) -------------------------------------
 

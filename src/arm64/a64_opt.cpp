@@ -1,6 +1,6 @@
 // The optimised tier's turn in an ARM64 --release build: each function the
 // builder offers, and then the top-level code, is lowered (the lowering reads
-// its program facts from an X64Gen made from the A64Gen), checked for C calls
+// its program facts from the builder's context), checked for C calls
 // this back end cannot make, optimised, given registers from the ARM64 set and
 // emitted from the IR. A refusal leaves no code and no data behind, and the
 // builder falls back to the tree tier. The switches CORVC_NO_OPT,
@@ -14,11 +14,11 @@
 
 #include "arm64/a64_ir.h"
 #include "base/memory.h"
+#include "check/layout.h"
+#include "codegen/backend.h"
+#include "codegen/expr_facts.h"
 #include "codegen/lookups.h"
 #include "front/ast.h"
-#include "opt/lower_facts.h"
-#include "x64/x64.h"
-#include "x64/x64_ir_emit.h"
 
 namespace {
 
@@ -54,16 +54,82 @@ bool c_call_ok(const A64Gen* gen, const IrInst* inst) {
     return inst->argc <= 60;
 }
 
-// The data buffer moves between the builder's context and the shim; only one
-// of them owns it at a time.
-void lend_data(A64Gen* gen, X64Gen* shim) {
-    shim->data = gen->data;
-    gen->data = ByteBuf{};
+// ---- what the lowering reads ---------------------------------------------------------
+//
+// The answers of a 64-bit layout of the builder's declarations; the tree
+// tier's name bindings do not reach the optimised tier (the globals have no
+// constant values there).
+
+LayoutTarget facts_layout(const A64OptFacts* facts) { return LayoutTarget{facts->gen->decls, 64, 0}; }
+
+int32_t facts_layout_size(void* context, const TypeRef* type) {
+    A64OptFacts* facts = (A64OptFacts*)context;
+    TypeFact* fact = type_facts_of(&facts->type_facts, type);
+    if (fact && (fact->known & TYPE_FACT_SIZE)) return fact->size;
+    LayoutTarget target = facts_layout(facts);
+    int32_t size = layout_size_of(&target, type);
+    if (fact) {
+        fact->size = size;
+        fact->known |= TYPE_FACT_SIZE;
+    }
+    return size;
 }
 
-void take_data_back(A64Gen* gen, X64Gen* shim) {
-    gen->data = shim->data;
-    shim->data = ByteBuf{};
+Decl* facts_struct_of(A64OptFacts* facts, const TypeRef* type) {
+    TypeFact* fact = type_facts_of(&facts->type_facts, type);
+    if (fact && (fact->known & TYPE_FACT_STRUCT)) return fact->struct_decl;
+    LayoutTarget target = facts_layout(facts);
+    Decl* found = layout_find_struct(&target, type);
+    if (fact) {
+        fact->struct_decl = found;
+        fact->known |= TYPE_FACT_STRUCT;
+    }
+    return found;
+}
+
+bool facts_is_aggregate(void* context, const TypeRef* type) {
+    if (!type) return false;
+    if (type->kind == TYPE_ARRAY) return true;
+    return type->kind == TYPE_NAMED && facts_struct_of((A64OptFacts*)context, type) != nullptr;
+}
+
+IntInfo facts_int_info(void* context, const TypeRef* type) {
+    A64OptFacts* facts = (A64OptFacts*)context;
+    TypeFact* fact = type_facts_of(&facts->type_facts, type);
+    if (fact && (fact->known & TYPE_FACT_INT)) return fact->info;
+    IntInfo info = integer_type_info(facts->gen->decls, type, 64);
+    if (fact) {
+        fact->info = info;
+        fact->known |= TYPE_FACT_INT;
+    }
+    return info;
+}
+
+// Folding works in an integer type (not a pointer, not a float).
+IntInfo fold_type(void* context, const TypeRef* type) {
+    if (!type || type->kind == TYPE_POINTER || type_is_named(type, "f64") || type_is_named(type, "f32"))
+        return IntInfo{};
+    return facts_int_info(context, type);
+}
+
+const ExprNode* no_bound_value(void*, const char*) { return nullptr; }
+
+bool facts_const_int(void* context, const ExprNode* e, int64_t* value, ExprFactCache* cache) {
+    ConstFoldTarget target = {fold_type, no_bound_value, context};
+    return expr_const_int(&target, e, value, cache);
+}
+
+int32_t facts_function_index(void* context, const char* name) {
+    return a64_function_index(((A64OptFacts*)context)->gen, name);
+}
+
+bool facts_find_global(void* context, const char* name, LowerGlobal* out) {
+    A64OptFacts* facts = (A64OptFacts*)context;
+    uint64_t found = name_index_find(&facts->globals, name);
+    if (found == NAME_INDEX_NONE) return false;
+    const A64LocalSlot* slot = &facts->gen->slots.items[found];
+    *out = LowerGlobal{slot->name, slot->type, slot->offset};
+    return true;
 }
 
 // Optimise, allocate with the ARM64 registers (again after a
@@ -109,7 +175,7 @@ int32_t a64_fast_entry_veto(IrFunc* ir) {
     return a64_ir_ccalls_ok(veto_gen, ir->blocks, ir->block_count) ? 0 : 1;
 }
 
-bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
+bool a64_try_optimized_tier(A64Gen* gen, A64OptFacts* facts, Decl* decl) {
     if (getenv("CORVC_NO_OPT")) return false;
     const char* name = decl ? decl->name : "(top level)";
     if (decl) {
@@ -126,14 +192,11 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
     }
 
     uint64_t data_length = gen->data.length;
-    lend_data(gen, shim);
     veto_gen = gen;
     opt_fast_entry_veto = a64_fast_entry_veto;
 
-    LowerFacts facts;
-    x64_lower_facts(shim, &facts);
     IrFunc ir = {};
-    bool lowered = decl ? lower_function(&ir, &facts, decl) : lower_top_level(&ir, &facts, gen->decls);
+    bool lowered = decl ? lower_function(&ir, &facts->facts, decl) : lower_top_level(&ir, &facts->facts, gen->decls);
     if (lowered && !a64_ir_ccalls_ok(gen, ir.blocks, ir.block_count)) {
         snprintf(ir.reason, sizeof ir.reason, "%s", c_call_refusal);
         lowered = false;
@@ -142,17 +205,15 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
     if (!lowered) {
         if (getenv("CORVC_OPT_WHY")) fprintf(stderr, "opt: %s: %s\n", name, ir.reason);
         ir_func_free(&ir);
-        shim->data.length = data_length;
-        take_data_back(gen, shim);
+        gen->data.length = data_length;
         return false;
     }
-    take_data_back(gen, shim);
 
     const char* dump = getenv("CORVC_OPT_DUMP");
     bool dumping = dump && strcmp(dump, decl ? name : "(top)") == 0;
     if (decl) {
         int32_t index = a64_function_index(gen, name);
-        opt_grow_fast_tables(&facts);
+        opt_grow_fast_tables(&facts->facts);
         if (index >= 0 && ir.fast_eligible) opt_fast_entry[index] = 1;
     }
     if (dumping) ir_dump(&ir, "lowered", nullptr);
@@ -160,41 +221,35 @@ bool a64_try_optimized_tier(A64Gen* gen, X64Gen* shim, Decl* decl) {
     return true;
 }
 
-X64Gen* a64_opt_shim_make(A64Gen* gen) {
-    X64Gen* shim = (X64Gen*)xcalloc(1, sizeof(X64Gen));
-    shim->target = 0;
-    shim->decls = gen->decls;
-    shim->fn_names = gen->func_names;
-    shim->fn_total = (int32_t)gen->func_count;
-    shim->address_taken = gen->func_address_taken;
-    shim->release = 1;
-    shim->unchecked = 1;
-    shim->exit_import = -1;
-    for (uint64_t i = 0; i < gen->global_slots; i++) {
-        const A64LocalSlot* slot = &gen->slots.items[i];
-        LocalVar var = {};
-        var.name = slot->name;
-        var.type = slot->type;
-        var.is_global = 1;
-        var.slots = slot->words;
-        var.offset = slot->offset;
-        var.offset2 = slot->offset + 8;
-        x64_local_add(shim, &var);
-    }
-    shim->global_count = shim->local_count;
-    shim->scope_base = shim->local_count;
-    return shim;
+A64OptFacts* a64_opt_facts_make(A64Gen* gen) {
+    A64OptFacts* facts = (A64OptFacts*)xcalloc(1, sizeof(A64OptFacts));
+    facts->gen = gen;
+    for (uint64_t i = 0; i < gen->global_slots; i++)
+        if (gen->slots.items[i].name) name_index_set(&facts->globals, gen->slots.items[i].name, i);
+    LowerFacts* f = &facts->facts;
+    f->decls = gen->decls;
+    f->layout = LayoutTarget{gen->decls, 64, 0};
+    f->target = 0;
+    f->fn_names = gen->func_names;
+    f->fn_total = (int32_t)gen->func_count;
+    f->data = &gen->data;
+    f->enum_variants = &facts->enum_variants;
+    f->gen = facts;
+    f->layout_size = facts_layout_size;
+    f->is_aggregate = facts_is_aggregate;
+    f->int_info = facts_int_info;
+    f->const_int = facts_const_int;
+    f->function_index = facts_function_index;
+    f->find_global = facts_find_global;
+    return facts;
 }
 
-void a64_opt_shim_free(X64Gen* shim) {
-    if (!shim) return;
-    // Only the shim's own tables are freed: the names, the declarations and
-    // the address-taken flags belong to the builder's context.
-    free(shim->locals);
-    free(shim->scope_bases.items);
-    x64_expr_tables_free(shim);
-    name_index_free(&shim->fn_index);
-    buf_free(&shim->data);
+void a64_opt_facts_free(A64OptFacts* facts) {
+    if (!facts) return;
+    // The names, the declarations and the data belong to the builder's context.
+    name_index_free(&facts->globals);
+    type_facts_free(&facts->type_facts);
+    enum_variants_free(&facts->enum_variants);
     lookup_indexes_reset();
-    free(shim);
+    free(facts);
 }

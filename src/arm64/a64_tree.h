@@ -24,7 +24,7 @@
 #include "codegen/gen_tables.h"
 #include "front/ast.h"
 
-struct X64Gen;
+struct A64OptFacts;
 
 // ---- frames (a64_slots.cpp) ---------------------------------------------------------
 
@@ -157,11 +157,11 @@ int32_t a64_target_kind(const A64Gen* gen);
 
 // The globals' slots and zeroed data, after the runtime routines.
 void a64_build_globals(A64Gen* gen);
-// Every reachable function, each entry recorded; with the shim (a --release
+// Every reachable function, each entry recorded; with the lowering's facts (a --release
 // build) each is offered to the optimised tier first.
-void a64_build_functions(A64Gen* gen, X64Gen* shim);
+void a64_build_functions(A64Gen* gen, A64OptFacts* facts);
 // The top-level code (right after the start-up code) and the call of main;
-// with the shim the top-level code is offered to the optimised tier first.
-void a64_build_top_level(A64Gen* gen, X64Gen* shim);
+// with the lowering's facts the top-level code is offered to the optimised tier first.
+void a64_build_top_level(A64Gen* gen, A64OptFacts* facts);
 // A callback entry for every function whose address is taken.
 void a64_build_callback_entries(A64Gen* gen);

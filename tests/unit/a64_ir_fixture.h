@@ -25,9 +25,6 @@
 #include "front/ast.h"
 #include "opt/ir.h"
 #include "run_limit.h"
-#include "opt/lower_facts.h"
-#include "x64/x64.h"
-#include "x64/x64_ir_emit.h"
 
 namespace a64ir {
 
@@ -52,11 +49,10 @@ inline std::string read_text(const std::string& path) {
 
 // A Linux program as the builder lays it out (fixed data, runtime routines),
 // with own functions of the given names whose code the test emits, and the
-// lowering context (shim) the calls ask about fast entries.
+// lowering's facts the calls ask about fast entries.
 struct Prog {
     A64Gen gen{};
-    X64Gen shim{};
-    LowerFacts facts{};
+    A64OptFacts* facts = nullptr;
     DeclList decls{};
     std::vector<std::string> names;
     std::string dir;
@@ -94,21 +90,19 @@ struct Prog {
         gen.tls_key = zeros(8);
         gen.started = zeros(8);
         a64_emit_runtime(&gen);
-        shim.decls = &decls;
-        shim.fn_total = (int32_t)count;
-        shim.fn_names = gen.func_names;
         free(opt_fast_entry);
         free(opt_lowering_state);
         opt_fast_entry = nullptr;
         opt_lowering_state = nullptr;
         opt_table_count = 0;
-        x64_lower_facts(&shim, &facts);
-        opt_grow_fast_tables(&facts);
+        facts = a64_opt_facts_make(&gen);
+        opt_grow_fast_tables(&facts->facts);
         // The functions come first, jumped over by the start of the code.
         over = gen.code.length;
         a64_emit(&gen, 0x14000000u);
     }
     ~Prog() {
+        a64_opt_facts_free(facts);
         a64_gen_free(&gen);
         decl_list_free(&decls);
         layout_cache_reset();
@@ -307,7 +301,7 @@ struct Hand {
         RegAssignment alloc = assignment();
         if (order.empty())
             for (int32_t i = 0; i < ir.block_count; i++) order.push_back(i);
-        ir.facts = &p.facts;
+        ir.facts = &p.facts->facts;
         ir_block_order = order.data();
         ir_block_order_count = (int32_t)order.size();
         bool done = a64_emit_ir_function(&p.gen, &ir, &alloc, decl, far_branches);
