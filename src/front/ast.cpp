@@ -934,6 +934,7 @@ ExprNode* expr_clone(const ExprNode* expr) {
             work.push(ExprCopy{e->operand, &c->operand});
             break;
         case EXPR_CALL:
+            c->builtin = e->builtin;
             c->args = new_expr_array(e->arg_count);
             c->arg_count = e->arg_count;
             work.push(ExprCopy{e->callee, &c->callee});
