@@ -261,6 +261,9 @@ ExprNode* expr_call(ExprNode* callee, ExprNode** args, uint64_t count, int32_t l
     e->callee = callee;
     e->args = args;
     e->arg_count = count;
+    // A call made by a later stage is marked as one the parser read; the
+    // checker marks the call again when it settles the callee's name.
+    if (callee && callee->kind == EXPR_IDENT) e->builtin = builtin_find(callee->name);
     return e;
 }
 

@@ -281,7 +281,7 @@ static void gen_call_by_name(X64Gen* gen, const ExprNode* call) {
     const char* name = call->callee->name;
 
     if (gen->target == 2 && !gen->internal_fn) {
-        const char* refusal = freestanding_runtime_need(name, x64_function_index(gen, "system_write") >= 0,
+        const char* refusal = freestanding_runtime_need(call->builtin, x64_function_index(gen, "system_write") >= 0,
                                                         x64_function_index(gen, "system_alloc") >= 0);
         if (refusal) {
             x64_error(gen, call->line, call->column, "%s", refusal);

@@ -167,7 +167,7 @@ static void own_call(X86Gen* gen, const ExprNode* call, int32_t index) {
 static void gen_call_by_name(X86Gen* gen, const ExprNode* call) {
     const char* name = call->callee->name;
     if (gen->freestanding && !gen->internal_fn) {
-        const char* refusal = freestanding_runtime_need(name, x86_name_index(gen, "system_write") >= 0,
+        const char* refusal = freestanding_runtime_need(call->builtin, x86_name_index(gen, "system_write") >= 0,
                                                         x86_name_index(gen, "system_alloc") >= 0);
         if (refusal) {
             x86_error(gen, call->line, call->column, "%s", refusal);
