@@ -14,37 +14,27 @@
 
 namespace {
 
-struct AccessBuiltin {
+// A peek, poke or port access: its width, and whether it reaches a port and
+// whether it writes.
+struct Access {
     const char* name;
     int bits;
+    bool is_port;
+    bool writes;
 };
 
-constexpr AccessBuiltin access_builtins[] = {
-    {"peek8", 8},     {"peek16", 16},     {"peek32", 32},     {"peek64", 64},    {"poke8", 8},
-    {"poke16", 16},   {"poke32", 32},     {"poke64", 64},     {"port_in8", 8},   {"port_in16", 16},
-    {"port_in32", 32}, {"port_out8", 8}, {"port_out16", 16}, {"port_out32", 32},
-};
-
-const char* const os_builtins[] = {"file_open",     "file_close", "file_read_byte", "file_write_byte",
-                                   "file_write_str", "stdin_read_byte", "stdin_eof",  "arg_count",
-                                   "arg_at",        "stdout_handle", "stderr_handle"};
-const char* const writing_builtins[] = {"print_i32", "print_i64", "print_f64", "print_bool", "print_str"};
-const char* const allocating_builtins[] = {"alloc", "realloc_mem", "str_concat", "str_from_f64"};
-const char* const arithmetic_builtins[] = {"wrap_add", "wrap_sub", "wrap_mul", "bit_and", "bit_or", "bit_xor"};
-
-struct AtomicBuiltin {
-    const char* name;
-    uint64_t args;
-};
-constexpr AtomicBuiltin atomic_builtins[] = {
-    {"atomic_load", 1}, {"atomic_store", 2}, {"atomic_swap", 2}, {"atomic_add", 2}, {"atomic_compare_swap", 3},
-};
-
-template <size_t N>
-bool in_table(const char* const (&table)[N], const char* name) {
-    for (const char* n : table)
-        if (strcmp(n, name) == 0) return true;
-    return false;
+Access access_of(BuiltinId id) {
+    int bits = 0;
+    switch (id) {
+    case BUILTIN_PEEK8: case BUILTIN_POKE8: case BUILTIN_PORT_IN8: case BUILTIN_PORT_OUT8: bits = 8; break;
+    case BUILTIN_PEEK16: case BUILTIN_POKE16: case BUILTIN_PORT_IN16: case BUILTIN_PORT_OUT16: bits = 16; break;
+    case BUILTIN_PEEK32: case BUILTIN_POKE32: case BUILTIN_PORT_IN32: case BUILTIN_PORT_OUT32: bits = 32; break;
+    default: bits = 64; break;
+    }
+    bool is_port = id >= BUILTIN_PORT_IN8 && id <= BUILTIN_PORT_OUT32;
+    bool writes = id == BUILTIN_POKE8 || id == BUILTIN_POKE16 || id == BUILTIN_POKE32 || id == BUILTIN_POKE64 ||
+                  id >= BUILTIN_PORT_OUT8;
+    return Access{builtin_name(id), bits, is_port, writes};
 }
 
 bool is_error(const TypeRef* t) { return !t || t->kind == TYPE_ERROR; }
@@ -109,9 +99,9 @@ bool check_access_target(Checker* c, ExprNode* arg, const char* name, bool is_po
     return true;
 }
 
-TypeRef* check_access(Checker* c, ExprNode* call, const AccessBuiltin* b) {
-    bool is_port = strncmp(b->name, "port_", 5) == 0;
-    bool writes = strncmp(b->name, "poke", 4) == 0 || strncmp(b->name, "port_out", 8) == 0;
+TypeRef* check_access(Checker* c, ExprNode* call, const Access* b) {
+    bool is_port = b->is_port;
+    bool writes = b->writes;
     uint64_t wanted = writes ? 2 : 1;
     if (call->arg_count != wanted) return wrong_count(c, call, b->name, wanted);
     bool ok = check_access_target(c, call->args[0], b->name, is_port);
@@ -244,9 +234,12 @@ TypeRef* check_arithmetic(Checker* c, ExprNode* call, const char* name) {
     return type_clone(a);
 }
 
-TypeRef* check_atomic(Checker* c, ExprNode* call, const AtomicBuiltin* b) {
-    if (call->arg_count != b->args) return wrong_count(c, call, b->name, b->args);
-    bool is_add = strcmp(b->name, "atomic_add") == 0;
+// atomic_load, _store, _swap, _add and _compare_swap: a pointer to the cell,
+// then as many values of the cell's type as the table's signature has.
+TypeRef* check_atomic(Checker* c, ExprNode* call, BuiltinId id) {
+    const BuiltinInfo* b = &builtin_table[id];
+    if (call->arg_count != b->param_count) return wrong_count(c, call, b->name, b->param_count);
+    bool is_add = id == BUILTIN_ATOMIC_ADD;
     TypeRef* t = check_expr(c, call->args[0], nullptr);
     const TypeRef* cell = t && t->kind == TYPE_POINTER ? t->elem : nullptr;
     bool fits = cell && (check_is_int_type(cell) || (!is_add && cell->kind == TYPE_POINTER));
@@ -271,7 +264,7 @@ TypeRef* check_atomic(Checker* c, ExprNode* call, const AtomicBuiltin* b) {
             failed = true;
         }
     }
-    if (!failed && pointee->kind == TYPE_POINTER && strcmp(b->name, "atomic_load") != 0) {
+    if (!failed && pointee->kind == TYPE_POINTER && id != BUILTIN_ATOMIC_LOAD) {
         // The store through the cell, seen as `*cell = value`.
         ExprNode* place = expr_unary(OP_DEREF, call->args[0], call->line, call->column);
         place->type = type_clone(pointee);
@@ -282,40 +275,14 @@ TypeRef* check_atomic(Checker* c, ExprNode* call, const AtomicBuiltin* b) {
     TypeRef* result;
     if (failed)
         result = error_at(call);
-    else if (strcmp(b->name, "atomic_store") == 0)
+    else if (id == BUILTIN_ATOMIC_STORE)
         result = type_inferred(call->line, call->column);
-    else if (strcmp(b->name, "atomic_compare_swap") == 0)
+    else if (id == BUILTIN_ATOMIC_COMPARE_SWAP)
         result = type_named("bool", call->line, call->column);
     else
         result = type_clone(pointee);
     type_free(pointee);
     return result;
-}
-
-// "syscall" followed by exactly one digit 0 to 6: that digit; else -1.
-int syscall_arity(const char* name) {
-    if (strncmp(name, "syscall", 7) != 0) return -1;
-    char d = name[7];
-    if (d < '0' || d > '6' || name[8]) return -1;
-    return d - '0';
-}
-
-// Whether name starts the way every built-in checked by hand below does: most
-// calls are of the program's own functions, and they are let go after a look
-// at their first bytes.
-bool hand_checked_prefix(const char* name) {
-    static constexpr const char* prefixes[] = {"syscall", "peek", "poke", "port_", "embed", "asm",
-                                               "bit_",    "shift_", "wrap_", "atomic_"};
-    for (const char* prefix : prefixes) {
-        const char* n = name;
-        const char* p = prefix;
-        while (*p && *n == *p) {
-            n++;
-            p++;
-        }
-        if (!*p) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -325,85 +292,84 @@ void check_call_args_plain(Checker* c, ExprNode* call) {
 }
 
 bool check_builtin_call(Checker* c, ExprNode* call, const char* name, TypeRef** result) {
-    if (!hand_checked_prefix(name)) return false;
-    int arity = syscall_arity(name);
-    if (arity >= 0) {
-        *result = check_syscall(c, call, name, (uint64_t)arity);
+    BuiltinId id = call->builtin;
+    switch (id) {
+    case BUILTIN_SYSCALL0: case BUILTIN_SYSCALL1: case BUILTIN_SYSCALL2: case BUILTIN_SYSCALL3:
+    case BUILTIN_SYSCALL4: case BUILTIN_SYSCALL5: case BUILTIN_SYSCALL6:
+        *result = check_syscall(c, call, name, (uint64_t)builtin_syscall_arity(id));
+        return true;
+    case BUILTIN_PEEK8: case BUILTIN_PEEK16: case BUILTIN_PEEK32: case BUILTIN_PEEK64:
+    case BUILTIN_POKE8: case BUILTIN_POKE16: case BUILTIN_POKE32: case BUILTIN_POKE64:
+    case BUILTIN_PORT_IN8: case BUILTIN_PORT_IN16: case BUILTIN_PORT_IN32:
+    case BUILTIN_PORT_OUT8: case BUILTIN_PORT_OUT16: case BUILTIN_PORT_OUT32: {
+        Access access = access_of(id);
+        *result = check_access(c, call, &access);
         return true;
     }
-    for (const AccessBuiltin& b : access_builtins) {
-        if (strcmp(b.name, name) == 0) {
-            *result = check_access(c, call, &b);
-            return true;
-        }
-    }
-    if (strcmp(name, "embed") == 0) {
+    case BUILTIN_EMBED:
         *result = check_embed(c, call);
         return true;
-    }
-    if (strcmp(name, "asm_bytes") == 0) {
+    case BUILTIN_ASM_BYTES:
         *result = check_asm_bytes(c, call);
         return true;
-    }
-    if (strcmp(name, "asm") == 0) {
+    case BUILTIN_ASM:
         *result = check_asm(c, call);
         return true;
-    }
-    if (strcmp(name, "bit_not") == 0) {
+    case BUILTIN_BIT_NOT:
         *result = check_bit_not(c, call, name);
         return true;
-    }
-    if (strcmp(name, "shift_left") == 0 || strcmp(name, "shift_right") == 0) {
+    case BUILTIN_SHIFT_LEFT: case BUILTIN_SHIFT_RIGHT:
         *result = check_shift(c, call, name);
         return true;
-    }
-    if (in_table(arithmetic_builtins, name)) {
+    case BUILTIN_WRAP_ADD: case BUILTIN_WRAP_SUB: case BUILTIN_WRAP_MUL:
+    case BUILTIN_BIT_AND: case BUILTIN_BIT_OR: case BUILTIN_BIT_XOR:
         *result = check_arithmetic(c, call, name);
         return true;
+    case BUILTIN_ATOMIC_LOAD: case BUILTIN_ATOMIC_STORE: case BUILTIN_ATOMIC_SWAP: case BUILTIN_ATOMIC_ADD:
+    case BUILTIN_ATOMIC_COMPARE_SWAP:
+        *result = check_atomic(c, call, id);
+        return true;
+    default:
+        return false;
     }
-    for (const AtomicBuiltin& b : atomic_builtins) {
-        if (strcmp(b.name, name) == 0) {
-            *result = check_atomic(c, call, &b);
-            return true;
-        }
-    }
-    return false;
 }
 
 void check_call_target(Checker* c, const ExprNode* call, const char* name) {
     const CheckerTarget* target = checker_target();
     int32_t line = call->line, column = call->column;
+    BuiltinId id = call->builtin;
+    uint8_t flags = builtin_table[id].flags;
     if (target->freestanding && !c->current_file) {
-        if (in_table(os_builtins, name))
+        if (flags & BUILTIN_NEEDS_OS)
             type_free(check_error(c, line, column,
                                   "'%s' needs an operating system -- a freestanding program has no files, arguments or "
                                   "standard input; it reaches its hardware itself (peek/poke, port_in/port_out)",
                                   name));
-        if (syscall_arity(name) >= 0)
+        if (builtin_syscall_arity(id) >= 0)
             type_free(check_error(c, line, column,
                                   "'%s' calls into Linux -- a freestanding program has no operating system to call",
                                   name));
-        if (in_table(writing_builtins, name) && !check_func(c, "system_write"))
+        if ((flags & BUILTIN_WRITES) && !check_func(c, "system_write"))
             type_free(check_error(c, line, column,
                                   "'%s' needs somewhere to write, and a freestanding program decides that itself: "
                                   "define fn system_write(stream: i32, bytes: *u8, count: usize) (stream 1 is output, "
                                   "2 is errors)",
                                   name));
-        if (in_table(allocating_builtins, name) && !check_func(c, "system_alloc"))
+        if ((flags & BUILTIN_ALLOCATES) && !check_func(c, "system_alloc"))
             type_free(check_error(c, line, column,
                                   "'%s' needs memory, and a freestanding program provides it itself: define fn "
                                   "system_alloc(size: usize): *u8 (and, if blocks should be given back, fn "
                                   "system_free(block: *u8))",
                                   name));
     }
-    bool threads = strcmp(name, "thread_start") == 0 || strcmp(name, "thread_wait") == 0;
+    bool threads = id == BUILTIN_THREAD_START || id == BUILTIN_THREAD_WAIT;
     if (threads && target->freestanding)
         type_free(check_error(c, line, column, "'%s': threads are for 64-bit Linux and Windows programs so far%s", name,
                               " -- a freestanding program has no operating system to run them"));
     else if (threads && target->pointer_bits == 32)
         type_free(check_error(c, line, column, "'%s': threads are for 64-bit Linux and Windows programs so far%s", name,
                               " (this is a 32-bit target)"));
-    if (!target->freestanding && (strcmp(name, "boot_magic") == 0 || strcmp(name, "boot_info") == 0))
+    if (!target->freestanding && (id == BUILTIN_BOOT_MAGIC || id == BUILTIN_BOOT_INFO))
         type_free(check_error(c, line, column,
                               "'%s' is for the freestanding targets: it's what the loader handed the program when it "
                               "started",

@@ -66,6 +66,7 @@ TypeRef* result_of(const TypeRef* result, const ExprNode* call) {
 void rename_callee(ExprNode* call, const char* name) {
     ExprNode* old = call->callee;
     call->callee = expr_ident(name, old->line, old->column);
+    call->builtin = builtin_find(name);
     expr_free(old);
 }
 
@@ -306,6 +307,9 @@ TypeRef* check_call_by_name(Checker* c, ExprNode* call, TypeRef* expected) {
         free(qualified);
     }
     const char* name = call->callee->name;
+    // The built-in is told by the name alone, as the back ends tell it: a
+    // value of that name called instead is their concern.
+    call->builtin = builtin_find(name);
     if (VarEntry* v = check_scope_lookup(c->scope, name)) {
         bool is_fn_type = v->type && v->type->kind == TYPE_FN;
         if (is_fn_type || !check_func(c, name)) return check_function_value(c, call);

@@ -140,6 +140,7 @@ void TreeCopy::copy_expr(const ExprNode* e, ExprNode** to) {
         break;
     case EXPR_CALL:
         out = expr_call(nullptr, nullptr, e->arg_count, line, column);
+        out->builtin = e->builtin;
         expr(e->callee, &out->callee);
         out->args = exprs(e->args, e->arg_count);
         out->type_args = subst_array(e->type_args, e->type_arg_count, subst);

@@ -89,18 +89,25 @@ bool is_target_condition(const ExprNode* expr) {
     return true;
 }
 
+int32_t target_builtin_value(BuiltinId id, TargetFacts facts) {
+    switch (id) {
+    case BUILTIN_TARGET_WINDOWS: return facts.kind == TARGET_KIND_WINDOWS;
+    case BUILTIN_TARGET_LINUX: return facts.kind == TARGET_KIND_LINUX;
+    case BUILTIN_TARGET_FREESTANDING: return facts.kind == TARGET_KIND_FREESTANDING;
+    case BUILTIN_TARGET_64BIT: return facts.is_64bit;
+    case BUILTIN_TARGET_ARM64: return facts.arm64;
+    case BUILTIN_TARGET_ANDROID: return facts.android;
+    case BUILTIN_OS_KIND: return facts.kind;
+    default: return -1;
+    }
+}
+
 // The value of an argument-less call of a plain name: a target_* query, else
 // undecided.
 static int32_t target_query(int32_t target_kind, const ExprNode* call) {
-    if (!is_plain_name(call->callee) || call->arg_count != 0) return -1;
-    const char* name = call->callee->name;
-    if (strcmp(name, "target_windows") == 0) return target_kind == TARGET_KIND_WINDOWS;
-    if (strcmp(name, "target_linux") == 0) return target_kind == TARGET_KIND_LINUX;
-    if (strcmp(name, "target_freestanding") == 0) return target_kind == TARGET_KIND_FREESTANDING;
-    if (strcmp(name, "target_64bit") == 0) return !backend_target_32bit;
-    if (strcmp(name, "target_arm64") == 0) return backend_target_arm64 != 0;
-    if (strcmp(name, "target_android") == 0) return backend_target_android != 0;
-    return -1;
+    if (!is_plain_name(call->callee) || call->arg_count != 0 || call->builtin == BUILTIN_OS_KIND) return -1;
+    TargetFacts facts = {target_kind, !backend_target_32bit, backend_target_arm64 != 0, backend_target_android != 0};
+    return target_builtin_value(call->builtin, facts);
 }
 
 static bool is_logic_binary(const ExprNode* e) {

@@ -25,6 +25,18 @@ enum TargetKind : int32_t {
 
 // ---- target conditions and leaving --------------------------------------------
 
+// What a target answers to the target tests.
+struct TargetFacts {
+    int32_t kind;   // TargetKind
+    bool is_64bit;
+    bool arm64;
+    bool android;
+};
+
+// The value of a target test (target_windows, _linux, _64bit, _freestanding,
+// _arm64, _android) or of __os_kind on a target; -1 for any other built-in.
+int32_t target_builtin_value(BuiltinId id, TargetFacts facts);
+
 // 1 when the condition holds for the target being built, 0 when it does not,
 // -1 when it depends on anything else. Reads the back end's target flags
 // (32-bit, ARM64, Android) besides the kind.

@@ -240,32 +240,28 @@ void emit_halt_forever(ByteBuf* code) {
 
 // ---- the freestanding rule -----------------------------------------------------------------
 
-const char* freestanding_runtime_need(const char* name, bool has_system_write, bool has_system_alloc) {
+const char* freestanding_runtime_need(BuiltinId id, bool has_system_write, bool has_system_alloc) {
     static char message[400];
-    static const char* const needs_os[] = {
-        "file_open", "file_close", "file_read_byte", "file_write_byte", "file_write_str", "stdin_read_byte",
-        "stdin_eof", "arg_count", "arg_at", "stdout_handle", "stderr_handle",
-    };
-    for (const char* os_name : needs_os)
-        if (strcmp(name, os_name) == 0) {
-            snprintf(message, sizeof message,
-                     "'%s' needs an operating system, and a freestanding program has none (no files, arguments or "
-                     "standard input)",
-                     name);
-            return message;
-        }
-    if (strncmp(name, "syscall", 7) == 0 && name[7] >= '0' && name[7] <= '6' && name[8] == 0) {
+    uint8_t flags = builtin_table[id].flags;
+    const char* name = builtin_name(id);
+    if (flags & BUILTIN_NEEDS_OS) {
+        snprintf(message, sizeof message,
+                 "'%s' needs an operating system, and a freestanding program has none (no files, arguments or "
+                 "standard input)",
+                 name);
+        return message;
+    }
+    if (builtin_syscall_arity(id) >= 0) {
         snprintf(message, sizeof message,
                  "'%s' calls into Linux -- a freestanding program has no operating system to call", name);
         return message;
     }
-    if (!has_system_write && strncmp(name, "print_", 6) == 0) {
+    if (!has_system_write && (flags & BUILTIN_WRITES)) {
         snprintf(message, sizeof message,
                  "'%s' needs somewhere to write: define fn system_write(stream: i32, bytes: *u8, count: usize)", name);
         return message;
     }
-    if (!has_system_alloc && (strcmp(name, "alloc") == 0 || strcmp(name, "realloc_mem") == 0 ||
-                              strcmp(name, "str_concat") == 0 || strcmp(name, "str_from_f64") == 0)) {
+    if (!has_system_alloc && (flags & BUILTIN_ALLOCATES)) {
         snprintf(message, sizeof message, "'%s' needs memory: define fn system_alloc(size: usize): *u8", name);
         return message;
     }

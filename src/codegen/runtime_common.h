@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/bytebuf.h"
+#include "front/builtin_ids.h"
 
 struct Decl;
 
@@ -82,8 +83,8 @@ uint64_t runtime_location_place(ByteBuf* data, const char* file, int32_t line, i
 void emit_halt_forever(ByteBuf* code);
 
 // The freestanding rule: the message (in a 400-byte buffer that the next call
-// overwrites) when the built-in name cannot work in a freestanding program
-// with or without system_write and system_alloc, else null.
-const char* freestanding_runtime_need(const char* name, bool has_system_write, bool has_system_alloc);
+// overwrites) when the built-in cannot work in a freestanding program with or
+// without system_write and system_alloc, else null.
+const char* freestanding_runtime_need(BuiltinId id, bool has_system_write, bool has_system_alloc);
 // The frame name of a function (its call-chain record's text) into 512 bytes.
 void make_frame_name(const Decl* function, char* buffer);

@@ -261,6 +261,9 @@ ExprNode* expr_call(ExprNode* callee, ExprNode** args, uint64_t count, int32_t l
     e->callee = callee;
     e->args = args;
     e->arg_count = count;
+    // A call made by a later stage is marked as one the parser read; the
+    // checker marks the call again when it settles the callee's name.
+    if (callee && callee->kind == EXPR_IDENT) e->builtin = builtin_find(callee->name);
     return e;
 }
 
@@ -934,6 +937,7 @@ ExprNode* expr_clone(const ExprNode* expr) {
             work.push(ExprCopy{e->operand, &c->operand});
             break;
         case EXPR_CALL:
+            c->builtin = e->builtin;
             c->args = new_expr_array(e->arg_count);
             c->arg_count = e->arg_count;
             work.push(ExprCopy{e->callee, &c->callee});

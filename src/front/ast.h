@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "front/builtin_ids.h"
+
 struct Decl;
 struct Stmt;
 
@@ -125,7 +127,10 @@ struct ExprNode {
     uint8_t needs_u64;       // EXPR_INT: the literal fits only an unsigned 64-bit type
     uint8_t bool_value;      // EXPR_BOOL
     uint8_t is_enum_variant; // EXPR_FIELD: set by the checker for Enum.Variant
-    uint8_t inclusive;       // EXPR_PIECE: `to` when set, `until` when clear
+    union {
+        uint8_t inclusive;   // EXPR_PIECE: `to` when set, `until` when clear
+        BuiltinId builtin;   // EXPR_CALL: the built-in its callee's name spells, set by the checker
+    };
     TypeRef* type;           // resolved type (owned, or shared: type_share); null until checked; EXPR_CONVERT: the target
 
     // payload, by kind: five slots, each shared by the kinds that use it

@@ -42,50 +42,38 @@ int32_t copy_aggregate_result(IrFunc* f, int32_t source, TypeRef* type) {
     return ir_lea(f, temp);
 }
 
-int32_t target_flag(IrFunc* f, const char* name) {
-    uint32_t target = f->facts->target;
-    if (strcmp(name, "target_windows") == 0) return target == 1;
-    if (strcmp(name, "target_linux") == 0) return target == 0;
-    if (strcmp(name, "target_64bit") == 0) return 1;
-    if (strcmp(name, "target_arm64") == 0) return backend_target_arm64 != 0;
-    if (strcmp(name, "target_android") == 0) return backend_target_android != 0;
-    if (strcmp(name, "target_freestanding") == 0) return target == 2;
-    return -1;
-}
-
-// The built-ins lowered in place; false when name is none of them here (or
-// its arguments do not fit), so that the call goes on as any other.
-bool builtin_call(IrFunc* f, ExprNode* e, const char* name, LowerResult* out) {
+// The built-ins lowered in place; false when the call is none of them here
+// (or its arguments do not fit), so that the call goes on as any other.
+bool builtin_call(IrFunc* f, ExprNode* e, LowerResult* out) {
     uint32_t n = e->arg_count;
     ExprNode** args = e->args;
+    BuiltinId id = e->builtin;
     *out = lower_none();
-    if (n == 0 && strncmp(name, "target_", 7) == 0) {
-        int32_t flag = target_flag(f, name);
-        if (flag < 0) return false;
-        *out = lower_one(ir_imm(f, flag));
+    switch (id) {
+    case BUILTIN_TARGET_WINDOWS: case BUILTIN_TARGET_LINUX: case BUILTIN_TARGET_64BIT: case BUILTIN_TARGET_ARM64:
+    case BUILTIN_TARGET_ANDROID: case BUILTIN_TARGET_FREESTANDING: {
+        if (n != 0) return false;
+        TargetFacts facts = {(int32_t)f->facts->target, true, backend_target_arm64 != 0, backend_target_android != 0};
+        *out = lower_one(ir_imm(f, target_builtin_value(id, facts)));
         return true;
     }
-    if (n == 1 && strcmp(name, "sqrt_f64") == 0) {
+    case BUILTIN_SQRT_F64: {
+        if (n != 1) return false;
         int32_t v = lower_value(f, args[0]);
         *out = lower_one(lower_float_op(f, IR_FSQRT, 64, v, -1));
         return true;
     }
-    static const struct {
-        const char* name;
-        int32_t op;
-    } int_ops[] = {
-        {"wrap_add", OP_ADD},    {"wrap_sub", OP_SUB},   {"wrap_mul", OP_MUL},     {"bit_and", OP_BITAND},
-        {"bit_or", OP_BITOR},    {"bit_xor", OP_BITXOR}, {"shift_left", OP_SHL}, {"shift_right", OP_SHR},
-    };
-    for (const auto& row : int_ops) {
-        if (strcmp(name, row.name) != 0) continue;
+    case BUILTIN_WRAP_ADD: case BUILTIN_WRAP_SUB: case BUILTIN_WRAP_MUL: case BUILTIN_BIT_AND: case BUILTIN_BIT_OR:
+    case BUILTIN_BIT_XOR: case BUILTIN_SHIFT_LEFT: case BUILTIN_SHIFT_RIGHT: {
+        static const int32_t int_ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_BITAND, OP_BITOR, OP_BITXOR, OP_SHL, OP_SHR};
+        static_assert(BUILTIN_SHIFT_RIGHT - BUILTIN_WRAP_ADD == 7, "wrap_add .. shift_right follow each other");
         if (n != 2) return false;
         IrTypeClass c = classify(f, args[0]->type);
         if (!c.supported || c.cls != IR_INT || c.two_word || c.aggregate) return false;
-        *out = lower_one(lower_int_binop(f, row.op, args[0], args[1], c.int_width, c.is_signed));
+        *out = lower_one(lower_int_binop(f, int_ops[id - BUILTIN_WRAP_ADD], args[0], args[1], c.int_width, c.is_signed));
         return true;
     }
-    if (strcmp(name, "bit_not") == 0) {
+    case BUILTIN_BIT_NOT: {
         if (n != 1) return false;
         IrTypeClass c = classify(f, args[0]->type);
         if (!c.supported || c.cls != IR_INT || c.two_word || c.aggregate) return false;
@@ -99,46 +87,52 @@ bool builtin_call(IrFunc* f, ExprNode* e, const char* name, LowerResult* out) {
         *out = lower_one(dst);
         return true;
     }
-    if ((strcmp(name, "print_i32") == 0 || strcmp(name, "print_i64") == 0) && n == 1) {
+    case BUILTIN_PRINT_I32: case BUILTIN_PRINT_I64:
+        if (n != 1) return false;
         ir_call_runtime(f, RT_PRINT_INT, value64(f, args[0]), -1, false);
         return true;
-    }
-    if (strcmp(name, "print_bool") == 0 && n == 1) {
+    case BUILTIN_PRINT_BOOL:
+        if (n != 1) return false;
         ir_call_runtime(f, RT_PRINT_BOOL, ir_widen64(f, lower_value(f, args[0]), false), -1, false);
         return true;
-    }
-    if (strcmp(name, "print_str") == 0 && n == 1) {
+    case BUILTIN_PRINT_STR: {
+        if (n != 1) return false;
         LowerResult s = lower_expr(f, args[0]);
         if (!s.has_value) return true;
         ir_call_runtime(f, RT_PRINT_STR, s.first, s.second, false);
         return true;
     }
-    if (strcmp(name, "alloc") == 0 && n == 1) {
+    case BUILTIN_ALLOC:
+        if (n != 1) return false;
         *out = lower_one(ir_call_runtime(f, RT_ALLOC, value64(f, args[0]), -1, true));
         return true;
-    }
-    if (strcmp(name, "realloc_mem") == 0 && n == 2) {
+    case BUILTIN_REALLOC_MEM: {
+        if (n != 2) return false;
         int32_t pointer = lower_value(f, args[0]);
         int32_t size = value64(f, args[1]);
         *out = lower_one(ir_call_runtime(f, RT_REALLOC, pointer, size, true));
         return true;
     }
-    if (strcmp(name, "dealloc") == 0 && n == 1) {
+    case BUILTIN_DEALLOC:
+        if (n != 1) return false;
         ir_call_runtime(f, RT_DEALLOC, lower_value(f, args[0]), -1, false);
         return true;
-    }
-    if ((strcmp(name, "str_len") == 0 || strcmp(name, "str_ptr") == 0) && n == 1) {
+    case BUILTIN_STR_LEN: case BUILTIN_STR_PTR: {
+        if (n != 1) return false;
         LowerResult s = lower_expr(f, args[0]);
-        if (s.has_value) *out = lower_one(name[4] == 'l' ? s.second : s.first);
+        if (s.has_value) *out = lower_one(id == BUILTIN_STR_LEN ? s.second : s.first);
         return true;
     }
-    if (strcmp(name, "str_from_bytes") == 0 && n == 2) {
+    case BUILTIN_STR_FROM_BYTES: {
+        if (n != 2) return false;
         int32_t pointer = lower_value(f, args[0]);
         int32_t length = value64(f, args[1]);
         *out = lower_pair(pointer, length);
         return true;
     }
-    return false;
+    default:
+        return false;
+    }
 }
 
 // The call's result values for a result type, set on the call instruction
@@ -341,7 +335,7 @@ LowerResult lower_call(IrFunc* f, ExprNode* e) {
     const char* routine = builtin_routine(name);
     if (routine) name = routine;
     LowerResult r;
-    if (!routine && builtin_call(f, e, name, &r)) return r;
+    if (!routine && builtin_call(f, e, &r)) return r;
     if (Decl* ext = x64_find_extern(f->facts->decls, name)) {
         if (ext->param_count != e->arg_count) {
             ir_refuse(f, "a call to '%s'", name);

@@ -281,7 +281,7 @@ static void gen_call_by_name(X64Gen* gen, const ExprNode* call) {
     const char* name = call->callee->name;
 
     if (gen->target == 2 && !gen->internal_fn) {
-        const char* refusal = freestanding_runtime_need(name, x64_function_index(gen, "system_write") >= 0,
+        const char* refusal = freestanding_runtime_need(call->builtin, x64_function_index(gen, "system_write") >= 0,
                                                         x64_function_index(gen, "system_alloc") >= 0);
         if (refusal) {
             x64_error(gen, call->line, call->column, "%s", refusal);
@@ -300,16 +300,19 @@ static void gen_call_by_name(X64Gen* gen, const ExprNode* call) {
         return;
     }
 
-    static const struct {
-        const char* name;
-        uint64_t X64Gen::*routine;
-    } primitives[] = {
-        {"__os_write", &X64Gen::rt_os_write}, {"__os_read", &X64Gen::rt_os_read},
-        {"__os_open", &X64Gen::rt_os_open},   {"__os_close", &X64Gen::rt_os_close},
-        {"__os_std", &X64Gen::rt_os_std},
-    };
-    for (const auto& primitive : primitives) {
-        if (strcmp(name, primitive.name) != 0) continue;
+    // The operating-system primitives: the arguments in rdi, rsi, rdx.
+    uint64_t X64Gen::*primitive = nullptr;
+    if (!routine) {
+        switch (call->builtin) {
+        case BUILTIN_OS_WRITE: primitive = &X64Gen::rt_os_write; break;
+        case BUILTIN_OS_READ: primitive = &X64Gen::rt_os_read; break;
+        case BUILTIN_OS_OPEN: primitive = &X64Gen::rt_os_open; break;
+        case BUILTIN_OS_CLOSE: primitive = &X64Gen::rt_os_close; break;
+        case BUILTIN_OS_STD: primitive = &X64Gen::rt_os_std; break;
+        default: break;
+        }
+    }
+    if (primitive) {
         static const uint8_t pops[3] = {0x5F, 0x5E, 0x5A};   // pop rdi / rsi / rdx
         uint64_t count = call->arg_count < 3 ? call->arg_count : 3;
         for (uint64_t i = 0; i < count && !gen->failed; i++) {
@@ -318,7 +321,7 @@ static void gen_call_by_name(X64Gen* gen, const ExprNode* call) {
         }
         if (gen->failed) return;
         for (uint64_t i = count; i-- > 0;) buf_emit_bytes(&gen->code, 1, pops[i]);
-        x64_emit_call_runtime(gen, gen->*primitive.routine);
+        x64_emit_call_runtime(gen, gen->*primitive);
         return;
     }
 

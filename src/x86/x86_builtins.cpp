@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "codegen/analyses.h"
 #include "x86/x86_operators.h"
 
 namespace {
@@ -60,16 +61,11 @@ void embed_file(X86Gen* gen, const ExprNode* call) {
 
 // ---- wrapping arithmetic ------------------------------------------------------------------
 
-const char* const wrapping[] = {"wrap_add", "wrap_sub", "wrap_mul", "bit_and",
-                                "bit_or",   "bit_xor",  "shift_left", "shift_right"};
+// By position from wrap_add: wrap_add, wrap_sub, wrap_mul, bit_and, bit_or,
+// bit_xor, shift_left, shift_right.
 const uint8_t low_opcodes[] = {0x01, 0x29, 0x00, 0x21, 0x09, 0x31};
 const uint8_t high_opcodes[] = {0x11, 0x19, 0x00, 0x21, 0x09, 0x31};
-
-int32_t wrapping_index(const char* name) {
-    for (int32_t i = 0; i < 8; i++)
-        if (strcmp(name, wrapping[i]) == 0) return i;
-    return -1;
-}
+static_assert(BUILTIN_SHIFT_RIGHT - BUILTIN_WRAP_ADD == 7, "wrap_add .. shift_right follow each other");
 
 void wrapping_intrinsic(X86Gen* gen, const ExprNode* call, int32_t which) {
     ByteBuf* c = &gen->code;
@@ -136,42 +132,43 @@ void system_call(X86Gen* gen, const ExprNode* call, int32_t n) {
 
 // ---- memory ---------------------------------------------------------------------------------
 
-// peek8 .. peek64 (loads) and poke8 .. poke64 (stores); false for other names.
-bool memory_access(X86Gen* gen, const ExprNode* call, const char* name) {
-    bool load = strncmp(name, "peek", 4) == 0;
-    if (!load && strncmp(name, "poke", 4) != 0) return false;
-    int32_t width;
-    if (strcmp(name + 4, "8") == 0) width = 8;
-    else if (strcmp(name + 4, "16") == 0) width = 16;
-    else if (strcmp(name + 4, "32") == 0) width = 32;
-    else if (strcmp(name + 4, "64") == 0) width = 64;
-    else return false;
+// The width in bits of a peek, poke or port access.
+int32_t access_width(BuiltinId id) {
+    switch (id) {
+    case BUILTIN_PEEK8: case BUILTIN_POKE8: case BUILTIN_PORT_IN8: case BUILTIN_PORT_OUT8: return 8;
+    case BUILTIN_PEEK16: case BUILTIN_POKE16: case BUILTIN_PORT_IN16: case BUILTIN_PORT_OUT16: return 16;
+    case BUILTIN_PEEK32: case BUILTIN_POKE32: case BUILTIN_PORT_IN32: case BUILTIN_PORT_OUT32: return 32;
+    default: return 64;
+    }
+}
+
+// peek8 .. peek64 (loads) and poke8 .. poke64 (stores).
+void memory_access(X86Gen* gen, const ExprNode* call, bool load, int32_t width) {
     ByteBuf* c = &gen->code;
     if (load) {
         x86_gen_expr(gen, arg(call, 0));
-        if (gen->failed) return true;
+        if (gen->failed) return;
         buf_emit_bytes(c, 2, 0x89, 0xC1);                             // mov ecx, eax
         if (width == 64)
             buf_emit_bytes(c, 5, 0x8B, 0x01, 0x8B, 0x51, 0x04);       // mov eax, [ecx]; mov edx, [ecx + 4]
         else
             x86_emit_load_ext(gen, X86_EAX, width, false, X86_ECX, 0);
-        return true;
+        return;
     }
     x86_gen_expr(gen, arg(call, 0));
     buf_emit_bytes(c, 1, 0x50);                                       // push eax
     x86_gen_expr(gen, arg(call, 1));
     buf_emit_bytes(c, 1, 0x59);                                       // pop ecx
-    if (gen->failed) return true;
+    if (gen->failed) return;
     if (width == 64)
         buf_emit_bytes(c, 5, 0x89, 0x01, 0x89, 0x51, 0x04);           // mov [ecx], eax; mov [ecx + 4], edx
     else
         x86_emit_store_width(gen, width, X86_ECX, 0);
-    return true;
 }
 
 // ---- atomics ----------------------------------------------------------------------------------
 
-void atomic_eight_bytes(X86Gen* gen, const ExprNode* call, const char* op) {
+void atomic_eight_bytes(X86Gen* gen, const ExprNode* call, BuiltinId op) {
     ByteBuf* c = &gen->code;
     uint64_t n = call->arg_count;
     x86_gen_expr(gen, arg(call, 0));
@@ -182,10 +179,10 @@ void atomic_eight_bytes(X86Gen* gen, const ExprNode* call, const char* op) {
     }
     if (gen->failed) return;
     buf_emit_bytes(c, 5, 0x53, 0x8B, 0x74, 0x24, (int)(8 * n - 4));   // push ebx; mov esi, [esp + d]: the pointer
-    if (strcmp(op, "atomic_load") == 0) {
+    if (op == BUILTIN_ATOMIC_LOAD) {
         buf_emit_bytes(c, 8, 0x31, 0xC0, 0x31, 0xD2, 0x31, 0xDB, 0x31, 0xC9);   // xor eax, edx, ebx, ecx
         buf_emit_bytes(c, 4, 0xF0, 0x0F, 0xC7, 0x0E);                 // lock cmpxchg8b [esi]
-    } else if (strcmp(op, "atomic_compare_swap") == 0) {
+    } else if (op == BUILTIN_ATOMIC_COMPARE_SWAP) {
         buf_emit_bytes(c, 8, 0x8B, 0x44, 0x24, 0x0C, 0x8B, 0x54, 0x24, 0x10);   // edx:eax = expected
         buf_emit_bytes(c, 8, 0x8B, 0x5C, 0x24, 0x04, 0x8B, 0x4C, 0x24, 0x08);   // ecx:ebx = new
         buf_emit_bytes(c, 4, 0xF0, 0x0F, 0xC7, 0x0E);                 // lock cmpxchg8b [esi]
@@ -193,7 +190,7 @@ void atomic_eight_bytes(X86Gen* gen, const ExprNode* call, const char* op) {
     } else {
         buf_emit_bytes(c, 5, 0x8B, 0x06, 0x8B, 0x56, 0x04);           // edx:eax = [esi]
         uint64_t loop = c->length;
-        if (strcmp(op, "atomic_add") == 0) {
+        if (op == BUILTIN_ATOMIC_ADD) {
             buf_emit_bytes(c, 4, 0x89, 0xC3, 0x89, 0xD1);             // mov ebx, eax; mov ecx, edx
             buf_emit_bytes(c, 8, 0x03, 0x5C, 0x24, 0x04, 0x13, 0x4C, 0x24, 0x08);   // add ebx, [esp+4]; adc ecx, [esp+8]
         } else {
@@ -207,19 +204,19 @@ void atomic_eight_bytes(X86Gen* gen, const ExprNode* call, const char* op) {
     x86_emit_add_esp(gen, (uint32_t)(8 * n - 4));
 }
 
-void atomic_small(X86Gen* gen, const ExprNode* call, const char* op, int32_t size) {
+void atomic_small(X86Gen* gen, const ExprNode* call, BuiltinId op, int32_t size) {
     ByteBuf* c = &gen->code;
     const TypeRef* target = pointee(arg(call, 0));
     IntInfo info = x86_int_info(gen, target);
     bool is_signed = info.is_int && info.is_signed;
     IntInfo normal = IntInfo{1, (uint8_t)is_signed, 8 * size};
-    if (strcmp(op, "atomic_load") == 0) {
+    if (op == BUILTIN_ATOMIC_LOAD) {
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 2, 0x89, 0xC1);                             // mov ecx, eax
         x86_emit_load_ext(gen, X86_EAX, 8 * size, is_signed, X86_ECX, 0);
         return;
     }
-    if (strcmp(op, "atomic_compare_swap") == 0) {
+    if (op == BUILTIN_ATOMIC_COMPARE_SWAP) {
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 1, 0x50);
         x86_gen_expr(gen, arg(call, 1));
@@ -236,7 +233,7 @@ void atomic_small(X86Gen* gen, const ExprNode* call, const char* op, int32_t siz
     buf_emit_bytes(c, 1, 0x50);
     x86_gen_expr(gen, arg(call, 1));
     buf_emit_bytes(c, 1, 0x59);                                       // pop ecx
-    if (strcmp(op, "atomic_add") == 0) {
+    if (op == BUILTIN_ATOMIC_ADD) {
         buf_emit_bytes(c, 1, 0xF0);
         if (size == 2) buf_emit_bytes(c, 1, 0x66);
         buf_emit_bytes(c, 3, 0x0F, size == 1 ? 0xC0 : 0xC1, 0x01);    // lock xadd [ecx], al/ax/eax
@@ -247,26 +244,19 @@ void atomic_small(X86Gen* gen, const ExprNode* call, const char* op, int32_t siz
     x86_emit_normalize_eax(gen, normal);
 }
 
-bool atomic(X86Gen* gen, const ExprNode* call, const char* name) {
-    if (strncmp(name, "atomic_", 7) != 0) return false;
-    if (strcmp(name, "atomic_fence") == 0) {
-        buf_emit_bytes(&gen->code, 3, 0x0F, 0xAE, 0xF0);              // mfence
-        return true;
-    }
+// atomic_load, _store, _swap, _add and _compare_swap.
+void atomic(X86Gen* gen, const ExprNode* call, BuiltinId op) {
     int32_t size = x86_layout_size(gen, pointee(arg(call, 0)));
     if (size == 8)
-        atomic_eight_bytes(gen, call, name);
+        atomic_eight_bytes(gen, call, op);
     else
-        atomic_small(gen, call, name, size);
-    return true;
+        atomic_small(gen, call, op, size);
 }
 
 // ---- ports --------------------------------------------------------------------------------
 
-bool port_access(X86Gen* gen, const ExprNode* call, const char* name) {
-    bool in = strncmp(name, "port_in", 7) == 0;
-    if (!in && strncmp(name, "port_out", 8) != 0) return false;
-    int32_t width = atoi(name + (in ? 7 : 8));
+// port_in8 .. port_in32 and port_out8 .. port_out32.
+void port_access(X86Gen* gen, const ExprNode* call, bool in, int32_t width) {
     ByteBuf* c = &gen->code;
     if (in) {
         x86_gen_expr(gen, arg(call, 0));
@@ -277,7 +267,7 @@ bool port_access(X86Gen* gen, const ExprNode* call, const char* name) {
             buf_emit_bytes(c, 5, 0x66, 0xED, 0x0F, 0xB7, 0xC0);       // in ax, dx; movzx eax, ax
         else
             buf_emit_bytes(c, 1, 0xED);                               // in eax, dx
-        return true;
+        return;
     }
     x86_gen_expr(gen, arg(call, 1));
     buf_emit_bytes(c, 1, 0x50);                                       // push eax
@@ -289,53 +279,70 @@ bool port_access(X86Gen* gen, const ExprNode* call, const char* name) {
         buf_emit_bytes(c, 2, 0x66, 0xEF);                             // out dx, ax
     else
         buf_emit_bytes(c, 1, 0xEF);                                   // out dx, eax
-    return true;
 }
 
 }  // namespace
 
-bool x86_gen_builtin_call(X86Gen* gen, const ExprNode* call, const char* name) {
+// Told by the call's built-in id; the name it is called under is that id's.
+bool x86_gen_builtin_call(X86Gen* gen, const ExprNode* call, const char*) {
     ByteBuf* c = &gen->code;
-    if (strcmp(name, "__os_args") == 0) {
+    BuiltinId id = call->builtin;
+    switch (id) {
+    case BUILTIN_OS_ARGS:
         load_data_word(gen, gen->os_data + X86_OS_ARGS);
-    } else if (strcmp(name, "__os_kind") == 0) {
-        x86_emit_load_imm(gen, X86_EAX, gen->freestanding ? 2 : gen->windows ? 1 : 0);
-        buf_emit_bytes(c, 2, 0x31, 0xD2);                             // xor edx, edx
-    } else if (strcmp(name, "target_freestanding") == 0) {
-        x86_emit_load_imm(gen, X86_EAX, gen->freestanding);
-    } else if (strcmp(name, "boot_magic") == 0) {
+        break;
+    case BUILTIN_OS_KIND: case BUILTIN_TARGET_FREESTANDING: case BUILTIN_TARGET_WINDOWS: case BUILTIN_TARGET_LINUX: {
+        int32_t kind = gen->freestanding ? TARGET_KIND_FREESTANDING : gen->windows ? TARGET_KIND_WINDOWS : TARGET_KIND_LINUX;
+        x86_emit_load_imm(gen, X86_EAX, (uint32_t)target_builtin_value(id, TargetFacts{kind, false, false, false}));
+        if (id == BUILTIN_OS_KIND) buf_emit_bytes(c, 2, 0x31, 0xD2);   // xor edx, edx
+        break;
+    }
+    case BUILTIN_TARGET_64BIT: case BUILTIN_TARGET_ARM64: case BUILTIN_TARGET_ANDROID:
+        buf_emit_bytes(c, 2, 0x31, 0xC0);                             // xor eax, eax: never, on x86-32
+        break;
+    case BUILTIN_BOOT_MAGIC:
         load_data_word(gen, gen->boot_values);
-    } else if (strcmp(name, "boot_info") == 0) {
+        break;
+    case BUILTIN_BOOT_INFO:
         load_data_word(gen, gen->boot_values + 8);
-    } else if (port_access(gen, call, name)) {
-    } else if (strcmp(name, "__rt_chain_data") == 0) {
+        break;
+    case BUILTIN_PORT_IN8: case BUILTIN_PORT_IN16: case BUILTIN_PORT_IN32:
+        port_access(gen, call, true, access_width(id));
+        break;
+    case BUILTIN_PORT_OUT8: case BUILTIN_PORT_OUT16: case BUILTIN_PORT_OUT32:
+        port_access(gen, call, false, access_width(id));
+        break;
+    case BUILTIN_RT_CHAIN_DATA:
         data_address(gen, (int64_t)gen->block);
-    } else if (strcmp(name, "__rt_data_start") == 0) {
+        break;
+    case BUILTIN_RT_DATA_START:
         data_address(gen, 0);
-    } else if (strcmp(name, "__rt_data_end") == 0) {
+        break;
+    case BUILTIN_RT_DATA_END:
         data_address(gen, X86_DATA_END);
-    } else if (strcmp(name, "target_windows") == 0) {
-        x86_emit_load_imm(gen, X86_EAX, gen->windows && !gen->freestanding);
-    } else if (strcmp(name, "target_linux") == 0) {
-        x86_emit_load_imm(gen, X86_EAX, !gen->windows && !gen->freestanding);
-    } else if (strcmp(name, "target_64bit") == 0 || strcmp(name, "target_arm64") == 0 ||
-               strcmp(name, "target_android") == 0) {
-        buf_emit_bytes(c, 2, 0x31, 0xC0);                             // xor eax, eax
-    } else if (strcmp(name, "embed") == 0) {
+        break;
+    case BUILTIN_EMBED:
         embed_file(gen, call);
-    } else if (strcmp(name, "print_i32") == 0) {
+        break;
+    case BUILTIN_PRINT_I32:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 1, 0x99);                                   // cdq
         if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_print_int_nl);
-    } else if (strcmp(name, "print_i64") == 0) {
+        break;
+    case BUILTIN_PRINT_I64:
         one_argument_routine(gen, call, gen->rt_print_int_nl);
-    } else if (strcmp(name, "print_bool") == 0) {
+        break;
+    case BUILTIN_PRINT_BOOL:
         one_argument_routine(gen, call, gen->rt_print_bool_nl);
-    } else if (strcmp(name, "print_str") == 0) {
+        break;
+    case BUILTIN_PRINT_STR:
         one_argument_routine(gen, call, gen->rt_print_str_nl);
-    } else if (int32_t which = wrapping_index(name); which >= 0) {
-        wrapping_intrinsic(gen, call, which);
-    } else if (strcmp(name, "bit_not") == 0) {
+        break;
+    case BUILTIN_WRAP_ADD: case BUILTIN_WRAP_SUB: case BUILTIN_WRAP_MUL: case BUILTIN_BIT_AND: case BUILTIN_BIT_OR:
+    case BUILTIN_BIT_XOR: case BUILTIN_SHIFT_LEFT: case BUILTIN_SHIFT_RIGHT:
+        wrapping_intrinsic(gen, call, id - BUILTIN_WRAP_ADD);
+        break;
+    case BUILTIN_BIT_NOT: {
         x86_gen_expr(gen, arg(call, 0));
         IntInfo info = x86_int_info(gen, arg(call, 0) ? arg(call, 0)->type : nullptr);
         buf_emit_bytes(c, 2, 0xF7, 0xD0);                             // not eax
@@ -343,62 +350,90 @@ bool x86_gen_builtin_call(X86Gen* gen, const ExprNode* call, const char* name) {
             buf_emit_bytes(c, 2, 0xF7, 0xD2);                         // not edx
         else
             x86_emit_normalize_eax(gen, info);
-    } else if (strcmp(name, "sqrt_f64") == 0) {
+        break;
+    }
+    case BUILTIN_SQRT_F64:
         x86_gen_expr(gen, arg(call, 0));
         x86_emit_pair_to_xmm0(gen);
         buf_emit_bytes(c, 4, 0xF2, 0x0F, 0x51, 0xC0);                 // sqrtsd xmm0, xmm0
         x86_emit_xmm0_to_pair(gen);
-    } else if (strncmp(name, "syscall", 7) == 0 && name[7] >= '0' && name[7] <= '6' && name[8] == 0) {
+        break;
+    case BUILTIN_SYSCALL0: case BUILTIN_SYSCALL1: case BUILTIN_SYSCALL2: case BUILTIN_SYSCALL3:
+    case BUILTIN_SYSCALL4: case BUILTIN_SYSCALL5: case BUILTIN_SYSCALL6:
         if (gen->windows) {
             x86_error(gen, call->line, call->column,
                       "Windows has no stable syscall numbers to call directly -- syscall0..syscall6 only exist for "
                       "Linux targets");
             gen->failed_hard = 1;
         } else {
-            system_call(gen, call, name[7] - '0' + 1);
+            system_call(gen, call, builtin_syscall_arity(id) + 1);
         }
-    } else if (memory_access(gen, call, name)) {
-    } else if (strcmp(name, "asm_bytes") == 0) {
+        break;
+    case BUILTIN_PEEK8: case BUILTIN_PEEK16: case BUILTIN_PEEK32: case BUILTIN_PEEK64:
+        memory_access(gen, call, true, access_width(id));
+        break;
+    case BUILTIN_POKE8: case BUILTIN_POKE16: case BUILTIN_POKE32: case BUILTIN_POKE64:
+        memory_access(gen, call, false, access_width(id));
+        break;
+    case BUILTIN_ASM_BYTES:
         for (uint64_t i = 0; i < call->arg_count; i++) {
             const ExprNode* byte = call->args[i];
             buf_emit_bytes(c, 1, byte && byte->kind == EXPR_INT ? (int)(byte->int_value & 0xFF) : 0);
         }
-    } else if (strcmp(name, "asm") == 0) {
+        break;
+    case BUILTIN_ASM:
         x86_error(gen, call->line, call->column,
                   "asm(\"...\") needs an assembler, which corvc doesn't carry -- use asm_bytes(...) for exact "
                   "instruction bytes");
-    } else if (strcmp(name, "str_ptr") == 0) {
+        break;
+    case BUILTIN_STR_PTR:
         x86_gen_expr(gen, arg(call, 0));
-    } else if (strcmp(name, "str_from_bytes") == 0) {
+        break;
+    case BUILTIN_STR_FROM_BYTES:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 1, 0x50);                                   // push eax
         x86_gen_expr(gen, arg(call, 1));
         buf_emit_bytes(c, 3, 0x89, 0xC2, 0x58);                       // mov edx, eax; pop eax
-    } else if (strcmp(name, "str_len") == 0) {
+        break;
+    case BUILTIN_STR_LEN:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 4, 0x89, 0xD0, 0x31, 0xD2);                 // mov eax, edx; xor edx, edx
-    } else if (atomic(gen, call, name)) {
-    } else if (strcmp(name, "cpu_relax") == 0) {
+        break;
+    case BUILTIN_ATOMIC_FENCE:
+        buf_emit_bytes(c, 3, 0x0F, 0xAE, 0xF0);                       // mfence
+        break;
+    case BUILTIN_ATOMIC_LOAD: case BUILTIN_ATOMIC_STORE: case BUILTIN_ATOMIC_SWAP: case BUILTIN_ATOMIC_ADD:
+    case BUILTIN_ATOMIC_COMPARE_SWAP:
+        atomic(gen, call, id);
+        break;
+    case BUILTIN_CPU_RELAX:
         buf_emit_bytes(c, 2, 0xF3, 0x90);                             // pause
-    } else if (strcmp(name, "__os_mem_get") == 0) {
+        break;
+    case BUILTIN_OS_MEM_GET:
         one_argument_routine(gen, call, gen->rt_os_alloc);
-    } else if (strcmp(name, "__os_mem_put") == 0) {
+        break;
+    case BUILTIN_OS_MEM_PUT:
         one_argument_routine(gen, call, gen->rt_os_free);
-    } else if (strcmp(name, "__os_exit") == 0) {
+        break;
+    case BUILTIN_OS_EXIT:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 2, 0x89, 0xC7);                             // mov edi, eax
         if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_exit);
-    } else if (strcmp(name, "alloc") == 0) {
+        break;
+    case BUILTIN_ALLOC:
         one_argument_routine(gen, call, gen->rt_alloc);
-    } else if (strcmp(name, "dealloc") == 0) {
+        break;
+    case BUILTIN_DEALLOC:
         one_argument_routine(gen, call, gen->rt_free);
-    } else if (strcmp(name, "realloc_mem") == 0) {
+        break;
+    case BUILTIN_REALLOC_MEM:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 1, 0x50);                                   // push eax
         x86_gen_expr(gen, arg(call, 1));
         buf_emit_bytes(c, 1, 0x5B);                                   // pop ebx
         if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_realloc);
-    } else {
+        break;
+    default:
         return false;
     }
     return true;

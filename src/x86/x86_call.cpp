@@ -167,7 +167,7 @@ static void own_call(X86Gen* gen, const ExprNode* call, int32_t index) {
 static void gen_call_by_name(X86Gen* gen, const ExprNode* call) {
     const char* name = call->callee->name;
     if (gen->freestanding && !gen->internal_fn) {
-        const char* refusal = freestanding_runtime_need(name, x86_name_index(gen, "system_write") >= 0,
+        const char* refusal = freestanding_runtime_need(call->builtin, x86_name_index(gen, "system_write") >= 0,
                                                         x86_name_index(gen, "system_alloc") >= 0);
         if (refusal) {
             x86_error(gen, call->line, call->column, "%s", refusal);
@@ -183,20 +183,25 @@ static void gen_call_by_name(X86Gen* gen, const ExprNode* call) {
         return;
     }
 
-    static const struct {
-        const char* name;
-        int32_t slot;
-    } primitives[] = {
-        {"__os_write", 0}, {"__os_read", 1}, {"__os_open", 2}, {"__os_close", 3}, {"__os_std", 6},
-    };
-    for (const auto& primitive : primitives) {
-        if (strcmp(name, primitive.name) != 0) continue;
+    // The operating-system primitives, by their slot among the routines.
+    int32_t slot = -1;
+    if (name == call->callee->name) {
+        switch (call->builtin) {
+        case BUILTIN_OS_WRITE: slot = 0; break;
+        case BUILTIN_OS_READ: slot = 1; break;
+        case BUILTIN_OS_OPEN: slot = 2; break;
+        case BUILTIN_OS_CLOSE: slot = 3; break;
+        case BUILTIN_OS_STD: slot = 6; break;
+        default: break;
+        }
+    }
+    if (slot >= 0) {
         for (uint64_t i = 0; i < call->arg_count && !gen->failed; i++) {
             x86_gen_expr(gen, call->args[i]);
             x86_emit_push_pair(gen);
         }
         if (gen->failed) return;
-        x86_emit_call_runtime(gen, gen->os_routine[primitive.slot]);
+        x86_emit_call_runtime(gen, gen->os_routine[slot]);
         if (call->arg_count) x86_emit_add_esp(gen, (uint32_t)(8 * call->arg_count));
         return;
     }

@@ -505,9 +505,13 @@ TEST(X64Runtime, FreestandingRuleNamesWhatIsMissing) {
         {"str_from_f64", false, false, "'str_from_f64' needs memory: define fn system_alloc(size: usize): *u8"},
         {"dealloc", true, false, nullptr},
         {"realloc_mem", true, true, nullptr},
+        // A program's own functions, however their names begin.
+        {"print_banner", false, false, nullptr},
+        {"file_opener", false, false, nullptr},
+        {"", false, false, nullptr},
     };
     for (const Row& row : rows) {
-        const char* message = freestanding_runtime_need(row.name, row.has_write, row.has_alloc);
+        const char* message = freestanding_runtime_need(builtin_find(row.name), row.has_write, row.has_alloc);
         if (row.message)
             EXPECT_STREQ(message, row.message) << row.name;
         else

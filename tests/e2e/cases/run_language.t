@@ -311,3 +311,43 @@ $ ./checked
 300
 3100
 18
+
+=== a program's own functions whose names begin like built-ins (atomic_, port_in, peek) are its own on every target
+$ corvc names.cv --target=linux64 -o names
+--- file names.cv
+fn atomic_bump(cell: *i64, by: i64): i64
+  var old = cell[0]
+  cell[0] = old + by + 100
+  return old
+endfn
+
+fn port_input(x: i64): i64
+  return x * 3
+endfn
+
+fn port_out_twice(x: i64): i64
+  return x * 2
+endfn
+
+fn peek_at(values: *i64): i64
+  return values[1]
+endfn
+
+var cell: i64 = 5
+var was = atomic_bump(&cell, 2)
+print_i64(was)
+print_i64(cell)
+print_i64(port_input(14))
+print_i64(port_out_twice(21))
+var pair: [2]i64
+pair[1] = 77
+print_i64(peek_at(&pair[0]))
+--- stderr
+corvc: wrote names
+$ ./names
+--- stdout
+5
+107
+42
+42
+77
