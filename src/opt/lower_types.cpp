@@ -10,6 +10,7 @@
 #include "codegen/backend.h"
 #include "front/ast.h"
 #include "opt/lower.h"
+#include "opt/passes.h"
 #include "x64/x64.h"
 
 IrTypeClass lower_classify_type(X64Gen* gen, TypeRef* type) {
@@ -105,6 +106,7 @@ static Decl** plain_items;
 static uint64_t plain_count;
 
 void lower_forget_program() {
+    opt_forget_exposed_globals();
     name_index_free(&plain_index);
     plain_list = nullptr;
     plain_items = nullptr;
