@@ -180,8 +180,9 @@ $ ./cond
 0
 
 === a global updated in a loop that reads and writes through pointers
-# total's address is taken and passed in: the writes through q are writes to
-# it. sum's address is never taken: the loop may keep it in a register while
+# total's address is taken and passed in (through a function value, so that
+# the call is not inlined where the pointer is seen): the writes through q
+# are writes to it. sum's address is never taken: the loop may keep it in a register while
 # it reads the buffer through a pointer.
 $ corvc glob.cv --target=linux64 --release
 --- file glob.cv
@@ -200,7 +201,9 @@ fn add_all(p: *u8, n: u64)
     i = i + 1
   end
 endfn
-through(&total, 5)
+var where = &total
+var run = through
+run(where, 5)
 print_i64(total)
 var buf = alloc(16)
 for i = 0 as u64, 15 do
