@@ -119,6 +119,18 @@ static bool constant_step(IrFunc* f, const ExprNode* step, const IrTypeClass& cl
     return true;
 }
 
+// Whether the variable may have been set by the code lowered since block
+// first was made (a loop's body): always for one in memory.
+static bool var_written_since(const IrFunc* f, const IrVar* var, int32_t first) {
+    if (var->kind != IR_VAR_VALUE) return true;
+    for (int32_t b = first; b < f->block_count; b++) {
+        const IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++)
+            if (block->insts[i].dst == var->first_value || block->insts[i].dst2 == var->first_value) return true;
+    }
+    return false;
+}
+
 void lower_for_range(IrFunc* f, Stmt* s) {
     TypeRef* type = s->start ? s->start->type : nullptr;
     IrTypeClass cls = lower_classify_type(f->facts, type);
@@ -172,28 +184,53 @@ void lower_for_range(IrFunc* f, Stmt* s) {
     if (!f->failed) {
         IrVar var = f->vars[var_at];
         if (width == 64) {
-            // Test before stepping, so that the variable never passes the
-            // limits of its type.
             int32_t current = read_one(f, &var);
-            int32_t step_block = ir_new_block(f);
-            if (step == 1 && up)
-                lower_branch(f, is_signed ? IR_COND_GE : IR_COND_AE, 64, current, limit, exit, step_block);
-            else if (step == -1 && !up)
-                lower_branch(f, is_signed ? IR_COND_LE : IR_COND_BE, 64, current, limit, exit, step_block);
-            else {
+            bool unit = (step == 1 && up) || (step == -1 && !up);
+            if (unit && var_written_since(f, &var, body)) {
+                // The body may set the variable anywhere: test before
+                // stepping, so that it never passes the limits of its type.
+                int32_t step_block = ir_new_block(f);
+                lower_branch(f, up ? (is_signed ? IR_COND_GE : IR_COND_AE) : (is_signed ? IR_COND_LE : IR_COND_BE), 64,
+                             current, limit, exit, step_block);
+                f->cur_block = step_block;
+                int32_t next = ir_new_value(f, IR_INT, 0);
+                add_step(f, next, read_one(f, &var), step, 0);
+                lower_write_var(f, &var, lower_one(next));
+                lower_end_with_jump(f, body);
+            } else if (unit) {
+                // The variable only moves by the step from a start within
+                // the limit, so it goes on while it has not reached the
+                // limit: stepped first, it is compared with the limit
+                // stepped once (both wrap alike), and the latch ends in the
+                // one branch back.
+                int32_t limit_next = ir_new_value(f, IR_INT, 0);
+                IrInst add = ir_inst_blank(IR_ADD);
+                add.width = 64;
+                add.flags = IRF_IMM;
+                add.dst = limit_next;
+                add.a = limit;
+                add.imm = step;
+                ir_insert_inst(&f->blocks[entry], f->blocks[entry].inst_count - 1, &add);
+                int32_t next = ir_new_value(f, IR_INT, 0);
+                add_step(f, next, current, step, 0);
+                lower_write_var(f, &var, lower_one(next));
+                // The write may have taken over next's instruction: the
+                // variable is read again.
+                lower_branch(f, IR_COND_NE, 64, read_one(f, &var), limit_next, body, exit);
+            } else {
+                // Another step goes on while at least one more step fits
+                // before the limit; the distance is taken before stepping.
                 int32_t distance = up ? ir_binop(f, IR_SUB, 64, limit, current)
                                             : ir_binop(f, IR_SUB, 64, current, limit);
                 uint64_t magnitude = up ? (uint64_t)step : (uint64_t)0 - (uint64_t)step;
+                int32_t next = ir_new_value(f, IR_INT, 0);
+                add_step(f, next, current, step, 0);
+                lower_write_var(f, &var, lower_one(next));
                 if (magnitude <= (uint64_t)INT32_MAX)
-                    lower_branch_imm(f, IR_COND_B, 64, distance, (int64_t)magnitude, exit, step_block);
+                    lower_branch_imm(f, IR_COND_AE, 64, distance, (int64_t)magnitude, body, exit);
                 else
-                    lower_branch(f, IR_COND_B, 64, distance, ir_imm(f, (int64_t)magnitude), exit, step_block);
+                    lower_branch(f, IR_COND_AE, 64, distance, ir_imm(f, (int64_t)magnitude), body, exit);
             }
-            f->cur_block = step_block;
-            int32_t next = ir_new_value(f, IR_INT, 0);
-            add_step(f, next, read_one(f, &var), step, 0);
-            lower_write_var(f, &var, lower_one(next));
-            lower_end_with_jump(f, body);
         } else {
             // The next value is computed in 64 bits, so that one leaving the
             // type's range ends the loop instead of wrapping.

@@ -11,6 +11,7 @@
 #include "front/ast.h"
 #include "opt/lower.h"
 #include "opt/lower_facts.h"
+#include "opt/passes.h"
 
 IrTypeClass lower_classify_type(const LowerFacts* facts, TypeRef* type) {
     IrTypeClass c = {};
@@ -109,6 +110,7 @@ static Decl** plain_items;
 static uint64_t plain_count;
 
 void lower_forget_program() {
+    opt_forget_exposed_globals();
     name_index_free(&plain_index);
     plain_list = nullptr;
     plain_items = nullptr;

@@ -1,6 +1,8 @@
 // Loop-invariant code motion: instructions of a loop whose operands the loop
 // never writes move to the loop's preheader; so do loads of globals that
-// nothing in the loop can change.
+// nothing in the loop can change, and loads through an unchanging address
+// that every entry to the loop makes anyway (its first block loads it) when
+// nothing in the loop writes what a pointer can reach.
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +57,56 @@ bool movable_op(uint8_t op, const IrInst* inst) {
     }
 }
 
+// The block every entry to loop l runs first: the target of its preheader's
+// jump, when that is inside the loop; -1 otherwise.
+int32_t loop_header(const IrFunc* f, const IrLoopTree* tree, int32_t l) {
+    const IrBlock* pre = &f->blocks[f->loops[l].preheader];
+    const IrInst* last = &pre->insts[pre->inst_count - 1];
+    if (last->op != IR_JMP || last->target < 0 || last->target >= f->block_count) return -1;
+    return loop_block_in(f, tree, last->target, l) ? last->target : -1;
+}
+
+bool same_address(const IrInst* x, const IrInst* y) {
+    return x->size == y->size && x->flags == y->flags && x->width == y->width && x->addr.kind == y->addr.kind &&
+           x->addr.base == y->addr.base && x->addr.index == y->addr.index && x->addr.scale == y->addr.scale &&
+           x->addr.disp == y->addr.disp && x->addr.data_off == y->addr.data_off;
+}
+
+// Whether inst (an instruction of the loop) sets the value v.
+bool defines(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
+
+// Whether entering the loop loads from the address inst loads from anyway:
+// the header does, before anything in it could stop the program another way
+// (a division that may trap), or the code that always runs just before the
+// loop does (the preheader, a load moved there before, and the blocks above
+// it that are each the only way into the next) with nothing in between that
+// sets the address's values or could give memory back (a call or another
+// effect). A block runs whole once entered: only its last instruction jumps.
+// The search looks at a bounded number of blocks and instructions.
+bool entry_loads(const IrFunc* f, const int32_t* only_pred, int32_t preheader, int32_t header, const IrInst* inst) {
+    if (header < 0) return false;
+    const IrBlock* block = &f->blocks[header];
+    for (int32_t i = 0; i < block->inst_count && i < 256; i++) {
+        const IrInst* other = &block->insts[i];
+        if (other == inst) return true;
+        if (other->op == IR_LOAD && same_address(other, inst)) return true;
+        bool divides = other->op == IR_SDIV || other->op == IR_UDIV || other->op == IR_SMOD || other->op == IR_UMOD;
+        if (divides && !((other->flags & IRF_IMM) && other->imm != 0 && other->imm != -1)) break;
+    }
+    int32_t looked = 0;
+    for (int32_t b = preheader, hops = 0; b >= 0 && hops < 4; b = only_pred[b], hops++) {
+        const IrBlock* above = &f->blocks[b];
+        for (int32_t i = above->inst_count - 1; i >= 0; i--) {
+            const IrInst* other = &above->insts[i];
+            if (++looked > 256) return false;
+            if (other->op == IR_LOAD && same_address(other, inst)) return true;
+            if (defines(other, inst->addr.base) || defines(other, inst->addr.index)) return false;
+            if (!ir_op_is_pure(other->op) && other->op != IR_STORE && !ir_op_is_terminator(other->op)) return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // Moving an instruction keeps its value's definition count, so the counts
@@ -71,6 +123,22 @@ void opt_licm(IrFunc* f) {
     int32_t* defs = (int32_t*)xmalloc(((size_t)nv + 2) * sizeof(int32_t));
     uint8_t* defined_in = (uint8_t*)xcalloc((size_t)nv + 1, 1);
     ir_count_uses(f, uses, defs);
+    // The only predecessor of each block, or -1 (none, or several).
+    int32_t* only_pred = (int32_t*)xmalloc((size_t)(f->block_count > 0 ? f->block_count : 1) * sizeof(int32_t));
+    int32_t* pred_count = (int32_t*)xcalloc((size_t)(f->block_count > 0 ? f->block_count : 1), sizeof(int32_t));
+    for (int32_t b = 0; b < f->block_count; b++) only_pred[b] = -1;
+    for (int32_t b = 0; b < f->block_count; b++) {
+        if (!(f->blocks[b].flags & 1)) continue;
+        int32_t succ[2];
+        int n = ir_block_successors(&f->blocks[b], succ);
+        for (int k = 0; k < n; k++) {
+            if (succ[k] < 0 || succ[k] >= f->block_count) continue;
+            if (k == 1 && succ[1] == succ[0]) continue;
+            only_pred[succ[k]] = pred_count[succ[k]]++ == 0 ? b : -1;
+        }
+    }
+    free(pred_count);
+    if (f->block_count > 0) only_pred[0] = -1;   // the entry is also entered from outside
     DataStore* stores = nullptr;
     int32_t store_cap = 0;
     int32_t ud[68];
@@ -81,6 +149,7 @@ void opt_licm(IrFunc* f) {
         // The pass adds no blocks: the lists built first are the loops' blocks.
         int32_t total = 0;
         bool memory_unknown = false;
+        bool pointer_memory_written = false;
         int32_t store_count = 0;
         for (int64_t k = 0; k < loop_block_count; k++) {
             IrBlock* block = &f->blocks[loop_blocks[k]];
@@ -92,9 +161,17 @@ void opt_licm(IrFunc* f) {
                 if (inst->dst2 >= 0) defined_in[inst->dst2] = 1;
                 if (!live) continue;
                 uint8_t op = inst->op;
-                if (op == IR_COPY || op == IR_ZERO || op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) memory_unknown = true;
+                // Any operation with an effect beside its result (a call, a
+                // copy, whatever reaches memory or the system) may write
+                // anything.
+                if (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)) memory_unknown = true;
                 if (op == IR_STORE) {
                     if (inst->addr.kind == IR_ADDR_VALUE) memory_unknown = true;
+                    // A frame slot may be one whose address was taken; a
+                    // global may be one a pointer reaches.
+                    if (inst->addr.kind == IR_ADDR_FRAME) pointer_memory_written = true;
+                    if (inst->addr.kind == IR_ADDR_DATA && !opt_global_unreachable(f, inst->addr.data_off + inst->addr.disp, inst->size))
+                        pointer_memory_written = true;
                     if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index >= 0) memory_unknown = true;
                     if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index < 0) {
                         if (store_count == store_cap) {
@@ -108,6 +185,8 @@ void opt_licm(IrFunc* f) {
         }
         if (store_count > 1) qsort(stores, (size_t)store_count, sizeof(DataStore), compare_stores);
         bool loads_may_move = total > 5 && !memory_unknown;
+        bool pointer_loads_may_move = loads_may_move && !pointer_memory_written;
+        int32_t header = pointer_loads_may_move ? loop_header(f, &tree, l) : -1;
         IrBlock* pre = &f->blocks[f->loops[l].preheader];
         bool moved = true;
         while (moved) {
@@ -137,6 +216,10 @@ void opt_licm(IrFunc* f) {
                                     break;
                                 }
                             }
+                        } else if (pointer_loads_may_move && inst->addr.kind != IR_ADDR_DATA) {
+                            // It may fault: it moves only where the loop's
+                            // first block loads the same address on entry.
+                            candidate = entry_loads(f, only_pred, f->loops[l].preheader, header, inst);
                         }
                     } else if (movable_op(inst->op, inst)) {
                         candidate = inst->op != IR_MOV || (inst->a >= 0 && f->values[inst->a].cls == f->values[d].cls);
@@ -168,6 +251,7 @@ void opt_licm(IrFunc* f) {
         }
     }
     free(stores);
+    free(only_pred);
     free(defined_in);
     free(defs);
     free(uses);

@@ -1,6 +1,7 @@
 // Promotion of global scalars: inside a loop that calls nothing and reaches
-// memory only through known globals, a global read or written there lives in
-// a register, loaded before the loop and stored back on every way out.
+// memory only through known globals, or also through pointers when no pointer
+// can reach the global, a global read or written there lives in a register,
+// loaded before the loop and stored back on every way out.
 #include <cstdlib>
 #include <cstring>
 
@@ -164,6 +165,7 @@ void opt_promote_globals(IrFunc* f) {
         Candidate cands[16];
         int32_t count = 0;
         bool give_up = false;
+        bool through_pointer = false;
         auto find = [&](int64_t data_off) -> Candidate* {
             for (int32_t k = 0; k < count; k++)
                 if (cands[k].data_off == data_off) return &cands[k];
@@ -182,7 +184,10 @@ void opt_promote_globals(IrFunc* f) {
             for (int32_t i = 0; i < f->blocks[b].inst_count && !give_up; i++) {
                 const IrInst* inst = &f->blocks[b].insts[i];
                 uint8_t op = inst->op;
-                if (op == IR_COPY || op == IR_ZERO || op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) {
+                // Any operation with an effect beside its result (a call, a
+                // copy, whatever reaches memory or the system) may read or
+                // write the globals.
+                if (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)) {
                     give_up = true;
                     break;
                 }
@@ -193,8 +198,10 @@ void opt_promote_globals(IrFunc* f) {
                                             ? &f->blocks[def_block[base]].insts[def_index[base]]
                                             : nullptr;
                     if (!def || def->op != IR_LEA || def->addr.kind != IR_ADDR_DATA) {
-                        give_up = true;
-                        break;
+                        // A pointer of unknown origin: only the globals no
+                        // pointer can reach stay candidates.
+                        through_pointer = true;
+                        continue;
                     }
                     Candidate* c = find(def->addr.data_off);
                     if (c) c->promotable = 0;
@@ -232,6 +239,7 @@ void opt_promote_globals(IrFunc* f) {
             if (c->size != 1 && c->size != 2 && c->size != 4 && c->size != 8) continue;
             if (c->is_float && c->size != 4 && c->size != 8) continue;
             if (!c->is_float && c->signed_load == 2 && c->size <= 2) continue;
+            if (through_pointer && !opt_global_unreachable(f, c->data_off + c->disp, c->size)) continue;
             promote(f, &tree, &lb, l, c);
         }
     }

@@ -47,6 +47,12 @@ void opt_licm(IrFunc* f);
 bool opt_strength_reduce(IrFunc* f);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
+// True when the size bytes at data offset start lie inside one scalar global
+// whose address the program never takes (exposed_globals.cpp): no pointer can
+// reach them. The table behind it is the program's, dropped by
+// opt_forget_exposed_globals.
+bool opt_global_unreachable(IrFunc* f, int64_t start, int64_t size);
+void opt_forget_exposed_globals();
 
 // ---- ARM64 immediates (a64_imm_rules.cpp) --------------------------------------------------
 

@@ -1,0 +1,169 @@
+// Which globals a pointer may reach. A pointer reaches a global's storage only
+// if the program takes its address somewhere: `&g`, a method call on it (the
+// checker writes its self argument as `&g`), a slice or conversion of it. An
+// array or struct, a str or a slice is held by address, so every global of
+// those types counts as reachable, and so does any global once the program
+// uses the data section's bounds other than by comparing them. The table is
+// built once per program, from every function and top-level statement of the
+// program (closure bodies included), whichever tier compiles them.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/memory.h"
+#include "front/ast.h"
+#include "front/ast_walk.h"
+#include "opt/lower.h"
+#include "opt/lower_facts.h"
+#include "opt/passes.h"
+
+namespace {
+
+// One global the program declares at the top level: its bytes in the data
+// section and whether a pointer may reach them.
+struct GlobalSpan {
+    int64_t start;
+    int64_t end;
+    uint8_t reachable;
+};
+
+// The table of the program (its declaration list, item array and count) it
+// was built for.
+struct ExposedTable {
+    const DeclList* list;
+    Decl** items;
+    uint64_t count;
+    GlobalSpan* spans;
+    uint64_t span_count;
+    uint8_t all_reachable;
+};
+
+ExposedTable exposed;
+
+struct ExposedScan {
+    IrNameList taken;          // names whose address the program takes
+    uint64_t bound_calls;      // calls of __rt_data_start and __rt_data_end
+    uint64_t bound_compared;   // of those, the operands of a comparison
+};
+
+// Down field accesses, element accesses and conversions to the name at the
+// root, as the lowering finds the variables whose address is taken.
+void note_root(ExposedScan* scan, const ExprNode* e) {
+    while (e) {
+        switch (e->kind) {
+        case EXPR_IDENT: ir_names_add(&scan->taken, e->name); return;
+        case EXPR_FIELD:
+            if (e->is_enum_variant) return;
+            e = e->object;
+            break;
+        case EXPR_INDEX: e = e->object; break;
+        case EXPR_CONVERT: case EXPR_CAST: e = e->value; break;
+        default: return;
+        }
+    }
+}
+
+bool is_bound_call(const ExprNode* e) {
+    while (e && (e->kind == EXPR_CAST || e->kind == EXPR_CONVERT)) e = e->value;
+    if (!e || e->kind != EXPR_CALL || !e->callee || e->callee->kind != EXPR_IDENT || !e->callee->name) return false;
+    return strcmp(e->callee->name, "__rt_data_start") == 0 || strcmp(e->callee->name, "__rt_data_end") == 0;
+}
+
+void scan_stmt(ExposedScan* scan, Stmt* s);
+
+bool scan_node(ExposedScan* scan, ExprNode* e) {
+    switch (e->kind) {
+    case EXPR_UNARY:
+        if (e->op == OP_ADDR) note_root(scan, e->operand);
+        break;
+    case EXPR_PIECE: case EXPR_CONVERT: case EXPR_CAST: note_root(scan, e->kind == EXPR_PIECE ? e->object : e->value); break;
+    case EXPR_BINARY:
+        if (e->op >= OP_EQ && e->op <= OP_GE) {
+            if (is_bound_call(e->left)) scan->bound_compared++;
+            if (is_bound_call(e->right)) scan->bound_compared++;
+        }
+        break;
+    case EXPR_CALL:
+        if (is_bound_call(e)) scan->bound_calls++;
+        break;
+    case EXPR_CLOSURE:
+        if (e->function_decl && e->function_decl->kind == DECL_FN) scan_stmt(scan, e->function_decl->body);
+        break;
+    default: break;
+    }
+    return true;
+}
+
+void scan_stmt(ExposedScan* scan, Stmt* s) {
+    if (!s) return;
+    tree_walk<ExprNode, Stmt>(s, nullptr, [scan](ExprNode* n) { return scan_node(scan, n); },
+                              [](Stmt*) { return true; });
+}
+
+const char* declared_name(const Stmt* s) {
+    if (s->kind == STMT_VAR) return s->name;
+    if (s->kind == STMT_ASSIGN && s->declares && s->target && s->target->kind == EXPR_IDENT) return s->target->name;
+    return nullptr;
+}
+
+void build(const LowerFacts* facts, const DeclList* decls) {
+    free(exposed.spans);
+    exposed = ExposedTable{};
+    exposed.list = decls;
+    exposed.items = decls->items;
+    exposed.count = decls->count;
+    ExposedScan scan = {};
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind == DECL_FN) scan_stmt(&scan, d->body);
+        else if (d->kind == DECL_STMT) scan_stmt(&scan, d->stmt);
+    }
+    exposed.all_reachable = scan.bound_calls > scan.bound_compared;
+    exposed.spans = (GlobalSpan*)xmalloc((decls->count + 1) * sizeof(GlobalSpan));
+    for (uint64_t i = 0; i < decls->count; i++) {
+        Decl* d = decls->items[i];
+        if (d->kind != DECL_STMT || !d->stmt) continue;
+        const char* name = declared_name(d->stmt);
+        IrVar* global = name ? lower_find_global(facts, name) : nullptr;
+        if (!global || global->kind != IR_VAR_DATA) continue;
+        IrTypeClass cls = lower_classify_type(facts, global->type);
+        int32_t bits = cls.cls == IR_FLOAT ? cls.float_width : cls.int_width;
+        bool scalar = cls.supported && !cls.aggregate && !cls.two_word && bits >= 8;
+        GlobalSpan* span = &exposed.spans[exposed.span_count++];
+        span->start = global->data_off;
+        span->end = global->data_off + (scalar ? bits / 8 : 1);
+        span->reachable = !scalar || ir_names_has(&scan.taken, name);
+    }
+    qsort(exposed.spans, exposed.span_count, sizeof(GlobalSpan), [](const void* a, const void* b) {
+        int64_t x = ((const GlobalSpan*)a)->start, y = ((const GlobalSpan*)b)->start;
+        return x < y ? -1 : x > y ? 1 : 0;
+    });
+    ir_names_free(&scan.taken);
+}
+
+}  // namespace
+
+bool opt_global_unreachable(IrFunc* f, int64_t start, int64_t size) {
+    const LowerFacts* facts = f->facts;
+    if (!facts || !facts->decls || size <= 0) return false;
+    const DeclList* decls = facts->decls;
+    if (exposed.list != decls || exposed.items != decls->items || exposed.count != decls->count) build(facts, decls);
+    if (exposed.all_reachable) return false;
+    // The range must lie inside one scalar global that no pointer reaches.
+    // Scalar globals do not overlap, and one declared twice under a name
+    // gives the same span twice: the last span starting at or before the
+    // range decides.
+    uint64_t low = 0, high = exposed.span_count;
+    while (low < high) {
+        uint64_t mid = low + (high - low) / 2;
+        if (exposed.spans[mid].start <= start) low = mid + 1;
+        else high = mid;
+    }
+    if (low == 0) return false;
+    const GlobalSpan* span = &exposed.spans[low - 1];
+    return !span->reachable && span->start <= start && start + size <= span->end;
+}
+
+void opt_forget_exposed_globals() {
+    free(exposed.spans);
+    exposed = ExposedTable{};
+}

@@ -1,0 +1,303 @@
+# Loop shapes of the optimising tier in --release: counting loops tested
+# once at the top and then at the bottom, globals held in registers across a
+# loop that also goes through pointers, loads moved out of loops. Each
+# program prints what the checked build prints.
+
+=== counting loops run the same passes however close their limits are to the ends of their types
+$ corvc count.cv --target=linux64 --release
+--- file count.cv
+fn trips_u(first: u64, last: u64, step: i64): i64
+  var n: i64 = 0
+  var seen: u64 = 0
+  if step == 1 then
+    for i = first, last do
+      n = n + 1
+      seen = i
+    end
+  else
+    for i = first, last, 3 do
+      n = n + 1
+      seen = i
+    end
+  end
+  return n * 1000 + (seen % 1000) as i64
+endfn
+fn trips_s(first: i64, last: i64, down: bool): i64
+  var n: i64 = 0
+  var seen: i64 = 0
+  if down then
+    for i = first, last, -1 do
+      n = n + 1
+      seen = i
+    end
+  else
+    for i = first, last do
+      n = n + 1
+      seen = i
+    end
+  end
+  return n * 1000 + seen % 1000
+endfn
+fn zero_trip(): i64
+  var n: i64 = 0
+  for i = 5 as u64, 4 do
+    n = n + i as i64
+  end
+  for i = 0 as i64, -1 do
+    n = n + i
+  end
+  for i = 3 as i64, 4, -1 do
+    n = n + i
+  end
+  var k: i64 = 9
+  while k < 3 do
+    n = n + 1
+  end
+  return n
+endfn
+print_i64(trips_u(18446744073709551600, 18446744073709551615, 1))
+print_i64(trips_u(18446744073709551605, 18446744073709551615, 3))
+print_i64(trips_u(0, 0, 1))
+print_i64(trips_s(9223372036854775800, 9223372036854775807, false))
+print_i64(trips_s(-9223372036854775800, -9223372036854775807 - 1, true))
+print_i64(trips_s(7, 8, true))
+print_i64(zero_trip())
+--- stderr
+corvc: wrote count
+$ ./count
+--- stdout
+16615
+4614
+1000
+8807
+8192
+0
+0
+
+=== continue, break and a body that sets the loop variable in counting and while loops
+$ corvc skip.cv --target=linux64 --release
+--- file skip.cv
+fn odd_sum(n: i64): i64
+  var s: i64 = 0
+  for i = 1 as i64, n do
+    if i % 2 == 0 then
+      continue
+    end
+    if i > 15 then
+      break
+    end
+    s = s + i
+  end
+  return s
+endfn
+fn while_skip(n: u64): u64
+  var i: u64 = 0
+  var s: u64 = 0
+  while i < n do
+    i = i + 1
+    if i % 3 == 0 then
+      continue
+    end
+    s = s + i
+  end
+  return s
+endfn
+fn jump_ahead(limit: i64, to: i64): i64
+  var passes: i64 = 0
+  for i = 0 as i64, limit do
+    passes = passes + 1
+    if passes > 50 then
+      return -1
+    end
+    if i == 2 then
+      i = to
+    end
+  end
+  return passes
+endfn
+fn jump_back(to: i64): i64
+  var passes: i64 = 0
+  for i = 10 as i64, 0, -1 do
+    passes = passes + 1
+    if passes > 50 then
+      return -1
+    end
+    if i == 8 then
+      i = to
+    end
+  end
+  return passes
+endfn
+print_i64(odd_sum(100))
+print_i64(odd_sum(0))
+print_i64(while_skip(10) as i64)
+print_i64(jump_ahead(10, 7))
+print_i64(jump_ahead(10, 40))
+print_i64(jump_ahead(10, 9223372036854775807))
+print_i64(jump_back(3))
+print_i64(jump_back(0))
+--- stderr
+corvc: wrote skip
+$ ./skip
+--- stdout
+64
+0
+37
+6
+3
+3
+6
+3
+
+=== a while condition with calls is tested once before each pass, and once on a loop that never runs
+$ corvc cond.cv --target=linux64 --release
+--- file cond.cv
+var asked: i64 = 0
+fn more(n: i64): bool
+  asked = asked + 1
+  print_i64(asked)
+  return asked < n
+endfn
+fn run(n: i64): i64
+  var passes: i64 = 0
+  while more(n) do
+    passes = passes + 10
+  end
+  return passes
+endfn
+print_i64(run(3))
+asked = 0
+print_i64(run(0))
+--- stderr
+corvc: wrote cond
+$ ./cond
+--- stdout
+1
+2
+3
+20
+1
+0
+
+=== a global updated in a loop that reads and writes through pointers
+# total's address is taken and passed in (through a function value, so that
+# the call is not inlined where the pointer is seen): the writes through q
+# are writes to it. sum's address is never taken: the loop may keep it in a register while
+# it reads the buffer through a pointer.
+$ corvc glob.cv --target=linux64 --release
+--- file glob.cv
+var total: i64 = 0
+var sum: u64 = 0
+fn through(q: *i64, n: i64)
+  for i = 1 as i64, n do
+    total = total + i
+    *q = *q + 10
+  end
+endfn
+fn add_all(p: *u8, n: u64)
+  var i: u64 = 0
+  while i < n do
+    sum = sum * 3 + p[i] as u64
+    i = i + 1
+  end
+endfn
+var where = &total
+var run = through
+run(where, 5)
+print_i64(total)
+var buf = alloc(16)
+for i = 0 as u64, 15 do
+  buf[i] = (i * 7 + 1) as u8
+end
+add_all(buf, 16)
+print_i64(sum as i64)
+dealloc(buf)
+--- stderr
+corvc: wrote glob
+$ ./glob
+--- stdout
+65
+96855064
+
+=== an element of a global array updated in a loop that also writes the array through a slice
+$ corvc arr.cv --target=linux64 --release
+--- file arr.cv
+var cells: [4]i64
+fn bump(s: []i64, n: i64)
+  for i = 1 as i64, n do
+    cells[0] = cells[0] + i
+    s[0] = s[0] + 100
+  end
+endfn
+bump(cells, 3)
+print_i64(cells[0])
+--- stderr
+corvc: wrote arr
+$ ./arr
+--- stdout
+306
+
+=== a load through a pointer stays in the loop when the loop writes what the pointer reaches, or may not load it at all
+$ corvc loads.cv --target=linux64 --release
+--- file loads.cv
+struct Box
+  v: i64
+  w: i64
+endstruct
+var g: i64 = 1
+fn through_global(p: *i64, n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    s = s + *p
+    g = g + 1
+    i = i + 1
+  end
+  return s
+endfn
+fn through_alias(b: *Box, c: *Box, n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    s = s + b.v
+    c.v = c.v + 1
+    i = i + 1
+  end
+  return s
+endfn
+fn maybe_load(p: *i64, n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    if i > 100 then
+      s = s + *p
+    end
+    s = s + i
+    i = i + 1
+  end
+  return s
+endfn
+fn unchanged(b: *Box, n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    s = s + b.v * i + b.w
+    i = i + 1
+  end
+  return s
+endfn
+print_i64(through_global(&g, 4))
+var box: Box
+box.v = 2
+box.w = 5
+print_i64(through_alias(&box, &box, 4))
+print_i64(maybe_load(0 as *i64, 10))
+print_i64(unchanged(&box, 10))
+--- stderr
+corvc: wrote loads
+$ ./loads
+--- stdout
+10
+14
+45
+320
