@@ -76,7 +76,7 @@ bool a64_gen_builtin_call(A64Gen* gen, const ExprNode* call, const char* name, b
         strncmp(name, "port_out", 8) == 0) {
         a64_error(gen, call->line, call->column,
                   "'%s' is for x86 freestanding programs -- ARM has no I/O ports or Multiboot loader", name);
-        gen->target_mismatch = 1;
+        gen->target_error = 1;
         return true;
     }
     if (is(name, "__rt_chain_data")) {

@@ -160,9 +160,9 @@ X64Gen* a64_opt_shim_make(A64Gen* gen) {
     X64Gen* shim = (X64Gen*)xcalloc(1, sizeof(X64Gen));
     shim->target = 0;
     shim->decls = gen->decls;
-    shim->fn_names = gen->func_names;
-    shim->fn_total = (int32_t)gen->func_count;
-    shim->address_taken = gen->func_address_taken;
+    shim->func_names = gen->func_names;
+    shim->func_count = gen->func_count;
+    shim->func_address_taken = gen->func_address_taken;
     shim->release = 1;
     shim->unchecked = 1;
     shim->exit_import = -1;
@@ -189,7 +189,7 @@ void a64_opt_shim_free(X64Gen* shim) {
     free(shim->locals);
     free(shim->scope_bases.items);
     x64_expr_tables_free(shim);
-    name_index_free(&shim->fn_index);
+    name_index_free(&shim->func_index);
     buf_free(&shim->data);
     lookup_indexes_reset();
     free(shim);

@@ -363,7 +363,7 @@ extern int32_t ir_block_order_count;
 bool lower_function(IrFunc* ir, X64Gen* gen, Decl* function);
 // The same for the top-level statements and the globals' initial values.
 bool lower_top_level(IrFunc* ir, X64Gen* gen, DeclList* decls);
-// Grows both per-function tables to gen->fn_total + 1 entries, new ones zero.
+// Grows both per-function tables to gen->func_count + 1 entries, new ones zero.
 void opt_grow_fast_tables(X64Gen* gen);
 // False, with the reason in ir->reason, when the function is past the size
 // the tier can afford (see passes.h): it is then left to the tree tier.

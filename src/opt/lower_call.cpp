@@ -174,7 +174,7 @@ LowerResult own_result(IrFunc* f, TypeRef* result_type, int32_t block, int32_t i
 
 LowerResult own_call(IrFunc* f, ExprNode* e, const char* name) {
     X64Gen* gen = f->gen;
-    int32_t index = x64_name_index(gen->fn_names, gen->fn_total, name);
+    int32_t index = x64_name_index(gen->func_names, (int32_t)gen->func_count, name);
     Decl* callee = index >= 0 ? find_plain_function(gen->decls, name) : nullptr;
     if (!callee || callee->param_count != e->arg_count) {
         ir_refuse(f, "a call to '%s'", name);

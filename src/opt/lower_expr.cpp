@@ -108,7 +108,7 @@ static LowerResult name_value(IrFunc* f, ExprNode* e) {
     if (var) return lower_read_var(f, var);
     X64Gen* gen = f->gen;
     if (e->type && e->type->kind == TYPE_FN && !x64_find_extern(gen->decls, e->name)) {
-        int32_t index = x64_name_index(gen->fn_names, gen->fn_total, e->name);
+        int32_t index = x64_name_index(gen->func_names, (int32_t)gen->func_count, e->name);
         if (index >= 0) {
             int32_t dst = ir_new_value(f, IR_INT, 0);
             IrInst* inst = ir_append(f->blocks, f->cur_block, IR_FNADDR);

@@ -119,7 +119,7 @@ int lower_stmt_cost(Stmt* s) { return clamp_cost(stmt_cost_capped(s, INT_MAX)); 
 // ---- the per-function tables ------------------------------------------------------
 
 void opt_grow_fast_tables(X64Gen* gen) {
-    int32_t wanted = gen->fn_total + 1;
+    int32_t wanted = (int32_t)gen->func_count + 1;
     if (opt_lowering_state && opt_fast_entry && opt_table_count >= wanted) return;
     opt_lowering_state = (uint8_t*)xrealloc(opt_lowering_state, (size_t)wanted);
     opt_fast_entry = (uint8_t*)xrealloc(opt_fast_entry, (size_t)wanted);
@@ -164,12 +164,12 @@ bool lower_callee_trial(X64Gen* gen, Decl* callee) {
 }
 
 bool callee_has_fast_entry(X64Gen* gen, int32_t index) {
-    if (index < 0 || index >= gen->fn_total) return false;
+    if (index < 0 || (uint64_t)index >= gen->func_count) return false;
     if (getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST")) return false;
     opt_grow_fast_tables(gen);
     if (opt_fast_entry[index]) return true;
     if (opt_lowering_state[index] != 0) return false;
-    Decl* callee = find_plain_function(gen->decls, gen->fn_names[index]);
+    Decl* callee = find_plain_function(gen->decls, gen->func_names[index]);
     if (!callee) return false;
     lower_callee_trial(gen, callee);
     return opt_fast_entry[index] != 0;

@@ -69,10 +69,10 @@ void x86_gen_inline_call(X86Gen* gen, const ExprNode* call, Decl* callee) {
             slot->offset = offsets[i];
         }
 
-        const char* outer_file = gen->current_file;
+        const char* outer_file = gen->cur_file;
         int32_t outer_record = gen->frame_record;
         int32_t outer_line = gen->fn_line;
-        gen->current_file = callee->file;
+        gen->cur_file = callee->file;
         if (!gen->release) {
             char frame_name[512];
             x86_frame_name(callee, frame_name);
@@ -95,10 +95,10 @@ void x86_gen_inline_call(X86Gen* gen, const ExprNode* call, Decl* callee) {
         gen->inline_depth -= 1;
         if (!gen->release) x86_emit_mov_r_data(gen, 0xFF, 0x0D, gen->block);   // dec dword [depth]
 
-        gen->current_file = outer_file;
+        gen->cur_file = outer_file;
         gen->frame_record = outer_record;
         gen->fn_line = outer_line;
-        x86_add_line_entry(gen, gen->current_file, gen->fn_line);
+        x86_add_line_entry(gen, gen->cur_file, gen->fn_line);
         gen->slot_base = outer_slot_base;
         x86_pop_scope(gen);
     }

@@ -92,8 +92,8 @@ struct Prog {
         gen.started = zeros(8);
         a64_emit_runtime(&gen);
         shim.decls = &decls;
-        shim.fn_total = (int32_t)count;
-        shim.fn_names = gen.func_names;
+        shim.func_count = (int32_t)count;
+        shim.func_names = gen.func_names;
         free(opt_fast_entry);
         free(opt_lowering_state);
         opt_fast_entry = nullptr;
