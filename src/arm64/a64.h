@@ -11,6 +11,7 @@
 
 #include "base/bytebuf.h"
 #include "base/hash.h"
+#include "codegen/build_record.h"
 #include "codegen/enum_variants.h"
 #include "codegen/gen_tables.h"
 #include "codegen/stmt_walk.h"
@@ -19,6 +20,8 @@ struct Decl;
 struct DeclList;
 struct ExprNode;
 struct ImageProgram;
+struct TargetHooks;
+struct X64Gen;
 struct TypeRef;
 
 // ---- registers and condition codes -----------------------------------------------
@@ -98,29 +101,15 @@ constexpr int64_t A64_CALL_FAST_ENTRY = 0x40000000;
 
 // One per build, allocated zeroed by the program builder, everything it owns
 // freed by a64_gen_free.
-struct A64Gen {
+struct A64Gen : BuildRecord {
     uint8_t android;
     uint8_t uses_libc;          // threads and blocks through the C library's pthreads
-    ByteBuf code;               // begins with one BRK #0
-    ByteBuf data;
     A64DataFixupList addr_fixups;
     FixupList call_fixups;      // BL words to own functions (target: index, A64_CALL_FAST_ENTRY for the fast entry)
-    ImportTable imports;
-    int32_t exit_import;        // the C library's "exit" (Linux), -1 none
     const char* libc_name;      // "libc.so" (Android) or "libc.so.6": sigaction and the pthreads
-    DeclList* decls;            // borrowed
+    struct A64OptFacts* opt_facts;  // the optimised tier's facts in a --release build (a64_opt.cpp), or none
 
-    // Own functions (neither generic nor extern), in program order; every
-    // array has func_count + 1 entries.
-    const char** func_names;
-    uint64_t* func_entry;           // 0 while not compiled
-    Decl** func_decls;
-    uint64_t func_count;
-    uint8_t* func_reached;
-    uint8_t* func_address_taken;    // gets a callback entry
-    uint64_t* func_callback_entry;
-    uint64_t* func_fast_entry;
-    NameIndex func_index;           // name -> first index, made at the first a64_function_index
+    uint64_t* func_fast_entry;      // per own function: its fast entry
 
     // Code offsets of the runtime routines, 0 until emitted.
     uint64_t rt_write;
@@ -151,10 +140,7 @@ struct A64Gen {
     // __os_write, __os_read, __os_open, __os_close, memory get, memory put, __os_std.
     uint64_t os_routine[7];
 
-    const char* cur_file;           // source of the declaration being compiled; none for the main source
     uint8_t is_internal;            // the function's name begins with "__"
-    uint8_t release;
-    uint8_t unchecked;
 
     // ---- tree-tier state (src/arm64/a64_tree.h) ----
     A64LocalSlotList slots;         // the globals first, then the current function's variables
@@ -202,11 +188,7 @@ struct A64Gen {
     uint64_t program_entry;         // Android: code offset of the program thread's start routine
     uint64_t on_create;             // Android: code offset of ANativeActivity_onCreate
 
-    LineList lines;
 
-    uint8_t failed;
-    uint8_t target_mismatch;        // the error names a construct for another processor (result 3)
-    char error_text[512];
 };
 
 // ---- the context's services (a64_gen.cpp) ----------------------------------------
@@ -342,10 +324,11 @@ void a64_emit_startup_android(A64Gen* gen);
 // when the file cannot be created.
 bool write_elf_a64(A64Gen* gen, const char* path, uint64_t entry, const char* library_name);
 
-// ---- the program builder (a64_build.cpp) ------------------------------------------
+// ---- the program builder's hooks (a64_build.cpp) ------------------------------------
 
-// Builds the checked program for linux-arm64 or the Android library and writes
-// it to path: 0 written; 1 after a compile error; 3 after one that names a
-// construct for another processor; 2 when the file cannot be written.
-int a64_build_program(DeclList* program, const char* path, int android, const char* soname, char* msg,
-                      size_t msg_size);
+// The back end's steps for the program builder: the fixed data, reachability
+// (which also tells whether the program uses the C library), the runtime,
+// every reachable function and the top-level code (offered to the optimised
+// tier first in a --release build), the start-up code or the Android entry
+// points, the callback entries and the ELF writer.
+extern const TargetHooks a64_target_hooks;

@@ -1,7 +1,7 @@
-// The ARM64 program builder: one A64Gen for the build; the own functions and
-// what the program reaches, the fixed data, the runtime routines, the start-up
-// code (or the Android entry points), the call of main and the exit, the
-// build report and the file.
+// The ARM64 back end's steps of the program builder (codegen/program_builder.h):
+// one A64Gen for the build; the fixed data, what the program reaches, the
+// runtime routines, the start-up code (or the Android entry points), the call
+// of main and the exit, and the file.
 //
 // Functions and top-level statements go through the tree tier
 // (a64_build_tree.cpp); in a --release build each is offered to the optimised
@@ -17,6 +17,7 @@
 #include "check/layout.h"
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "front/ast.h"
 #include "opt/ir.h"
 
@@ -30,19 +31,7 @@ uint64_t data_zeros8(A64Gen* gen, uint64_t size) {
     return offset;
 }
 
-// Step 2: the own functions in program order.
-void make_function_table(A64Gen* gen) {
-    uint64_t count = own_function_count(gen->decls);
-    gen->func_count = count;
-    gen->func_names = (const char**)xcalloc((size_t)count + 1, sizeof(const char*));
-    gen->func_entry = (uint64_t*)xcalloc((size_t)count + 1, sizeof(uint64_t));
-    gen->func_decls = (Decl**)xcalloc((size_t)count + 1, sizeof(Decl*));
-    gen->func_fast_entry = (uint64_t*)xcalloc((size_t)count + 1, sizeof(uint64_t));
-    gen->func_reached = (uint8_t*)xcalloc((size_t)count + 1, 1);
-    own_functions_list(gen->decls, gen->func_names, gen->func_decls);
-}
-
-// Step 3: the block's struct-result area fits the largest array or struct
+// The block's struct-result area fits the largest array or struct
 // result of any function, reached or not.
 uint64_t block_size_for(A64Gen* gen) {
     LayoutTarget target = {gen->decls, 64, 0};
@@ -60,6 +49,7 @@ uint64_t block_size_for(A64Gen* gen) {
 }
 
 void lay_out_fixed_data(A64Gen* gen) {
+    gen->func_fast_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
     gen->rt_table = data_zeros8(gen, 120);
     gen->block_size = block_size_for(gen);
     gen->block = data_zeros8(gen, gen->block_size);
@@ -68,10 +58,11 @@ void lay_out_fixed_data(A64Gen* gen) {
     gen->started = data_zeros8(gen, 8);
 }
 
-// Step 4: the own functions the program reaches from its top-level code,
+// The own functions the program reaches from its top-level code,
 // main, and the runtime's roots; an extern function among the names means the
 // program uses the C library.
-void find_reachable(A64Gen* gen) {
+void find_reachable(BuildRecord* record) {
+    A64Gen* gen = (A64Gen*)record;
     NameIndex externs = {};
     for (uint64_t i = 0; i < gen->decls->count; i++) {
         const Decl* d = gen->decls->items[i];
@@ -106,7 +97,7 @@ void find_reachable(A64Gen* gen) {
     name_index_free(&externs);
 }
 
-// Step 5: a Linux program that declares a C library function calls the C
+// A Linux program that declares a C library function calls the C
 // library's exit, which flushes its buffers.
 void find_exit_import(A64Gen* gen) {
     if (gen->android) {
@@ -129,68 +120,70 @@ void forget_optimised_tables() {
     opt_table_count = 0;
 }
 
-void fill_report(A64Gen* gen) {
-    backend_report_sizes(gen->code.length, gen->data.length, gen->func_count, gen->func_reached,
-                         (int64_t)gen->imports.count);
+void clean_start() { lower_forget_program(); }
+
+BuildRecord* make(const TargetBuild* build) {
+    A64Gen* gen = (A64Gen*)xcalloc(1, sizeof(A64Gen));
+    gen->android = build->android;
+    gen->libc_name = gen->android ? "libc.so" : "libc.so.6";
+    return gen;
+}
+
+// The fixed data and the C library's exit (which reachability does not
+// change).
+void lay_out(BuildRecord* record) {
+    A64Gen* gen = (A64Gen*)record;
+    lay_out_fixed_data(gen);
+    find_exit_import(gen);
+}
+
+void emit_runtime(BuildRecord* record) { a64_emit_runtime((A64Gen*)record); }
+
+void lay_out_globals(BuildRecord* record) { a64_build_globals((A64Gen*)record); }
+
+// In a --release build each function is offered to the optimised tier first.
+void compile_functions(BuildRecord* record) {
+    A64Gen* gen = (A64Gen*)record;
+    forget_optimised_tables();
+    gen->opt_facts = gen->unchecked && gen->release ? a64_opt_facts_make(gen) : nullptr;
+    a64_build_functions(gen, gen->opt_facts);
+}
+
+// The Linux start-up code, or the Android entry points (the program thread's
+// start routine is the entry).
+uint64_t emit_startup(BuildRecord* record) {
+    A64Gen* gen = (A64Gen*)record;
+    if (!gen->android) return a64_emit_startup_linux(gen);
+    a64_emit_startup_android(gen);
+    return gen->program_entry;
+}
+
+void compile_top_level(BuildRecord* record) {
+    A64Gen* gen = (A64Gen*)record;
+    a64_build_top_level(gen, gen->opt_facts);
+    a64_opt_facts_free(gen->opt_facts);
+    gen->opt_facts = nullptr;
+}
+
+void finish(BuildRecord* record) { a64_build_callback_entries((A64Gen*)record); }
+
+// Every import counts, the C library's exit too.
+int64_t reported_imports(const BuildRecord* gen) { return (int64_t)gen->imports.count; }
+
+bool write_file(BuildRecord* gen, const char* path, uint64_t entry, const TargetBuild* build) {
+    return write_elf_a64((A64Gen*)gen, path, entry, build->soname);
+}
+
+void release(BuildRecord* record) {
+    A64Gen* gen = (A64Gen*)record;
+    a64_opt_facts_free(gen->opt_facts);
+    a64_gen_free(gen);
+    free(gen);
 }
 
 }  // namespace
 
-int a64_build_program(DeclList* program, const char* path, int android, const char* soname, char* msg,
-                      size_t msg_size) {
-    layout_cache_take_over(program);
-    lower_forget_program();
-    backend_set_target_32bit(0);
-    backend_set_target_arm64(1);
-    backend_set_target_android(android ? 1 : 0);
-    backend_clear_report();
-    A64Gen* gen = (A64Gen*)xcalloc(1, sizeof(A64Gen));
-    gen->android = (uint8_t)(android != 0);
-    gen->exit_import = -1;
-    gen->libc_name = gen->android ? "libc.so" : "libc.so.6";
-    gen->decls = program;
-    gen->release = backend_release;
-    gen->unchecked = backend_unchecked;
-
-    make_function_table(gen);
-    lay_out_fixed_data(gen);
-    find_reachable(gen);
-    find_exit_import(gen);
-    gen->func_address_taken = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
-    gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
-    a64_emit_runtime(gen);
-    a64_build_globals(gen);
-    forget_optimised_tables();
-    A64OptFacts* facts = gen->unchecked && gen->release ? a64_opt_facts_make(gen) : nullptr;
-    a64_build_functions(gen, facts);
-
-    uint64_t entry = 0;
-    if (!gen->failed) {
-        if (gen->android) {
-            a64_emit_startup_android(gen);
-            entry = gen->program_entry;
-        } else {
-            entry = a64_emit_startup_linux(gen);
-        }
-        a64_build_top_level(gen, facts);
-    }
-    a64_opt_facts_free(facts);
-    if (!gen->failed) a64_build_callback_entries(gen);
-
-    int result = 0;
-    if (gen->failed) {
-        snprintf(msg, msg_size, "%s", gen->error_text);
-        result = gen->target_mismatch ? 3 : 1;
-    } else {
-        fill_report(gen);
-        if (!write_elf_a64(gen, path, entry, soname)) {
-            snprintf(msg, msg_size, "could not write '%s'", path);
-            result = 2;
-        }
-    }
-    a64_gen_free(gen);
-    free(gen);
-    backend_set_target_arm64(0);
-    backend_set_target_android(0);
-    return result;
-}
+const TargetHooks a64_target_hooks = {
+    64, 1, clean_start, make, lay_out, find_reachable, emit_runtime, lay_out_globals, compile_functions, emit_startup,
+    compile_top_level, finish, reported_imports, write_file, release,
+};

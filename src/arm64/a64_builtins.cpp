@@ -134,7 +134,7 @@ bool a64_gen_builtin_call(A64Gen* gen, const ExprNode* call, const char* name, b
     case BUILTIN_PORT_IN32: case BUILTIN_PORT_OUT8: case BUILTIN_PORT_OUT16: case BUILTIN_PORT_OUT32:
         a64_error(gen, call->line, call->column,
                   "'%s' is for x86 freestanding programs -- ARM has no I/O ports or Multiboot loader", name);
-        gen->target_mismatch = 1;
+        gen->target_error = 1;
         return true;
     case BUILTIN_RT_CHAIN_DATA:
         emit(gen, 0x91004380u);   // ADD X0, X28, #16

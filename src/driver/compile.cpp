@@ -9,7 +9,9 @@
 #include "arm64/a64.h"
 #include "check/check.h"
 #include "check/layout.h"
+#include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "x64/x64.h"
 #include "driver/driver.h"
 #include "driver/front_end.h"
@@ -209,13 +211,17 @@ int compile(BuildOptions* options) {
     // The program is built as it was checked: the build keeps what layout
     // learnt while checking it.
     layout_cache_hand_over(&program);
-    if (options->arm64)
-        result = a64_build_program(&program, package ? library_path : output, options->android, "libmain.so", msg,
-                                   sizeof msg);
-    else if (options->is_32bit)
-        result = x86_build_program(&program, output, options->windows, msg, sizeof msg);
-    else
-        result = x64_build_program(&program, output, options->windows, msg, sizeof msg);
+    const TargetHooks* hooks = options->arm64      ? &a64_target_hooks
+                               : options->is_32bit ? &x86_target_hooks
+                                                   : &x64_target_hooks;
+    TargetBuild build = {};
+    build.os_kind = options->arm64 ? TARGET_KIND_LINUX
+                    : backend_freestanding ? TARGET_KIND_FREESTANDING
+                    : options->windows     ? TARGET_KIND_WINDOWS
+                                           : TARGET_KIND_LINUX;
+    build.android = options->android;
+    build.soname = "libmain.so";
+    result = build_program(hooks, &build, &program, package ? library_path : output, msg, sizeof msg);
     release_program(&program);
     const BuildReport* report = backend_build_report();
 

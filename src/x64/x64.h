@@ -11,6 +11,7 @@
 
 #include "base/bytebuf.h"
 #include "base/hash.h"
+#include "codegen/build_record.h"
 #include "codegen/enum_variants.h"
 #include "codegen/gen_tables.h"
 #include "codegen/lookups.h"
@@ -21,6 +22,7 @@
 
 struct Decl;
 struct ImageProgram;
+struct TargetHooks;
 struct DeclList;
 struct ExprNode;
 struct Stmt;
@@ -177,15 +179,12 @@ struct X64LocalIndex {
 // ---- the context of one build ------------------------------------------------
 
 // Zeroed at the start of every build; x64_gen_free releases what it owns.
-struct X64Gen {
+// The function table's callback entries are the entry wrappers.
+struct X64Gen : BuildRecord {
     uint32_t target;   // 0 Linux, 1 Windows, 2 freestanding
-    ByteBuf code;
-    ByteBuf data;
     FixupList data_fixups;
     FixupList call_fixups;
     FixupList import_fixups;
-    ImportTable imports;
-    uint8_t* address_taken;   // per own function: needs an entry wrapper
 
     // Register variables of the current function (r12 to r15).
     const char* reg_var_names[4];
@@ -234,18 +233,9 @@ struct X64Gen {
 
     uint8_t has_static_libs;
     uint64_t exit_jump_pos;     // rel32 of the exit routine's jmp, 0 none
-    int64_t* wrapper_offsets;   // per own function: its entry wrapper
     int64_t* fast_offsets;      // per own function: its fast entry
     FixupList fnaddr_fixups;
-    int32_t exit_import;        // the C library's exit, -1 none
-    DeclList* decls;
 
-    // Own functions (neither generic nor extern), in program order.
-    const char** fn_names;      // borrowed from the declarations
-    uint64_t* fn_offsets;       // code offset of the entry, 0 until compiled
-    int32_t fn_total;
-    NameIndex fn_index;         // name -> first index; built by x64_function_index
-    Decl** fn_decls;            // per own function, its declaration (borrowed from the builder)
 
     // Code offsets of the runtime routines, 0 until emitted.
     uint64_t rt_print_int;
@@ -289,7 +279,6 @@ struct X64Gen {
     int32_t frame_slots;
     uint64_t frame_size_pos;    // the prologue's imm32 of the frame size
     TypeRef* result_type;
-    const char* cur_file;
 
     // The break and continue patch lists of the open loops.
     LoopLists loops;
@@ -298,7 +287,6 @@ struct X64Gen {
     uint64_t block_size;
     uint64_t tls_slot_offset;   // data word holding the Windows TLS slot offset
     uint8_t internal_fn;
-    uint8_t* reached;           // per own function: reachable, to be compiled
     uint64_t chain_offset;      // block_offset + 16
     int32_t frame_rec_slot;     // rbp offset of the " frame" slot, 0 none
     uint64_t global_count;
@@ -311,22 +299,19 @@ struct X64Gen {
     X64FrameNames frame_names;
     uint8_t* inline_state;      // per own function: 0 undecided, 1 refused, 2 accepted
     Decl** inline_decl;         // per own function
-    uint8_t release;
-    uint8_t unchecked;
     LabelList labels;
     LabelList gotos;
     PtrIndex repeat_label_memo;   // loop body -> whether it holds a label (repeat_may_skip_declarations)
     uint64_t header_offset;     // data offset of the runtime header (0)
     uint64_t boot_offset;       // the 16-byte boot area
     uint64_t image_end;         // freestanding: the address just past the rounded image
-    LineList lines;
     X64LocalIndex local_index;      // x64_find_local's index over locals
     EnumVariants enum_variants;
     TypeFactCache type_facts;       // the answers of x64_types.cpp for shared types
+    // Each global's name -> the position of its last LocalVar among the
+    // globals (the one a top-level initial value is stored into).
+    NameIndex global_names;
 
-    uint8_t failed;             // an error was recorded
-    uint8_t target_error;       // the error says the target lacks what the program needs
-    char error_text[512];
 };
 
 // Frees everything the context owns and leaves it zeroed.
@@ -345,10 +330,15 @@ int32_t x64_import(X64Gen* gen, const char* library, const char* symbol);
 // The index of the own function of that name (the first one), or -1.
 int32_t x64_function_index(X64Gen* gen, const char* name);
 
-// The x86-64 program builder: builds the checked program for x86-64 (Linux,
-// Windows or freestanding) and writes it to path. 0 on success; 1 or 3 after a
-// compile error (message in msg and in the build report); 2 when the file
-// cannot be written.
+// The back end's steps for the program builder (x64_build.cpp): the fixed
+// data, the runtime, every reachable function (the optimised tier first when
+// the build allows it), the start-up and top-level code, the entry wrappers
+// and the static libraries, and the target's writer.
+extern const TargetHooks x64_target_hooks;
+// The program builder with these hooks for x86-64 Linux, Windows or
+// freestanding (backend_freestanding): 0 on success; 1 or 3 after a compile
+// error (message in msg and in the build report); 2 when the file cannot be
+// written.
 int x64_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
 
 // Patches every pending field once the code is loaded at code_base and the data

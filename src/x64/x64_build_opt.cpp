@@ -46,8 +46,8 @@ void x64_lower_facts(X64Gen* gen, LowerFacts* facts) {
     facts->decls = gen->decls;
     facts->layout = x64_layout_target(gen);
     facts->target = gen->target;
-    facts->fn_names = gen->fn_names;
-    facts->fn_total = gen->fn_total;
+    facts->fn_names = gen->func_names;
+    facts->fn_total = (int32_t)gen->func_count;
     facts->data = &gen->data;
     facts->enum_variants = &gen->enum_variants;
     facts->gen = gen;

@@ -1,6 +1,5 @@
-// What the files of the x86-64 program builder share: the builder's own
-// record of one build beside the code-generator context, the top-level code,
-// and the optimised tier's turn at a function or at the top-level code.
+// What the files of the x86-64 program builder share: the top-level code and
+// the optimised tier's turn at a function or at the top-level code.
 #pragma once
 #include <cstdint>
 
@@ -8,20 +7,10 @@
 #include "x64/x64.h"
 #include "front/ast.h"
 
-// One build's facts that the context does not keep.
-struct X64Build {
-    X64Gen* gen;
-    DeclList* decls;
-    Decl** fn_decls;      // per own function, parallel to gen->fn_names
-    // Each global's name -> the position of its last LocalVar among the
-    // globals (the one a top-level initial value is stored into).
-    NameIndex globals;
-};
-
 // The top-level code after the start-up code: the optimised tier's, or each
 // top-level statement by the tree tier; then the call of main (its integer
 // result is the exit status, else 0) and the exit.
-void x64_build_top_level(X64Build* build);
+void x64_build_top_level(X64Gen* gen);
 
 // The optimised tier's turn at one reachable function: true when it emitted
 // the function, false when the tree tier must compile it (the switches of

@@ -26,7 +26,7 @@ static void track_line(X64Gen* gen, const Stmt* s) {
 // A top-level variable declaration or declaring assignment: its initial value
 // goes into the global of that name. One without a value emits nothing (the
 // data starts zeroed).
-static bool compile_global_init(X64Build* b, const Stmt* s) {
+static bool compile_global_init(X64Gen* gen, const Stmt* s) {
     const char* name = nullptr;
     ExprNode* value = nullptr;
     if (s->kind == STMT_VAR) {
@@ -39,24 +39,22 @@ static bool compile_global_init(X64Build* b, const Stmt* s) {
         return false;
     }
     if (!value) return true;
-    uint64_t global = name_index_find(&b->globals, name);
+    uint64_t global = name_index_find(&gen->global_names, name);
     if (global == NAME_INDEX_NONE) return false;
-    X64Gen* gen = b->gen;
     track_line(gen, s);
     x64_gen_expr(gen, value);
     x64_store_var(gen, &gen->locals[global]);
     return true;
 }
 
-static void tree_tier_top_level(X64Build* b) {
-    X64Gen* gen = b->gen;
+static void tree_tier_top_level(X64Gen* gen) {
     x64_emit_prologue(gen, nullptr);
     gen->local_count = gen->global_count;
-    for (uint64_t i = 0; i < b->decls->count && !gen->failed; i++) {
-        const Decl* d = b->decls->items[i];
+    for (uint64_t i = 0; i < gen->decls->count && !gen->failed; i++) {
+        const Decl* d = gen->decls->items[i];
         if (d->kind != DECL_STMT || !d->stmt) continue;
         gen->cur_file = d->file;
-        if (!compile_global_init(b, d->stmt)) x64_gen_stmt(gen, d->stmt);
+        if (!compile_global_init(gen, d->stmt)) x64_gen_stmt(gen, d->stmt);
     }
     line_list_end(&gen->lines, gen->code.length);   // the call of main and the exit have no line
 }
@@ -72,11 +70,10 @@ static const Decl* last_main(DeclList* decls) {
     return nullptr;
 }
 
-static void call_main_and_exit(X64Build* b) {
-    X64Gen* gen = b->gen;
+static void call_main_and_exit(X64Gen* gen) {
     ByteBuf* c = &gen->code;
     int32_t main_index = x64_function_index(gen, "main");
-    const Decl* main_decl = last_main(b->decls);
+    const Decl* main_decl = last_main(gen->decls);
     if (main_index >= 0 && main_decl) {
         if (!gen->release) {
             x64_emit_load_runtime_block(gen, X64_RCX);
@@ -95,10 +92,9 @@ static void call_main_and_exit(X64Build* b) {
     x64_finish_function(gen);
 }
 
-void x64_build_top_level(X64Build* b) {
-    X64Gen* gen = b->gen;
+void x64_build_top_level(X64Gen* gen) {
     bool try_opt = gen->unchecked && gen->target != 2 && !getenv("CORVC_NO_OPT") && !getenv("CORVC_NO_OPT_TOP");
-    int64_t optimised = try_opt ? x64_opt_top_level(gen, b->decls) : -1;
+    int64_t optimised = try_opt ? x64_opt_top_level(gen, gen->decls) : -1;
     if (gen->failed) return;
     if (optimised >= 0) {
         x64_emit_prologue(gen, nullptr);
@@ -106,7 +102,7 @@ void x64_build_top_level(X64Build* b) {
         buf_emit_bytes(&gen->code, 1, 0xE8);                                 // call the IR function
         buf_append_u32(&gen->code, (uint32_t)(optimised - (int64_t)gen->code.length - 4));
     } else {
-        tree_tier_top_level(b);
+        tree_tier_top_level(gen);
     }
-    if (!gen->failed) call_main_and_exit(b);
+    if (!gen->failed) call_main_and_exit(gen);
 }

@@ -25,8 +25,8 @@ int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type) {
 }
 
 Decl* x64_function_decl(X64Gen* gen, int32_t index) {
-    if (index < 0 || index >= gen->fn_total || !gen->fn_decls || !gen->fn_names[index]) return nullptr;
-    return gen->fn_decls[index];
+    if (index < 0 || (uint64_t)index >= gen->func_count || !gen->func_decls || !gen->func_names[index]) return nullptr;
+    return gen->func_decls[index];
 }
 
 // ---- helpers of both conventions ----------------------------------------------------------

@@ -178,7 +178,7 @@ static X64Next step_name(X64Machine* m, uint64_t index) {
             x64_error(gen, e->line, e->column, "'%s' isn't a function the native backend knows", e->name);
             return X64_DONE;
         }
-        if (gen->address_taken) gen->address_taken[function] = 1;
+        if (gen->func_address_taken) gen->func_address_taken[function] = 1;
         buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x05);              // lea rax, [rip+disp32]
         fixup_add(&gen->fnaddr_fixups, gen->code.length, function);
         x64_emit_u32(gen, 0);

@@ -107,9 +107,9 @@ void x64_apply_fixups(X64Gen* gen, uint64_t code_base, uint64_t data_base) {
         const Fixup* f = &gen->call_fixups.items[i];
         bool fast = (f->target & X64_FAST_ENTRY_BIT) != 0;
         int64_t index = fast ? f->target & ~X64_FAST_ENTRY_BIT : f->target;
-        if (index < 0 || index >= gen->fn_total) continue;
-        if (fast ? !gen->fast_offsets : !gen->fn_offsets) continue;
-        uint64_t entry = fast ? (uint64_t)gen->fast_offsets[index] : gen->fn_offsets[index];
+        if (index < 0 || (uint64_t)index >= gen->func_count) continue;
+        if (fast ? !gen->fast_offsets : !gen->func_entry) continue;
+        uint64_t entry = fast ? (uint64_t)gen->fast_offsets[index] : gen->func_entry[index];
         if ((at = field(&gen->code, f->position, 4))) store_u32(at, (uint32_t)(entry - f->position - 4));
     }
     // Data references, RIP-relative.

@@ -31,7 +31,7 @@ int32_t x64_import(X64Gen* gen, const char* library, const char* symbol) {
 
 int32_t x64_function_index(X64Gen* gen, const char* name) {
     // fn_names is complete before code generation starts.
-    return own_function_find(&gen->fn_index, gen->fn_names, gen->fn_total > 0 ? (uint64_t)gen->fn_total : 0, name);
+    return own_function_find(&gen->func_index, gen->func_names, gen->func_count, name);
 }
 
 // ---- release ------------------------------------------------------------------
@@ -47,7 +47,7 @@ void x64_gen_free(X64Gen* gen) {
     free(gen->fnaddr_fixups.items);
 
     import_table_free(&gen->imports);
-    free(gen->address_taken);
+    free(gen->func_address_taken);
 
     for (uint64_t i = 0; i < gen->static_lib_count; i++) free(gen->static_libs[i]);
     free(gen->static_libs);
@@ -76,17 +76,18 @@ void x64_gen_free(X64Gen* gen) {
     free(gen->common_offsets);
     static_link_free(&gen->link);
 
-    free(gen->wrapper_offsets);
+    free(gen->func_callback_entry);
     free(gen->fast_offsets);
-    free(gen->fn_names);
-    free(gen->fn_offsets);
-    name_index_free(&gen->fn_index);
+    free(gen->func_names);
+    free(gen->func_entry);
+    name_index_free(&gen->func_index);
+    name_index_free(&gen->global_names);
     lookup_indexes_reset();
 
     free(gen->locals);
     free(gen->scope_bases.items);
     loop_lists_free(&gen->loops);
-    free(gen->reached);
+    free(gen->func_reached);
 
     for (uint64_t i = 0; i < gen->frame_names.count; i++) free(gen->frame_names.names[i]);
     free(gen->frame_names.names);

@@ -37,10 +37,10 @@ void body_line(X64Gen* gen, const Stmt* stmt, bool entry) {
 }  // namespace
 
 Decl* x64_inline_candidate(X64Gen* gen, int32_t index) {
-    if (index < 0 || index >= gen->fn_total) return nullptr;
+    if (index < 0 || (uint64_t)index >= gen->func_count) return nullptr;
     if (!gen->inline_state) {
-        gen->inline_state = (uint8_t*)xcalloc((size_t)gen->fn_total + 1, 1);
-        gen->inline_decl = (Decl**)xcalloc((size_t)gen->fn_total + 1, sizeof(Decl*));
+        gen->inline_state = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
+        gen->inline_decl = (Decl**)xcalloc((size_t)gen->func_count + 1, sizeof(Decl*));
     }
     if (gen->inline_state[index] == INLINE_YES) return gen->inline_decl[index];
     if (gen->inline_state[index] == INLINE_NO) return nullptr;

@@ -316,7 +316,8 @@ void emit_ret(X64IrEmitter* e, const IrInst* inst) {
 
 void emit_fnaddr(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
-    if (gen->address_taken && inst->callee >= 0 && inst->callee < gen->fn_total) gen->address_taken[inst->callee] = 1;
+    if (gen->func_address_taken && inst->callee >= 0 && (uint64_t)inst->callee < gen->func_count)
+        gen->func_address_taken[inst->callee] = 1;
     int32_t d = x64_value_reg(e->alloc, inst->dst);
     int32_t r = d >= 0 ? d : X64_RAX;
     buf_emit_bytes(&gen->code, 3, r >= 8 ? 0x4C : 0x48, 0x8D, 0x05 | (r & 7) << 3);   // lea r, [rip + rel32]

@@ -9,8 +9,8 @@ int64_t rt_place_text(X64Gen* gen, const char* text, uint32_t length) {
 }
 
 int32_t x64_runtime_function(X64Gen* gen, const char* name) {
-    return own_function_reached(&gen->fn_index, gen->fn_names, gen->fn_total > 0 ? (uint64_t)gen->fn_total : 0,
-                                gen->reached, name);
+    return own_function_reached(&gen->func_index, gen->func_names, gen->func_count,
+                                gen->func_reached, name);
 }
 
 void rt_load_data(X64Gen* gen, int32_t reg, int64_t data_offset) {

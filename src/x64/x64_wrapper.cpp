@@ -123,7 +123,7 @@ void load_int(X64Gen* gen, const WrapperParam& p, X64Operand from) {
 
 void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function) {
     ByteBuf* c = &gen->code;
-    if (gen->wrapper_offsets) gen->wrapper_offsets[index] = (int64_t)c->length;
+    if (gen->func_callback_entry) gen->func_callback_entry[index] = c->length;
     bool windows = gen->target == 1;
     uint64_t count = function->param_count;
     bool any_by_address = false;

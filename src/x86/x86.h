@@ -14,11 +14,14 @@
 
 #include "base/bytebuf.h"
 #include "base/hash.h"
+#include "codegen/build_record.h"
 #include "codegen/gen_tables.h"
 #include "codegen/stmt_walk.h"
 
 struct Decl;
 struct ImageProgram;
+struct TargetBuild;
+struct TargetHooks;
 struct DeclList;
 struct ExprNode;
 struct TypeRef;
@@ -95,13 +98,11 @@ struct LocalSlotList {
 
 // One per build, on the builder's stack: zeroed at the start, everything it
 // owns freed by x86_gen_free.
-struct X86Gen {
+struct X86Gen : BuildRecord {
     uint8_t windows;
     uint8_t freestanding;
     uint64_t boot_values;     // data offset of the 16 boot bytes
     uint32_t stack_area;      // freestanding: the stack area's address, set just before the fixups
-    ByteBuf code;             // begins with one INT3
-    ByteBuf data;
 
     // Fields of four zero bytes to fill once the load addresses are known.
     FixupList data_fixups;      // absolute address of a data offset (X86_DATA_END, X86_STACK_AREA_BASE + n)
@@ -109,20 +110,6 @@ struct X86Gen {
     FixupList call_fixups;      // rel32 to own function n
     FixupList callback_fixups;  // absolute address of own function n's C-callable entry
     FixupList import_fixups;    // absolute address of import n's slot
-    ImportTable imports;
-    int32_t exit_import;        // the C library's "exit", -1 none
-    DeclList* decls;            // borrowed
-
-    // Own functions (neither generic nor extern), in program order; every
-    // array has func_count + 1 entries.
-    const char** func_names;        // borrowed from the declarations
-    uint64_t* func_entry;           // code offset, 0 while not compiled
-    uint64_t func_count;
-    Decl** func_decls;
-    uint8_t* func_reached;
-    uint8_t* func_address_taken;    // used as a value: gets a C-callable entry
-    uint64_t* func_callback_entry;
-    NameIndex func_index;           // name -> first index; made at the first x86_function_index
 
     // Code offsets of the runtime routines, 0 until emitted.
     uint64_t rt_write;
@@ -156,12 +143,9 @@ struct X86Gen {
     int32_t frame_words;
     uint64_t frame_size_pos;     // the prologue's imm32 of the frame size
     TypeRef* result_type;
-    const char* current_file;    // source of the declaration being compiled; none for the main source
     uint64_t result_area;        // data offset of the function's aggregate-result area
     uint8_t internal_fn;         // its name begins with "__"
     int32_t frame_record;        // ebp offset of the FrameRecord address, 0 none
-    uint8_t release;
-    uint8_t unchecked;
     uint64_t global_count;       // how many of slots are globals
 
     // Tree-tier state.
@@ -183,18 +167,14 @@ struct X86Gen {
     uint64_t fpu_truncate;
     uint64_t scratch;
 
-    LineList lines;
 
-    uint8_t failed;              // an error was recorded
-    uint8_t failed_hard;         // it is a limitation of the target (result 3)
-    char error[512];
 };
 
 // ---- the context's services (x86_gen.cpp, x86_fixups.cpp) -------------------------
 
-// Records the first error of the build (later calls do nothing): error becomes
+// Records the first error of the build (later calls do nothing): error_text becomes
 // "%d:%d: %s" for a line above 0, else the message alone; the build report gets
-// current_file, the place and the message. Sets failed.
+// cur_file, the place and the message. Sets failed.
 void x86_error(X86Gen* gen, int32_t line, int32_t column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // The import index of (library, symbol), both compared exactly: the old one,
@@ -326,11 +306,20 @@ uint64_t x86_emit_startup(X86Gen* gen);
 // program, the C library's exit, the reachable functions, and the runtime
 // routines.
 void x86_program_begin(X86Gen* gen, DeclList* program, int windows);
+// The same steps as hooks of the program builder (codegen/program_builder.h):
+// the back end's tables forgotten, a zeroed context for the build's target,
+// the fixed data with the imports, and the imports the build report counts.
+void x86_program_clean_start();
+BuildRecord* x86_program_make(const TargetBuild* build);
+void x86_program_lay_out(BuildRecord* gen);
+int64_t x86_program_imports(const BuildRecord* gen);
 // The build report's sizes and counts (imports: the program's own only).
 void x86_program_report(X86Gen* gen);
 // Writes the file with the target's writer: 0, or 2 with "could not write
 // '%s'" in msg.
 int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size);
+// The writer alone: false when the file cannot be written.
+bool x86_program_write_file(BuildRecord* gen, const char* path, uint64_t entry_offset, const TargetBuild* build);
 
 // ---- writers (image/elf32.h, image/pe64.h) ----------------------------------------
 
@@ -339,11 +328,8 @@ int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char
 // x86_apply_fixups with the absolute address of each import's slot.
 void x86_image_program(X86Gen* gen, uint64_t entry_offset, ImageProgram* out);
 
-// The x86-32 program builder: builds the checked program for linux32, windows32
-// or freestanding-32 and writes it to path. 0 on success; 1 or 3 after a
-// compile error (message in msg and in the build report); 2 when the file
-// cannot be written. Its steps: x86_program_begin; the globals and every
-// reached function (the tree tier); x86_emit_startup, then the top-level code
-// and the call of main; the C-callable entries; x86_program_report;
-// x86_program_write; x86_gen_free.
-int x86_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
+// The back end's steps for the program builder (x86_build.cpp): the globals
+// and every reached function by the tree tier, x86_emit_startup, the
+// top-level code and the call of main, the C-callable entries.
+extern const TargetHooks x86_target_hooks;
+

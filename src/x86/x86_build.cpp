@@ -1,9 +1,8 @@
-// The x86-32 program builder: one checked program becomes a finished file.
-// Once the context is ready (the own functions, the fixed data, the imports,
-// the reachable functions and the runtime routines) it lays out the globals,
-// compiles every reachable function with the tree tier, writes the start-up
-// code, the top-level code and the call of main, and the C-callable entries,
-// and hands everything to the target's writer.
+// The x86-32 back end's steps of the program builder (codegen/program_builder.h):
+// once the context is ready (x86_program.cpp: the fixed data, the imports, the
+// runtime routines) it lays out the globals, compiles every reachable function
+// with the tree tier, writes the start-up code, the top-level code and the
+// call of main, and the C-callable entries.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "codegen/lookups.h"
+#include "codegen/program_builder.h"
 #include "x86/x86_build_parts.h"
 
 namespace {
@@ -37,14 +37,14 @@ bool declares_global(const Stmt* s, GlobalDecl* out) {
     return false;
 }
 
-// Step 9: a slot and zeroed data words for every global.
+// A slot and zeroed data words for every global.
 void lay_out_globals(X86Gen* gen) {
     DeclList* decls = gen->decls;
     for (uint64_t i = 0; i < decls->count && !gen->failed; i++) {
         const Decl* d = decls->items[i];
         GlobalDecl global;
         if (d->kind != DECL_STMT || !d->stmt || !declares_global(d->stmt, &global)) continue;
-        gen->current_file = d->file;
+        gen->cur_file = d->file;
         if (!x86_type_supported(gen, global.type)) {
             x86_error_unsupported_type(gen, global.type, d->stmt->line, d->stmt->column);
             break;
@@ -57,18 +57,18 @@ void lay_out_globals(X86Gen* gen) {
     gen->inline_state = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
 }
 
-// Step 10.4: the 8-byte words a parameter of the type takes.
+// The 8-byte words a parameter of the type takes.
 int64_t parameter_words(X86Gen* gen, const TypeRef* type) {
     if (!x86_is_aggregate(gen, type)) return 1;
     int32_t size = x86_layout_size(gen, type);
     return size ? ((int64_t)size + 7) / 8 : 1;
 }
 
-// Step 10: one reachable function.
+// One reachable function.
 void compile_function(X86Gen* gen, uint64_t j) {
     Decl* d = gen->func_decls[j];
     gen->func_entry[j] = gen->code.length;
-    gen->current_file = d->file;
+    gen->cur_file = d->file;
     for (uint64_t k = 0; k < d->param_count; k++) {
         if (!x86_type_supported(gen, d->params[k].type)) {
             x86_error_unsupported_type(gen, d->params[k].type, d->line, d->column);
@@ -113,7 +113,7 @@ void compile_function(X86Gen* gen, uint64_t j) {
     x86_pop_scope(gen);
 }
 
-// Step 14: the top-level statements in program order; a global's declaration
+// The top-level statements in program order; a global's declaration
 // stores its initial value.
 void compile_top_level(X86Gen* gen) {
     x86_emit_prologue(gen, false);
@@ -122,7 +122,7 @@ void compile_top_level(X86Gen* gen) {
     for (uint64_t i = 0; i < decls->count && !gen->failed; i++) {
         const Decl* d = decls->items[i];
         if (d->kind != DECL_STMT || !d->stmt) continue;
-        gen->current_file = d->file;
+        gen->cur_file = d->file;
         GlobalDecl global;
         if (!declares_global(d->stmt, &global)) {
             x86_gen_stmt(gen, d->stmt);
@@ -138,7 +138,7 @@ void compile_top_level(X86Gen* gen) {
     line_list_end(&gen->lines, gen->code.length);   // the call of main and the exit have no line
 }
 
-// Step 15: main's result becomes the exit status.
+// Main's result becomes the exit status.
 void call_main_and_exit(X86Gen* gen) {
     ByteBuf* c = &gen->code;
     int32_t main_index = x86_function_index(gen, "main");
@@ -161,37 +161,50 @@ void call_main_and_exit(X86Gen* gen) {
     x86_finish_function(gen);
 }
 
+void emit_runtime(BuildRecord* record) {
+    X86Gen* gen = (X86Gen*)record;
+    x86_emit_runtime(gen);
+    x86_emit_unsigned_index_error(gen);
+}
+
+void lay_out_globals_step(BuildRecord* record) { lay_out_globals((X86Gen*)record); }
+
+void compile_functions(BuildRecord* record) {
+    X86Gen* gen = (X86Gen*)record;
+    for (uint64_t j = 0; j < gen->func_count && !gen->failed; j++)
+        if (gen->func_reached[j]) compile_function(gen, j);
+}
+
+uint64_t emit_startup(BuildRecord* record) { return x86_emit_startup((X86Gen*)record); }
+
+void compile_top_level_step(BuildRecord* record) {
+    X86Gen* gen = (X86Gen*)record;
+    if (!gen->failed) compile_top_level(gen);
+    if (!gen->failed) call_main_and_exit(gen);
+}
+
+// The C-callable entries of the functions used as values.
+void finish(BuildRecord* record) {
+    X86Gen* gen = (X86Gen*)record;
+    for (uint64_t j = 0; j < gen->func_count && !gen->failed; j++) {
+        if (!gen->func_address_taken[j]) continue;
+        gen->func_callback_entry[j] = gen->code.length;
+        x86_emit_callback_entry(gen, (int32_t)j);
+    }
+}
+
+void release(BuildRecord* record) {
+    X86Gen* gen = (X86Gen*)record;
+    x86_gen_free(gen);
+    free(gen);
+    x86_tree_tables_free();
+    lookup_indexes_reset();
+}
+
 }  // namespace
 
-int x86_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size) {
-    x86_tree_tables_free();
-    lookup_indexes_reset();
-    X86Gen gen;
-    x86_program_begin(&gen, program, windows);
-    x86_emit_unsigned_index_error(&gen);
-    lay_out_globals(&gen);
-    for (uint64_t j = 0; j < gen.func_count && !gen.failed; j++)
-        if (gen.func_reached[j]) compile_function(&gen, j);
-    uint64_t entry = gen.code.length;
-    if (!gen.failed) entry = x86_emit_startup(&gen);
-    if (!gen.failed) compile_top_level(&gen);
-    if (!gen.failed) call_main_and_exit(&gen);
-    for (uint64_t j = 0; j < gen.func_count && !gen.failed; j++) {
-        if (!gen.func_address_taken[j]) continue;
-        gen.func_callback_entry[j] = gen.code.length;
-        x86_emit_callback_entry(&gen, (int32_t)j);
-    }
-
-    int result = 0;
-    if (gen.failed) {
-        snprintf(msg, msg_size, "%s", gen.error);
-        result = gen.failed_hard ? 3 : 1;
-    } else {
-        x86_program_report(&gen);
-        result = x86_program_write(&gen, path, entry, msg, msg_size);
-    }
-    x86_gen_free(&gen);
-    x86_tree_tables_free();
-    lookup_indexes_reset();
-    return result;
-}
+const TargetHooks x86_target_hooks = {
+    32, 0, x86_program_clean_start, x86_program_make, x86_program_lay_out, nullptr, emit_runtime, lay_out_globals_step,
+    compile_functions, emit_startup, compile_top_level_step, finish, x86_program_imports, x86_program_write_file,
+    release,
+};

@@ -364,7 +364,7 @@ bool x86_gen_builtin_call(X86Gen* gen, const ExprNode* call, const char*) {
             x86_error(gen, call->line, call->column,
                       "Windows has no stable syscall numbers to call directly -- syscall0..syscall6 only exist for "
                       "Linux targets");
-            gen->failed_hard = 1;
+            gen->target_error = 1;
         } else {
             system_call(gen, call, builtin_syscall_arity(id) + 1);
         }

@@ -171,7 +171,7 @@ static void gen_call_by_name(X86Gen* gen, const ExprNode* call) {
                                                         x86_name_index(gen, "system_alloc") >= 0);
         if (refusal) {
             x86_error(gen, call->line, call->column, "%s", refusal);
-            gen->failed_hard = 1;
+            gen->target_error = 1;
             return;
         }
     }
@@ -211,7 +211,7 @@ static void gen_call_by_name(X86Gen* gen, const ExprNode* call) {
             x86_error(gen, call->line, call->column, "%s",
                       "a freestanding program has no libraries to call into -- there's no operating system to load "
                       "them (linking a static library into a freestanding program comes next)");
-            gen->failed_hard = 1;
+            gen->target_error = 1;
             return;
         }
         if (is_archive_or_object_name(external->library)) {

@@ -22,7 +22,7 @@ uint64_t x86_data_zeros(X86Gen* gen, uint64_t count) {
 
 void x86_emit_error_site(X86Gen* gen, uint64_t routine, int32_t line, int32_t column, const char* message) {
     char text[512];
-    uint32_t length = runtime_error_text(text, sizeof text, message, gen->current_file, line, column);
+    uint32_t length = runtime_error_text(text, sizeof text, message, gen->cur_file, line, column);
     uint64_t offset = x86_data_bytes(gen, text, length);
     buf_emit_bytes(&gen->code, 1, 0xBE);   // mov esi, text
     x86_add_data_fixup(gen, (int64_t)offset);
@@ -56,6 +56,6 @@ void x86_emit_narrow_check(X86Gen* gen, bool is_signed, int32_t bits, bool is_in
 
 uint64_t x86_location_text(X86Gen* gen, int32_t line, int32_t column, uint32_t* length) {
     char text[300];
-    *length = runtime_location_text(text, sizeof text, gen->current_file, line, column);
+    *length = runtime_location_text(text, sizeof text, gen->cur_file, line, column);
     return x86_data_bytes(gen, text, *length);
 }

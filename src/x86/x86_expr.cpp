@@ -162,7 +162,7 @@ static X86Next step_name(X86Machine* m, uint64_t index) {
         if (Decl* external = x64_find_extern(gen->decls, e->name)) {
             if (gen->freestanding) {
                 x86_error(gen, e->line, e->column, "a freestanding program has no libraries to call into");
-                gen->failed_hard = 1;
+                gen->target_error = 1;
             } else if (is_archive_or_object_name(external->library)) {
                 x86_error(gen, e->line, e->column, "linking a static library (%s) into a 32-bit program isn't supported yet",
                           external->library);

@@ -77,7 +77,7 @@ void x86_emit_store_line(X86Gen* gen, int32_t line) {
         buf_append_u32(&gen->code, (uint32_t)line);
         return;
     }
-    if (gen->current_file && gen->current_file[0] == '<') return;
+    if (gen->cur_file && gen->cur_file[0] == '<') return;
     x86_emit_mov_r_data(gen, 0xC7, 0x05, gen->block + 8);          // mov dword [top-level line], line
     buf_append_u32(&gen->code, (uint32_t)line);
 }
@@ -90,7 +90,7 @@ void x86_add_line_entry(X86Gen* gen, const char* file, int32_t line) {
 }
 
 void x86_stmt_line(X86Gen* gen, const Stmt* stmt) {
-    x86_add_line_entry(gen, gen->current_file, stmt->line);
+    x86_add_line_entry(gen, gen->cur_file, stmt->line);
     if (stmt->line > 0 && !gen->release && !gen->internal_fn) x86_emit_store_line(gen, stmt->line);
     gen->fn_line = stmt->line;
 }

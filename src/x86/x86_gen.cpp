@@ -9,7 +9,8 @@
 void x86_error(X86Gen* gen, int32_t line, int32_t column, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    gen_record_error(&gen->failed, gen->error, sizeof gen->error, "", gen->current_file, line, column, format, args);
+    gen_record_error(&gen->failed, gen->error_text, sizeof gen->error_text, "", gen->cur_file, line, column, format,
+                     args);
     va_end(args);
 }
 

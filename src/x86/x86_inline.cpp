@@ -49,10 +49,10 @@ void hook_enter(void* gen, const Decl* callee, const InlineBinding* bindings, In
         slot->constant = bindings[i].known;
         slot->offset = bindings[i].offset;
     }
-    outer->file = g->current_file;
+    outer->file = g->cur_file;
     outer->frame_record = g->frame_record;
     outer->line = g->fn_line;
-    g->current_file = callee->file;
+    g->cur_file = callee->file;
     if (!g->release) {
         char frame_name[512];
         x86_frame_name(callee, frame_name);
@@ -72,10 +72,10 @@ void hook_declare(void* gen, const char* name, TypeRef* type) {
 void hook_leave(void* gen, const InlineOuter* outer) {
     X86Gen* g = (X86Gen*)gen;
     if (!g->release) x86_emit_mov_r_data(g, 0xFF, 0x0D, g->block);   // dec dword [depth]
-    g->current_file = outer->file;
+    g->cur_file = outer->file;
     g->frame_record = outer->frame_record;
     g->fn_line = outer->line;
-    x86_add_line_entry(g, g->current_file, g->fn_line);
+    x86_add_line_entry(g, g->cur_file, g->fn_line);
     g->slot_base = outer->scope_base;
     x86_pop_scope(g);
 }

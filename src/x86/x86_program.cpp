@@ -10,11 +10,14 @@
 #include "check/layout.h"
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/lookups.h"
+#include "codegen/program_builder.h"
 #include "codegen/runtime_common.h"
 #include "front/ast.h"
 #include "image/elf32.h"
 #include "image/pe64.h"
 #include "x86/x86.h"
+#include "x86/x86_tree.h"
 
 // Pads the data to a multiple of 8 and appends size bytes holding value
 // (little-endian, zero beyond 8 bytes); their offset.
@@ -29,18 +32,6 @@ static uint64_t data_item(X86Gen* gen, uint64_t size, uint64_t value) {
     return offset;
 }
 
-// The own functions in program order.
-static void make_function_table(X86Gen* gen) {
-    DeclList* decls = gen->decls;
-    uint64_t count = own_function_count(decls);
-    gen->func_count = count;
-    gen->func_names = (const char**)xcalloc((size_t)count + 1, sizeof(const char*));
-    gen->func_entry = (uint64_t*)xcalloc((size_t)count + 1, sizeof(uint64_t));
-    gen->func_decls = (Decl**)xcalloc((size_t)count + 1, sizeof(Decl*));
-    gen->func_reached = (uint8_t*)xcalloc((size_t)count + 1, 1);
-    own_functions_list(decls, gen->func_names, gen->func_decls);
-}
-
 // The C library's exit, when an extern names the C library: msvcrt.dll or
 // ucrtbase.dll on Windows, libc.so.* on Linux.
 static void find_exit_import(X86Gen* gen) {
@@ -52,27 +43,20 @@ static void find_exit_import(X86Gen* gen) {
     }
 }
 
-// The own functions reachable from the top-level code, main, the call chain
-// and the allocator (or a freestanding program's hooks).
-static void find_reachable(X86Gen* gen) {
-    int32_t kind = gen->freestanding ? TARGET_KIND_FREESTANDING : gen->windows ? TARGET_KIND_WINDOWS : TARGET_KIND_LINUX;
-    reach_own_functions(gen->decls, kind, &gen->func_index, gen->func_names, gen->func_decls, gen->func_count,
-                        gen->func_reached);
+void x86_program_clean_start() {
+    x86_tree_tables_free();
+    lookup_indexes_reset();
 }
 
-void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
-    layout_cache_take_over(decls);
-    backend_set_target_32bit(1);
-    backend_clear_report();
-    *gen = X86Gen{};
-    gen->windows = (uint8_t)(windows != 0);
-    gen->freestanding = backend_freestanding;
-    gen->release = backend_release;
-    gen->unchecked = backend_unchecked;
-    gen->exit_import = -1;
-    gen->decls = decls;
-    make_function_table(gen);
+BuildRecord* x86_program_make(const TargetBuild* build) {
+    X86Gen* gen = (X86Gen*)xcalloc(1, sizeof(X86Gen));
+    gen->windows = build->os_kind == TARGET_KIND_WINDOWS;
+    gen->freestanding = build->os_kind == TARGET_KIND_FREESTANDING;
+    return gen;
+}
 
+void x86_program_lay_out(BuildRecord* record) {
+    X86Gen* gen = (X86Gen*)record;
     gen->os_data = data_item(gen, X86_OS_DATA_SIZE, 0);
     gen->block = data_item(gen, X86_BLOCK_SIZE, 0);
     gen->stack_limit = data_item(gen, 8, 0);
@@ -83,18 +67,43 @@ void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
         for (int32_t i = 0; i < X86_KERNEL32_IMPORT_COUNT; i++) x86_import(gen, "KERNEL32.dll", kernel32_imports[i]);
     find_exit_import(gen);
     gen->boot_values = data_item(gen, 16, 0);
+}
 
-    find_reachable(gen);
+void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
+    x86_program_clean_start();
+    layout_cache_take_over(decls);
+    backend_set_target_32bit(1);
+    backend_clear_report();
+    *gen = X86Gen{};
+    gen->windows = (uint8_t)(windows != 0);
+    gen->freestanding = backend_freestanding;
+    gen->release = backend_release;
+    gen->unchecked = backend_unchecked;
+    gen->exit_import = -1;
+    gen->decls = decls;
+    build_function_table(gen);
+    x86_program_lay_out(gen);
+    int32_t kind = gen->freestanding ? TARGET_KIND_FREESTANDING
+                   : gen->windows  ? TARGET_KIND_WINDOWS
+                                   : TARGET_KIND_LINUX;
+    reach_own_functions(gen->decls, kind, &gen->func_index, gen->func_names, gen->func_decls, gen->func_count,
+                        gen->func_reached);
     gen->func_address_taken = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
     gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
     x86_emit_runtime(gen);
 }
 
-void x86_program_report(X86Gen* gen) {
+int64_t x86_program_imports(const BuildRecord* record) {
+    const X86Gen* gen = (const X86Gen*)record;
     int64_t imports = (int64_t)gen->imports.count;
     if (gen->windows) imports -= X86_KERNEL32_IMPORT_COUNT;
     if (gen->exit_import >= 0) imports -= 1;
-    backend_report_sizes(gen->code.length, gen->data.length, gen->func_count, gen->func_reached, imports);
+    return imports;
+}
+
+void x86_program_report(X86Gen* gen) {
+    backend_report_sizes(gen->code.length, gen->data.length, gen->func_count, gen->func_reached,
+                         x86_program_imports(gen));
 }
 
 static void resolve_image(void* context, const ImageAddresses* at) {
@@ -124,13 +133,17 @@ void x86_image_program(X86Gen* gen, uint64_t entry_offset, ImageProgram* out) {
     out->context = gen;
 }
 
-int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size) {
+bool x86_program_write_file(BuildRecord* record, const char* path, uint64_t entry_offset, const TargetBuild*) {
+    X86Gen* gen = (X86Gen*)record;
     ImageProgram program;
     x86_image_program(gen, entry_offset, &program);
-    bool written = gen->freestanding ? write_elf32_freestanding(&program, path)
-                   : gen->windows    ? write_pe32(&program, path)
-                                     : write_elf32(&program, path);
-    if (written) return 0;
+    return gen->freestanding ? write_elf32_freestanding(&program, path)
+           : gen->windows    ? write_pe32(&program, path)
+                             : write_elf32(&program, path);
+}
+
+int x86_program_write(X86Gen* gen, const char* path, uint64_t entry_offset, char* msg, size_t msg_size) {
+    if (x86_program_write_file(gen, path, entry_offset, nullptr)) return 0;
     snprintf(msg, msg_size, "could not write '%s'", path);
     return 2;
 }

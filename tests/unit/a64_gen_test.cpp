@@ -24,7 +24,7 @@ TEST(A64Error, KeepsTheFirstErrorWithItsPlace) {
         g.cur_file = "b.cvh";
         a64_error(&g, 9, 9, "second");
         EXPECT_TRUE(g.failed);
-        EXPECT_FALSE(g.target_mismatch);
+        EXPECT_FALSE(g.target_error);
         EXPECT_STREQ(g.error_text, row.text);
         const BuildReport* r = backend_build_report();
         EXPECT_STREQ(r->error_message, "goto to 'x'");

@@ -305,13 +305,13 @@ void emit_call_to(X64Gen* g, uint64_t target) {
 }
 
 void set_functions(X64Gen* g, std::initializer_list<const char*> names) {
-    g->fn_total = (int32_t)names.size();
-    g->fn_names = (const char**)calloc(names.size() + 1, sizeof(const char*));
-    g->fn_offsets = (uint64_t*)calloc(names.size() + 1, sizeof(uint64_t));
+    g->func_count = (int32_t)names.size();
+    g->func_names = (const char**)calloc(names.size() + 1, sizeof(const char*));
+    g->func_entry = (uint64_t*)calloc(names.size() + 1, sizeof(uint64_t));
     g->fast_offsets = (int64_t*)calloc(names.size() + 1, sizeof(int64_t));
-    g->reached = (uint8_t*)calloc(names.size() + 1, 1);
+    g->func_reached = (uint8_t*)calloc(names.size() + 1, 1);
     int i = 0;
-    for (const char* name : names) g->fn_names[i++] = name;
+    for (const char* name : names) g->func_names[i++] = name;
 }
 
 void append_data(X64Gen* g, const char* text) { buf_append(&g->data, text, strlen(text)); }
@@ -376,12 +376,12 @@ struct HelloProgram {
         x64_line_add(&g, g.code.length, "main.cv", 21);
         emit_exit(&g, 3);
 
-        g.fn_offsets[0] = greet;
-        g.fn_offsets[1] = tail;
+        g.func_entry[0] = greet;
+        g.func_entry[1] = tail;
         g.fast_offsets[1] = (int64_t)tail_fast;
-        g.fn_offsets[2] = unused;
-        g.reached[0] = g.reached[1] = 1;
-        g.reached[3] = 1;   // reached, but its offset is 0: not compiled, no symbol
+        g.func_entry[2] = unused;
+        g.func_reached[0] = g.func_reached[1] = 1;
+        g.func_reached[3] = 1;   // reached, but its offset is 0: not compiled, no symbol
         buf_append(&g.data, "0123456789abcdef", 16);
         append_data(&g, "hello, world\n");
     }
@@ -590,8 +590,8 @@ struct DynamicProgram {
         EXPECT_EQ(x64_import(&g, "libc.so.6", "puts"), 2);
         set_functions(&g, {"report"});
         emit_nops(&g, 4);
-        g.fn_offsets[0] = g.code.length;
-        g.reached[0] = 1;
+        g.func_entry[0] = g.code.length;
+        g.func_reached[0] = 1;
         x64_line_add(&g, g.code.length, "dyn.cv", 2);
         emit_data_ref(&g, {0x48, 0x8D, 0x3D}, 8);   // lea rdi, text
         x64_emit_call_import(&g, 2);                 // call [puts]
@@ -743,8 +743,8 @@ TEST(Elf64Freestanding, OneSegmentAtTheBaseRunsUnderAnOwnLoader) {
         X64Gen g{};
         set_functions(&g, {"show"});
         emit(&g, {0xB8, 1, 0, 0, 0, 0xBF, 1, 0, 0, 0, 0x0F, 0x05, 0xC3});
-        g.fn_offsets[0] = g.code.length;
-        g.reached[0] = 1;
+        g.func_entry[0] = g.code.length;
+        g.func_reached[0] = 1;
         emit_data_ref(&g, {0x48, 0x8D, 0x35}, c.data_fill);        // lea rsi, text
         emit_data_ref(&g, {0x48, 0x8D, 0x15}, X64_DATA_END);       // lea rdx, data end
         emit(&g, {0x48, 0x29, 0xF2});                              // sub rdx, rsi

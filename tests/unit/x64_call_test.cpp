@@ -78,7 +78,7 @@ TEST(X64CallBytes, SystemVThroughAFunctionValue) {
                  "48 8B BB 28 00 00 00 F3 0F 7E 83 20 00 00 00 48 8B B3 18 00 00 00 48 8B 93 10 00 00 00 "
                  "66 0F 6E 8B 08 00 00 00 B8 02 00 00 00 FF 93 30 00 00 00 48 89 DC 5B 48 81 C4 30 00 00 00",
                  "the System V call");
-    EXPECT_EQ(t.gen.address_taken[t.index("target")], 1);
+    EXPECT_EQ(t.gen.func_address_taken[t.index("target")], 1);
 }
 
 TEST(X64CallBytes, Win64ThroughAFunctionValue) {

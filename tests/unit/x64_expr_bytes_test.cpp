@@ -330,7 +330,7 @@ TEST_F(X64ExprBytes, ConversionsAndFunctionValues) {
     ASSERT_EQ(p.gen.fnaddr_fixups.count, 1u);
     EXPECT_EQ(p.gen.fnaddr_fixups.items[0].position, 16u + 3);
     EXPECT_EQ(p.gen.fnaddr_fixups.items[0].target, 0);
-    EXPECT_EQ(p.gen.address_taken[0], 1);
+    EXPECT_EQ(p.gen.func_address_taken[0], 1);
 }
 
 TEST_F(X64ExprBytes, ConditionsJumpOnFlags) {

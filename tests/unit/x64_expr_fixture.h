@@ -82,11 +82,11 @@ struct Program {
         gen.boot_offset = gen.data.length;
         zeros(16);
         size_t n = function_names.size();
-        gen.fn_total = (int32_t)n;
-        gen.fn_names = (const char**)xcalloc(n + 1, sizeof(const char*));
-        gen.fn_offsets = (uint64_t*)xcalloc(n + 1, sizeof(uint64_t));
-        gen.address_taken = (uint8_t*)xcalloc(n + 1, 1);
-        for (size_t i = 0; i < n; i++) gen.fn_names[i] = function_names[i];
+        gen.func_count = (int32_t)n;
+        gen.func_names = (const char**)xcalloc(n + 1, sizeof(const char*));
+        gen.func_entry = (uint64_t*)xcalloc(n + 1, sizeof(uint64_t));
+        gen.func_address_taken = (uint8_t*)xcalloc(n + 1, 1);
+        for (size_t i = 0; i < n; i++) gen.func_names[i] = function_names[i];
     }
     ~Program() {
         x64_gen_free(&gen);

@@ -31,13 +31,13 @@ TEST(X64ApplyFixups, CallsReachTheirEntriesAndDataReferencesTheirAddresses) {
     X64Gen g{};
     zeros(&g.code, 64);
     zeros(&g.data, 100);
-    g.fn_total = 3;
-    g.fn_offsets = (uint64_t*)calloc(3, sizeof(uint64_t));
+    g.func_count = 3;
+    g.func_entry = (uint64_t*)calloc(3, sizeof(uint64_t));
     g.fast_offsets = (int64_t*)calloc(3, sizeof(int64_t));
-    g.fn_offsets[0] = 0x10;
-    g.fn_offsets[1] = 0x20;
+    g.func_entry[0] = 0x10;
+    g.func_entry[1] = 0x20;
     g.fast_offsets[1] = 0x28;
-    g.fn_offsets[2] = 0x30;
+    g.func_entry[2] = 0x30;
     fixup_add(&g.call_fixups, 0, 0);
     fixup_add(&g.call_fixups, 4, 1 | X64_FAST_ENTRY_BIT);
     fixup_add(&g.call_fixups, 44, 2);   // backwards
@@ -150,9 +150,9 @@ TEST(X64ApplyFixups, ARelocationOutOfRangeStopsTheRelocationsButNotTheCallsAndDa
         X64Gen g{};
         backend_clear_report();
         static_fixture(&g);
-        g.fn_total = 1;
-        g.fn_offsets = (uint64_t*)calloc(1, sizeof(uint64_t));
-        g.fn_offsets[0] = 0x30;
+        g.func_count = 1;
+        g.func_entry = (uint64_t*)calloc(1, sizeof(uint64_t));
+        g.func_entry[0] = 0x30;
         add_reloc(&g, StaticReloc{2, 0x20, 1, 0, 3, 7, -1, -1});   // before: applied
         add_reloc(&g, c.reloc);
         add_reloc(&g, StaticReloc{2, 0x28, 1, 0, 3, 9, -1, -1});   // after: not

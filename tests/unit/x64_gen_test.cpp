@@ -84,9 +84,9 @@ TEST(X64Import, PairsAreFoundAgainAndTheTableDoubles) {
 TEST(X64Lookups, FunctionsAndLabelsByName) {
     X64Gen g{};
     const char* names[] = {"main", "__rt.chain", "f", "f", "g"};
-    g.fn_names = (const char**)malloc(sizeof names);
-    memcpy(g.fn_names, names, sizeof names);
-    g.fn_total = 5;
+    g.func_names = (const char**)malloc(sizeof names);
+    memcpy(g.func_names, names, sizeof names);
+    g.func_count = 5;
     EXPECT_EQ(x64_function_index(&g, "main"), 0);
     EXPECT_EQ(x64_function_index(&g, "f"), 2) << "the first function of a name";
     EXPECT_EQ(x64_function_index(&g, "g"), 4);
@@ -121,16 +121,16 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     fixup_add(&g.static_fixups, 0, 0);
     x64_import(&g, "libc.so.6", "exit");
     x64_line_add(&g, 0, "a.cv", 1);
-    g.address_taken = (uint8_t*)calloc(4, 1);
-    g.reached = (uint8_t*)calloc(4, 1);
+    g.func_address_taken = (uint8_t*)calloc(4, 1);
+    g.func_reached = (uint8_t*)calloc(4, 1);
     g.inline_state = (uint8_t*)calloc(4, 1);
     g.inline_decl = (Decl**)calloc(4, sizeof(Decl*));
-    g.wrapper_offsets = (int64_t*)calloc(4, 8);
+    g.func_callback_entry = (uint64_t*)calloc(4, 8);
     g.fast_offsets = (int64_t*)calloc(4, 8);
-    g.fn_offsets = (uint64_t*)calloc(4, 8);
-    g.fn_names = (const char**)calloc(4, sizeof(char*));
-    g.fn_names[0] = "main";
-    g.fn_total = 4;
+    g.func_entry = (uint64_t*)calloc(4, 8);
+    g.func_names = (const char**)calloc(4, sizeof(char*));
+    g.func_names[0] = "main";
+    g.func_count = 4;
     EXPECT_EQ(x64_function_index(&g, "main"), 0);
     g.locals = (LocalVar*)calloc(2, sizeof(LocalVar));
     g.local_capacity = 2;
@@ -168,8 +168,8 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     EXPECT_EQ(g.call_fixups.items, nullptr);
     EXPECT_EQ(g.imports.count, 0u);
     EXPECT_EQ(g.imports.symbol_index.slots, nullptr);
-    EXPECT_EQ(g.fn_total, 0);
-    EXPECT_EQ(g.fn_index.count, 0u);
+    EXPECT_EQ(g.func_count, 0);
+    EXPECT_EQ(g.func_index.count, 0u);
     EXPECT_EQ(g.locals, nullptr);
     EXPECT_EQ(g.loops.breaks, nullptr);
     EXPECT_EQ(g.loops.capacity, 0);

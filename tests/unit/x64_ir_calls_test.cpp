@@ -309,7 +309,7 @@ TEST(X64IrCalls, SystemVCallsThroughFunctionValues) {
     // builder would point them at entry wrappers).
     for (uint64_t i = 0; i < b.gen.fnaddr_fixups.count; i++) {
         const Fixup& f = b.gen.fnaddr_fixups.items[i];
-        put32(b.gen.code.data + f.position, (uint32_t)(b.gen.fn_offsets[f.target] - f.position - 4));
+        put32(b.gen.code.data + f.position, (uint32_t)(b.gen.func_entry[f.target] - f.position - 4));
     }
     Outcome r = run(b, entry);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -317,7 +317,7 @@ TEST(X64IrCalls, SystemVCallsThroughFunctionValues) {
     // 2 + 30 + 400 + 1000 (al = one vector register) = 1432 = 0x598, whose
     // low byte 0x98 as i8 is -104, zero-extended from 32 bits.
     EXPECT_EQ(r.out, "800204\n" + std::to_string(1432 * 1000 + (int64_t)(uint32_t)-104) + "\n");
-    EXPECT_TRUE(b.gen.address_taken == nullptr || b.gen.address_taken[b.index("sysv8")]);
+    EXPECT_TRUE(b.gen.func_address_taken == nullptr || b.gen.func_address_taken[b.index("sysv8")]);
 }
 
 // ---- encodings -----------------------------------------------------------------------

@@ -80,11 +80,11 @@ struct Build {
         zeros(16);
         if (target == 1)
             for (int i = 0; i < X64_KERNEL32_IMPORT_COUNT; i++) x64_import(&gen, "KERNEL32.dll", kernel32_imports[i]);
-        gen.fn_total = (int32_t)names.size();
-        gen.fn_names = (const char**)xcalloc(names.size() + 1, sizeof(const char*));
-        gen.fn_offsets = (uint64_t*)xcalloc(names.size() + 1, sizeof(uint64_t));
-        gen.wrapper_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
-        for (size_t i = 0; i < names.size(); i++) gen.fn_names[i] = names[i].c_str();
+        gen.func_count = (int32_t)names.size();
+        gen.func_names = (const char**)xcalloc(names.size() + 1, sizeof(const char*));
+        gen.func_entry = (uint64_t*)xcalloc(names.size() + 1, sizeof(uint64_t));
+        gen.func_callback_entry = (uint64_t*)xcalloc(names.size() + 1, sizeof(uint64_t));
+        for (size_t i = 0; i < names.size(); i++) gen.func_names[i] = names[i].c_str();
     }
     ~Build() {
         x64_gen_free(&gen);
@@ -111,7 +111,7 @@ struct Build {
     void begin(const std::string& name) {
         int32_t index = x64_function_index(&gen, name.c_str());
         ASSERT_GE(index, 0) << name;
-        gen.fn_offsets[index] = gen.code.length;
+        gen.func_entry[index] = gen.code.length;
     }
     int32_t index(const std::string& name) { return x64_function_index(&gen, name.c_str()); }
     // A function declaration for wrappers, from "name(a: i8, b: str): f64".
@@ -158,7 +158,7 @@ inline void resolve(X64Gen* g, const Layout& l) {
     EXPECT_EQ(g->import_fixups.count, 0u);
     for (uint64_t i = 0; i < g->call_fixups.count; i++) {
         const Fixup& f = g->call_fixups.items[i];
-        uint64_t target = g->fn_offsets[f.target & ~X64_FAST_ENTRY_BIT];
+        uint64_t target = g->func_entry[f.target & ~X64_FAST_ENTRY_BIT];
         EXPECT_NE(target, 0u) << "a call of function " << f.target << " that has no code";
         put32(g->code.data + f.position, (uint32_t)(target - f.position - 4));
     }

@@ -404,10 +404,10 @@ TEST(X64RuntimeRun, ThreadsRunOnTheirOwnBlocksAndAreJoined) {
         emit(&b.gen, {0x5D, 0xC3});
         Decl* worker = b.function("worker", {"i64"}, "i64");
         x64_emit_entry_wrapper(&b.gen, b.index("worker"), worker);
-        worker_wrapper = (uint64_t)b.gen.wrapper_offsets[b.index("worker")];
+        worker_wrapper = (uint64_t)b.gen.func_callback_entry[b.index("worker")];
         Decl* deep = b.function("deep", {"i64"}, nullptr);
         x64_emit_entry_wrapper(&b.gen, b.index("deep"), deep);
-        deep_wrapper = (uint64_t)b.gen.wrapper_offsets[b.index("deep")];
+        deep_wrapper = (uint64_t)b.gen.func_callback_entry[b.index("deep")];
     };
     uint64_t entry = linux_program(b, functions, [&] {
         X64Gen* g = &b.gen;
@@ -448,7 +448,7 @@ TEST(X64RuntimeRun, AThreadFromOutsideGetsABlockOfItsOwn) {
     uint64_t entry = linux_program(b, [&] {
         emit_worker(b);
         x64_emit_entry_wrapper(&b.gen, 0, b.function("worker", {"i64"}, "i64"));
-        wrapper = (uint64_t)b.gen.wrapper_offsets[0];
+        wrapper = (uint64_t)b.gen.func_callback_entry[0];
     }, [&] {
         X64Gen* g = &b.gen;
         print_gs(b, X64_BLOCK_TOP_LINE);
@@ -507,8 +507,8 @@ TEST(X64RuntimeRun, EntryWrappersTakeSystemVArguments) {
         emit(&b.gen, {0x5D, 0xC3});
         x64_emit_entry_wrapper(&b.gen, 0, b.function("show", params, "f64"));
         x64_emit_entry_wrapper(&b.gen, 1, b.function("show8", std::vector<std::string>(8, "i64"), "i64"));
-        show_wrapper = (uint64_t)b.gen.wrapper_offsets[0];
-        show8_wrapper = (uint64_t)b.gen.wrapper_offsets[1];
+        show_wrapper = (uint64_t)b.gen.func_callback_entry[0];
+        show8_wrapper = (uint64_t)b.gen.func_callback_entry[1];
     };
     uint64_t entry = linux_program(b, functions, [&] {
         X64Gen* g = &b.gen;

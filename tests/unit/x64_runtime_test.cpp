@@ -234,8 +234,8 @@ TEST(X64Runtime, LinuxExitAndAllocatorForms) {
         EXPECT_EQ(fixup_at(g.call_fixups, g.rt_realloc + 3), 3);
 
         Build unreached(0, {"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"});
-        unreached.gen.reached = (uint8_t*)xcalloc(3, 1);
-        unreached.gen.reached[0] = unreached.gen.reached[1] = 1;
+        unreached.gen.func_reached = (uint8_t*)xcalloc(3, 1);
+        unreached.gen.func_reached[0] = unreached.gen.func_reached[1] = 1;
         x64_emit_runtime(&unreached.gen);
         EXPECT_EQ(unreached.gen.rt_alloc, unreached.gen.rt_mem_get);
         EXPECT_EQ(unreached.gen.call_fixups.count, 0u);
@@ -343,7 +343,7 @@ TEST(X64Runtime, WindowsFormsCallTheirKernel32ImportsAligned) {
     // r8 and r9, the rest past the shadow space.
     x64_emit_entry_wrapper(&b.gen, 1, b.function("cb", {"i32", "f64", "str", "i64", "i64", "f32", "Pair"}, "f32"));
     const X64Gen& g = b.gen;
-    EXPECT_EQ(b.gen.wrapper_offsets[1], (int64_t)wrapper);
+    EXPECT_EQ(b.gen.func_callback_entry[1], (int64_t)wrapper);
     ASSERT_FALSE(g.failed) << g.error_text;
 
     struct Row {

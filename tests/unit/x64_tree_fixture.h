@@ -114,9 +114,9 @@ struct Tree {
         int32_t i = index(name);
         EXPECT_GE(i, 0) << name;
         if (i < 0) return {0, 0};
-        uint64_t start = gen.fn_offsets[i], end = functions_end;
-        for (int32_t k = 0; k < gen.fn_total; k++)
-            if (gen.fn_offsets[k] > start && gen.fn_offsets[k] < end) end = gen.fn_offsets[k];
+        uint64_t start = gen.func_entry[i], end = functions_end;
+        for (uint64_t k = 0; k < gen.func_count; k++)
+            if (gen.func_entry[k] > start && gen.func_entry[k] < end) end = gen.func_entry[k];
         return {start, end};
     }
     // objdump's reading of an own function (or, for null, the top-level code),
@@ -218,18 +218,18 @@ private:
         zeros(16);
 
         size_t n = functions.size();
-        gen.fn_total = (int32_t)n;
-        gen.fn_names = (const char**)xcalloc(n + 1, sizeof(const char*));
-        gen.fn_offsets = (uint64_t*)xcalloc(n + 1, sizeof(uint64_t));
+        gen.func_count = (int32_t)n;
+        gen.func_names = (const char**)xcalloc(n + 1, sizeof(const char*));
+        gen.func_entry = (uint64_t*)xcalloc(n + 1, sizeof(uint64_t));
         gen.fast_offsets = (int64_t*)xcalloc(n + 1, sizeof(int64_t));
-        gen.wrapper_offsets = (int64_t*)xcalloc(n + 1, sizeof(int64_t));
-        gen.address_taken = (uint8_t*)xcalloc(n + 1, 1);
-        gen.reached = (uint8_t*)xcalloc(n + 1, 1);
+        gen.func_callback_entry = (uint64_t*)xcalloc(n + 1, sizeof(uint64_t));
+        gen.func_address_taken = (uint8_t*)xcalloc(n + 1, 1);
+        gen.func_reached = (uint8_t*)xcalloc(n + 1, 1);
         for (size_t i = 0; i < n; i++) {
-            gen.fn_names[i] = functions[i]->name;
-            gen.reached[i] = 1;
+            gen.func_names[i] = functions[i]->name;
+            gen.func_reached[i] = 1;
         }
-        gen.fn_decls = functions.data();
+        gen.func_decls = functions.data();
 
         x64_emit_runtime(&gen);
         x64_emit_os_mem_routines(&gen);
@@ -253,7 +253,7 @@ private:
         gen.inline_decl = (Decl**)xcalloc(n + 1, sizeof(Decl*));
 
         for (size_t i = 0; i < n && !gen.failed; i++) {
-            gen.fn_offsets[i] = gen.code.length;
+            gen.func_entry[i] = gen.code.length;
             x64_gen_function(&gen, functions[i]);
         }
         functions_end = gen.code.length;
@@ -299,10 +299,10 @@ private:
         top_end = gen.code.length;
 
         for (size_t i = 0; i < n && !gen.failed; i++)
-            if (gen.address_taken[i]) x64_emit_entry_wrapper(&gen, (int32_t)i, functions[i]);
+            if (gen.func_address_taken[i]) x64_emit_entry_wrapper(&gen, (int32_t)i, functions[i]);
         for (uint64_t i = 0; i < gen.fnaddr_fixups.count; i++) {
             const Fixup& f = gen.fnaddr_fixups.items[i];
-            put32(gen.code.data + f.position, (uint32_t)(gen.wrapper_offsets[f.target] - (int64_t)f.position - 4));
+            put32(gen.code.data + f.position, (uint32_t)(gen.func_callback_entry[f.target] - f.position - 4));
         }
     }
 };

@@ -55,7 +55,7 @@ struct Listing {
 
     void check() {
         ASSERT_GT(gen.code.length, 0u);
-        EXPECT_FALSE(gen.failed) << gen.error;
+        EXPECT_FALSE(gen.failed) << gen.error_text;
         // The code lies at 0, as objdump shows it.
         x86_apply_fixups(&gen, 0, DATA_BASE, import_slots.data());
         std::vector<Insn> decoded = disassemble(gen.code.data, gen.code.length);
@@ -308,12 +308,12 @@ TEST(X86Encode, JumpsCallsAndFixupFields) {
 TEST(X86Encode, RuntimeRoutineNotEmittedIsAnInternalError) {
     X86Gen g{};
     backend_clear_report();
-    g.current_file = "lib.cvh";
+    g.cur_file = "lib.cvh";
     buf_emit_bytes(&g.code, 1, 0xCC);
     x86_emit_call_runtime(&g, 0);
     EXPECT_EQ(g.code.length, 1u);
     EXPECT_TRUE(g.failed);
-    EXPECT_STREQ(g.error, "internal error: a runtime routine was called before it was emitted");
+    EXPECT_STREQ(g.error_text, "internal error: a runtime routine was called before it was emitted");
     EXPECT_EQ(backend_build_report()->error_line, 0);
     EXPECT_STREQ(backend_build_report()->error_file, "lib.cvh");
     // Once more: nothing emitted, the first message kept.
@@ -329,7 +329,7 @@ TEST(X86Encode, PatchOutsideTheCodeIsNeverWritten) {
     uint64_t field = x86_emit_jcc(&g, X86_CC_E);
     x86_patch_rel32_here(&g, field + 1);
     EXPECT_TRUE(g.failed);
-    EXPECT_STREQ(g.error, "internal error: a jump at code offset 3 lies outside the code");
+    EXPECT_STREQ(g.error_text, "internal error: a jump at code offset 3 lies outside the code");
     EXPECT_EQ(byte_text(g.code.data, g.code.length), "0F 84 00 00 00 00");
     x86_gen_free(&g);
     backend_clear_report();
@@ -407,13 +407,13 @@ TEST(X86Gen, ImportsAreNumberedByPair) {
 TEST(X86Gen, OnlyTheFirstErrorIsKept) {
     X86Gen g{};
     backend_clear_report();
-    g.current_file = "a.cv";
+    g.cur_file = "a.cv";
     x86_error(&g, 3, 7, "the type %s isn't supported by the 32-bit backend yet", "f128");
     EXPECT_TRUE(g.failed);
-    EXPECT_STREQ(g.error, "3:7: the type f128 isn't supported by the 32-bit backend yet");
-    g.current_file = "b.cv";
+    EXPECT_STREQ(g.error_text, "3:7: the type f128 isn't supported by the 32-bit backend yet");
+    g.cur_file = "b.cv";
     x86_error(&g, 9, 1, "later");
-    EXPECT_STREQ(g.error, "3:7: the type f128 isn't supported by the 32-bit backend yet");
+    EXPECT_STREQ(g.error_text, "3:7: the type f128 isn't supported by the 32-bit backend yet");
     const BuildReport* r = backend_build_report();
     EXPECT_STREQ(r->error_file, "a.cv");
     EXPECT_EQ(r->error_line, 3);
@@ -424,7 +424,7 @@ TEST(X86Gen, OnlyTheFirstErrorIsKept) {
     // Without a line the message stands alone.
     backend_clear_report();
     x86_error(&g, 0, 0, "goto to a label that doesn't exist in this function: '%s'", "l");
-    EXPECT_STREQ(g.error, "goto to a label that doesn't exist in this function: 'l'");
+    EXPECT_STREQ(g.error_text, "goto to a label that doesn't exist in this function: 'l'");
     EXPECT_EQ(backend_build_report()->error_line, 0);
     x86_gen_free(&g);
     backend_clear_report();

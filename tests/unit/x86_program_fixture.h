@@ -176,7 +176,7 @@ struct Program {
     // Writes the file with the target's writer (to path unless another is
     // given); 0, or 2 with the message in msg.
     int write(const char* to = nullptr) {
-        EXPECT_FALSE(gen.failed) << gen.error;
+        EXPECT_FALSE(gen.failed) << gen.error_text;
         x86_program_report(&gen);
         int result = x86_program_write(&gen, to ? to : path.c_str(), entry, msg, sizeof msg);
         chmod(path.c_str(), 0755);

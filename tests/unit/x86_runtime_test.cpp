@@ -94,7 +94,7 @@ TEST(X86Runtime, RoutinesInOrderAndDecodable) {
     for (const Variant& v : variants) {
         Program p(v.target, v.functions);
         X86Gen* g = &p.gen;
-        EXPECT_FALSE(g->failed) << g->error;
+        EXPECT_FALSE(g->failed) << g->error_text;
         EXPECT_EQ(g->code.data[0], 0xCC);
         bool heap = v.functions.size() == 4;
         const uint64_t order[] = {

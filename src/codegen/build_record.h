@@ -1,0 +1,47 @@
+// The record of one program build that every target's code generator keeps
+// first, whatever the processor: the code and data sections, the imports, the
+// own-function table, the line rows, the settings of the build and its first
+// error. A target's context is a plain struct that starts with this one (as
+// its base), so `gen->code` reads the same in every back end, and the program
+// builder (codegen/program_builder.h) runs the steps every target shares on
+// this part alone.
+//
+// Positions, offsets and values are 64-bit, so that the 32-bit and the 64-bit
+// hosts write the same bytes.
+#pragma once
+#include <cstdint>
+
+#include "base/bytebuf.h"
+#include "base/hash.h"
+#include "codegen/gen_tables.h"
+
+struct Decl;
+struct DeclList;
+
+struct BuildRecord {
+    ByteBuf code;
+    ByteBuf data;
+    ImportTable imports;
+    int32_t exit_import;            // the C library's "exit", -1 none
+    DeclList* decls;                // borrowed: the checked program
+
+    // Own functions (neither generic nor extern), in program order; every
+    // array has func_count + 1 entries.
+    const char** func_names;        // borrowed from the declarations
+    uint64_t* func_entry;           // code offset of the entry, 0 while not compiled
+    Decl** func_decls;              // borrowed
+    uint64_t func_count;
+    uint8_t* func_reached;          // reachable, to be compiled
+    uint8_t* func_address_taken;    // used as a value: gets an entry callable from outside
+    uint64_t* func_callback_entry;  // code offset of that entry
+    NameIndex func_index;           // name -> first index, made at the first question
+
+    LineList lines;
+    const char* cur_file;           // source of the declaration being compiled; none for the main source
+    uint8_t release;
+    uint8_t unchecked;
+
+    uint8_t failed;                 // an error was recorded
+    uint8_t target_error;           // the error says the target lacks what the program needs (result 3)
+    char error_text[512];
+};
