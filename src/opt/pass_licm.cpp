@@ -92,7 +92,7 @@ void opt_licm(IrFunc* f) {
                 if (inst->dst2 >= 0) defined_in[inst->dst2] = 1;
                 if (!live) continue;
                 uint8_t op = inst->op;
-                if (op == IR_COPY || op == IR_ZERO || op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) memory_unknown = true;
+                if (ir_op_clobbers_memory(op)) memory_unknown = true;
                 if (op == IR_STORE) {
                     if (inst->addr.kind == IR_ADDR_VALUE) memory_unknown = true;
                     if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index >= 0) memory_unknown = true;

@@ -182,7 +182,7 @@ void opt_promote_globals(IrFunc* f) {
             for (int32_t i = 0; i < f->blocks[b].inst_count && !give_up; i++) {
                 const IrInst* inst = &f->blocks[b].insts[i];
                 uint8_t op = inst->op;
-                if (op == IR_COPY || op == IR_ZERO || op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) {
+                if (ir_op_clobbers_memory(op)) {
                     give_up = true;
                     break;
                 }
