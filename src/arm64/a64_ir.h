@@ -141,3 +141,9 @@ void a64_emit_ir_memory(A64IrEmitter* e, const IrInst* inst);
 void a64_emit_ir_call(A64IrEmitter* e, const IrInst* inst);
 void a64_emit_ir_callrt(A64IrEmitter* e, const IrInst* inst);
 void a64_emit_ir_ccall(A64IrEmitter* e, const IrInst* inst);
+
+// ---- the runtime's primitives (a64_ir_primitives.cpp) ----------------------------------
+
+// callrt of an operating-system routine (RT_OS_WRITE and after).
+void a64_emit_ir_os_call(A64IrEmitter* e, const IrInst* inst);
+void a64_emit_ir_prim(A64IrEmitter* e, const IrInst* inst);

@@ -130,6 +130,10 @@ void a64_emit_ir_call(A64IrEmitter* e, const IrInst* inst) {
 
 void a64_emit_ir_callrt(A64IrEmitter* e, const IrInst* inst) {
     A64Gen* gen = e->gen;
+    if (inst->imm >= RT_OS_WRITE) {
+        a64_emit_ir_os_call(e, inst);
+        return;
+    }
     if (inst->argc >= 1) a64_ir_load_value(gen, e->alloc, 14, (int32_t)inst->args[0]);
     if (inst->argc >= 2) a64_ir_load_value(gen, e->alloc, 15, (int32_t)inst->args[1]);
     if (inst->argc >= 1) a64_emit_mov(gen, A64_X0, 14);

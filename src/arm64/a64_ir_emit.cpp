@@ -315,6 +315,7 @@ void a64_emit_ir_instr(A64IrEmitter* e, const IrInst* inst) {
         break;
     case IR_BR: emit_br(e, inst); break;
     case IR_RET: emit_ret(e, inst); break;
+    case IR_PRIM: a64_emit_ir_prim(e, inst); break;
     default: break;   // nop
     }
 }

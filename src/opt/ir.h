@@ -68,14 +68,20 @@ enum IrOp : uint8_t {
     IR_JMP = 43,
     IR_BR = 44,
     IR_RET = 45,
-    IR_OP_COUNT = 46,
+    IR_PRIM = 46,
+    IR_OP_COUNT = 47,
 };
 
 // Opcodes a pass may delete when nothing reads their result: mov to load, lea
 // and fnaddr.
 constexpr uint64_t IR_PURE_MASK = 0x417fffffffeull;
 inline bool ir_op_is_pure(uint8_t op) { return op < 64 && ((IR_PURE_MASK >> op) & 1); }
-inline bool ir_op_is_terminator(uint8_t op) { return op >= IR_JMP; }
+inline bool ir_op_is_terminator(uint8_t op) { return op == IR_JMP || op == IR_BR || op == IR_RET; }
+// Opcodes after which nothing known of memory holds: calls, block copies and
+// zeroing, and the primitives, which also stay where they are.
+inline bool ir_op_clobbers_memory(uint8_t op) {
+    return op == IR_COPY || op == IR_ZERO || op == IR_CALL || op == IR_CALLRT || op == IR_CCALL || op == IR_PRIM;
+}
 
 // Conditions, numbered as the x86 condition codes on every target.
 enum IrCond : uint8_t {
@@ -112,6 +118,35 @@ enum RuntimeRoutine : int32_t {
     RT_DEALLOC = 5,
     RT_EXIT = 6,
     RT_REALLOC = 7,
+    // The operating-system primitives; the first three take up to three
+    // arguments, the others one.
+    RT_OS_WRITE = 8,
+    RT_OS_READ = 9,
+    RT_OS_OPEN = 10,
+    RT_OS_CLOSE = 11,
+    RT_OS_STD = 12,
+    RT_OS_MEM_GET = 13,
+    RT_OS_MEM_PUT = 14,
+};
+
+// The primitives prim names in its imm: reads and writes of memory the IR
+// does not see through, and facts of the running thread. The operands are in
+// args; size is the bytes accessed, IRF_SIGNED extends a narrower result by
+// its sign (else by zeros). Every pass keeps a prim, in its place among the
+// memory accesses, and forgets what it knew of memory after it.
+enum IrPrim : int32_t {
+    PRIM_PEEK = 1,          // dst = the bytes at args[0]
+    PRIM_POKE = 2,          // the bytes at args[0] = args[1]
+    PRIM_ATOMIC_LOAD = 3,   // dst = the cell at args[0]
+    PRIM_ATOMIC_SWAP = 4,   // the cell at args[0] = args[1]; dst (or none) = the old value
+    PRIM_ATOMIC_ADD = 5,    // the cell at args[0] += args[1]; dst = the old value
+    PRIM_ATOMIC_CAS = 6,    // the cell at args[0] = args[2] if it holds args[1]; dst = 1 if it did
+    PRIM_FENCE = 7,
+    PRIM_RELAX = 8,         // a pause in a spinning loop
+    PRIM_CHAIN_DATA = 9,    // dst = the address of the thread's chain words
+    PRIM_DATA_START = 10,   // dst = the address of the data section's start
+    PRIM_DATA_END = 11,     // dst = the address of its end
+    PRIM_OS_ARGS = 12,      // dst = what the start-up code kept of the arguments
 };
 
 // ---- records ------------------------------------------------------------------------

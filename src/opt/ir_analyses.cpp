@@ -11,7 +11,8 @@
 // callee value of a call through a function value.
 static constexpr int32_t MAX_CALL_ARGS = 63;
 
-static bool is_call(uint8_t op) { return op == IR_CALL || op == IR_CALLRT || op == IR_CCALL; }
+// The instructions whose operands are in args.
+static bool is_call(uint8_t op) { return op == IR_CALL || op == IR_CALLRT || op == IR_CCALL || op == IR_PRIM; }
 
 static bool has_address(uint8_t op) {
     return op == IR_LOAD || op == IR_STORE || op == IR_LEA || op == IR_COPY || op == IR_ZERO;

@@ -8,7 +8,13 @@ static const char* const op_names[IR_OP_COUNT] = {
     "nop",  "mov",  "imm",  "fimm",  "add",  "sub",   "mul",  "and",    "or",    "xor",   "shl",   "shr",
     "sar",  "ror",  "sdiv", "udiv",  "smod", "umod",  "neg",  "not",    "ext",   "set",   "fadd",  "fsub",
     "fmul", "fdiv", "fsqrt", "fneg", "fabs", "i2f",   "f2i",  "f2f",    "fbits", "bitsf", "load",  "store",
-    "lea",  "copy", "zero", "call",  "callrt", "ccall", "fnaddr", "jmp", "br",   "ret",
+    "lea",  "copy", "zero", "call",  "callrt", "ccall", "fnaddr", "jmp", "br",   "ret",  "prim",
+};
+
+// The names of the primitives, by their number in a prim's imm.
+static const char* const prim_names[] = {
+    "?",    "peek",  "poke",       "atomic_load", "atomic_swap", "atomic_add",   "atomic_cas",
+    "fence", "relax", "chain_data", "data_start",  "data_end",    "os_args",
 };
 
 static bool has_address(uint8_t op) {
@@ -40,6 +46,12 @@ static void dump_inst(FILE* out, const IrInst* inst, const RegAssignment* assign
         if (addr->index >= 0) fprintf(out, "+v%d*%d", addr->index, addr->scale);
         fprintf(out, "%+lld]", (long long)addr->disp);
         fprintf(out, " ms%d", inst->size);
+    }
+    if (inst->op == IR_PRIM) {
+        bool known = inst->imm > 0 && inst->imm < (int64_t)(sizeof prim_names / sizeof prim_names[0]);
+        fprintf(out, " %s ms%d (", known ? prim_names[inst->imm] : "?", inst->size);
+        for (int32_t i = 0; inst->args && i < inst->argc; i++) fprintf(out, "%sv%d", i ? "," : "", (int32_t)inst->args[i]);
+        fputc(')', out);
     }
     if (inst->op == IR_CALL || inst->op == IR_CALLRT || inst->op == IR_CCALL) {
         fputs(" (", out);

@@ -317,8 +317,14 @@ LowerResult lower_call(IrFunc* f, ExprNode* e) {
         ir_refuse(f, "this kind of call");
         return lower_none();
     }
-    bool plain_name = callee->kind == EXPR_IDENT && callee->name && !lower_find_var(f, callee->name) &&
-                      !lower_find_global(f->facts, callee->name);
+    // A name is called through a variable only when the variable holds a
+    // function value: the runtime's heap_free is a function and a global.
+    bool plain_name = callee->kind == EXPR_IDENT && callee->name;
+    if (plain_name) {
+        IrVar* var = lower_find_var(f, callee->name);
+        if (!var) var = lower_find_global(f->facts, callee->name);
+        plain_name = !var || (var->type && var->type->kind != TYPE_FN);
+    }
     if (!plain_name) {
         TypeRef* type = callee->type;
         if (!type || type->kind != TYPE_FN) {
@@ -336,6 +342,7 @@ LowerResult lower_call(IrFunc* f, ExprNode* e) {
     if (routine) name = routine;
     LowerResult r;
     if (!routine && builtin_call(f, e, &r)) return r;
+    if (!routine && lower_primitive_call(f, e, name, &r)) return r;
     if (Decl* ext = x64_find_extern(f->facts->decls, name)) {
         if (ext->param_count != e->arg_count) {
             ir_refuse(f, "a call to '%s'", name);

@@ -33,6 +33,9 @@ void lower_jump(IrFunc* f, int32_t block);
 int32_t lower_int_binop_value(IrFunc* f, int32_t op, int32_t left, ExprNode* right, int width, bool is_signed);
 // Calls of every kind.
 LowerResult lower_call(IrFunc* f, ExprNode* e);
+// The runtime's primitives (operating-system calls, raw memory, atomics, the
+// thread's and the program's facts); false when name is none of them.
+bool lower_primitive_call(IrFunc* f, ExprNode* e, const char* name, LowerResult* out);
 // The value of a field access or element access (through its place).
 LowerResult lower_access(IrFunc* f, ExprNode* e);
 // Two-operand operators.

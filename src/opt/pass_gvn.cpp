@@ -543,7 +543,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     if (try_rotate(t, inst)) op = IR_ROR;
     // 10. Memory.
     if (op == IR_STORE) store(t, inst);
-    if (op == IR_COPY || op == IR_ZERO || op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) invalidate_loads(t);
+    if (ir_op_clobbers_memory(op)) invalidate_loads(t);
     // 11. Redundant extensions.
     if (op == IR_EXT && inst->width == 64 && inst->imm == 32 && inst->a >= 0) {
         int32_t c = class_of(t, inst->a);

@@ -139,6 +139,10 @@ void x64_emit_ir_call(X64IrEmitter* e, const IrInst* inst) {
 
 void x64_emit_ir_call_runtime(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
+    if (inst->imm >= RT_OS_WRITE) {
+        x64_emit_ir_os_call(e, inst);
+        return;
+    }
     uint64_t routine = 0;
     int32_t second = X64_RDX;
     switch (inst->imm) {

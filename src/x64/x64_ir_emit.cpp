@@ -381,6 +381,7 @@ void x64_emit_ir_inst(X64IrEmitter* e, IrInst* inst) {
         break;
     case IR_BR: emit_br(e, inst); break;
     case IR_RET: emit_ret(e, inst); break;
+    case IR_PRIM: x64_emit_ir_prim(e, inst); break;
     default: break;   // nop, fbits, bitsf
     }
 }

@@ -86,6 +86,12 @@ void x64_emit_ir_call(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_call_runtime(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_c_call(X64IrEmitter* e, const IrInst* inst);
 
+// ---- the runtime's primitives (x64_ir_primitives.cpp) --------------------------------
+
+// callrt of an operating-system routine (RT_OS_WRITE and after).
+void x64_emit_ir_os_call(X64IrEmitter* e, const IrInst* inst);
+void x64_emit_ir_prim(X64IrEmitter* e, const IrInst* inst);
+
 // ---- division by constants (x64_ir_divide.cpp) ---------------------------------------
 
 // rax = rax / divisor, or rax % divisor, as 64-bit values; rcx, rdx and r11

@@ -367,7 +367,7 @@ TEST(OptLowerExpr, RefusalsKeepTheFirstReason) {
         {"fn f(a: i64, b: i64): bool\n  return a == b\nendfn\n", str_type, -1, "comparing these values"},
         {"fn f(a: i64, b: i64): bool\n  return a < b\nendfn\n", array_type, -1, "comparing these values"},
         {"fn f(x: f64, y: f64): f64\n  return x + y\nendfn\n", nullptr, OP_MOD, "float operator"},
-        {"fn f(x: *u8): i64\n  return peek16(x) as i64\nendfn\n", nullptr, -1, "a call to 'peek16'"},
+        {"fn f(x: i64): i64\n  return syscall1(39, x)\nendfn\n", nullptr, -1, "a call to 'syscall1'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

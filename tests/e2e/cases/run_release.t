@@ -397,3 +397,293 @@ $ ./srr
 12019
 45
 1035
+
+=== the optimising tier takes every routine of the runtime a program reaches: files, float text, strings, arguments, small and big blocks
+# Each function offered is listed, and none is refused. A 32-bit program has
+# no optimising tier: nothing is offered to it.
+env CORVC_OPT_WHY=1
+env CORVC_OPT_LIST=1
+$ corvc rt.cv --target=linux64 --release
+--- file rt.cv
+fn main(): i32
+  var f = file_open("t.txt", "w")
+  file_write_str(f, "line one\n")
+  file_write_byte(f, 'x')
+  file_close(f)
+  var g = file_open("t.txt", "r")
+  var n = 0
+  var b = file_read_byte(g)
+  while b >= 0 do
+    n = n + 1
+    b = file_read_byte(g)
+  end
+  file_close(g)
+  print_i32(n)
+  var s = str_concat("half ", str_from_f64(0.5))
+  print_str(s)
+  str_free(s)
+  print_f64(1.0e300)
+  print_f64(-2.75)
+  print_i32(arg_count())
+  var small = alloc(24)
+  small = realloc_mem(small, 3000)
+  var large = alloc(100000)
+  large = realloc_mem(large, 200000)
+  dealloc(small)
+  dealloc(large)
+  return 0
+endfn
+--- stderr
+opt #-1 __m.bits_of
+opt #-1 __m.from_bits
+opt #-1 __m.copysign
+opt #-1 __m.fabs
+opt #-1 __m.trunc
+opt #-1 __m.ceil
+opt #-1 __rt.write_all_count
+opt #-1 __rt.write_all
+opt #-1 __rt.err_str
+opt #-1 __rt.err_int
+opt #-1 __rt.err_text
+opt #-1 __rt.chain
+opt #-1 __rt.in_program_data
+opt #-1 __rt.heap_shared
+opt #-1 __rt.heap_lock_take
+opt #-1 __rt.heap_lock_give
+opt #-1 __rt.heap_out_of_memory
+opt #-1 __rt.heap_os_get
+opt #-1 __rt.heap_os_put
+opt #-1 __rt.heap_pages
+opt #-1 __rt.heap_big_alloc
+opt #-1 __rt.heap_big_free
+opt #-1 __rt.heap_alloc
+opt #-1 __rt.heap_block_tag
+opt #-1 __rt.heap_bad_block
+opt #-1 __rt.heap_free
+opt #-1 __rt.heap_realloc
+opt #-1 __rt.str_concat
+opt #-1 __rt.mem_copy
+opt #-1 __rt.mem_zero
+opt #-1 __rt.str_free
+opt #-1 __rt.big_set
+opt #-1 __rt.big_mul_small
+opt #-1 __rt.big_mul_pow10
+opt #-1 __rt.big_shl
+opt #-1 __rt.big_cmp
+opt #-1 __rt.big_add
+opt #-1 __rt.big_sub
+opt #-1 __rt.big_cmp_sum
+opt #-1 __rt.fmt_u64
+opt #-1 __rt.fmt_f64
+opt #-1 __rt.print_f64
+opt #-1 __rt.str_from_f64
+opt #-1 __rt.file_new
+opt #-1 __rt.file_open
+opt #-1 __rt.file_close
+opt #-1 __rt.file_read_byte
+opt #-1 __rt.file_write_byte
+opt #-1 __rt.file_write_str
+opt #-1 __rt.arg_count
+opt #-1 __rt.args_init
+opt #-1 __rt.args_split
+opt #-1 main
+corvc: wrote rt
+--- stderr linux32
+corvc: wrote rt
+$ ./rt
+--- stdout
+10
+half 0.5
+1e+300
+-2.75
+1
+
+=== atomics, peeks, pokes and the operating-system primitives in optimised code do what they do in the tree tier's code
+# Every function is taken by the optimising tier. A global updated in a loop
+# stays in memory beside an atomic add or a poke through a pointer to it, and
+# a peek in a loop's test sees what the loop stores.
+env CORVC_OPT_WHY=1
+$ corvc prims.cv --target=linux64 -o plain
+--- file prims.cv
+var cell8: i8 = -3
+var cellu16: u16 = 65000
+var cell32: i32 = -100000
+var cellu32: u32 = 4000000000
+var cell64: u64 = 7
+var big: i64 = -5
+var target: u8 = 1
+var other: u8 = 2
+var slot: *u8 = &target
+var counter: u64 = 0
+var cell: u64 = 5
+var flag: u64 = 0
+
+// A global updated in a loop beside an atomic add to it through a pointer.
+fn bump(n: u64): u64
+  var i: u64 = 0
+  var p = &counter
+  while i < n do
+    counter = counter + 1
+    atomic_add(p, 10)
+    i = i + 1
+  end
+  return counter
+endfn
+
+// A global read in a loop that pokes it.
+fn watch(n: i64): u64
+  var s: u64 = 0
+  var i: i64 = 0
+  var at = &cell as u64
+  while i < n do
+    s = s + cell
+    poke64(at, cell + 1)
+    i = i + 1
+  end
+  return s
+endfn
+
+// A loop that peeks at a global it changes.
+fn wait_for(limit: u64): u64
+  var at = &flag as u64
+  var steps: u64 = 0
+  while peek64(at) < limit do
+    flag = flag + 1
+    steps = steps + 1
+  end
+  return steps
+endfn
+
+fn bytes_sum(p: u64, n: u64): u64
+  var s: u64 = 0
+  var k: u64 = 0
+  while k < n do
+    poke8(p + k, (k * 7 + 1) as u8)
+    k = k + 1
+  end
+  k = 0
+  while k < n do
+    s = s + peek8(p + k) as u64
+    k = k + 1
+  end
+  poke16(p, 0xBEEF)
+  poke32(p + 4, 0xDEADBEEF)
+  poke64(p + 8, 0x0123456789ABCDEF)
+  return s + peek16(p) as u64 + peek32(p + 4) as u64 + (peek64(p + 8) >> 8)
+endfn
+
+fn main(): i32
+  print_i64(atomic_swap(&cell8, 5) as i64)
+  print_i64(atomic_add(&cell8, -9) as i64)
+  print_i64(atomic_load(&cell8) as i64)
+  print_i64(atomic_add(&cellu16, 1000) as i64)
+  print_i64(atomic_load(&cellu16) as i64)
+  print_i64(atomic_swap(&cell32, 2147483647) as i64)
+  print_i64(atomic_add(&cell32, 1) as i64)
+  print_bool(atomic_compare_swap(&cell32, -2147483648, 12))
+  print_bool(atomic_compare_swap(&cell32, 5, 13))
+  print_i64(atomic_load(&cell32) as i64)
+  print_i64(atomic_add(&cellu32, 500000000) as i64)
+  print_bool(atomic_compare_swap(&cellu32, 205032704, 1))
+  print_bool(atomic_compare_swap(&cell8, -4, 100))
+  print_i64(atomic_load(&cell8) as i64)
+  atomic_store(&big, -77)
+  atomic_fence()
+  print_i64(atomic_load(&big))
+  print_i64(atomic_add(&cell64, 3) as i64)
+  cpu_relax()
+  print_bool(atomic_swap(&slot, &other) == &target)
+  print_bool(atomic_compare_swap(&slot, &other, &target))
+  print_i64(*atomic_load(&slot) as i64)
+  print_i64(bump(7) as i64)
+  print_i64(watch(6) as i64)
+  print_i64(cell as i64)
+  print_i64(wait_for(9) as i64)
+  var p = alloc(64)
+  print_i64(bytes_sum(p as u64, 40) as i64)
+  dealloc(p)
+  print_i64(__os_write(__os_std(1), str_ptr("written directly\n"), 17))
+  print_bool(__os_kind() == target_windows() as i64)
+  print_bool(__rt_chain_data() as u64 != 0)
+  print_bool(__rt_data_end() > __rt_data_start())
+  print_bool(__os_args() as u64 != 0)
+  var m = __os_mem_get(100)
+  poke64(m as u64 + 8, 99)
+  print_i64(peek64(m as u64 + 8) as i64)
+  __os_mem_put(m)
+  __os_exit(3)
+  return 0
+endfn
+--- stderr
+corvc: wrote plain
+$ ./plain
+? 3
+--- stdout
+-3
+5
+-4
+65000
+464
+-100000
+2147483647
+true
+false
+12
+4000000000
+true
+true
+100
+-77
+7
+true
+true
+1
+77
+45
+11
+9
+320259709484071
+written directly
+17
+true
+true
+true
+true
+99
+$ corvc prims.cv --target=linux64 --release
+--- stderr
+corvc: wrote prims
+$ ./prims
+? 3
+--- stdout
+-3
+5
+-4
+65000
+464
+-100000
+2147483647
+true
+false
+12
+4000000000
+true
+true
+100
+-77
+7
+true
+true
+1
+77
+45
+11
+9
+320259709484071
+written directly
+17
+true
+true
+true
+true
+99
