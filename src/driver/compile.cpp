@@ -6,16 +6,13 @@
 #include <unistd.h>
 
 #include "android/apk.h"
-#include "arm64/a64.h"
 #include "check/check.h"
 #include "check/layout.h"
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "codegen/program_builder.h"
-#include "x64/x64.h"
 #include "driver/driver.h"
 #include "driver/front_end.h"
-#include "x86/x86.h"
 
 namespace {
 
@@ -211,9 +208,7 @@ int compile(BuildOptions* options) {
     // The program is built as it was checked: the build keeps what layout
     // learnt while checking it.
     layout_cache_hand_over(&program);
-    const TargetHooks* hooks = options->arm64      ? &a64_target_hooks
-                               : options->is_32bit ? &x86_target_hooks
-                                                   : &x64_target_hooks;
+    const TargetHooks* hooks = driver_target_hooks(options);
     TargetBuild build = {};
     build.os_kind = options->arm64 ? TARGET_KIND_LINUX
                     : backend_freestanding ? TARGET_KIND_FREESTANDING

@@ -22,6 +22,8 @@
 
 // ---- build options ----------------------------------------------------------
 
+struct TargetHooks;
+
 struct BuildOptions {
     const char* input;
     const char* output;
@@ -56,6 +58,8 @@ void compile_set_process_ends(bool ends);
 // The name a build writes to, derived as the output-name rules say. Owned.
 char* compile_output_name(const BuildOptions* options);
 const char* compile_target_description(const BuildOptions* options);
+// The back end that builds for the options' target (targets.cpp).
+const TargetHooks* driver_target_hooks(const BuildOptions* options);
 // Fills the packaging options the build left out, from the output name's stem.
 void apk_apply_defaults(ApkOptions* apk, const char* output, char* package_buffer, size_t package_size,
                         char* name_buffer, size_t name_size);
