@@ -164,8 +164,7 @@ void opt_licm(IrFunc* f) {
                 // Any operation with an effect beside its result (a call, a
                 // copy, whatever reaches memory or the system) may write
                 // anything.
-                if (ir_op_clobbers_memory(op) || (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)))
-                    memory_unknown = true;
+                if (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)) memory_unknown = true;
                 if (op == IR_STORE) {
                     if (inst->addr.kind == IR_ADDR_VALUE) memory_unknown = true;
                     // A frame slot may be one whose address was taken; a

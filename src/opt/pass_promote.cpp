@@ -187,7 +187,7 @@ void opt_promote_globals(IrFunc* f) {
                 // Any operation with an effect beside its result (a call, a
                 // copy, whatever reaches memory or the system) may read or
                 // write the globals.
-                if (ir_op_clobbers_memory(op) || (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op))) {
+                if (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)) {
                     give_up = true;
                     break;
                 }
