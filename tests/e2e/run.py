@@ -81,6 +81,7 @@ import ast
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -381,25 +382,49 @@ def run_under_wine(argv, **options):
 class Wine:
     """A fresh wine prefix in folder, made with wineboot -i, and a wineserver
     that stays up until close(), so that each program starts quickly. The
-    prefix is ready when a program of its own (cmd) has run in it."""
+    prefix is ready when a program of its own (cmd) has run in it. On a busy
+    machine wine itself sometimes fails to make a prefix (wineboot ends with
+    a status of its own); the prefix is then removed and made again, at most
+    WINE_START_TRIES times in all, and each failed try is said on standard
+    output."""
 
     def __init__(self, folder):
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "LANG": "C.UTF-8",
                     "WINEPREFIX": os.path.join(folder, "wineprefix"), "WINEDEBUG": "-all"}
+        for attempt in range(1, WINE_START_TRIES + 1):
+            try:
+                problem = self._make_prefix()
+            except BaseException:
+                # The persistent wineserver and what wineboot started would
+                # otherwise outlive the run and hold CTest's output pipe open.
+                self.close()
+                raise
+            if problem is None:
+                return
+            self.close()
+            shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
+            if attempt == WINE_START_TRIES:
+                raise RuntimeError(f"wine could not make a prefix in {WINE_START_TRIES} tries; the last: {problem}")
+            print(f"wine could not make its prefix (try {attempt}): {problem}; making it again")
+            time.sleep(attempt)
+
+    def _make_prefix(self):
+        """None once the prefix is ready, else what went wrong."""
         os.mkdir(self.env["WINEPREFIX"])
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=60)
-        try:
-            subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=True, timeout=300)
-            ready = run_under_wine(["wine", "cmd", "/c", "echo", "ready"], env=self.env, stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=300)
-            if ready.stdout.strip() != b"ready":
-                raise RuntimeError(f"the wine prefix is not ready: cmd wrote {ready.stdout!r}, {ready.stderr!r}")
-        except BaseException:
-            # The persistent wineserver and what wineboot started would
-            # otherwise outlive the run and hold CTest's output pipe open.
-            self.close()
-            raise
+        # What wineboot starts in the background keeps its output open: a pipe
+        # would not end with it, a file does.
+        with tempfile.TemporaryFile() as said:
+            boot = subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL, stdout=said,
+                                  stderr=subprocess.STDOUT, timeout=300)
+            said.seek(0)
+            if boot.returncode != 0:
+                return f"wineboot -i ended with status {boot.returncode}: {said.read()[-400:]!r}"
+        ready = run_under_wine(["wine", "cmd", "/c", "echo", "ready"], env=self.env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=300)
+        if ready.stdout.strip() != b"ready":
+            return f"the prefix is not ready: cmd wrote {ready.stdout!r}, {ready.stderr!r}"
+        return None
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
