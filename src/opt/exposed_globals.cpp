@@ -1,6 +1,8 @@
 // Which globals a pointer may reach. A pointer reaches a global's storage only
 // if the program takes its address somewhere: `&g`, a method call on it (the
-// checker writes its self argument as `&g`), a slice or conversion of it. An
+// checker writes its self argument as `&g`), a slice of it or a conversion of
+// it (a cast of a number or a pointer only reads it; a parameter of a name is
+// not the global of that name). An
 // array or struct, a str or a slice is held by address, so every global of
 // those types counts as reachable, and so does any global once the program
 // uses the data section's bounds other than by comparing them. The table is
@@ -39,18 +41,39 @@ struct ExposedTable {
 
 ExposedTable exposed;
 
+// The parameters of the functions being scanned, innermost last: a name
+// among them is a parameter there, never a global.
+struct ParamScope {
+    const Decl* fns[64];
+    uint32_t depth;
+};
+
 struct ExposedScan {
+    ParamScope params;
     IrNameList taken;          // names whose address the program takes
     uint64_t bound_calls;      // calls of __rt_data_start and __rt_data_end
     uint64_t bound_compared;   // of those, the operands of a comparison
 };
+
+// Past the depth it records, every name counts as a global's.
+bool is_param(const ExposedScan* scan, const char* name) {
+    if (!name || scan->params.depth > 64) return false;
+    for (uint32_t d = 0; d < scan->params.depth; d++) {
+        const Decl* fn = scan->params.fns[d];
+        for (uint64_t i = 0; i < fn->param_count; i++)
+            if (fn->params[i].name && strcmp(fn->params[i].name, name) == 0) return true;
+    }
+    return false;
+}
 
 // Down field accesses, element accesses and conversions to the name at the
 // root, as the lowering finds the variables whose address is taken.
 void note_root(ExposedScan* scan, const ExprNode* e) {
     while (e) {
         switch (e->kind) {
-        case EXPR_IDENT: ir_names_add(&scan->taken, e->name); return;
+        case EXPR_IDENT:
+            if (!is_param(scan, e->name)) ir_names_add(&scan->taken, e->name);
+            return;
         case EXPR_FIELD:
             if (e->is_enum_variant) return;
             e = e->object;
@@ -69,13 +92,36 @@ bool is_bound_call(const ExprNode* e) {
 }
 
 void scan_stmt(ExposedScan* scan, Stmt* s);
+void scan_fn(ExposedScan* scan, const Decl* fn);
+
+// A pointer, or a number or bool by its built-in name (a name that may be a
+// struct or a type parameter does not count).
+bool scalar_value(const ExprNode* e) {
+    if (!e || !e->type) return false;
+    if (e->type->kind == TYPE_POINTER) return true;
+    if (e->type->kind != TYPE_NAMED || !e->type->name) return false;
+    static constexpr const char* numbers[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64",
+                                              "f32", "f64", "bool"};
+    for (const char* name : numbers)
+        if (strcmp(e->type->name, name) == 0) return true;
+    return false;
+}
 
 bool scan_node(ExposedScan* scan, ExprNode* e) {
     switch (e->kind) {
     case EXPR_UNARY:
         if (e->op == OP_ADDR) note_root(scan, e->operand);
         break;
-    case EXPR_PIECE: case EXPR_CONVERT: case EXPR_CAST: note_root(scan, e->kind == EXPR_PIECE ? e->object : e->value); break;
+    case EXPR_PIECE:
+        // A piece of an array is made from its address; one of a pointer,
+        // a str or a slice from the value they hold.
+        if (e->object && e->object->type && e->object->type->kind == TYPE_ARRAY) note_root(scan, e->object);
+        break;
+    case EXPR_CONVERT: note_root(scan, e->value); break;
+    case EXPR_CAST:
+        // Casting a number or a pointer reads its value.
+        if (!scalar_value(e->value)) note_root(scan, e->value);
+        break;
     case EXPR_BINARY:
         if (e->op >= OP_EQ && e->op <= OP_GE) {
             if (is_bound_call(e->left)) scan->bound_compared++;
@@ -86,7 +132,7 @@ bool scan_node(ExposedScan* scan, ExprNode* e) {
         if (is_bound_call(e)) scan->bound_calls++;
         break;
     case EXPR_CLOSURE:
-        if (e->function_decl && e->function_decl->kind == DECL_FN) scan_stmt(scan, e->function_decl->body);
+        if (e->function_decl && e->function_decl->kind == DECL_FN) scan_fn(scan, e->function_decl);
         break;
     default: break;
     }
@@ -97,6 +143,13 @@ void scan_stmt(ExposedScan* scan, Stmt* s) {
     if (!s) return;
     tree_walk<ExprNode, Stmt>(s, nullptr, [scan](ExprNode* n) { return scan_node(scan, n); },
                               [](Stmt*) { return true; });
+}
+
+void scan_fn(ExposedScan* scan, const Decl* fn) {
+    uint32_t depth = scan->params.depth++;
+    if (depth < 64) scan->params.fns[depth] = fn;
+    scan_stmt(scan, fn->body);
+    scan->params.depth = depth;
 }
 
 const char* declared_name(const Stmt* s) {
@@ -114,7 +167,7 @@ void build(const LowerFacts* facts, const DeclList* decls) {
     ExposedScan scan = {};
     for (uint64_t i = 0; i < decls->count; i++) {
         Decl* d = decls->items[i];
-        if (d->kind == DECL_FN) scan_stmt(&scan, d->body);
+        if (d->kind == DECL_FN) scan_fn(&scan, d);
         else if (d->kind == DECL_STMT) scan_stmt(&scan, d->stmt);
     }
     exposed.all_reachable = scan.bound_calls > scan.bound_compared;

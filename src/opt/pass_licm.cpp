@@ -150,6 +150,7 @@ void opt_licm(IrFunc* f) {
         int32_t total = 0;
         bool memory_unknown = false;
         bool pointer_memory_written = false;
+        bool pointer_store = false;
         int32_t store_count = 0;
         for (int64_t k = 0; k < loop_block_count; k++) {
             IrBlock* block = &f->blocks[loop_blocks[k]];
@@ -166,7 +167,9 @@ void opt_licm(IrFunc* f) {
                 // anything.
                 if (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)) memory_unknown = true;
                 if (op == IR_STORE) {
-                    if (inst->addr.kind == IR_ADDR_VALUE) memory_unknown = true;
+                    // A store through a pointer may write any memory a pointer
+                    // reaches: not the globals whose address nothing takes.
+                    if (inst->addr.kind == IR_ADDR_VALUE) pointer_memory_written = pointer_store = true;
                     // A frame slot may be one whose address was taken; a
                     // global may be one a pointer reaches.
                     if (inst->addr.kind == IR_ADDR_FRAME) pointer_memory_written = true;
@@ -208,8 +211,9 @@ void opt_licm(IrFunc* f) {
                                 if (stores[mid].data_off < inst->addr.data_off) lo = mid + 1;
                                 else hi = mid;
                             }
-                            candidate = true;
-                            for (int32_t s = lo; s < store_count && stores[s].data_off == inst->addr.data_off; s++) {
+                            candidate = !pointer_store ||
+                                        opt_global_unreachable(f, inst->addr.data_off + inst->addr.disp, inst->size);
+                            for (int32_t s = lo; candidate && s < store_count && stores[s].data_off == inst->addr.data_off; s++) {
                                 const DataStore* st = &stores[s];
                                 if (st->disp < inst->addr.disp + inst->size && inst->addr.disp < st->disp + st->size) {
                                     candidate = false;

@@ -301,3 +301,43 @@ $ ./loads
 14
 45
 320
+
+=== a global only read in a loop that writes through a pointer moves out of it unless a pointer may reach it
+# gain's address is taken in a function (and reaches the loop as p): each write through p
+# changes what the next pass reads. step's address is never taken (a
+# parameter of the same name is no global, a cast reads a value): the loop
+# may read it once.
+$ corvc reach.cv --target=linux64 --release
+--- file reach.cv
+var gain: i64 = 1
+var step: i64 = 3
+fn scale(p: *i64, out: *i64, n: i64)
+  for i = 0 as i64, n - 1 do
+    out[i] = gain * 100 + step
+    *p = *p + 1
+  end
+endfn
+fn other(step: i64): i64
+  var at = &step
+  return *at as u8 as i64
+endfn
+fn gain_at(step: i64): *i64
+  return &gain
+endfn
+var where = gain_at(0)
+var run = scale
+var outs = alloc(40) as *i64
+run(where, outs, 5)
+var total: i64 = 0
+for i = 0 as i64, 4 do
+  total = total + outs[i]
+end
+print_i64(total)
+print_i64(other(step as i64 + 1))
+dealloc(outs as *u8)
+--- stderr
+corvc: wrote reach
+$ ./reach
+--- stdout
+1515
+4
