@@ -70,13 +70,24 @@ void divide_x14_by_constant(A64Gen* gen, uint64_t m, bool remainder, bool is_sig
         a64_emit(gen, 0x9B11B9EEu);                          // MSUB X14, X15, X17, X14
         return;
     }
-    int32_t l;
-    uint64_t magic = udiv_magic(m, &l);
-    a64_emit_mov_imm(gen, X17, magic);
-    a64_emit(gen, 0x9BD17DCFu);                              // UMULH X15, X14, X17
-    a64_emit(gen, 0xCB0F01D1u);                              // SUB X17, X14, X15
-    a64_emit(gen, 0x8B5105F1u);                              // ADD X17, X15, X17, LSR #1
-    if (l - 1 != 0) a64_emit(gen, 0xD340FE31u | (uint32_t)(l - 1) << 16);   // LSR X17, X17, #(l - 1)
+    uint64_t magic;
+    int32_t shift;
+    if (udiv_magic_short(m, &magic, &shift)) {
+        a64_emit_mov_imm(gen, X17, magic);
+        a64_emit(gen, 0x9BD17DCFu);                          // UMULH X15, X14, X17
+        if (shift > 0)
+            a64_emit(gen, 0xD340FDF1u | (uint32_t)shift << 16);   // LSR X17, X15, #shift
+        else
+            a64_emit(gen, 0xAA0F03F1u);                      // MOV X17, X15
+    } else {
+        int32_t l;
+        magic = udiv_magic(m, &l);
+        a64_emit_mov_imm(gen, X17, magic);
+        a64_emit(gen, 0x9BD17DCFu);                          // UMULH X15, X14, X17
+        a64_emit(gen, 0xCB0F01D1u);                          // SUB X17, X14, X15
+        a64_emit(gen, 0x8B5105F1u);                          // ADD X17, X15, X17, LSR #1
+        if (l - 1 != 0) a64_emit(gen, 0xD340FE31u | (uint32_t)(l - 1) << 16);   // LSR X17, X17, #(l - 1)
+    }
     if (!remainder) {
         a64_emit(gen, 0xAA1103EEu);                          // MOV X14, X17
         return;

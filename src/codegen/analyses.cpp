@@ -799,6 +799,34 @@ void sdiv_magic(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
 
 // Unsigned division by a constant: the magic multiplier and L as in Hacker's
 // Delight, found by long division on 64-bit words.
+// With L as above and s = L - 1, m = floor(2^(64+s) / d) + 1 is below 2^64
+// (2^s < d), and m * d exceeds 2^(64+s) by e = d - (2^(64+s) mod d); when e
+// is at most 2^s, the high half of n * m shifted right by s is n / d for every
+// n below 2^64.
+bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
+    if (divisor < 3 || (divisor & (divisor - 1)) == 0) return false;
+    int32_t bits = 0;
+    for (uint64_t v = divisor - 1; v; v >>= 1) bits++;
+    int32_t s = bits - 1;
+    // Long division of 2^s followed by 64 zero bits; 2^s < d.
+    uint64_t remainder = (uint64_t)1 << s;
+    uint64_t quotient = 0;
+    for (int i = 0; i < 64; i++) {
+        uint64_t carry = remainder >> 63;
+        remainder <<= 1;
+        quotient <<= 1;
+        if (carry || remainder >= divisor) {
+            remainder -= divisor;
+            quotient |= 1;
+        }
+    }
+    uint64_t excess = divisor - remainder;
+    if (excess > ((uint64_t)1 << s)) return false;
+    *multiplier = quotient + 1;
+    *shift = s;
+    return true;
+}
+
 uint64_t udiv_magic(uint64_t divisor, int32_t* shift) {
     int32_t bits = 0;
     for (uint64_t v = divisor - 1; v; v >>= 1) bits++;

@@ -153,3 +153,7 @@ void sdiv_magic(uint64_t divisor, uint64_t* multiplier, int32_t* shift);
 // bits of the product of the multiplier and n; t = n - q; q = (q + (t >> 1))
 // >> (L - 1). All 64-bit arithmetic, the same on every host.
 uint64_t udiv_magic(uint64_t divisor, int32_t* shift);
+// For many divisors a 64-bit multiplier is enough: q = (high 64 bits of the
+// product of the multiplier and n) >> shift, for every 64-bit n. True and
+// those two for a divisor of at least 2 (not a power of two) that has one.
+bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift);

@@ -52,6 +52,8 @@ void x64_emit_div_const(X64Gen* gen, uint64_t d, bool remainder, bool is_signed)
         return;
     }
     buf_emit_bytes(code, 3, 0x49, 0x89, 0xC3);                            // mov r11, rax
+    uint64_t short_magic = 0;
+    int32_t short_shift = 0;
     if (is_signed) {
         uint64_t magic;
         int32_t shift;
@@ -63,6 +65,11 @@ void x64_emit_div_const(X64Gen* gen, uint64_t d, bool remainder, bool is_signed)
         buf_emit_bytes(code, 3, 0x48, 0x89, 0xD0);                        // mov rax, rdx
         buf_emit_bytes(code, 4, 0x48, 0xC1, 0xE8, 0x3F);                  // shr rax, 63
         buf_emit_bytes(code, 3, 0x48, 0x01, 0xD0);                        // add rax, rdx
+    } else if (udiv_magic_short(d, &short_magic, &short_shift)) {
+        movabs_rcx(gen, short_magic);
+        buf_emit_bytes(code, 3, 0x48, 0xF7, 0xE1);                        // mul rcx
+        buf_emit_bytes(code, 3, 0x48, 0x89, 0xD0);                        // mov rax, rdx
+        if (short_shift > 0) buf_emit_bytes(code, 4, 0x48, 0xC1, 0xE8, short_shift);  // shr rax, s
     } else {
         int32_t bits;
         uint64_t magic = udiv_magic(d, &bits);
