@@ -94,6 +94,7 @@ void x64_emit_ir_prim(X64IrEmitter* e, const IrInst* inst);
 
 // ---- division by constants (x64_ir_divide.cpp) ---------------------------------------
 
-// rax = rax / divisor, or rax % divisor, as 64-bit values; rcx, rdx and r11
-// are clobbered. A signed divisor must be above 0; an unsigned one not 0.
-void x64_emit_div_const(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed);
+// rax / divisor, or rax % divisor, as 64-bit values, left in the register it
+// returns (rax or r11); rax, rcx, rdx and r11 are clobbered. A signed divisor
+// must be above 0; an unsigned one not 0.
+int32_t x64_emit_div_const(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed);

@@ -184,8 +184,8 @@ void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst) {
     if (inst->flags & IRF_IMM) {
         uint64_t d = (uint64_t)inst->imm;
         if (w && d != 0 && (!is_signed || inst->imm > 0)) {
-            x64_emit_div_const(gen, d, remainder, is_signed);
-            x64_store_value(gen, e->alloc, inst->dst, X64_RAX);
+            int32_t result = x64_emit_div_const(gen, d, remainder, is_signed);
+            x64_store_value(gen, e->alloc, inst->dst, result);
             return;
         }
         // A 32-bit division, or a divisor the sequences do not cover, divides
