@@ -69,24 +69,25 @@ static uint8_t definition_rank(const ElfSymbol& s) {
 // Object i is linked in: its definitions join the index, where a definition
 // wins over the one there when it ranks higher, or ranks the same and comes
 // from an earlier object.
-static void add_definitions(StaticLink* linker, uint64_t i) {
-    StaticLinkIndex* link = &linker->index;
-    const ObjectFile* object = &linker->objects[i];
+static void add_definitions(StaticLink* link, uint64_t i) {
+    StaticLinkIndex* index = &link->index;
+    const ObjectFile* object = &link->objects[i];
     uint64_t count = elf_obj_symbol_count(object);
     for (uint64_t k = 1; k < count; k++) {
         ElfSymbol s = elf_obj_symbol(object, k);
         if (!global_or_weak(s) || s.section == ELF_SHN_UNDEF) continue;
         const char* name = elf_obj_symbol_name(object, k);
         StaticDefinition def{i, k, definition_rank(s)};
-        uint64_t at = name_index_find(&link->def_index, name);
+        uint64_t at = name_index_find(&index->def_index, name);
         if (at == NAME_INDEX_NONE) {
-            if (link->def_count + 1 > link->def_capacity)
-                array_reserve((void**)&link->defs, &link->def_capacity, link->def_count + 1, sizeof(StaticDefinition));
-            link->defs[link->def_count] = def;
-            name_index_add(&link->def_index, name, link->def_count++);
+            if (index->def_count + 1 > index->def_capacity)
+                array_reserve((void**)&index->defs, &index->def_capacity, index->def_count + 1,
+                              sizeof(StaticDefinition));
+            index->defs[index->def_count] = def;
+            name_index_add(&index->def_index, name, index->def_count++);
             continue;
         }
-        StaticDefinition* old = &link->defs[at];
+        StaticDefinition* old = &index->defs[at];
         if (def.rank > old->rank || (def.rank == old->rank && def.object < old->object)) *old = def;
     }
 }
@@ -102,32 +103,32 @@ bool elf_obj_find_global(const StaticLink* link, const char* name, uint64_t* obj
 // ---- step 2: the objects the program needs -----------------------------------------------
 
 // Every GLOBAL or WEAK definition of every object, chained per name in object order.
-static void index_providers(StaticLink* linker) {
-    StaticLinkIndex* link = &linker->index;
+static void index_providers(StaticLink* link) {
+    StaticLinkIndex* index = &link->index;
     NameIndex last{};   // name -> the last provider of its chain
-    for (uint64_t i = 0; i < linker->object_count; i++) {
-        const ObjectFile* object = &linker->objects[i];
+    for (uint64_t i = 0; i < link->object_count; i++) {
+        const ObjectFile* object = &link->objects[i];
         uint64_t count = elf_obj_symbol_count(object);
         for (uint64_t k = 1; k < count; k++) {
             ElfSymbol s = elf_obj_symbol(object, k);
             if (!global_or_weak(s) || s.section == ELF_SHN_UNDEF) continue;
             const char* name = elf_obj_symbol_name(object, k);
             uint64_t tail = name_index_find(&last, name);
-            if (tail != NAME_INDEX_NONE && link->provider_objects[tail] == i) continue;   // this object already
-            if (link->provider_count + 1 > link->provider_capacity) {
-                link->provider_capacity = (link->provider_count + 5) * 2;
-                link->provider_objects =
-                    (uint64_t*)xrealloc(link->provider_objects, (size_t)link->provider_capacity * sizeof(uint64_t));
-                link->provider_next =
-                    (int64_t*)xrealloc(link->provider_next, (size_t)link->provider_capacity * sizeof(int64_t));
+            if (tail != NAME_INDEX_NONE && index->provider_objects[tail] == i) continue;   // this object already
+            if (index->provider_count + 1 > index->provider_capacity) {
+                index->provider_capacity = (index->provider_count + 5) * 2;
+                index->provider_objects =
+                    (uint64_t*)xrealloc(index->provider_objects, (size_t)index->provider_capacity * sizeof(uint64_t));
+                index->provider_next =
+                    (int64_t*)xrealloc(index->provider_next, (size_t)index->provider_capacity * sizeof(int64_t));
             }
-            uint64_t p = link->provider_count++;
-            link->provider_objects[p] = i;
-            link->provider_next[p] = -1;
+            uint64_t p = index->provider_count++;
+            index->provider_objects[p] = i;
+            index->provider_next[p] = -1;
             if (tail == NAME_INDEX_NONE)
-                name_index_add(&link->provider_index, name, p);
+                name_index_add(&index->provider_index, name, p);
             else
-                link->provider_next[tail] = (int64_t)p;
+                index->provider_next[tail] = (int64_t)p;
             name_index_set(&last, name, p);
         }
     }
@@ -136,18 +137,18 @@ static void index_providers(StaticLink* linker) {
 
 // The first object not yet linked in that defines name, or -1. The chain's
 // head moves past linked objects for good, so each provider is passed once.
-static int64_t first_unused_provider(StaticLink* linker, const char* name) {
-    StaticLinkIndex* link = &linker->index;
-    uint64_t head = name_index_find(&link->provider_index, name);
+static int64_t first_unused_provider(StaticLink* link, const char* name) {
+    StaticLinkIndex* index = &link->index;
+    uint64_t head = name_index_find(&index->provider_index, name);
     if (head == NAME_INDEX_NONE) return -1;
     int64_t p = (int64_t)head;
-    while (p >= 0 && linker->objects[link->provider_objects[p]].used) p = link->provider_next[p];
+    while (p >= 0 && link->objects[index->provider_objects[p]].used) p = index->provider_next[p];
     if (p < 0) {
-        name_index_remove(&link->provider_index, name);
+        name_index_remove(&index->provider_index, name);
         return -1;
     }
-    if ((uint64_t)p != head) name_index_set(&link->provider_index, name, (uint64_t)p);
-    return (int64_t)link->provider_objects[p];
+    if ((uint64_t)p != head) name_index_set(&index->provider_index, name, (uint64_t)p);
+    return (int64_t)index->provider_objects[p];
 }
 
 static void choose_objects(StaticLink* link) {

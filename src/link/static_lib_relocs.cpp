@@ -50,44 +50,44 @@ static uint64_t got_hash(int32_t kind, int64_t value) {
     return x ^ x >> 29;
 }
 
-static void got_table_put(StaticLinkIndex* link, const GotSlot* slots, uint64_t slot) {
-    uint64_t mask = link->got_table_capacity - 1;
+static void got_table_put(StaticLinkIndex* index, const GotSlot* slots, uint64_t slot) {
+    uint64_t mask = index->got_table_capacity - 1;
     uint64_t at = got_hash(slots[slot].kind, slots[slot].value) & mask;
-    while (link->got_table[at]) at = (at + 1) & mask;
-    link->got_table[at] = slot + 1;
+    while (index->got_table[at]) at = (at + 1) & mask;
+    index->got_table[at] = slot + 1;
 }
 
 // The GOT slot of the target: found, or a new 8-byte data word; -1 after the
 // data reached the limit.
-static int64_t got_slot(BuildRecord* gen, StaticLink* linker, const SymbolTarget& t, const char* object,
+static int64_t got_slot(BuildRecord* gen, StaticLink* link, const SymbolTarget& t, const char* object,
                         const char* symbol) {
-    StaticLinkIndex* link = &linker->index;
-    if (link->got_table_capacity) {
-        uint64_t mask = link->got_table_capacity - 1;
-        for (uint64_t at = got_hash(t.kind, t.value) & mask; link->got_table[at]; at = (at + 1) & mask) {
-            const GotSlot& slot = linker->got_slots[link->got_table[at] - 1];
+    StaticLinkIndex* index = &link->index;
+    if (index->got_table_capacity) {
+        uint64_t mask = index->got_table_capacity - 1;
+        for (uint64_t at = got_hash(t.kind, t.value) & mask; index->got_table[at]; at = (at + 1) & mask) {
+            const GotSlot& slot = link->got_slots[index->got_table[at] - 1];
             if (slot.kind == t.kind && slot.value == t.value) return (int64_t)slot.offset;
         }
     }
     uint64_t pad = (8 - gen->data.length % 8) % 8;
-    if (!static_link_room(gen, linker, &gen->data, pad, 8, object, symbol)) return -1;
+    if (!static_link_room(gen, link, &gen->data, pad, 8, object, symbol)) return -1;
     static_link_data_zeros(gen, pad);
     uint64_t offset = gen->data.length;
     static_link_data_zeros(gen, 8);
-    if (linker->got_slot_count == linker->got_slot_capacity) {
-        linker->got_slot_capacity = linker->got_slot_count * 2 + 10;
-        linker->got_slots =
-            (GotSlot*)xrealloc(linker->got_slots, (size_t)linker->got_slot_capacity * sizeof(GotSlot));
+    if (link->got_slot_count == link->got_slot_capacity) {
+        link->got_slot_capacity = link->got_slot_count * 2 + 10;
+        link->got_slots =
+            (GotSlot*)xrealloc(link->got_slots, (size_t)link->got_slot_capacity * sizeof(GotSlot));
     }
-    uint64_t slot = linker->got_slot_count++;
-    linker->got_slots[slot] = GotSlot{offset, t.kind, t.value, t.import_index};
-    if (2 * linker->got_slot_count > link->got_table_capacity) {
-        free(link->got_table);
-        link->got_table_capacity = link->got_table_capacity ? link->got_table_capacity * 2 : 16;
-        link->got_table = (uint64_t*)xcalloc((size_t)link->got_table_capacity, sizeof(uint64_t));
-        for (uint64_t s = 0; s < linker->got_slot_count; s++) got_table_put(link, linker->got_slots, s);
+    uint64_t slot = link->got_slot_count++;
+    link->got_slots[slot] = GotSlot{offset, t.kind, t.value, t.import_index};
+    if (2 * link->got_slot_count > index->got_table_capacity) {
+        free(index->got_table);
+        index->got_table_capacity = index->got_table_capacity ? index->got_table_capacity * 2 : 16;
+        index->got_table = (uint64_t*)xcalloc((size_t)index->got_table_capacity, sizeof(uint64_t));
+        for (uint64_t s = 0; s < link->got_slot_count; s++) got_table_put(index, link->got_slots, s);
     } else {
-        got_table_put(link, linker->got_slots, slot);
+        got_table_put(index, link->got_slots, slot);
     }
     return (int64_t)offset;
 }
@@ -260,13 +260,13 @@ void static_link_relocations(BuildRecord* gen, StaticLink* link) {
     }
 }
 
-void static_link_index_free(StaticLinkIndex* link) {
-    free(link->defs);
-    name_index_free(&link->def_index);
-    free(link->provider_objects);
-    free(link->provider_next);
-    name_index_free(&link->provider_index);
-    name_index_free(&link->common_index);
-    free(link->got_table);
-    *link = StaticLinkIndex{};
+void static_link_index_free(StaticLinkIndex* index) {
+    free(index->defs);
+    name_index_free(&index->def_index);
+    free(index->provider_objects);
+    free(index->provider_next);
+    name_index_free(&index->provider_index);
+    name_index_free(&index->common_index);
+    free(index->got_table);
+    *index = StaticLinkIndex{};
 }
