@@ -9,6 +9,7 @@
 // Positions, offsets and values are 64-bit, so that the 32-bit and the 64-bit
 // hosts write the same bytes.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 
 #include "base/bytebuf.h"
@@ -45,3 +46,9 @@ struct BuildRecord {
     uint8_t target_error;           // the error says the target lacks what the program needs (result 3)
     char error_text[512];
 };
+
+// Records the first error of the build (gen_record_error on the record's
+// failed flag, error text and current file): "%d:%d: message" for a line
+// above 0, else no_line_prefix and the message.
+void build_record_error(BuildRecord* gen, const char* no_line_prefix, int32_t line, int32_t column,
+                        const char* format, va_list args);

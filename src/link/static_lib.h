@@ -1,10 +1,13 @@
-// The static-library linker of the x86-64 back end. A Linux program may call
+// The static-library linker of x86-64 Linux programs. A program may call
 // machine code that other compilers built: externs whose library is an ar
 // archive (".a") or one ELF relocatable object (".o"). The linker reads them
-// into the build's context, picks the objects the program needs (and what
-// those need in turn), appends their sections to the program's code and data,
-// lays out their COMMON symbols, turns what nothing defines into imports from
-// the C library, and keeps their relocations for x64_apply_fixups.
+// into its record (StaticLink, link/static_link_state.h), picks the objects
+// the program needs (and what those need in turn), appends their sections to
+// the program's code and data, lays out their COMMON symbols, turns what
+// nothing defines into imports from the C library, and keeps their
+// relocations for the back end to apply once the addresses are known. Its
+// functions take the shared build record (code, data, imports, the first
+// error) and the linker's record.
 //
 // Every offset, size and index an input holds is checked before it is used:
 // a damaged or hostile file gets a one-line error naming it (and its member),
@@ -13,7 +16,10 @@
 #pragma once
 #include <cstdint>
 
-#include "x64/x64.h"
+#include "codegen/build_record.h"
+#include "link/static_link_state.h"
+
+struct Decl;
 
 // ELF numbers the linker reads.
 constexpr uint16_t ELF_SHN_UNDEF = 0;
@@ -88,9 +94,9 @@ const char* elf_obj_symbol_name(const ObjectFile* object, uint64_t k);
 // not ELF at all are ignored (1); an object for another machine, or one whose
 // section headers, section contents, section and symbol names or symbol
 // section indexes do not lie inside it, is reported at the line and column
-// (0); otherwise a copy is appended to gen->objects (1).
-int elf_obj_register(X64Gen* gen, const char* name, const uint8_t* bytes, uint64_t size, int32_t line,
-                     int32_t column);
+// (0); otherwise a copy is appended to link->objects (1).
+int elf_obj_register(BuildRecord* gen, StaticLink* link, const char* name, const uint8_t* bytes, uint64_t size,
+                     int32_t line, int32_t column);
 
 // ---- libraries (static_lib_read.cpp) ------------------------------------------
 
@@ -98,43 +104,55 @@ int elf_obj_register(X64Gen* gen, const char* name, const uint8_t* bytes, uint64
 // under the path; an archive's members each go to it as "file(member)". A
 // file that is neither, or an archive whose member headers, sizes or long
 // names do not fit it, is reported at the line and column.
-void ar_read_library(X64Gen* gen, const char* path, const uint8_t* bytes, uint64_t size, int32_t line,
-                     int32_t column);
+void ar_read_library(BuildRecord* gen, StaticLink* link, const char* path, const uint8_t* bytes, uint64_t size,
+                     int32_t line, int32_t column);
 
 // ---- linking (static_lib.cpp, static_lib_link.cpp, static_lib_relocs.cpp) ---
 
+// Records the first error of the build: "link error: " and the message for
+// a line of 0 or less, else "%d:%d: " and the message (gen->cur_file is the
+// file of the place).
+void link_error(BuildRecord* gen, int32_t line, int32_t column, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // Records the library of an extern, resolved against the folder of the file
 // that declared it, unless it is recorded already.
-void x64_static_lib_register(X64Gen* gen, const Decl* function);
+void link_static_lib_register(StaticLink* link, const Decl* function);
+// The static symbol index of an extern's symbol (found, or added with the
+// declaration's place), after recording its library; -1 after the error
+// that a Windows program links no static library.
+int32_t link_static_lib_symbol(BuildRecord* gen, StaticLink* link, const Decl* function, int32_t line,
+                               int32_t column, bool windows);
 // The static symbol index of name: found, or appended with its place.
-int32_t static_lib_add_symbol(X64Gen* gen, const char* name, int32_t line, int32_t column, const char* file);
+int32_t static_lib_add_symbol(StaticLink* link, const char* name, int32_t line, int32_t column, const char* file);
 // After all of the program's code: reads every recorded library, then links.
-// Errors go to x64_error; the first one ends linking.
-void link_static_libraries(X64Gen* gen);
+// The first error ends linking.
+void link_static_libraries(BuildRecord* gen, StaticLink* link);
 // The linking proper over the objects already read: picks the objects, checks
 // for double definitions, places sections and COMMON symbols, records the
-// relocations, resolves the program's static symbols and aims the exit jump.
-void static_link_objects(X64Gen* gen);
+// relocations and resolves the program's static symbols.
+void static_link_objects(BuildRecord* gen, StaticLink* link);
 // The best definition of name among the linked objects (GLOBAL over WEAK over
 // COMMON, then the first); false when none.
-bool elf_obj_find_global(X64Gen* gen, const char* name, uint64_t* object, uint64_t* symbol);
+bool elf_obj_find_global(const StaticLink* link, const char* name, uint64_t* object, uint64_t* symbol);
 // Where symbol k of object i gets its address from (a C library import for a
 // symbol that nothing defines).
-SymbolTarget elf_obj_symbol_target(X64Gen* gen, uint64_t object, uint64_t k);
+SymbolTarget elf_obj_symbol_target(BuildRecord* gen, StaticLink* link, uint64_t object, uint64_t k);
 // The most bytes of code or data linking may reach.
-uint64_t static_link_size_limit(const X64Gen* gen);
+uint64_t static_link_size_limit(const StaticLink* link);
 // Whether pad and then size more bytes keep buf (the code or the data) within
 // the limit; otherwise reports that object's `what` (a section or a symbol)
 // would take the program past it.
-bool static_link_room(X64Gen* gen, const ByteBuf* buf, uint64_t pad, uint64_t size, const char* object,
-                      const char* what);
+bool static_link_room(BuildRecord* gen, const StaticLink* link, const ByteBuf* buf, uint64_t pad, uint64_t size,
+                      const char* object, const char* what);
 // Appends count zero bytes to the data.
-void static_link_data_zeros(X64Gen* gen, uint64_t count);
+void static_link_data_zeros(BuildRecord* gen, uint64_t count);
 
 // Step 6: every relocation of every placed section of the linked objects,
 // checked and recorded (with jump stubs and GOT slots as they need).
-void static_link_relocations(X64Gen* gen);
+void static_link_relocations(BuildRecord* gen, StaticLink* link);
 // A jump stub through the import slot (made once per import); its code offset.
-int64_t static_link_import_stub(X64Gen* gen, int32_t import_index);
+int64_t static_link_import_stub(BuildRecord* gen, StaticLink* link, int32_t import_index);
 // Frees the linker's lookups.
-void static_link_free(StaticLinkIndex* link);
+void static_link_index_free(StaticLinkIndex* index);
+// Frees everything the record owns and leaves it zeroed.
+void static_link_free(StaticLink* link);

@@ -171,28 +171,28 @@ static void check_object(const ObjectView& v, char* why, size_t why_size) {
     }
 }
 
-int elf_obj_register(X64Gen* gen, const char* name, const uint8_t* bytes, uint64_t size, int32_t line,
-                     int32_t column) {
+int elf_obj_register(BuildRecord* gen, StaticLink* link, const char* name, const uint8_t* bytes, uint64_t size,
+                     int32_t line, int32_t column) {
     if (size < 64 || memcmp(bytes, "\x7F" "ELF", 4) != 0) return 1;
     if (bytes[4] != 2 || elf_read_u16(bytes + 16) != 1 || elf_read_u16(bytes + 18) != 62) {
-        x64_error(gen, line, column, not_x86_64_object, name);
+        link_error(gen, line, column, not_x86_64_object, name);
         return 0;
     }
     ObjectView v{bytes, size, elf_read_u64(bytes + 40), elf_read_u16(bytes + 60)};
     if (!inside(v.section_headers, 64 * (uint64_t)v.section_count, size)) {
-        x64_error(gen, line, column, damaged, name);
+        link_error(gen, line, column, damaged, name);
         return 0;
     }
     char why[200];
     check_object(v, why, sizeof why);
     if (why[0]) {
-        x64_error(gen, line, column, damaged_because, name, why);
+        link_error(gen, line, column, damaged_because, name, why);
         return 0;
     }
 
-    if (gen->object_count + 1 > gen->object_capacity)
-        array_reserve((void**)&gen->objects, &gen->object_capacity, gen->object_count + 1, sizeof(ObjectFile));
-    ObjectFile* object = &gen->objects[gen->object_count++];
+    if (link->object_count + 1 > link->object_capacity)
+        array_reserve((void**)&link->objects, &link->object_capacity, link->object_count + 1, sizeof(ObjectFile));
+    ObjectFile* object = &link->objects[link->object_count++];
     *object = ObjectFile{};
     object->name = xstrdup(name);
     object->bytes = (uint8_t*)xmalloc((size_t)size);

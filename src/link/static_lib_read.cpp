@@ -68,8 +68,8 @@ static bool member_name(const uint8_t* header, const LongNames& long_names, char
     return true;
 }
 
-static void read_archive(X64Gen* gen, const char* path, const uint8_t* bytes, uint64_t size, int32_t line,
-                         int32_t column) {
+static void read_archive(BuildRecord* gen, StaticLink* link, const char* path, const uint8_t* bytes, uint64_t size,
+                         int32_t line, int32_t column) {
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
     LongNames long_names{nullptr, 0};
@@ -88,20 +88,20 @@ static void read_archive(X64Gen* gen, const char* path, const uint8_t* bytes, ui
         } else if (!member_name(header, long_names, name)) {
             snprintf(why, sizeof why, "the long name of its member at byte %llu isn't in its long-name table",
                      (unsigned long long)at);
-            x64_error(gen, line, column, damaged_because, path, why);
+            link_error(gen, line, column, damaged_because, path, why);
             return;
         }
         uint64_t data_size;
         if (!member_size(header + 48, &data_size)) {
             snprintf(why, sizeof why, "its member '%s' at byte %llu has no size", name, (unsigned long long)at);
-            x64_error(gen, line, column, damaged_because, path, why);
+            link_error(gen, line, column, damaged_because, path, why);
             return;
         }
         uint64_t data = at + AR_HEADER;
         if (data_size > size - data) {
             snprintf(why, sizeof why, "its member '%s' at byte %llu runs past the end of the file", name,
                      (unsigned long long)at);
-            x64_error(gen, line, column, damaged_because, path, why);
+            link_error(gen, line, column, damaged_because, path, why);
             return;
         }
         if (long_name_table) {
@@ -109,21 +109,21 @@ static void read_archive(X64Gen* gen, const char* path, const uint8_t* bytes, ui
         } else if (!symbol_table) {
             char display[600];
             snprintf(display, sizeof display, "%s(%s)", base, name);
-            if (!elf_obj_register(gen, display, bytes + data, data_size, line, column)) return;
+            if (!elf_obj_register(gen, link, display, bytes + data, data_size, line, column)) return;
         }
         at = data + data_size;
         at += at & 1;
     }
 }
 
-void ar_read_library(X64Gen* gen, const char* path, const uint8_t* bytes, uint64_t size, int32_t line,
-                     int32_t column) {
+void ar_read_library(BuildRecord* gen, StaticLink* link, const char* path, const uint8_t* bytes, uint64_t size,
+                     int32_t line, int32_t column) {
     bool elf = size >= 4 && memcmp(bytes, "\x7F" "ELF", 4) == 0;
     bool archive = size >= 8 && memcmp(bytes, "!<arch>\n", 8) == 0;
     if (elf)
-        elf_obj_register(gen, path, bytes, size, line, column);
+        elf_obj_register(gen, link, path, bytes, size, line, column);
     else if (archive)
-        read_archive(gen, path, bytes, size, line, column);
+        read_archive(gen, link, path, bytes, size, line, column);
     else
-        x64_error(gen, line, column, not_a_library, path);
+        link_error(gen, line, column, not_a_library, path);
 }

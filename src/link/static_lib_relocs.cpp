@@ -1,6 +1,6 @@
 // The relocations of the linked objects: each is checked (its symbol, its
 // type and the bytes it patches), its target found, and it is recorded for
-// x64_apply_fixups, by way of a jump stub or a GOT slot where the target needs
+// the back end to apply, by way of a jump stub or a GOT slot where the target needs
 // one. A target in the C library is reached through its import slot: calls go
 // through a jump stub, GOT references use the slot itself, and data references
 // that would need the C library's data at a fixed distance are refused.
@@ -28,19 +28,19 @@ enum : uint32_t {
 
 // ---- jump stubs and GOT slots --------------------------------------------------------
 
-int64_t static_link_import_stub(X64Gen* gen, int32_t import_index) {
+int64_t static_link_import_stub(BuildRecord* gen, StaticLink* link, int32_t import_index) {
     uint64_t index = (uint64_t)import_index;
-    if (index >= gen->import_stub_capacity) {
+    if (index >= link->import_stub_capacity) {
         uint64_t capacity = index + 16;
-        gen->import_stubs = (int64_t*)xrealloc(gen->import_stubs, (size_t)capacity * sizeof(int64_t));
-        for (uint64_t i = gen->import_stub_capacity; i < capacity; i++) gen->import_stubs[i] = -1;
-        gen->import_stub_capacity = capacity;
+        link->import_stubs = (int64_t*)xrealloc(link->import_stubs, (size_t)capacity * sizeof(int64_t));
+        for (uint64_t i = link->import_stub_capacity; i < capacity; i++) link->import_stubs[i] = -1;
+        link->import_stub_capacity = capacity;
     }
-    if (gen->import_stubs[index] >= 0) return gen->import_stubs[index];
+    if (link->import_stubs[index] >= 0) return link->import_stubs[index];
     int64_t stub = (int64_t)gen->code.length;
-    gen->import_stubs[index] = stub;
+    link->import_stubs[index] = stub;
     buf_emit_bytes(&gen->code, 2, 0xFF, 0x25);   // jmp [rip+disp32]: through the import slot
-    fixup_add(&gen->import_fixups, gen->code.length, import_index);
+    fixup_add(&link->stub_fixups, gen->code.length, import_index);
     buf_append_u32(&gen->code, 0);
     return stub;
 }
@@ -50,53 +50,55 @@ static uint64_t got_hash(int32_t kind, int64_t value) {
     return x ^ x >> 29;
 }
 
-static void got_table_put(StaticLinkIndex* link, const GotSlot* slots, uint64_t slot) {
-    uint64_t mask = link->got_table_capacity - 1;
+static void got_table_put(StaticLinkIndex* index, const GotSlot* slots, uint64_t slot) {
+    uint64_t mask = index->got_table_capacity - 1;
     uint64_t at = got_hash(slots[slot].kind, slots[slot].value) & mask;
-    while (link->got_table[at]) at = (at + 1) & mask;
-    link->got_table[at] = slot + 1;
+    while (index->got_table[at]) at = (at + 1) & mask;
+    index->got_table[at] = slot + 1;
 }
 
 // The GOT slot of the target: found, or a new 8-byte data word; -1 after the
 // data reached the limit.
-static int64_t got_slot(X64Gen* gen, const SymbolTarget& t, const char* object, const char* symbol) {
-    StaticLinkIndex* link = &gen->link;
-    if (link->got_table_capacity) {
-        uint64_t mask = link->got_table_capacity - 1;
-        for (uint64_t at = got_hash(t.kind, t.value) & mask; link->got_table[at]; at = (at + 1) & mask) {
-            const GotSlot& slot = gen->got_slots[link->got_table[at] - 1];
+static int64_t got_slot(BuildRecord* gen, StaticLink* link, const SymbolTarget& t, const char* object,
+                        const char* symbol) {
+    StaticLinkIndex* index = &link->index;
+    if (index->got_table_capacity) {
+        uint64_t mask = index->got_table_capacity - 1;
+        for (uint64_t at = got_hash(t.kind, t.value) & mask; index->got_table[at]; at = (at + 1) & mask) {
+            const GotSlot& slot = link->got_slots[index->got_table[at] - 1];
             if (slot.kind == t.kind && slot.value == t.value) return (int64_t)slot.offset;
         }
     }
     uint64_t pad = (8 - gen->data.length % 8) % 8;
-    if (!static_link_room(gen, &gen->data, pad, 8, object, symbol)) return -1;
+    if (!static_link_room(gen, link, &gen->data, pad, 8, object, symbol)) return -1;
     static_link_data_zeros(gen, pad);
     uint64_t offset = gen->data.length;
     static_link_data_zeros(gen, 8);
-    if (gen->got_slot_count == gen->got_slot_capacity) {
-        gen->got_slot_capacity = gen->got_slot_count * 2 + 10;
-        gen->got_slots = (GotSlot*)xrealloc(gen->got_slots, (size_t)gen->got_slot_capacity * sizeof(GotSlot));
+    if (link->got_slot_count == link->got_slot_capacity) {
+        link->got_slot_capacity = link->got_slot_count * 2 + 10;
+        link->got_slots =
+            (GotSlot*)xrealloc(link->got_slots, (size_t)link->got_slot_capacity * sizeof(GotSlot));
     }
-    uint64_t slot = gen->got_slot_count++;
-    gen->got_slots[slot] = GotSlot{offset, t.kind, t.value, t.import_index};
-    if (2 * gen->got_slot_count > link->got_table_capacity) {
-        free(link->got_table);
-        link->got_table_capacity = link->got_table_capacity ? link->got_table_capacity * 2 : 16;
-        link->got_table = (uint64_t*)xcalloc((size_t)link->got_table_capacity, sizeof(uint64_t));
-        for (uint64_t s = 0; s < gen->got_slot_count; s++) got_table_put(link, gen->got_slots, s);
+    uint64_t slot = link->got_slot_count++;
+    link->got_slots[slot] = GotSlot{offset, t.kind, t.value, t.import_index};
+    if (2 * link->got_slot_count > index->got_table_capacity) {
+        free(index->got_table);
+        index->got_table_capacity = index->got_table_capacity ? index->got_table_capacity * 2 : 16;
+        index->got_table = (uint64_t*)xcalloc((size_t)index->got_table_capacity, sizeof(uint64_t));
+        for (uint64_t s = 0; s < link->got_slot_count; s++) got_table_put(index, link->got_slots, s);
     } else {
-        got_table_put(link, gen->got_slots, slot);
+        got_table_put(index, link->got_slots, slot);
     }
     return (int64_t)offset;
 }
 
-static void add_reloc(X64Gen* gen, const StaticReloc& reloc) {
-    if (gen->static_reloc_count == gen->static_reloc_capacity) {
-        gen->static_reloc_capacity = gen->static_reloc_count * 2 + 10;
-        gen->static_relocs =
-            (StaticReloc*)xrealloc(gen->static_relocs, (size_t)gen->static_reloc_capacity * sizeof(StaticReloc));
+static void add_reloc(StaticLink* link, const StaticReloc& reloc) {
+    if (link->static_reloc_count == link->static_reloc_capacity) {
+        link->static_reloc_capacity = link->static_reloc_count * 2 + 10;
+        link->static_relocs =
+            (StaticReloc*)xrealloc(link->static_relocs, (size_t)link->static_reloc_capacity * sizeof(StaticReloc));
     }
-    gen->static_relocs[gen->static_reloc_count++] = reloc;
+    link->static_relocs[link->static_reloc_count++] = reloc;
 }
 
 // ---- one relocation -------------------------------------------------------------------
@@ -104,7 +106,7 @@ static void add_reloc(X64Gen* gen, const StaticReloc& reloc) {
 // The 4-byte field at position of the code is the operand of a call, a jmp or
 // a conditional jump: where a PC32 relocation is a call rather than a reach
 // into data.
-static bool field_of_call_or_jump(const X64Gen* gen, uint64_t position, uint64_t section_start) {
+static bool field_of_call_or_jump(const BuildRecord* gen, uint64_t position, uint64_t section_start) {
     const uint8_t* code = gen->code.data;
     if (position >= section_start + 1 && (code[position - 1] == 0xE8 || code[position - 1] == 0xE9)) return true;
     return position >= section_start + 2 && code[position - 2] == 0x0F && (code[position - 1] & 0xF0) == 0x80;
@@ -127,9 +129,9 @@ struct RelocSite {
 // objects is) is a function only where the field is the operand of a call or
 // a jump; anywhere else in code it reaches into the C library's data, and in
 // data it stores a distance to the C library.
-static const char* pc32_import_refusal(const X64Gen* gen, const RelocSite& site, uint64_t symbol, uint64_t position,
-                                       int64_t addend) {
-    uint8_t type = elf_obj_symbol(&gen->objects[site.object], symbol).info & 0xF;
+static const char* pc32_import_refusal(const BuildRecord* gen, const StaticLink* link, const RelocSite& site,
+                                       uint64_t symbol, uint64_t position, int64_t addend) {
+    uint8_t type = elf_obj_symbol(&link->objects[site.object], symbol).info & 0xF;
     if (type == ELF_STT_FUNC) return nullptr;
     if (type != 0) return reads_variable;
     if (site.place == 2) return stores_address;
@@ -137,8 +139,8 @@ static const char* pc32_import_refusal(const X64Gen* gen, const RelocSite& site,
     return reads_variable;
 }
 
-static void damaged(X64Gen* gen, const RelocSite& site, const char* why) {
-    x64_error(gen, 0, 0, damaged_because, gen->objects[site.object].name, why);
+static void damaged(BuildRecord* gen, const StaticLink* link, const RelocSite& site, const char* why) {
+    link_error(gen, 0, 0, damaged_because, link->objects[site.object].name, why);
 }
 
 // Where each symbol of one object gets its address from, found at its first
@@ -148,16 +150,18 @@ struct TargetCache {
     uint8_t* known;
 };
 
-static SymbolTarget cached_target(X64Gen* gen, TargetCache* cache, uint64_t object, uint64_t symbol) {
+static SymbolTarget cached_target(BuildRecord* gen, StaticLink* link, TargetCache* cache, uint64_t object,
+                                  uint64_t symbol) {
     if (!cache->known[symbol]) {
-        cache->targets[symbol] = elf_obj_symbol_target(gen, object, symbol);
+        cache->targets[symbol] = elf_obj_symbol_target(gen, link, object, symbol);
         cache->known[symbol] = 1;
     }
     return cache->targets[symbol];
 }
 
-static void link_one(X64Gen* gen, const RelocSite& site, TargetCache* cache, const uint8_t* entry) {
-    const ObjectFile* object = &gen->objects[site.object];
+static void link_one(BuildRecord* gen, StaticLink* link, const RelocSite& site, TargetCache* cache,
+                     const uint8_t* entry) {
+    const ObjectFile* object = &link->objects[site.object];
     uint64_t offset = elf_read_u64(entry);
     uint64_t info = elf_read_u64(entry + 8);
     int64_t addend = (int64_t)elf_read_u64(entry + 16);
@@ -167,11 +171,11 @@ static void link_one(X64Gen* gen, const RelocSite& site, TargetCache* cache, con
     if (symbol >= elf_obj_symbol_count(object)) {
         snprintf(why, sizeof why, "its relocation %llu in '%s' names symbol %llu, which isn't there",
                  (unsigned long long)site.index, site.section, (unsigned long long)symbol);
-        damaged(gen, site, why);
+        damaged(gen, link, site, why);
         return;
     }
     // Symbol 0 stands for the value 0.
-    SymbolTarget t = symbol ? cached_target(gen, cache, site.object, symbol) : SymbolTarget{3, 0, -1};
+    SymbolTarget t = symbol ? cached_target(gen, link, cache, site.object, symbol) : SymbolTarget{3, 0, -1};
     if (gen->failed) return;
     const char* name = elf_obj_symbol_name(object, symbol);
     uint64_t width;
@@ -180,13 +184,13 @@ static void link_one(X64Gen* gen, const RelocSite& site, TargetCache* cache, con
     case R_X86_64_PC32: case R_X86_64_PLT32: case R_X86_64_GOTPCREL: case R_X86_64_32: case R_X86_64_32S:
     case R_X86_64_GOTPCRELX: case R_X86_64_REX_GOTPCRELX: width = 4; break;
     default:
-        x64_error(gen, 0, 0, unknown_type, object->name, type, name);
+        link_error(gen, 0, 0, unknown_type, object->name, type, name);
         return;
     }
     if (!site.has_bytes || offset > site.size || width > site.size - offset) {
         snprintf(why, sizeof why, "its relocation %llu in '%s' patches bytes outside '%s'",
                  (unsigned long long)site.index, site.section, site.patched);
-        damaged(gen, site, why);
+        damaged(gen, link, site, why);
         return;
     }
     uint64_t position = site.start + offset;
@@ -195,39 +199,39 @@ static void link_one(X64Gen* gen, const RelocSite& site, TargetCache* cache, con
     case R_X86_64_64:
     case R_X86_64_PC64:
         if (t.kind == 4) {
-            x64_error(gen, 0, 0, stores_address, object->name, name);
+            link_error(gen, 0, 0, stores_address, object->name, name);
             return;
         }
         break;
     case R_X86_64_32:
     case R_X86_64_32S:
         if (t.kind == 4) {
-            x64_error(gen, 0, 0, address_as_number, object->name, name);
+            link_error(gen, 0, 0, address_as_number, object->name, name);
             return;
         }
         break;
     case R_X86_64_PLT32:
-        if (t.kind == 4) t = SymbolTarget{1, static_link_import_stub(gen, t.import_index), -1};
+        if (t.kind == 4) t = SymbolTarget{1, static_link_import_stub(gen, link, t.import_index), -1};
         break;
     case R_X86_64_PC32:
         if (t.kind == 4) {
-            if (const char* refusal = pc32_import_refusal(gen, site, symbol, position, addend)) {
-                x64_error(gen, 0, 0, refusal, object->name, name);
+            if (const char* refusal = pc32_import_refusal(gen, link, site, symbol, position, addend)) {
+                link_error(gen, 0, 0, refusal, object->name, name);
                 return;
             }
-            t = SymbolTarget{1, static_link_import_stub(gen, t.import_index), -1};
+            t = SymbolTarget{1, static_link_import_stub(gen, link, t.import_index), -1};
         }
         break;
     default:   // the GOT references: a slot of their own, or the import's slot
-        if (t.kind != 4 && (slot = got_slot(gen, t, object->name, name)) < 0) return;
+        if (t.kind != 4 && (slot = got_slot(gen, link, t, object->name, name)) < 0) return;
         break;
     }
-    add_reloc(gen, StaticReloc{site.place, position, (int32_t)type, addend, t.kind, t.value, t.import_index, slot});
+    add_reloc(link, StaticReloc{site.place, position, (int32_t)type, addend, t.kind, t.value, t.import_index, slot});
 }
 
-void static_link_relocations(X64Gen* gen) {
-    for (uint64_t i = 0; i < gen->object_count && !gen->failed; i++) {
-        const ObjectFile* object = &gen->objects[i];
+void static_link_relocations(BuildRecord* gen, StaticLink* link) {
+    for (uint64_t i = 0; i < link->object_count && !gen->failed; i++) {
+        const ObjectFile* object = &link->objects[i];
         if (!object->used) continue;
         uint64_t symbols = elf_obj_symbol_count(object);
         TargetCache cache{(SymbolTarget*)xmalloc(((size_t)symbols + 1) * sizeof(SymbolTarget)),
@@ -248,7 +252,7 @@ void static_link_relocations(X64Gen* gen) {
             uint64_t count = relocs.size / 24;
             for (uint64_t e = 0; e < count && !gen->failed; e++) {
                 site.index = e;
-                link_one(gen, site, &cache, object->bytes + relocs.offset + 24 * e);
+                link_one(gen, link, site, &cache, object->bytes + relocs.offset + 24 * e);
             }
         }
         free(cache.targets);
@@ -256,13 +260,13 @@ void static_link_relocations(X64Gen* gen) {
     }
 }
 
-void static_link_free(StaticLinkIndex* link) {
-    free(link->defs);
-    name_index_free(&link->def_index);
-    free(link->provider_objects);
-    free(link->provider_next);
-    name_index_free(&link->provider_index);
-    name_index_free(&link->common_index);
-    free(link->got_table);
-    *link = StaticLinkIndex{};
+void static_link_index_free(StaticLinkIndex* index) {
+    free(index->defs);
+    name_index_free(&index->def_index);
+    free(index->provider_objects);
+    free(index->provider_next);
+    name_index_free(&index->provider_index);
+    name_index_free(&index->common_index);
+    free(index->got_table);
+    *index = StaticLinkIndex{};
 }

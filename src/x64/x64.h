@@ -19,6 +19,7 @@
 #include "codegen/runtime_common.h"
 #include "codegen/stmt_walk.h"
 #include "codegen/type_facts.h"
+#include "link/static_link_state.h"
 
 struct Decl;
 struct ImageProgram;
@@ -75,80 +76,6 @@ struct X64FrameNames {
     NameIndex index;     // name -> position in names
 };
 
-// ---- static libraries --------------------------------------------------------
-
-// One ELF object accepted for linking.
-struct ObjectFile {
-    char* name;                    // own copy: the ".o" path, or "archive(member)"
-    uint8_t* bytes;                // own copy of the object file
-    uint64_t size;
-    uint64_t section_headers;      // e_shoff
-    uint16_t section_count;        // e_shnum
-    int32_t symtab_index;          // -1 none
-    int64_t* section_addresses;    // per section: offset in code or data, -1 not placed
-    uint8_t* section_places;       // per section: 0 not placed, 1 code, 2 data
-    uint8_t used;
-};
-
-// Where a symbol's address comes from.
-struct SymbolTarget {
-    int32_t kind;           // 0 none, 1 code offset, 2 data offset, 3 absolute, 4 import slot
-    int64_t value;
-    int32_t import_index;   // kind 4; else -1
-};
-
-// One relocation of a linked section, kept until the addresses are known.
-struct StaticReloc {
-    int32_t place;          // 1 code, 2 data: the buffer being patched
-    uint64_t position;
-    int32_t type;           // ELF relocation type
-    int64_t addend;
-    int32_t kind;
-    int64_t value;
-    int32_t import_index;
-    int64_t got_slot;       // data offset of its GOT slot, -1 none
-};
-
-// An 8-byte data word holding a symbol's address.
-struct GotSlot {
-    uint64_t offset;
-    int32_t kind;
-    int64_t value;
-    int32_t import_index;
-};
-
-// The best definition of a name among the objects linked in so far: the first
-// symbol of the highest rank (2 GLOBAL, 1 WEAK, 0 COMMON) in object order.
-struct StaticDefinition {
-    uint64_t object;
-    uint64_t symbol;
-    uint8_t rank;
-};
-
-// The linker's lookups, so that no step scans the objects per name. Names are
-// borrowed from the objects' string tables.
-struct StaticLinkIndex {
-    StaticDefinition* defs;
-    uint64_t def_count;
-    uint64_t def_capacity;
-    NameIndex def_index;          // name -> position in defs
-    // Every GLOBAL or WEAK definition of every object, chained per name in
-    // object order; the index points at the first entry whose object may not
-    // be linked in yet (it moves on as objects are).
-    uint64_t* provider_objects;
-    int64_t* provider_next;       // -1 at the end of a chain
-    uint64_t provider_count;
-    uint64_t provider_capacity;
-    NameIndex provider_index;
-    NameIndex common_index;       // name -> position in common_names
-    // GOT slots by target (kind, value): open addressing, slot index + 1 (0 empty).
-    uint64_t* got_table;
-    uint64_t got_table_capacity;  // 0 or a power of two
-    // The most bytes of code, and of data, that linking may grow the program
-    // to (0: STATIC_LINK_MAX_BYTES).
-    uint64_t size_limit;
-};
-
 // ---- lookup tables of the tree tier (x64_locals.cpp, x64_expr.cpp) -----------
 
 // The variables of locals by name: newest maps a name to its newest entry,
@@ -192,45 +119,12 @@ struct X64Gen : BuildRecord {
     uint8_t reg_var_used[4];
     int32_t reg_var_save[4];
 
-    // Static-library state. Paths are own copies; lines, columns and files
-    // belong to the first extern that named them.
-    char** static_libs;
-    uint64_t static_lib_count;
-    uint64_t static_lib_capacity;
-    int32_t* static_lib_lines;
-    int32_t* static_lib_columns;
-    const char** static_lib_files;
-    NameIndex static_lib_index;           // path -> position in static_libs
-    ObjectFile* objects;
-    uint64_t object_count;
-    uint64_t object_capacity;
-    // The symbols the program uses from static libraries (borrowed names); the
-    // position is the symbol index that static_fixups carry.
-    const char** static_symbols;
-    uint64_t static_symbol_count;
-    uint64_t static_symbol_capacity;
-    int32_t* static_symbol_lines;
-    int32_t* static_symbol_columns;
-    const char** static_symbol_files;
-    NameIndex static_symbol_index;        // name -> symbol index
-    SymbolTarget* static_targets;         // one per static symbol, filled by linking
+    // Static libraries: the linker's record, and the program's references to
+    // their symbols (static_fixups: the target is the static symbol index).
+    StaticLink slink;
     FixupList static_fixups;
-    StaticReloc* static_relocs;
-    uint64_t static_reloc_count;
-    uint64_t static_reloc_capacity;
-    GotSlot* got_slots;
-    uint64_t got_slot_count;
-    uint64_t got_slot_capacity;
-    int64_t* import_stubs;                // per import: code offset of a jump stub, -1 none
-    uint64_t import_stub_capacity;
     uint64_t import_slots_address;        // set by the executable writer
-    const char** common_names;            // COMMON symbols (names borrowed from the objects)
-    uint64_t* common_offsets;
-    uint64_t common_count;
-    uint64_t common_capacity;
     uint64_t got_address;                 // the global offset table of a dynamic executable
-    StaticLinkIndex link;
-
     uint8_t has_static_libs;
     uint64_t exit_jump_pos;     // rel32 of the exit routine's jmp, 0 none
     int64_t* fast_offsets;      // per own function: its fast entry
@@ -342,14 +236,19 @@ extern const TargetHooks x64_target_hooks;
 int x64_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
 
 // Patches every pending field once the code is loaded at code_base and the data
-// at data_base (x64_fixups.cpp), in this order: static_fixups, got_slots and
-// static_relocs (import slots at import_slots_address, which the writer sets
-// first; the relocations stop at the first range error, which goes to
-// x64_error), then call_fixups (fast entries for X64_FAST_ENTRY_BIT) and
+// at data_base (x64_fixups.cpp), in this order: static_fixups, the linker's
+// got_slots and static_relocs (import slots at import_slots_address, which the
+// writer sets first; the relocations stop at the first range error, which goes
+// to x64_error), then call_fixups (fast entries for X64_FAST_ENTRY_BIT) and
 // data_fixups (X64_DATA_END is the end of gen->data; X64_IMAGE_END_BASE and
-// above are taken from image_end). import_fixups are the writer's own. A field
-// outside its buffer, or an index that names nothing, is skipped.
+// above are taken from image_end). import_fixups and the linker's stub_fixups
+// are the writer's own. A field outside its buffer, or an index that names
+// nothing, is skipped.
 void x64_apply_fixups(X64Gen* gen, uint64_t code_base, uint64_t data_base);
+// After the program's code: links the static libraries the program uses
+// symbols of (link/static_lib.h, on gen->slink), then aims exit_jump_pos, the
+// jump the exit routine leaves when static libraries are linked.
+void x64_link_static_libraries(X64Gen* gen);
 // The build as the executable writers take it (image/image.h), with the entry
 // at entry_offset. Its resolve step patches the import fields (RIP-relative to
 // their slots, when the layout has slots), sets got_address and
@@ -679,9 +578,6 @@ Decl* x64_function_decl(X64Gen* gen, int32_t index);
 // The layout size of a type with 64-bit pointers, the Windows flag set for
 // target kind 1.
 int32_t x64_size_of(uint32_t target, DeclList* decls, const TypeRef* type);
-// The static-library symbol index of an extern's symbol (found, or added with
-// the declaration's place), or -1 after the Windows error (static_lib.cpp).
-int32_t x64_static_lib_symbol(X64Gen* gen, const Decl* function, int32_t line, int32_t column);
 
 // ==== tree tier: statements and functions (x64_stmt.cpp, x64_function.cpp,
 // x64_scope.cpp) =============================================================

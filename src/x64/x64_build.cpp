@@ -198,23 +198,33 @@ static void emit_wrappers(X64Gen* gen) {
     }
 }
 
-// The static libraries, when the program uses a symbol of one. Without any,
-// a jump left for a linked exit goes to exit_group.
-static void link_or_finish_exit(X64Gen* gen) {
-    if (gen->static_symbol_count) {
-        link_static_libraries(gen);
-        return;
+// The static libraries, when the program uses a symbol of one, and the jump
+// left for a linked exit: to the C library's exit when linking made the
+// program import from the C library, else to exit_group.
+void x64_link_static_libraries(X64Gen* gen) {
+    bool linked = gen->slink.static_symbol_count != 0;
+    if (linked) {
+        link_static_libraries(gen, &gen->slink);
+        if (gen->failed) return;
     }
-    if (!gen->exit_jump_pos) return;
+    if (!gen->exit_jump_pos || gen->exit_jump_pos + 4 > gen->code.length) return;
     uint64_t stub = gen->code.length;
-    buf_emit_bytes(&gen->code, 7, 0xB8, 0xE7, 0x00, 0x00, 0x00, 0x0F, 0x05);   // mov eax, 231; syscall
+    bool c_library = false;
+    for (uint64_t i = 0; linked && i < gen->imports.count && !c_library; i++)
+        c_library = strncmp(gen->imports.libraries[i], "libc.so", 7) == 0;
+    if (c_library) {
+        buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xE4, 0xF0);   // and rsp, -16
+        x64_emit_call_import(gen, x64_import(gen, "libc.so.6", "exit"));
+    } else {
+        buf_emit_bytes(&gen->code, 7, 0xB8, 0xE7, 0x00, 0x00, 0x00, 0x0F, 0x05);   // mov eax, 231; syscall
+    }
     put_u32(gen->code.data + gen->exit_jump_pos, (uint32_t)(stub - gen->exit_jump_pos - 4));
 }
 
 static void finish(BuildRecord* record) {
     X64Gen* gen = (X64Gen*)record;
     emit_wrappers(gen);
-    link_or_finish_exit(gen);
+    x64_link_static_libraries(gen);
     if (!gen->failed) x64_mark_outside_threads(gen);
 }
 
@@ -234,17 +244,23 @@ static void store_u32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; i++) at[i] = (uint8_t)(value >> (8 * i));
 }
 
-static void resolve_image(void* context, const ImageAddresses* at) {
-    X64Gen* gen = (X64Gen*)context;
+// call [rip+disp32] and jmp [rip+disp32] through the import's slot (the
+// program's own, and the static libraries' jump stubs).
+static void patch_import_fields(X64Gen* gen, const FixupList* list, const ImageAddresses* at) {
     uint64_t code_length = gen->code.length;
-    // call [rip+disp32] and jmp [rip+disp32] through the import's slot.
-    for (uint64_t i = 0; at->import_slots && i < gen->import_fixups.count; i++) {
-        const Fixup* f = &gen->import_fixups.items[i];
+    for (uint64_t i = 0; at->import_slots && i < list->count; i++) {
+        const Fixup* f = &list->items[i];
         if (f->target < 0 || (uint64_t)f->target >= gen->imports.count) continue;
         if (f->position > code_length || code_length - f->position < 4) continue;
         store_u32(gen->code.data + f->position,
                   (uint32_t)(at->import_slots[f->target] - (at->code_address + f->position + 4)));
     }
+}
+
+static void resolve_image(void* context, const ImageAddresses* at) {
+    X64Gen* gen = (X64Gen*)context;
+    patch_import_fields(gen, &gen->import_fixups, at);
+    patch_import_fields(gen, &gen->slink.stub_fixups, at);
     if (at->got_address) {
         gen->got_address = at->got_address;
         gen->import_slots_address = at->got_address;

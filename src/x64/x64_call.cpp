@@ -12,6 +12,7 @@
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "codegen/call_dispatch.h"
+#include "link/static_lib.h"
 #include "x64/x64.h"
 #include "front/ast.h"
 
@@ -233,7 +234,7 @@ void x64_gen_extern_call(X64Gen* gen, const ExprNode* call, Decl* decl) {
     for (uint64_t i = 0; i < 64; i++) params[i] = i < decl->param_count ? decl->params[i].type : nullptr;
     int64_t index;
     if (is_archive_or_object_name(decl->library)) {
-        int32_t symbol = x64_static_lib_symbol(gen, decl, call->line, call->column);
+        int32_t symbol = link_static_lib_symbol(gen, &gen->slink, decl, call->line, call->column, gen->target == 1);
         if (symbol < 0) return;
         index = -1000 - (int64_t)symbol;
     } else {

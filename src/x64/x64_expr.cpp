@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "link/static_lib.h"
 #include "x64/x64_expr_parts.h"
 
 // ---- operands -------------------------------------------------------------------
@@ -161,7 +162,7 @@ static X64Next step_name(X64Machine* m, uint64_t index) {
         if (Decl* ext = x64_find_extern(gen->decls, e->name)) {
             const char* symbol = ext->symbol ? ext->symbol : ext->name;
             if (is_archive_or_object_name(ext->library)) {
-                int32_t s = x64_static_lib_symbol(gen, ext, e->line, e->column);
+                int32_t s = link_static_lib_symbol(gen, &gen->slink, ext, e->line, e->column, gen->target == 1);
                 if (s < 0) return X64_DONE;
                 buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x05);      // lea rax, [rip+disp32]
                 fixup_add(&gen->static_fixups, gen->code.length, s);

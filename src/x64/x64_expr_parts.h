@@ -22,9 +22,6 @@ void x64_gen_call(X64Gen* gen, const ExprNode* call);
 // The declaration of own function index when calls of it may be expanded in
 // place, else null.
 Decl* x64_inline_candidate(X64Gen* gen, int32_t index);
-// The static symbol index of an extern function from a static library, or -1
-// after an error.
-int32_t x64_static_lib_symbol(X64Gen* gen, const Decl* function, int32_t line, int32_t column);
 // The library name ends in ".a" or ".o" (and has at least 3 characters).
 
 

@@ -88,19 +88,20 @@ void x64_apply_fixups(X64Gen* gen, uint64_t code_base, uint64_t data_base) {
     // Calls and address references of static-library symbols.
     for (uint64_t i = 0; i < gen->static_fixups.count; i++) {
         const Fixup* f = &gen->static_fixups.items[i];
-        if (!gen->static_targets || f->target < 0 || (uint64_t)f->target >= gen->static_symbol_count) continue;
-        const SymbolTarget* t = &gen->static_targets[f->target];
+        if (!gen->slink.static_targets || f->target < 0 || (uint64_t)f->target >= gen->slink.static_symbol_count)
+            continue;
+        const SymbolTarget* t = &gen->slink.static_targets[f->target];
         uint64_t s = target_address(gen, t->kind, t->value, t->import_index, code_base, data_base);
         if ((at = field(&gen->code, f->position, 4))) store_u32(at, (uint32_t)(s - (code_base + f->position + 4)));
     }
-    for (uint64_t i = 0; i < gen->got_slot_count; i++) {
-        const GotSlot* slot = &gen->got_slots[i];
+    for (uint64_t i = 0; i < gen->slink.got_slot_count; i++) {
+        const GotSlot* slot = &gen->slink.got_slots[i];
         uint64_t s = target_address(gen, slot->kind, slot->value, slot->import_index, code_base, data_base);
         if ((at = field(&gen->data, slot->offset, 8))) store_u64(at, s);
     }
     // The relocations stop at the first range error; the calls and data references below still go in.
-    for (uint64_t i = 0; i < gen->static_reloc_count; i++)
-        if (!apply_static_reloc(gen, &gen->static_relocs[i], code_base, data_base)) break;
+    for (uint64_t i = 0; i < gen->slink.static_reloc_count; i++)
+        if (!apply_static_reloc(gen, &gen->slink.static_relocs[i], code_base, data_base)) break;
 
     // Calls of own functions: a code-relative distance, the same wherever the code is loaded.
     for (uint64_t i = 0; i < gen->call_fixups.count; i++) {

@@ -49,32 +49,7 @@ void x64_gen_free(X64Gen* gen) {
     import_table_free(&gen->imports);
     free(gen->func_address_taken);
 
-    for (uint64_t i = 0; i < gen->static_lib_count; i++) free(gen->static_libs[i]);
-    free(gen->static_libs);
-    free(gen->static_lib_lines);
-    free(gen->static_lib_columns);
-    free(gen->static_lib_files);
-    name_index_free(&gen->static_lib_index);
-    for (uint64_t i = 0; i < gen->object_count; i++) {
-        ObjectFile* object = &gen->objects[i];
-        free(object->name);
-        free(object->bytes);
-        free(object->section_addresses);
-        free(object->section_places);
-    }
-    free(gen->objects);
-    free(gen->static_symbols);
-    free(gen->static_symbol_lines);
-    free(gen->static_symbol_columns);
-    free(gen->static_symbol_files);
-    name_index_free(&gen->static_symbol_index);
-    free(gen->static_targets);
-    free(gen->static_relocs);
-    free(gen->got_slots);
-    free(gen->import_stubs);
-    free(gen->common_names);
-    free(gen->common_offsets);
-    static_link_free(&gen->link);
+    static_link_free(&gen->slink);
 
     free(gen->func_callback_entry);
     free(gen->fast_offsets);

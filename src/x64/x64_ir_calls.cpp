@@ -7,6 +7,7 @@
 #include "base/memory.h"
 #include "codegen/backend.h"
 #include "front/ast.h"
+#include "link/static_lib.h"
 #include "opt/lower.h"
 #include "x64/x64_ir_emit.h"
 
@@ -180,7 +181,7 @@ void x64_emit_c_call(X64IrEmitter* e, const IrInst* inst) {
     } else if (inst->c_callee) {
         Decl* callee = inst->c_callee;
         if (is_archive_or_object_name(callee->library))
-            symbol = x64_static_lib_symbol(gen, callee, callee->line, callee->column);
+            symbol = link_static_lib_symbol(gen, &gen->slink, callee, callee->line, callee->column, windows);
         else
             import = x64_import(gen, callee->library, callee->symbol ? callee->symbol : callee->name);
     }

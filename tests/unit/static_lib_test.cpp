@@ -12,6 +12,7 @@
 
 #include "codegen/backend.h"
 #include "link/static_lib.h"
+#include "x64/x64.h"
 #include "front/ast.h"
 #include "static_lib_fixture.h"
 
@@ -33,12 +34,14 @@ struct Link {
         x64_gen_free(&gen);
         backend_clear_report();
     }
-    void read(const char* path, const Bytes& bytes) { ar_read_library(&gen, path, bytes.data(), bytes.size(), 3, 5); }
-    void need(const char* name) { static_lib_add_symbol(&gen, name, 7, 9, "main.cv"); }
+    void read(const char* path, const Bytes& bytes) {
+        ar_read_library(&gen, &gen.slink, path, bytes.data(), bytes.size(), 3, 5);
+    }
+    void need(const char* name) { static_lib_add_symbol(&gen.slink, name, 7, 9, "main.cv"); }
     std::string error() const { return gen.failed ? gen.error_text : ""; }
     std::vector<std::string> object_names() const {
         std::vector<std::string> names;
-        for (uint64_t i = 0; i < gen.object_count; i++) names.push_back(gen.objects[i].name);
+        for (uint64_t i = 0; i < gen.slink.object_count; i++) names.push_back(gen.slink.objects[i].name);
         return names;
     }
 };
@@ -64,11 +67,11 @@ TEST(StaticLib, TheSoundObjectLinks) {
     Link l;
     l.read("x.o", o.build());
     l.need("f");
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     EXPECT_EQ(l.error(), "");
-    ASSERT_EQ(l.gen.object_count, 1u);
-    EXPECT_TRUE(l.gen.objects[0].used);
-    EXPECT_EQ(l.gen.static_reloc_count, 2u);
+    ASSERT_EQ(l.gen.slink.object_count, 1u);
+    EXPECT_TRUE(l.gen.slink.objects[0].used);
+    EXPECT_EQ(l.gen.slink.static_reloc_count, 2u);
     ASSERT_EQ(l.gen.imports.count, 1u);   // g; no exit jump, so no exit
     EXPECT_STREQ(l.gen.imports.symbols[0], "g");
 }
@@ -143,7 +146,7 @@ TEST(StaticLib, EveryKindOfDamageGetsItsMessageNamingTheFile) {
         Link l;
         l.read("x.o", b);
         l.need("f");
-        if (!l.gen.failed) static_link_objects(&l.gen);
+        if (!l.gen.failed) static_link_objects(&l.gen, &l.gen.slink);
         EXPECT_EQ(l.error(), c.error);
     }
 }
@@ -160,10 +163,10 @@ TEST(StaticLib, SymbolNamesAsLongAsTheStringTableLink) {
     Link l;
     l.read("x.o", o.build());
     l.need(defined.c_str());
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     ASSERT_EQ(l.error(), "");
-    EXPECT_EQ(l.gen.static_targets[0].kind, 1);
-    EXPECT_EQ(l.gen.static_targets[0].value, l.gen.objects[0].section_addresses[text]);
+    EXPECT_EQ(l.gen.slink.static_targets[0].kind, 1);
+    EXPECT_EQ(l.gen.slink.static_targets[0].value, l.gen.slink.objects[0].section_addresses[text]);
     ASSERT_EQ(l.gen.imports.count, 1u);
     EXPECT_EQ(l.gen.imports.symbols[0], called);
 }
@@ -282,7 +285,7 @@ TEST(StaticLib, FilesThatAreNoLibraryOrForAnotherMachineAreRefused) {
         Link l;
         l.read("p/l.a", c.bytes);
         EXPECT_EQ(l.error(), c.error);
-        EXPECT_EQ(l.gen.object_count, 0u);
+        EXPECT_EQ(l.gen.slink.object_count, 0u);
     }
 }
 
@@ -307,10 +310,10 @@ TEST(StaticLib, LibraryPathsAreResolvedBesideTheDeclaringFile) {
         d.file = c.file;
         d.library = (char*)c.library;
         d.name = (char*)"f";
-        x64_static_lib_register(&l.gen, &d);
-        x64_static_lib_register(&l.gen, &d);   // once only
-        ASSERT_EQ(l.gen.static_lib_count, 1u);
-        EXPECT_STREQ(l.gen.static_libs[0], c.path);
+        link_static_lib_register(&l.gen.slink, &d);
+        link_static_lib_register(&l.gen.slink, &d);   // once only
+        ASSERT_EQ(l.gen.slink.static_lib_count, 1u);
+        EXPECT_STREQ(l.gen.slink.static_libs[0], c.path);
     }
     backend_set_main_source_path(main_source);
 }
@@ -335,23 +338,23 @@ TEST(StaticLib, OnlyTheMembersThatSupplyWhatIsNeededAreLinked) {
     Link l;
     l.read("lib.a", need_archive());
     l.need("f");
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     EXPECT_EQ(l.error(), "");
-    EXPECT_FALSE(l.gen.objects[0].used);
-    EXPECT_TRUE(l.gen.objects[1].used);
-    EXPECT_TRUE(l.gen.objects[2].used);
+    EXPECT_FALSE(l.gen.slink.objects[0].used);
+    EXPECT_TRUE(l.gen.slink.objects[1].used);
+    EXPECT_TRUE(l.gen.slink.objects[2].used);
     EXPECT_EQ(l.gen.imports.count, 0u);
     // a.o's text (16-aligned), then b.o's; the call reaches g.
-    EXPECT_EQ(l.gen.objects[1].section_addresses[1], 16);
-    EXPECT_EQ(l.gen.objects[2].section_addresses[1], 32);
-    ASSERT_EQ(l.gen.static_targets[0].kind, 1);
-    EXPECT_EQ(l.gen.static_targets[0].value, 16);
+    EXPECT_EQ(l.gen.slink.objects[1].section_addresses[1], 16);
+    EXPECT_EQ(l.gen.slink.objects[2].section_addresses[1], 32);
+    ASSERT_EQ(l.gen.slink.static_targets[0].kind, 1);
+    EXPECT_EQ(l.gen.slink.static_targets[0].value, 16);
 
     Link all;
     all.read("lib.a", need_archive());
     all.need("f");
     all.need("h");
-    static_link_objects(&all.gen);
+    static_link_objects(&all.gen, &all.gen.slink);
     EXPECT_EQ(all.error(), "link error: lib.a(c.o) needs a kind of relocation corvc doesn't do yet (type 99) -- for 'h'");
 }
 
@@ -377,7 +380,7 @@ TEST(StaticLib, TheFirstDoubleDefinitionIsReportedAndWeakOnesNeverClash) {
     Link l;
     l.read("lib.a", archive({{"a.o/", a.build()}, {"b.o/", b.build()}, {"w.o/", w.build()}, {"c.o/", c.build()}}));
     l.need("f");
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     EXPECT_EQ(l.error(), "link error: 'x' is defined twice: in lib.a(a.o) and in lib.a(c.o)");
 }
 
@@ -421,22 +424,22 @@ TEST(StaticLib, Pc32ReferencesToTheCLibraryAreToldApartByTheirInstruction) {
         Link l;
         l.read("x.o", o.build());
         l.need("f");
-        static_link_objects(&l.gen);
+        static_link_objects(&l.gen, &l.gen.slink);
         EXPECT_EQ(l.error(), c.error);
         if (*c.error) continue;
-        ASSERT_EQ(l.gen.static_reloc_count, 1u);
-        const StaticReloc& r = l.gen.static_relocs[0];
+        ASSERT_EQ(l.gen.slink.static_reloc_count, 1u);
+        const StaticReloc& r = l.gen.slink.static_relocs[0];
         EXPECT_EQ(r.got_slot, -1);
         if (c.reloc == 42) {
             EXPECT_EQ(r.kind, 4);
-            EXPECT_EQ(l.gen.import_fixups.count, 0u);
+            EXPECT_EQ(l.gen.slink.stub_fixups.count, 0u);
         } else {
             // Through the stub: jmp [rip+slot], with the import fixup on its field.
             ASSERT_EQ(r.kind, 1);
-            ASSERT_EQ(l.gen.import_fixups.count, 1u);
+            ASSERT_EQ(l.gen.slink.stub_fixups.count, 1u);
             EXPECT_EQ(l.gen.code.data[r.value], 0xFF);
             EXPECT_EQ(l.gen.code.data[r.value + 1], 0x25);
-            EXPECT_EQ(l.gen.import_fixups.items[0].position, (uint64_t)r.value + 2);
+            EXPECT_EQ(l.gen.slink.stub_fixups.items[0].position, (uint64_t)r.value + 2);
         }
     }
 }
@@ -455,18 +458,18 @@ TEST(StaticLib, GotSlotsAreSharedPerTargetAndSymbolZeroIsTheValueZero) {
     Link l;
     l.read("x.o", o.build());
     l.need("f");
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     ASSERT_EQ(l.error(), "");
-    EXPECT_EQ(l.gen.got_slot_count, 2u);   // v and its alias share one
-    ASSERT_EQ(l.gen.static_reloc_count, 4u);
-    EXPECT_EQ(l.gen.static_relocs[0].got_slot, l.gen.static_relocs[1].got_slot);
-    EXPECT_NE(l.gen.static_relocs[0].got_slot, l.gen.static_relocs[2].got_slot);
+    EXPECT_EQ(l.gen.slink.got_slot_count, 2u);   // v and its alias share one
+    ASSERT_EQ(l.gen.slink.static_reloc_count, 4u);
+    EXPECT_EQ(l.gen.slink.static_relocs[0].got_slot, l.gen.slink.static_relocs[1].got_slot);
+    EXPECT_NE(l.gen.slink.static_relocs[0].got_slot, l.gen.slink.static_relocs[2].got_slot);
     x64_apply_fixups(&l.gen, 0x401000, 0x600000);
-    uint64_t placed = (uint64_t)l.gen.objects[0].section_addresses[data];
+    uint64_t placed = (uint64_t)l.gen.slink.objects[0].section_addresses[data];
     uint64_t word = 0;
     for (int i = 7; i >= 0; i--) word = word << 8 | l.gen.data.data[placed + (uint64_t)i];
     EXPECT_EQ(word, 5u);
-    uint64_t slot = (uint64_t)l.gen.static_relocs[0].got_slot, address = 0;
+    uint64_t slot = (uint64_t)l.gen.slink.static_relocs[0].got_slot, address = 0;
     for (int i = 7; i >= 0; i--) address = address << 8 | l.gen.data.data[slot + (uint64_t)i];
     EXPECT_EQ(address, 0x600000 + placed);
 }
@@ -482,10 +485,10 @@ TEST(StaticLib, EmptyConstructorTablesAndUnloadedSectionsAreLeftOut) {
     Link l;
     l.read("x.o", o.build());
     l.need("f");
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     EXPECT_EQ(l.error(), "");
     EXPECT_EQ(l.gen.data.length, 24u);
-    for (uint64_t i = 2; i <= 5; i++) EXPECT_EQ(l.gen.objects[0].section_places[i], 0) << i;
+    for (uint64_t i = 2; i <= 5; i++) EXPECT_EQ(l.gen.slink.objects[0].section_places[i], 0) << i;
 }
 
 TEST(StaticLib, AWeakSymbolThatNothingDefinesIsZeroAndCommonSymbolsAreLaidOutOnce) {
@@ -502,14 +505,14 @@ TEST(StaticLib, AWeakSymbolThatNothingDefinesIsZeroAndCommonSymbolsAreLaidOutOnc
     Link l;
     l.read("lib.a", archive({{"a.o/", a.build()}, {"b.o/", b.build()}}));
     l.need("f");
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     ASSERT_EQ(l.error(), "");
-    ASSERT_EQ(l.gen.static_reloc_count, 1u);
-    EXPECT_EQ(l.gen.static_relocs[0].kind, 3);
-    EXPECT_EQ(l.gen.static_relocs[0].value, 0);
-    ASSERT_EQ(l.gen.common_count, 1u);
-    EXPECT_STREQ(l.gen.common_names[0], "shared");
-    EXPECT_EQ(l.gen.common_offsets[0], 32u);   // a.o's: aligned to 32, 12 bytes
+    ASSERT_EQ(l.gen.slink.static_reloc_count, 1u);
+    EXPECT_EQ(l.gen.slink.static_relocs[0].kind, 3);
+    EXPECT_EQ(l.gen.slink.static_relocs[0].value, 0);
+    ASSERT_EQ(l.gen.slink.common_count, 1u);
+    EXPECT_STREQ(l.gen.slink.common_names[0], "shared");
+    EXPECT_EQ(l.gen.slink.common_offsets[0], 32u);   // a.o's: aligned to 32, 12 bytes
     EXPECT_EQ(l.gen.data.length, 44u);
 }
 
@@ -520,10 +523,10 @@ TEST(StaticLib, AProgramSymbolThatEndsUpInTheCLibraryIsReachedThroughAJumpStub) 
     Link l;
     l.read("x.o", o.build());
     l.need("f");
-    static_link_objects(&l.gen);
+    static_link_objects(&l.gen, &l.gen.slink);
     ASSERT_EQ(l.error(), "");
-    ASSERT_EQ(l.gen.static_targets[0].kind, 1);
-    EXPECT_EQ(l.gen.code.data[l.gen.static_targets[0].value], 0xFF);
+    ASSERT_EQ(l.gen.slink.static_targets[0].kind, 1);
+    EXPECT_EQ(l.gen.code.data[l.gen.slink.static_targets[0].value], 0xFF);
     EXPECT_STREQ(l.gen.imports.symbols[0], "f");
 }
 
@@ -538,7 +541,7 @@ TEST(StaticLib, TheExitJumpReachesTheCLibrarysExitOrExitGroup) {
         l.gen.exit_jump_pos = x64_emit_jmp_placeholder(&l.gen);
         l.read("x.o", o.build());
         l.need("f");
-        static_link_objects(&l.gen);
+        x64_link_static_libraries(&l.gen);
         ASSERT_EQ(l.error(), "");
         uint64_t at = l.gen.exit_jump_pos;
         uint32_t rel = 0;

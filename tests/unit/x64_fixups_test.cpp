@@ -77,18 +77,19 @@ void static_fixture(X64Gen* g) {
     zeros(&g->code, 0x40);
     zeros(&g->data, 0xC0);
     g->import_slots_address = 0x600000;
-    g->static_symbol_count = 3;
-    g->static_targets = (SymbolTarget*)calloc(3, sizeof(SymbolTarget));
-    g->static_targets[0] = SymbolTarget{1, 0x40, -1};
-    g->static_targets[1] = SymbolTarget{2, 0x18, -1};
-    g->static_targets[2] = SymbolTarget{4, 0, 2};
+    g->slink.static_symbol_count = 3;
+    g->slink.static_targets = (SymbolTarget*)calloc(3, sizeof(SymbolTarget));
+    g->slink.static_targets[0] = SymbolTarget{1, 0x40, -1};
+    g->slink.static_targets[1] = SymbolTarget{2, 0x18, -1};
+    g->slink.static_targets[2] = SymbolTarget{4, 0, 2};
 }
 
 void add_reloc(X64Gen* g, StaticReloc reloc) {
-    if (g->static_reloc_count == g->static_reloc_capacity)
-        array_reserve((void**)&g->static_relocs, &g->static_reloc_capacity, g->static_reloc_count + 1,
+    StaticLink* link = &g->slink;
+    if (link->static_reloc_count == link->static_reloc_capacity)
+        array_reserve((void**)&link->static_relocs, &link->static_reloc_capacity, link->static_reloc_count + 1,
                       sizeof(StaticReloc));
-    g->static_relocs[g->static_reloc_count++] = reloc;
+    link->static_relocs[link->static_reloc_count++] = reloc;
 }
 
 constexpr uint64_t CODE = 0x401000, DATA = 0x500000;
@@ -99,10 +100,10 @@ TEST(X64ApplyFixups, StaticLibraryRecordsGetTheirAddresses) {
     fixup_add(&g.static_fixups, 0, 0);
     fixup_add(&g.static_fixups, 4, 2);
     fixup_add(&g.static_fixups, 8, 7);   // no such symbol: left alone
-    g.got_slot_count = 2;
-    g.got_slots = (GotSlot*)calloc(2, sizeof(GotSlot));
-    g.got_slots[0] = GotSlot{0x80, 3, 0x123456789, -1};
-    g.got_slots[1] = GotSlot{0x88, 4, 0, 1};
+    g.slink.got_slot_count = 2;
+    g.slink.got_slots = (GotSlot*)calloc(2, sizeof(GotSlot));
+    g.slink.got_slots[0] = GotSlot{0x80, 3, 0x123456789, -1};
+    g.slink.got_slots[1] = GotSlot{0x88, 4, 0, 1};
     struct Case { StaticReloc reloc; int size; uint64_t value; };
     const Case cases[] = {
         {{2, 0x90, 1, 5, 1, 0x10, -1, -1}, 8, CODE + 0x15},                                  // R_X86_64_64
