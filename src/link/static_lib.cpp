@@ -26,7 +26,7 @@ static bool needs_room(uint64_t count, uint64_t* capacity) {
 
 void x64_static_lib_register(X64Gen* gen, const Decl* function) {
     const char* name = function->library;
-    const char* file = function->file ? function->file : backend_main_source;
+    const char* file = function->file ? function->file : gen->main_source;
     char path[4096];
     const char* slash = file ? strrchr(file, '/') : nullptr;
     if (name[0] != '/' && slash)
