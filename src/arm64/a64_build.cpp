@@ -69,7 +69,7 @@ void find_reachable(BuildRecord* record) {
         if (d->kind == DECL_FN && d->library && d->name) name_index_add(&externs, d->name, i);
     }
     ReachSet set = {};
-    set.target_kind = TARGET_KIND_LINUX;
+    set.target = TargetFacts{TARGET_KIND_LINUX, true, true, gen->android != 0};
     for (uint64_t i = 0; i < gen->decls->count; i++) {
         const Decl* d = gen->decls->items[i];
         if (d->kind == DECL_STMT && d->stmt) reach_stmt(d->stmt, &set);

@@ -83,7 +83,7 @@ void a64_emit_data_address(A64Gen* gen, int32_t reg, uint64_t data_offset) {
 
 void a64_add_line_entry(A64Gen* gen, const char* file, int32_t line) {
     if (line <= 0 || gen->is_internal) return;
-    if (!file) file = backend_main_source ? backend_main_source : "program.cv";
+    if (!file) file = gen->main_source ? gen->main_source : "program.cv";
     if (file[0] == '<') return;
     line_list_add(&gen->lines, gen->code.length, file, line);
 }

@@ -22,6 +22,7 @@ bool write_elf_a64(A64Gen* gen, const char* path, uint64_t entry, const char* li
     program.entry_offset = entry;
     program.resolve = resolve_a64;
     program.context = gen;
+    program.main_source = gen->main_source;
     if (gen->android) {
         // The library's entry points take the place of "_start".
         const CodeSymbol entries[2] = {{gen->on_create, "ANativeActivity_onCreate"},

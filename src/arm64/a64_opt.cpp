@@ -230,6 +230,8 @@ A64OptFacts* a64_opt_facts_make(A64Gen* gen) {
     f->decls = gen->decls;
     f->layout = LayoutTarget{gen->decls, 64, 0};
     f->target = 0;
+    f->arm64 = 1;
+    f->android = gen->android;
     f->fn_names = gen->func_names;
     f->fn_total = (int32_t)gen->func_count;
     f->data = &gen->data;

@@ -323,7 +323,8 @@ constexpr StmtWalkOps walk_ops = {
 
 StmtWalk walk_of(A64Gen* gen) {
     return StmtWalk{&walk_ops,    gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, a64_target_kind(gen), &gen->repeat_label_memo};
+                    &gen->labels, &gen->gotos, TargetFacts{a64_target_kind(gen), true, true, gen->android != 0},
+                    &gen->repeat_label_memo};
 }
 
 // ---- loops -------------------------------------------------------------------------------------

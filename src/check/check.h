@@ -139,6 +139,14 @@ struct RecentName {
 
 enum { CHECK_RECENT_NAMES = 64 };
 
+// The target being checked for: its pointer width (32 or 64), whether it is
+// Windows, whether it runs without an operating system.
+struct CheckerTarget {
+    int32_t pointer_bits;
+    uint8_t windows;
+    uint8_t freestanding;
+};
+
 struct Checker {
     Scope* scope;
     StructInfo* structs;
@@ -171,6 +179,7 @@ struct Checker {
     uint8_t in_function;
     const char* main_path;
     const char* current_file;
+    CheckerTarget target;       // what the program is checked for; checker_init: 64-bit Linux
 
     // Hash indexes over the tables above, giving the first entry of a name
     // as a search in order would. Each covers its table's first *_indexed
@@ -224,13 +233,6 @@ inline DeclKind check_decl_kind(const Checker* c, const DeclList* decls, uint64_
 // self argument keeps its object's type and is not checked again. Deeper is
 // refused with a type error instead of exhausting the machine stack.
 enum { CHECK_MAX_DEPTH = 1000 };
-
-// The target being checked for; one process-wide record.
-struct CheckerTarget {
-    int32_t pointer_bits;
-    uint8_t windows;
-    uint8_t freestanding;
-};
 
 // A substitution of type-parameter names by types; owns nothing.
 struct TypeSubst {
@@ -371,10 +373,9 @@ void check_clear_types(ExprNode* expr);
 
 // ---- type relations and the target (type_equal.cpp) ------------------------------------
 
-CheckerTarget* checker_target();
-void checker_set_pointer_bits(int32_t bits);
-void checker_set_windows(uint8_t flag);
-void checker_set_freestanding(uint8_t flag);
+// The target record for a pointer width (32, or 64 for any other width), a
+// Windows flag and a freestanding flag.
+CheckerTarget checker_target_of(int32_t pointer_bits, uint8_t windows, uint8_t freestanding);
 
 bool type_equal(const TypeRef* a, const TypeRef* b);
 bool type_accepts(const TypeRef* target, const TypeRef* value);
@@ -452,6 +453,8 @@ void checker_register_builtins(Checker* c);
 
 // ---- the program check (check_program.cpp) ----------------------------------------------
 
+// A fresh checker for 64-bit Linux (main_path is kept); set c->target for
+// another target before the check.
 void checker_init(Checker* c);
 void check_program(Checker* c, DeclList* decls);
 void checker_free(Checker* c);

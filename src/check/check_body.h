@@ -23,11 +23,12 @@ TypeRef* check_expr(Checker* c, ExprNode* expr, TypeRef* expected);
 
 // ---- compile-time constants (engineer A) -----------------------------------------
 
-// Whether the value can take the named integer type.
-bool check_int_fits(int64_t value, const TypeRef* type);
+// Whether the value can take the named integer type (usize and isize are
+// pointer_bits wide).
+bool check_int_fits(int64_t value, const TypeRef* type, int32_t pointer_bits);
 // Folds a typed binary node on two integer literals into one literal when the
 // result is exact in its type.
-void check_fold_int(ExprNode* expr, const TypeRef* type);
+void check_fold_int(ExprNode* expr, const TypeRef* type, int32_t pointer_bits);
 // Evaluates an expression known while compiling, each operation at its type's
 // width and signedness; false (nothing reported) when it is not known.
 bool check_const_int(Checker* c, ExprNode* expr, int64_t* out);

@@ -335,7 +335,7 @@ bool check_builtin_call(Checker* c, ExprNode* call, const char* name, TypeRef** 
 }
 
 void check_call_target(Checker* c, const ExprNode* call, const char* name) {
-    const CheckerTarget* target = checker_target();
+    const CheckerTarget* target = &c->target;
     int32_t line = call->line, column = call->column;
     BuiltinId id = call->builtin;
     uint8_t flags = builtin_table[id].flags;

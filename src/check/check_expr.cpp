@@ -15,11 +15,11 @@ TypeRef* error_at(const ExprNode* e) { return type_error(e->line, e->column); }
 
 bool is_float_type(const TypeRef* t) { return check_type_is(t, "f32") || check_type_is(t, "f64"); }
 bool is_error(const TypeRef* t) { return t && t->kind == TYPE_ERROR; }
-bool wide_pointers() { return checker_target()->pointer_bits == 64; }
+bool wide_pointers(const Checker* c) { return c->target.pointer_bits == 64; }
 
 // Whether the name can take a value above the largest signed 64-bit one.
-bool takes_u64(const TypeRef* t) {
-    return check_type_is(t, "u64") || (check_type_is(t, "usize") && wide_pointers());
+bool takes_u64(const Checker* c, const TypeRef* t) {
+    return check_type_is(t, "u64") || (check_type_is(t, "usize") && wide_pointers(c));
 }
 
 // Turns a node into an integer literal in place, keeping its place and type.
@@ -59,7 +59,7 @@ void become_int(ExprNode* e, int64_t value) {
 // ---- literals --------------------------------------------------------------------------
 
 // The accepted values of an integer type for literal typing.
-void literal_range(const char* name, int64_t* low, int64_t* high) {
+void literal_range(const Checker* c, const char* name, int64_t* low, int64_t* high) {
     // By PrimitiveKind, i8 to u64.
     static constexpr struct {
         int64_t low, high;
@@ -68,8 +68,8 @@ void literal_range(const char* name, int64_t* low, int64_t* high) {
         {0, 255},    {0, 65535},      {0, 4294967295LL},      {0, INT64_MAX},
     };
     PrimitiveKind k = primitive_kind(name);
-    if (k == PRIM_USIZE) k = wide_pointers() ? PRIM_U64 : PRIM_U32;
-    if (k == PRIM_ISIZE) k = wide_pointers() ? PRIM_I64 : PRIM_I32;
+    if (k == PRIM_USIZE) k = wide_pointers(c) ? PRIM_U64 : PRIM_U32;
+    if (k == PRIM_ISIZE) k = wide_pointers(c) ? PRIM_I64 : PRIM_I32;
     *low = INT64_MIN;
     *high = INT64_MAX;
     if (k >= PRIM_I8 && k <= PRIM_U64) {
@@ -82,7 +82,7 @@ TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
     if (e->needs_u64) {
         unsigned long long bits = (unsigned long long)e->int_value;
         if (c->negating) return check_error(c, e->line, e->column, "-%llu doesn't fit in any integer type", bits);
-        if (takes_u64(expected)) return type_share_copy(expected);
+        if (takes_u64(c, expected)) return type_share_copy(expected);
         return check_error(c, e->line, e->column,
                            "%llu is too large for anything but a u64 -- give it that type (for example `var x: u64 = "
                            "%llu`)",
@@ -91,9 +91,9 @@ TypeRef* check_int_literal(Checker* c, ExprNode* e, TypeRef* expected) {
     int64_t v = c->negating ? int64_t(0 - uint64_t(e->int_value)) : e->int_value;
     if (check_is_int_type(expected)) {
         int64_t low, high;
-        literal_range(expected->name, &low, &high);
+        literal_range(c, expected->name, &low, &high);
         if (v >= low && v <= high) return type_share_copy(expected);
-        if (v < 0 && takes_u64(expected))
+        if (v < 0 && takes_u64(c, expected))
             return check_error(c, e->line, e->column, "value %lld doesn't fit in %s (%s can't hold negative numbers)",
                                (long long)v, expected->name, expected->name);
         return check_error(c, e->line, e->column, "value %lld doesn't fit in %s (range %lld to %lld)", (long long)v,
@@ -167,7 +167,7 @@ TypeRef* check_name(Checker* c, ExprNode* e, TypeRef* expected) {
         return check_error(c, e->line, e->column, "'%s' is hidden inside %s -- only code in that file can use it",
                            e->name, v->file ? v->file : "the main program");
     TypeRef* t;
-    if (v->has_int_value && check_is_int_type(expected) && check_int_fits(v->int_value, expected))
+    if (v->has_int_value && check_is_int_type(expected) && check_int_fits(v->int_value, expected, c->target.pointer_bits))
         t = type_share_copy(expected);
     else
         t = type_share_copy(v->type);
@@ -427,7 +427,7 @@ TypeRef* cast_end(Checker* c, ExprNode* e, int32_t errors, TypeRef* from) {
     }
     if (lit && lit->kind == EXPR_INT && !lit->needs_u64 && check_is_int_type(target)) {
         int64_t v = negated ? int64_t(0 - uint64_t(lit->int_value)) : lit->int_value;
-        if (check_int_fits(v, target)) become_int(e, v);
+        if (check_int_fits(v, target, c->target.pointer_bits)) become_int(e, v);
     }
     return t;
 }
@@ -441,7 +441,7 @@ ExprNext check_cast_part(Checker* c, ExprStep* step, TypeRef* from) {
         step->errors = c->error_count;
         check_resolve_type(c, e->target_type);
         TypeRef* target = e->target_type;
-        bool big_literal = e->value->kind == EXPR_INT && e->value->needs_u64 && takes_u64(target);
+        bool big_literal = e->value->kind == EXPR_INT && e->value->needs_u64 && takes_u64(c, target);
         step->stage = 1;
         return check_operand(e->value, big_literal ? target : nullptr);
     }
@@ -449,7 +449,7 @@ ExprNext check_cast_part(Checker* c, ExprStep* step, TypeRef* from) {
 }
 
 LayoutTarget layout_target(Checker* c) {
-    return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
+    return LayoutTarget{c->decls, c->target.pointer_bits, c->target.windows};
 }
 
 TypeRef* check_size_query(Checker* c, ExprNode* e) {

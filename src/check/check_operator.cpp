@@ -157,7 +157,7 @@ ExprNext check_binary_part(Checker* c, ExprStep* step, TypeRef* operand_type) {
         t = arithmetic_end(c, e, operand_type, step->first_type);
     else
         t = arithmetic_end(c, e, step->first_type, operand_type);
-    if (check_is_int_type(t)) check_fold_int(e, t);
+    if (check_is_int_type(t)) check_fold_int(e, t, c->target.pointer_bits);
     return check_done(t);
 }
 

@@ -25,6 +25,7 @@ void checker_init(Checker* c) {
     c->funcs = (FuncInfo*)xcalloc(8, sizeof(FuncInfo));
     c->func_instances = (FuncInstance*)xcalloc(8, sizeof(FuncInstance));
     c->function_level = -1;
+    c->target = checker_target_of(64, 0, 0);
 }
 
 void checker_free(Checker* c) {
@@ -259,7 +260,7 @@ void resolve_field_types(Checker* c, DeclList* decls, const StructPlaces* places
 }
 
 LayoutTarget layout_target(Checker* c) {
-    return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
+    return LayoutTarget{c->decls, c->target.pointer_bits, c->target.windows};
 }
 
 // Whether the size of a struct declaration was checked with the others
@@ -406,7 +407,7 @@ bool hook_result_matches(const FreestandingHook* hook, const TypeRef* result) {
 }
 
 void check_freestanding_hooks(Checker* c, DeclList* decls) {
-    if (!checker_target()->freestanding) return;
+    if (!c->target.freestanding) return;
     for (uint64_t i = 0; i < decls->count; i++) {
         if (check_decl_kind(c, decls, i) != DECL_FN) continue;
         Decl* d = decls->items[i];

@@ -16,11 +16,11 @@ struct IntLimits {
     bool is_signed;
 };
 
-// The limits of an integer type name on the current target; false for any
+// The limits of an integer type name where pointers are pointer_bits wide; false for any
 // other name. The largest u64 is the largest signed value, since values are
 // held signed.
-bool int_limits(const char* name, IntLimits* out) {
-    bool wide = checker_target()->pointer_bits == 64;
+bool int_limits(const char* name, int32_t pointer_bits, IntLimits* out) {
+    bool wide = pointer_bits == 64;
     if (strcmp(name, "isize") == 0) name = wide ? "i64" : "i32";
     if (strcmp(name, "usize") == 0) name = wide ? "u64" : "u32";
     static constexpr struct {
@@ -45,8 +45,8 @@ bool int_limits(const char* name, IntLimits* out) {
     return false;
 }
 
-bool type_limits(const TypeRef* type, IntLimits* out) {
-    return check_is_int_type(type) && int_limits(type->name, out);
+bool type_limits(const TypeRef* type, int32_t pointer_bits, IntLimits* out) {
+    return check_is_int_type(type) && int_limits(type->name, pointer_bits, out);
 }
 
 // The low `width` bits of v, read back as a number of that width.
@@ -115,31 +115,31 @@ bool fold(Operator op, int64_t a, int64_t b, const IntLimits& t, int64_t* r) {
 }
 
 LayoutTarget layout_target(Checker* c) {
-    return LayoutTarget{c->decls, checker_target()->pointer_bits, checker_target()->windows};
+    return LayoutTarget{c->decls, c->target.pointer_bits, c->target.windows};
 }
 
 // The width and signedness an operation computes at: its integer type's, or
 // plain signed 64 bits when its type is no integer type (or not known).
-IntLimits operation_limits(const ExprNode* e) {
+IntLimits operation_limits(const ExprNode* e, int32_t pointer_bits) {
     IntLimits t;
-    if (!type_limits(e->type, &t)) t = IntLimits{INT64_MIN, INT64_MAX, 64, true};
+    if (!type_limits(e->type, pointer_bits, &t)) t = IntLimits{INT64_MIN, INT64_MAX, 64, true};
     return t;
 }
 
 // The value of a unary operation on v.
-int64_t unary_value(const ExprNode* e, int64_t v) {
+int64_t unary_value(const ExprNode* e, int64_t v, int32_t pointer_bits) {
     if (e->op == OP_NOT) return v == 0;
-    IntLimits t = operation_limits(e);
+    IntLimits t = operation_limits(e, pointer_bits);
     uint64_t bits = e->op == OP_NEG ? 0 - uint64_t(v) : ~uint64_t(v);
     return cut_to_width(int64_t(bits), t.width, t.is_signed);
 }
 
 // The value of a binary operation other than && and || on a and b; false
 // when it has none known while compiling.
-bool binary_value(const ExprNode* e, int64_t a, int64_t b, int64_t* out) {
+bool binary_value(const ExprNode* e, int64_t a, int64_t b, int32_t pointer_bits, int64_t* out) {
     // Comparisons read their operands at the operands' own signedness.
     if (e->op >= OP_EQ && e->op <= OP_GE) {
-        IntLimits t = operation_limits(e->left);
+        IntLimits t = operation_limits(e->left, pointer_bits);
         bool less, equal = a == b;
         if (t.is_signed)
             less = a < b;
@@ -155,7 +155,7 @@ bool binary_value(const ExprNode* e, int64_t a, int64_t b, int64_t* out) {
         }
         return true;
     }
-    IntLimits t = operation_limits(e);
+    IntLimits t = operation_limits(e, pointer_bits);
     uint64_t x = uint64_t(a), y = uint64_t(b), r;
     switch (e->op) {
     case OP_ADD: r = x + y; break;
@@ -289,7 +289,7 @@ bool evaluate(Checker* c, const ExprNode* e, int64_t* out) {
             Pending& p = pending.back();
             const ExprNode* n = p.e;
             if (n->kind == EXPR_UNARY) {
-                v = unary_value(n, v);
+                v = unary_value(n, v, c->target.pointer_bits);
             } else if (n->kind == EXPR_CAST) {
                 if (!cast_value(c, n, v, &v)) return false;
             } else if (n->op == OP_AND || n->op == OP_OR) {
@@ -307,7 +307,7 @@ bool evaluate(Checker* c, const ExprNode* e, int64_t* out) {
                 p.left_value = v;
                 e = n->right;
                 continue;
-            } else if (!binary_value(n, p.left_value, v, &v)) {
+            } else if (!binary_value(n, p.left_value, v, c->target.pointer_bits, &v)) {
                 return false;
             }
             pending.pop_back();
@@ -317,22 +317,22 @@ bool evaluate(Checker* c, const ExprNode* e, int64_t* out) {
 
 }  // namespace
 
-bool check_int_fits(int64_t v, const TypeRef* type) {
+bool check_int_fits(int64_t v, const TypeRef* type, int32_t pointer_bits) {
     if (!type || type->kind != TYPE_NAMED || !type->name) return false;
-    bool wide = checker_target()->pointer_bits == 64;
+    bool wide = pointer_bits == 64;
     if (strcmp(type->name, "usize") == 0) return v >= 0 && (v < 4294967296LL || wide);
     if (strcmp(type->name, "isize") == 0) return wide || (v >= INT32_MIN && v <= INT32_MAX);
     if (!check_is_int_type(type)) return false;
     IntLimits t;
-    return int_limits(type->name, &t) && v >= t.smallest && v <= t.largest;
+    return int_limits(type->name, pointer_bits, &t) && v >= t.smallest && v <= t.largest;
 }
 
-void check_fold_int(ExprNode* e, const TypeRef* type) {
+void check_fold_int(ExprNode* e, const TypeRef* type, int32_t pointer_bits) {
     if (!e || e->kind != EXPR_BINARY) return;
     int64_t a, b, r;
     if (!literal_value(e->left, &a) || !literal_value(e->right, &b)) return;
     IntLimits t;
-    if (!type_limits(type, &t)) return;
+    if (!type_limits(type, pointer_bits, &t)) return;
     if (!fold(e->op, a, b, t, &r)) return;
     if (r < t.smallest || r > t.largest) return;
     expr_free(e->left);

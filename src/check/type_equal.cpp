@@ -1,16 +1,12 @@
 // Type equality and acceptance, the sets of types that values may point at,
-// and the target the checker checks for.
+// and the target record the checker checks for.
 #include <cstring>
 
 #include "check/check.h"
 
-static CheckerTarget target = {64, 0, 0};
-
-CheckerTarget* checker_target() { return &target; }
-
-void checker_set_pointer_bits(int32_t bits) { target.pointer_bits = bits == 32 ? 32 : 64; }
-void checker_set_windows(uint8_t flag) { target.windows = flag; }
-void checker_set_freestanding(uint8_t flag) { target.freestanding = flag; }
+CheckerTarget checker_target_of(int32_t pointer_bits, uint8_t windows, uint8_t freestanding) {
+    return CheckerTarget{pointer_bits == 32 ? 32 : 64, windows, freestanding};
+}
 
 static bool no_result(const TypeRef* t) { return !t || t->kind == TYPE_INFERRED; }
 

@@ -104,10 +104,9 @@ int32_t target_builtin_value(BuiltinId id, TargetFacts facts) {
 
 // The value of an argument-less call of a plain name: a target_* query, else
 // undecided.
-static int32_t target_query(int32_t target_kind, const ExprNode* call) {
+static int32_t target_query(TargetFacts target, const ExprNode* call) {
     if (!is_plain_name(call->callee) || call->arg_count != 0 || call->builtin == BUILTIN_OS_KIND) return -1;
-    TargetFacts facts = {target_kind, !backend_target_32bit, backend_target_arm64 != 0, backend_target_android != 0};
-    return target_builtin_value(call->builtin, facts);
+    return target_builtin_value(call->builtin, target);
 }
 
 static bool is_logic_binary(const ExprNode* e) {
@@ -132,7 +131,7 @@ struct FoldFrame {
 };
 }  // namespace
 
-int32_t eval_target_condition(int32_t target_kind, const ExprNode* cond) {
+int32_t eval_target_condition(TargetFacts target, const ExprNode* cond) {
     WorkStack<FoldFrame> frames;
     frames.push(FoldFrame{cond, 0, false, false});
     int32_t value = 0;          // the result just finished, travelling up
@@ -152,7 +151,7 @@ int32_t eval_target_condition(int32_t target_kind, const ExprNode* cond) {
             // A leaf of the fold.
             value = -1;
             if (e && e->kind == EXPR_BOOL) value = e->bool_value ? 1 : 0;
-            else if (e && e->kind == EXPR_CALL) value = target_query(target_kind, e);
+            else if (e && e->kind == EXPR_CALL) value = target_query(target, e);
             is_condition = is_target_condition(e);
             frames.pop();
             finished = true;
@@ -192,25 +191,25 @@ int32_t eval_target_condition(int32_t target_kind, const ExprNode* cond) {
 
 // ---- leaving and dead block tails -------------------------------------------
 
-bool stmts_always_leave(int32_t target_kind, const Stmt* stmt) {
+bool stmts_always_leave(TargetFacts target, const Stmt* stmt) {
     if (!stmt) return false;
     switch (stmt->kind) {
     case STMT_RETURN: case STMT_STOP:
         return true;
     case STMT_BLOCK:
         for (uint64_t i = 0; i < stmt->stmt_count; i++)
-            if (stmts_always_leave(target_kind, stmt->stmts[i])) return true;
+            if (stmts_always_leave(target, stmt->stmts[i])) return true;
         return false;
     case STMT_IF: {
         bool undecided_leave = true;   // every undecided arm so far leaves
         for (uint64_t i = 0; i < stmt->arm_count; i++) {
-            int32_t decided = eval_target_condition(target_kind, stmt->arms[i].cond);
+            int32_t decided = eval_target_condition(target, stmt->arms[i].cond);
             if (decided == 0) continue;
-            bool leaves = undecided_leave && stmts_always_leave(target_kind, stmt->arms[i].block);
+            bool leaves = undecided_leave && stmts_always_leave(target, stmt->arms[i].block);
             if (decided == 1) return leaves;
             undecided_leave = leaves;
         }
-        return undecided_leave && stmt->else_block && stmts_always_leave(target_kind, stmt->else_block);
+        return undecided_leave && stmt->else_block && stmts_always_leave(target, stmt->else_block);
     }
     default:
         return false;
@@ -224,10 +223,10 @@ int64_t block_last_label(const Stmt* block) {
     return -1;
 }
 
-bool block_rest_is_dead_at(int32_t target_kind, const Stmt* block, uint64_t index, int64_t last_label) {
+bool block_rest_is_dead_at(TargetFacts target, const Stmt* block, uint64_t index, int64_t last_label) {
     if (!block || block->kind != STMT_BLOCK || index >= block->stmt_count) return false;
     if (last_label > (int64_t)index) return false;
-    return stmts_always_leave(target_kind, block->stmts[index]);
+    return stmts_always_leave(target, block->stmts[index]);
 }
 
 // Whether s may reach the condition of the repeat loop around it past a
@@ -278,16 +277,16 @@ bool stmt_declaration(const Stmt* stmt, const char** name, TypeRef** type) {
     return false;
 }
 
-uint64_t block_live_count(int32_t target_kind, const Stmt* block) {
+uint64_t block_live_count(TargetFacts target, const Stmt* block) {
     int64_t last_label = block_last_label(block);
     for (uint64_t i = 0; i < block->stmt_count; i++)
-        if (block_rest_is_dead_at(target_kind, block, i, last_label)) return i + 1;
+        if (block_rest_is_dead_at(target, block, i, last_label)) return i + 1;
     return block->stmt_count;
 }
 
-bool block_rest_is_dead(int32_t target_kind, const Stmt* block, uint64_t index) {
+bool block_rest_is_dead(TargetFacts target, const Stmt* block, uint64_t index) {
     if (!block || block->kind != STMT_BLOCK || index >= block->stmt_count) return false;
-    if (!stmts_always_leave(target_kind, block->stmts[index])) return false;
+    if (!stmts_always_leave(target, block->stmts[index])) return false;
     for (uint64_t i = index + 1; i < block->stmt_count; i++)
         if (block->stmts[i] && block->stmts[i]->kind == STMT_LABEL) return false;
     return true;
@@ -448,10 +447,10 @@ void reach_free(ReachSet* set) {
     set->capacity = 0;
 }
 
-void reach_own_functions(const DeclList* decls, int32_t target_kind, NameIndex* index, const char* const* names,
+void reach_own_functions(const DeclList* decls, TargetFacts target, NameIndex* index, const char* const* names,
                          Decl* const* bodies, uint64_t count, uint8_t* reached) {
     ReachSet set = {};
-    set.target_kind = target_kind;
+    set.target = target;
     for (uint64_t i = 0; i < decls->count; i++) {
         const Decl* d = decls->items[i];
         if (d->kind == DECL_STMT && d->stmt) reach_stmt(d->stmt, &set);
@@ -460,7 +459,7 @@ void reach_own_functions(const DeclList* decls, int32_t target_kind, NameIndex* 
     reach_add(&set, "__rt.chain");
     static const char* const hooks[] = {"system_write", "system_alloc", "system_free", "system_exit"};
     static const char* const heap[] = {"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"};
-    if (target_kind == TARGET_KIND_FREESTANDING) {
+    if (target.kind == TARGET_KIND_FREESTANDING) {
         for (const char* hook : hooks) reach_add(&set, hook);
     } else {
         for (const char* routine : heap) reach_add(&set, routine);
@@ -538,7 +537,6 @@ void reach_expr(const ExprNode* expr, ReachSet* set) {
 // asked twice and a block's dead tail is found in one pass.
 static bool reach_walk_stmt(const Stmt* s, ReachSet* set) {
     if (!s) return false;
-    int32_t kind = set->target_kind;
     switch (s->kind) {
     case STMT_VAR:
         reach_expr(s->init, set);
@@ -556,7 +554,7 @@ static bool reach_walk_stmt(const Stmt* s, ReachSet* set) {
     case STMT_IF: {
         bool undecided_leave = true;
         for (uint64_t i = 0; i < s->arm_count; i++) {
-            int32_t decided = eval_target_condition(kind, s->arms[i].cond);
+            int32_t decided = eval_target_condition(set->target, s->arms[i].cond);
             if (decided == 0) continue;
             if (decided == -1) reach_expr(s->arms[i].cond, set);
             bool leaves = reach_walk_stmt(s->arms[i].block, set);

@@ -38,27 +38,26 @@ struct TargetFacts {
 int32_t target_builtin_value(BuiltinId id, TargetFacts facts);
 
 // 1 when the condition holds for the target being built, 0 when it does not,
-// -1 when it depends on anything else. Reads the back end's target flags
-// (32-bit, ARM64, Android) besides the kind.
-int32_t eval_target_condition(int32_t target_kind, const ExprNode* cond);
+// -1 when it depends on anything else.
+int32_t eval_target_condition(TargetFacts target, const ExprNode* cond);
 // The expression has no effects that folding could skip: literals, names,
 // operators other than dereference over such operands, and argument-less
 // calls of plain names beginning with "target_".
 bool is_target_condition(const ExprNode* expr);
 // The statement always returns or stops (target conditions folded).
-bool stmts_always_leave(int32_t target_kind, const Stmt* stmt);
+bool stmts_always_leave(TargetFacts target, const Stmt* stmt);
 // The statements after the one at index are never run: it always leaves and
 // no later statement of the block is a label. Looks at the block's later
 // statements for labels each time; a walk over a whole block asks
 // block_last_label once and uses block_rest_is_dead_at instead.
-bool block_rest_is_dead(int32_t target_kind, const Stmt* block, uint64_t index);
+bool block_rest_is_dead(TargetFacts target, const Stmt* block, uint64_t index);
 // The index of the block's last label statement, or -1 when it has none.
 int64_t block_last_label(const Stmt* block);
 // block_rest_is_dead with the block's last label already known.
-bool block_rest_is_dead_at(int32_t target_kind, const Stmt* block, uint64_t index, int64_t last_label);
+bool block_rest_is_dead_at(TargetFacts target, const Stmt* block, uint64_t index, int64_t last_label);
 // How many of a block's statements, from the first, can run: up to the first
 // that always leaves with no label after it, else all of them.
-uint64_t block_live_count(int32_t target_kind, const Stmt* block);
+uint64_t block_live_count(TargetFacts target, const Stmt* block);
 // The body of a repeat loop may reach the loop's condition without having run
 // every declaration of its own: it holds a `continue` of this loop (not of a
 // loop inside it), or a label, where a goto may land past a declaration.
@@ -74,12 +73,12 @@ bool stmt_declaration(const Stmt* stmt, const char** name, TypeRef** type);
 // The names of the functions a program reaches, in the order they were first
 // added. The names are borrowed from the syntax tree or the built-in routine
 // table, never copied. The builder that owns the set zeroes it, sets the target
-// kind, and frees it with reach_free when done.
+// facts, and frees it with reach_free when done.
 struct ReachSet {
     const char** names;
     uint64_t count;
     uint64_t capacity;
-    int32_t target_kind;
+    TargetFacts target;  // what target conditions answer
     NameIndex index;    // name -> position in names
 };
 
@@ -93,14 +92,14 @@ void reach_expr(const ExprNode* expr, ReachSet* set);
 // Adds what the statement calls, skipping branches that target conditions rule
 // out and dead block tails.
 void reach_stmt(const Stmt* stmt, ReachSet* set);
-// Frees the names and the index and empties the set (the target kind stays).
+// Frees the names and the index and empties the set (the target facts stay).
 void reach_free(ReachSet* set);
 // Sets reached[i] for every own function reachable from the top-level
 // statements, main, the call chain and the allocator (a freestanding program:
 // its system_* hooks). names, bodies and count are the own functions in
 // program order; index is their name index (see own_function_find). Every
 // name is looked up once, as the set grows.
-void reach_own_functions(const DeclList* decls, int32_t target_kind, NameIndex* index, const char* const* names,
+void reach_own_functions(const DeclList* decls, TargetFacts target, NameIndex* index, const char* const* names,
                          Decl* const* bodies, uint64_t count, uint8_t* reached);
 
 // ---- the built-in routine table and the pure integer intrinsics ---------------

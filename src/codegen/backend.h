@@ -1,4 +1,4 @@
-// What every back end shares: the process-wide build settings, the build report, and the image writer.
+// What every back end shares: the build report and the image writer.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,20 +24,6 @@ struct BuildReport {
     int32_t error_column;
     char error_message[400];
 };
-
-// Process-wide build settings.
-extern uint8_t backend_freestanding;
-extern uint64_t backend_base;
-extern uint64_t backend_stack;
-extern uint8_t backend_release;
-extern uint8_t backend_unchecked;
-extern const char* backend_main_source;
-// The back end's target flags: each program builder sets them as it starts
-// (the ARM64 builder clears ARM64 and Android again as it ends). The target_*
-// conditions, type layout and the lowering read them.
-extern uint8_t backend_target_32bit;
-extern uint8_t backend_target_arm64;
-extern uint8_t backend_target_android;
 
 // Appends the low byte of each of the count int arguments that follow, in
 // order: how code generators write opcode bytes (an instruction is usually one
@@ -72,13 +58,6 @@ const char* unsupported_type_name(const TypeRef* type);
 bool write_image(const char* path, const ByteBuf* header, uint64_t code_offset, const ByteBuf* code,
                  uint64_t data_offset, const ByteBuf* data);
 
-void backend_set_freestanding_layout(uint8_t flag, uint64_t base, uint64_t stack);
-void backend_set_release(uint8_t flag);
-void backend_set_unchecked(uint8_t flag);
-void backend_set_main_source_path(const char* path);
-void backend_set_target_32bit(uint8_t flag);
-void backend_set_target_arm64(uint8_t flag);
-void backend_set_target_android(uint8_t flag);
 BuildReport* backend_build_report();
 // The sizes and counts of a finished build: the code and data bytes, the own
 // functions and how many of them the reached flags mark, and the imports the

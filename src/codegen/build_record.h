@@ -41,6 +41,10 @@ struct BuildRecord {
     const char* cur_file;           // source of the declaration being compiled; none for the main source
     uint8_t release;
     uint8_t unchecked;
+    // The rest of the build's settings (build_take_settings fills them):
+    const char* main_source;        // the main source's path, for reports; none: "program.cv"
+    uint64_t image_base;            // a freestanding image: where it loads
+    uint64_t stack_size;            // a freestanding image: its stack's bytes
 
     uint8_t failed;                 // an error was recorded
     uint8_t target_error;           // the error says the target lacks what the program needs (result 3)

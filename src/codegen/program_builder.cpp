@@ -20,6 +20,14 @@ void build_function_table(BuildRecord* gen) {
     own_functions_list(gen->decls, gen->func_names, gen->func_decls);
 }
 
+void build_take_settings(BuildRecord* gen, const TargetBuild* build) {
+    gen->release = build->release;
+    gen->unchecked = build->unchecked;
+    gen->main_source = build->main_source;
+    gen->image_base = build->image_base ? build->image_base : 0x100000;
+    gen->stack_size = build->stack_size ? (build->stack_size + 15) / 16 * 16 : 0x10000;
+}
+
 namespace {
 
 // The first error of code generation: its text in msg, the result 1 or 3.
@@ -30,13 +38,6 @@ int failed(const TargetHooks* hooks, BuildRecord* gen, char* msg, size_t msg_siz
     return result;
 }
 
-// The target flags that type layout and the lowering read go back to their
-// resting state after every build.
-void end_build() {
-    backend_set_target_arm64(0);
-    backend_set_target_android(0);
-}
-
 }  // namespace
 
 int build_program(const TargetHooks* hooks, const TargetBuild* build, DeclList* program, const char* path, char* msg,
@@ -44,40 +45,32 @@ int build_program(const TargetHooks* hooks, const TargetBuild* build, DeclList* 
     // A clean start (layout keeps what checking this program learnt).
     hooks->clean_start();
     layout_cache_take_over(program);
-    backend_set_target_32bit(hooks->pointer_bits == 32 ? 1 : 0);
-    backend_set_target_arm64(hooks->arm64);
-    backend_set_target_android(build->android);
     backend_clear_report();
 
     BuildRecord* gen = hooks->make(build);
     gen->decls = program;
     gen->exit_import = -1;
-    gen->release = backend_release;
-    gen->unchecked = backend_unchecked;
+    build_take_settings(gen, build);
     build_function_table(gen);
     hooks->lay_out(gen);
+    // What the target conditions answer on this target.
+    TargetFacts target = {build->os_kind, hooks->pointer_bits == 64, hooks->arm64 != 0, build->android != 0};
     if (hooks->reach)
         hooks->reach(gen);
     else
-        reach_own_functions(gen->decls, build->os_kind, &gen->func_index, gen->func_names, gen->func_decls,
-                            gen->func_count, gen->func_reached);
+        reach_own_functions(gen->decls, target, &gen->func_index, gen->func_names, gen->func_decls, gen->func_count,
+                            gen->func_reached);
     gen->func_address_taken = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
     gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
 
     hooks->emit_runtime(gen);
     hooks->lay_out_globals(gen);
     hooks->compile_functions(gen);
-    if (gen->failed) {
-        end_build();
-        return failed(hooks, gen, msg, msg_size);
-    }
+    if (gen->failed) return failed(hooks, gen, msg, msg_size);
     uint64_t entry = hooks->emit_startup(gen);
     hooks->compile_top_level(gen);
     if (!gen->failed) hooks->finish(gen);
-    if (gen->failed) {
-        end_build();
-        return failed(hooks, gen, msg, msg_size);
-    }
+    if (gen->failed) return failed(hooks, gen, msg, msg_size);
 
     int64_t imports = hooks->reported_imports(gen);
     backend_report_sizes(gen->code.length, gen->data.length, gen->func_count, gen->func_reached, imports);
@@ -87,6 +80,5 @@ int build_program(const TargetHooks* hooks, const TargetBuild* build, DeclList* 
         result = 2;
     }
     hooks->release(gen);
-    end_build();
     return result;
 }

@@ -19,11 +19,17 @@
 struct DeclList;
 
 // What one build asks of a back end: the operating system of the target
-// (TARGET_KIND_*) and, for the Android library, its name inside the package.
+// (TARGET_KIND_*), for the Android library its name inside the package, and
+// the settings of the build.
 struct TargetBuild {
     int32_t os_kind;
     uint8_t android;
     const char* soname;
+    uint8_t release;            // no chain of calls in error reports
+    uint8_t unchecked;          // no runtime checks
+    const char* main_source;    // the main source's path, for reports; none: "program.cv"
+    uint64_t image_base;        // a freestanding image: where it loads; 0: 0x100000
+    uint64_t stack_size;        // a freestanding image: its stack, rounded up to 16 bytes; 0: 65536
 };
 
 // A back end's steps. Each takes the context its make hook returned; a step
@@ -67,6 +73,10 @@ struct TargetHooks {
 // the file cannot be written ("could not write '%s'").
 int build_program(const TargetHooks* hooks, const TargetBuild* build, DeclList* program, const char* path, char* msg,
                   size_t msg_size);
+// Copies the build's settings into the context, the image base and the stack
+// size with their defaults (the builder does it right after make; a back
+// end's own tests that make a context by hand call it themselves).
+void build_take_settings(BuildRecord* gen, const TargetBuild* build);
 // The builder's first step after the context is made: the own functions in
 // program order, none reached yet (for a back end's own tests that make a
 // context by hand).

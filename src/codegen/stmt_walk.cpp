@@ -63,7 +63,7 @@ static void walk_if(const StmtWalk* walk, Stmt* stmt) {
     U64Vec end = {};
     for (uint64_t i = 0; i < stmt->arm_count && !walk_failed(walk); i++) {
         IfArm* arm = &stmt->arms[i];
-        int32_t decided = eval_target_condition(walk->target_kind, arm->cond);
+        int32_t decided = eval_target_condition(walk->target, arm->cond);
         if (decided == 0) continue;
         if (decided == 1) {
             if (arm->block) ops->stmt(walk->gen, arm->block);
@@ -99,7 +99,7 @@ static void walk_repeat_body(const StmtWalk* walk, Stmt* body) {
         walk->ops->stmt(walk->gen, body);
         return;
     }
-    uint64_t live = block_live_count(walk->target_kind, body);
+    uint64_t live = block_live_count(walk->target, body);
     for (uint64_t i = 0; i < live && !walk_failed(walk); i++) walk->ops->stmt(walk->gen, body->stmts[i]);
     for (uint64_t j = live; j < body->stmt_count && !walk_failed(walk); j++) {
         const char* name;
@@ -240,7 +240,7 @@ static void walk_for_in(const StmtWalk* walk, Stmt* stmt) {
 
 static void walk_block(const StmtWalk* walk, Stmt* block) {
     walk->ops->push_scope(walk->gen);
-    uint64_t live = block_live_count(walk->target_kind, block);
+    uint64_t live = block_live_count(walk->target, block);
     for (uint64_t i = 0; i < live && !walk_failed(walk); i++) walk->ops->stmt(walk->gen, block->stmts[i]);
     walk->ops->pop_scope(walk->gen);
 }

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "base/bytebuf.h"
+#include "codegen/analyses.h"
 #include "codegen/gen_tables.h"
 #include "front/ast.h"
 
@@ -142,7 +143,7 @@ struct StmtWalk {
     LoopLists* loops;
     LabelList* labels;
     LabelList* gotos;
-    int32_t target_kind;   // for target conditions and dead block tails
+    TargetFacts target;   // for target conditions and dead block tails
     // The repeat loop's memo of loop bodies that hold a label.
     PtrIndex* repeat_label_memo;
 };

@@ -38,18 +38,23 @@ char* concat(const char* a, const char* b) {
 }
 
 bool is_package_name(const BuildOptions* options, const char* name) {
-    return options->android && strlen(name) > 3 && ends_with(name, ".apk");
+    return options->target->image == TARGET_IMAGE_ANDROID && strlen(name) > 3 && ends_with(name, ".apk");
+}
+
+// What the build wrote, as its report names it (a freestanding image is an
+// ELF file too).
+const char* written_kind(TargetImage image) {
+    switch (image) {
+    case TARGET_IMAGE_ANDROID: return "shared library for Android (ARM64)";
+    case TARGET_IMAGE_WINDOWS: return "Windows (PE) executable";
+    case TARGET_IMAGE_LINUX: case TARGET_IMAGE_FREESTANDING: break;
+    }
+    return "Linux (ELF) executable";
 }
 
 }  // namespace
 
-const char* compile_target_description(const BuildOptions* o) {
-    if (o->android) return "Android (ARM64)";
-    if (o->arm64) return "64-bit ARM Linux";
-    if (o->freestanding) return o->is_32bit ? "32-bit freestanding" : "64-bit freestanding";
-    if (o->windows) return o->is_32bit ? "32-bit Windows" : "64-bit Windows";
-    return o->is_32bit ? "32-bit Linux" : "64-bit Linux";
-}
+const char* compile_target_description(const BuildOptions* options) { return options->target->description; }
 
 char* compile_output_name(const BuildOptions* options) {
     char* name;
@@ -62,10 +67,15 @@ char* compile_output_name(const BuildOptions* options) {
         name = n ? xstrndup(base, n) : xstrdup("a.out");
     }
     const char* suffix = nullptr;
-    if (options->windows) {
+    switch (options->target->image) {
+    case TARGET_IMAGE_WINDOWS:
         if (!(strlen(name) >= 4 && ends_with(name, ".exe"))) suffix = ".exe";
-    } else if (options->android) {
+        break;
+    case TARGET_IMAGE_ANDROID:
         if (!ends_with(name, ".so") && !ends_with(name, ".apk")) suffix = ".apk";
+        break;
+    case TARGET_IMAGE_LINUX: case TARGET_IMAGE_FREESTANDING:
+        break;
     }
     if (suffix) {
         char* longer = concat(name, suffix);
@@ -122,9 +132,6 @@ static void release_program(DeclList* program) {
 
 int compile(BuildOptions* options) {
     diag_reset();
-    checker_set_pointer_bits(options->is_32bit ? 32 : 64);
-    checker_set_windows(options->windows);
-    checker_set_freestanding(options->freestanding);
     const char* input = options->input;
     diag_info("corvc: compiling '%s' for %s%s", input, compile_target_description(options),
               options->check_only ? " (--check: nothing will be built)" : "");
@@ -166,6 +173,9 @@ int compile(BuildOptions* options) {
     Checker checker = {};
     checker_init(&checker);
     checker.main_path = input;
+    const DriverTarget* target = options->target;
+    checker.target = checker_target_of(target->pointer_bits, target->os_kind == TARGET_KIND_WINDOWS,
+                                       target->os_kind == TARGET_KIND_FREESTANDING);
     checker_register_builtins(&checker);
     check_program(&checker, &program);
     int32_t type_errors = checker.error_count;
@@ -186,7 +196,6 @@ int compile(BuildOptions* options) {
         return 0;
     }
 
-    backend_set_main_source_path(input);
     bool package = is_package_name(options, output);
     // A package's library goes through a file of its own beside the output,
     // so that two builds into one package never share it.
@@ -208,15 +217,16 @@ int compile(BuildOptions* options) {
     // The program is built as it was checked: the build keeps what layout
     // learnt while checking it.
     layout_cache_hand_over(&program);
-    const TargetHooks* hooks = driver_target_hooks(options);
     TargetBuild build = {};
-    build.os_kind = options->arm64 ? TARGET_KIND_LINUX
-                    : backend_freestanding ? TARGET_KIND_FREESTANDING
-                    : options->windows     ? TARGET_KIND_WINDOWS
-                                           : TARGET_KIND_LINUX;
-    build.android = options->android;
+    build.os_kind = target->os_kind;
+    build.android = target->image == TARGET_IMAGE_ANDROID;
     build.soname = "libmain.so";
-    result = build_program(hooks, &build, &program, package ? library_path : output, msg, sizeof msg);
+    build.release = options->release;
+    build.unchecked = options->unchecked;
+    build.main_source = input;
+    build.image_base = options->image_base;
+    build.stack_size = options->stack_size;
+    result = build_program(target->hooks, &build, &program, package ? library_path : output, msg, sizeof msg);
     release_program(&program);
     const BuildReport* report = backend_build_report();
 
@@ -239,8 +249,9 @@ int compile(BuildOptions* options) {
     diag_info("machine code: %zu bytes, data: %zu bytes", (size_t)report->code_bytes, (size_t)report->data_bytes);
     if (report->import_count > 0)
         diag_info("library functions called (extern): %d%s", report->import_count,
-                  options->windows ? " -- imported from their DLLs"
-                                   : " -- the executable is dynamically linked, and the system loader finds them");
+                  target->os_kind == TARGET_KIND_WINDOWS
+                      ? " -- imported from their DLLs"
+                      : " -- the executable is dynamically linked, and the system loader finds them");
 
     if (package) {
         size_t size = 0;
@@ -264,10 +275,7 @@ int compile(BuildOptions* options) {
         }
         diag_info("wrote %s: %ld bytes, an Android app (%s, signed)", output, file_size(output), apk.package);
     } else {
-        diag_info("wrote %s: %ld bytes, a %s", output, file_size(output),
-                  options->android   ? "shared library for Android (ARM64)"
-                  : options->windows ? "Windows (PE) executable"
-                                     : "Linux (ELF) executable");
+        diag_info("wrote %s: %ld bytes, a %s", output, file_size(output), written_kind(target->image));
     }
     if (!options->quiet) fprintf(stderr, "corvc: wrote %s\n", output);
     free(output);

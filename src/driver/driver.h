@@ -24,14 +24,37 @@
 
 struct TargetHooks;
 
+// The processor of a target.
+enum TargetCpu : uint8_t { TARGET_CPU_X64, TARGET_CPU_X86, TARGET_CPU_ARM64 };
+// The kind of file a target's build writes.
+enum TargetImage : uint8_t {
+    TARGET_IMAGE_LINUX,          // a Linux (ELF) executable
+    TARGET_IMAGE_WINDOWS,        // a Windows (PE) executable, named .exe
+    TARGET_IMAGE_FREESTANDING,   // a plain ELF image that a loader of the user's runs
+    TARGET_IMAGE_ANDROID,        // an Android app (.apk), or only its library (.so)
+};
+
+// One target the driver builds for: its facts and its back end. The driver's
+// table (targets.cpp) holds one constant record per target; a build points
+// at one.
+struct DriverTarget {
+    const char* names[4];       // what --target calls it: its name, then its other names (null ends)
+    const char* description;    // what a build says it compiles for ("64-bit Linux")
+    int32_t os_kind;            // TARGET_KIND_* of the target conditions (Android is Linux)
+    uint8_t pointer_bits;       // 32 or 64
+    TargetCpu cpu;
+    TargetImage image;
+    const TargetHooks* hooks;   // the back end
+};
+
 struct BuildOptions {
     const char* input;
     const char* output;
-    uint8_t windows;
-    uint8_t is_32bit;
-    uint8_t freestanding;
-    uint8_t arm64;
-    uint8_t android;
+    const DriverTarget* target;   // never null after parse_options or parse_target
+    uint8_t release;              // --release or --release-checked: no chain of calls in reports
+    uint8_t unchecked;            // --release: no runtime checks
+    uint64_t image_base;          // --base (freestanding); 0: the default
+    uint64_t stack_size;          // --stack (freestanding); 0: the default
     uint8_t check_only;
     uint8_t quiet;
     const char* source_text;
@@ -43,6 +66,8 @@ struct BuildOptions {
 
 // options.cpp
 int parse_options(int argc, char** argv, int first, BuildOptions* options, int* watch);
+// Points the options at the named target ("native": the host's own); 1,
+// after a message, for a name no target has.
 int parse_target(BuildOptions* options, const char* name);
 void print_usage(const char* program);
 void add_env_lib_dirs();
@@ -58,8 +83,9 @@ void compile_set_process_ends(bool ends);
 // The name a build writes to, derived as the output-name rules say. Owned.
 char* compile_output_name(const BuildOptions* options);
 const char* compile_target_description(const BuildOptions* options);
-// The back end that builds for the options' target (targets.cpp).
-const TargetHooks* driver_target_hooks(const BuildOptions* options);
+// The target record of a name or of one of its other names; null for none
+// (targets.cpp).
+const DriverTarget* driver_find_target(const char* name);
 // Fills the packaging options the build left out, from the output name's stem.
 void apk_apply_defaults(ApkOptions* apk, const char* output, char* package_buffer, size_t package_size,
                         char* name_buffer, size_t name_size);

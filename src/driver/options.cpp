@@ -5,27 +5,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "codegen/backend.h"
+#include "codegen/analyses.h"
 #include "driver/driver.h"
 #include "front/libdirs.h"
 
 namespace {
-
-struct TargetRow {
-    const char* name;
-    uint8_t windows, is_32bit, freestanding, arm64, android;
-};
-
-constexpr TargetRow target_rows[] = {
-    {"linux64", 0, 0, 0, 0, 0},          {"linux", 0, 0, 0, 0, 0},
-    {"windows64", 1, 0, 0, 0, 0},        {"windows", 1, 0, 0, 0, 0},
-    {"linux32", 0, 1, 0, 0, 0},          {"windows32", 1, 1, 0, 0, 0},
-    {"freestanding-x64", 0, 0, 1, 0, 0}, {"freestanding64", 0, 0, 1, 0, 0},
-    {"freestanding-32", 0, 1, 1, 0, 0},  {"freestanding32", 0, 1, 1, 0, 0},
-    {"linux-arm64", 0, 0, 0, 1, 0},      {"linuxarm64", 0, 0, 0, 1, 0},
-    {"arm64", 0, 0, 0, 1, 0},            {"aarch64", 0, 0, 0, 1, 0},
-    {"android", 0, 0, 0, 1, 1},          {"android-arm64", 0, 0, 0, 1, 1},
-};
 
 #if defined(CORVC_HOST_ARM64)
 constexpr const char* native_target = "linux-arm64";
@@ -98,13 +82,8 @@ void print_usage(const char* program) {
 
 int parse_target(BuildOptions* options, const char* name) {
     if (strcmp(name, "native") == 0) name = native_target;
-    for (const TargetRow& row : target_rows) {
-        if (strcmp(row.name, name) != 0) continue;
-        options->windows = row.windows;
-        options->is_32bit = row.is_32bit;
-        options->freestanding = row.freestanding;
-        options->arm64 = row.arm64;
-        options->android = row.android;
+    if (const DriverTarget* target = driver_find_target(name)) {
+        options->target = target;
         return 0;
     }
     if (strcmp(name, "morvyos") == 0 || strcmp(name, "morvy") == 0) {
@@ -120,11 +99,7 @@ int parse_target(BuildOptions* options, const char* name) {
 
 int parse_options(int argc, char** argv, int first, BuildOptions* options, int* watch) {
     *options = BuildOptions{};
-#if defined(CORVC_HOST_ARM64)
-    options->arm64 = 1;
-#else
-    options->is_32bit = 1;
-#endif
+    options->target = driver_find_target(native_target);
     options->apk.internet = 1;
 
     uint64_t base = 0, stack = 0;
@@ -135,10 +110,10 @@ int parse_options(int argc, char** argv, int first, BuildOptions* options, int* 
         if (strcmp(arg, "-o") == 0 && i + 1 < argc) {
             options->output = argv[++i];
         } else if (strcmp(arg, "--release") == 0) {
-            backend_set_release(1);
-            backend_set_unchecked(1);
+            options->release = 1;
+            options->unchecked = 1;
         } else if (strcmp(arg, "--release-checked") == 0) {
-            backend_set_release(1);
+            options->release = 1;
         } else if (strcmp(arg, "--dbg") == 0) {
             diag_set_verbose(1);
         } else if (strcmp(arg, "--check") == 0) {
@@ -252,24 +227,26 @@ int parse_options(int argc, char** argv, int first, BuildOptions* options, int* 
         }
     }
 
-    if (android_option && !options->android) {
+    const DriverTarget* target = options->target;
+    bool freestanding = target->os_kind == TARGET_KIND_FREESTANDING;
+    if (android_option && target->image != TARGET_IMAGE_ANDROID) {
         fprintf(stderr, "corvc: '%s' is for Android apps (--target=android)\n", android_option);
         return 1;
     }
-    if (stack && !options->freestanding) {
+    if (stack && !freestanding) {
         fprintf(stderr, "corvc: --stack is for the freestanding targets\n");
         return 1;
     }
-    if (base && !options->freestanding) {
+    if (base && !freestanding) {
         fprintf(stderr, "corvc: --base and --stack are for the freestanding targets (an operating system decides "
                         "these itself)\n");
         return 1;
     }
-    if (base && options->is_32bit && base > 0xFFFFF000ull) {
+    if (base && target->pointer_bits == 32 && base > 0xFFFFF000ull) {
         fprintf(stderr, "corvc: --base is past 4 GiB, out of a 32-bit program's reach\n");
         return 1;
     }
-    if (base && !options->is_32bit) {
+    if (base && target->pointer_bits == 64) {
         if (base >= 0x0000800000000000ull && base < 0xFFFF800000000000ull) {
             fprintf(stderr, "corvc: --base isn't a canonical x86-64 address (below 0x0000800000000000, or from "
                             "0xFFFF800000000000 up)\n");
@@ -281,10 +258,8 @@ int parse_options(int argc, char** argv, int first, BuildOptions* options, int* 
             return 1;
         }
     }
-    if (options->freestanding)
-        backend_set_freestanding_layout(1, base, stack);
-    else
-        backend_set_freestanding_layout(0, 0, 0);
+    options->image_base = base;
+    options->stack_size = stack;
     return 0;
 }
 

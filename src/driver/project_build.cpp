@@ -4,7 +4,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "codegen/backend.h"
 #include "driver/driver.h"
 #include "front/libdirs.h"
 
@@ -126,11 +125,6 @@ int cmd_build(int argc, char** argv) {
     // An existing folder is fine; any other failure shows when the first
     // program cannot be written.
     (void)mkdir(project.output, 0755);
-    if (project.release) {
-        backend_set_release(1);
-        backend_set_unchecked(1);
-    }
-
     int target_count = 0;
     rest = project.targets;
     while (next_word(&rest, " \t", &length)) target_count++;
@@ -145,6 +139,7 @@ int cmd_build(int argc, char** argv) {
         char* bare[] = {argv[0]};
         parse_options(1, bare, 1, &options, nullptr);
         if (parse_target(&options, target)) return 1;
+        options.release = options.unchecked = project.release;
         char output[4400];
         if (target_count == 1 || strcmp(target, "native") == 0)
             snprintf(output, sizeof output, "%s/%s", project.output, project.name);

@@ -80,7 +80,7 @@ std::string test_command(const char* executable, int number) {
 // Linux program (the x86 host's own target) that is almost always a kernel
 // built without IA-32 support: such a kernel refuses every i386 program.
 bool cannot_start_32bit(const BuildOptions* options) {
-    return options->is_32bit && !options->windows && !options->freestanding;
+    return options->target->pointer_bits == 32 && options->target->image == TARGET_IMAGE_LINUX;
 }
 
 // Said once a run, under the first test that could not start.
@@ -183,7 +183,7 @@ int cmd_test(int argc, char** argv) {
     // corvc runs on Linux: it starts Linux programs (the kernel's own kind,
     // or another it has been taught through binfmt_misc), never a Windows,
     // freestanding or Android one. Said once, before anything is built.
-    if (options.windows || options.freestanding || options.android) {
+    if (options.target->image != TARGET_IMAGE_LINUX) {
         fprintf(stderr,
                 "corvc test: this machine cannot run %s programs, and each test runs as a program: build the "
                 "tests for Linux (--target=native, the default)\n",

@@ -25,10 +25,10 @@ bool write_elf64_static(const ImageProgram* program, const char* path);
 // table's address and each import's slot.
 bool write_elf64_dynamic(const ImageProgram* program, const char* path);
 
-// A freestanding image at backend_base: a 128-byte header (ELF header and one
-// read-write-execute PT_LOAD), the code at 128, the data at the next multiple
-// of 4096; the segment's memory reaches past the image rounded to 4096 by
-// backend_stack bytes of stack. The resolve callback gets the image's end.
+// A freestanding image at the program's image_base: a 128-byte header (ELF
+// header and one read-write-execute PT_LOAD), the code at 128, the data at the
+// next multiple of 4096; the segment's memory reaches past the image rounded
+// to 4096 by the program's stack_size bytes of stack. The resolve callback gets the image's end.
 // Refused (false, nothing written) when the image and its stack would pass the
 // end of the 64-bit address space.
 bool write_elf64_freestanding(const ImageProgram* program, const char* path);

@@ -194,9 +194,10 @@ void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint6
 
 // ---- the compile unit --------------------------------------------------------------
 
-void dwarf_append_compile_unit(uint64_t code_address, uint64_t code_length, uint8_t address_size, ByteBuf* out) {
+void dwarf_append_compile_unit(const char* main_source, uint64_t code_address, uint64_t code_length,
+                               uint8_t address_size, ByteBuf* out) {
     static const char producer[] = "corvc (Corvane)";
-    const char* name = backend_main_source ? backend_main_source : "program.cv";
+    const char* name = main_source ? main_source : "program.cv";
     uint64_t die_size = 1 + sizeof producer + 1 + strlen(name) + 1 + 4 + 2 * (uint64_t)address_size;
     buf_append_u32(out, (uint32_t)(die_size + 7));
     image_append_u16(out, 4);

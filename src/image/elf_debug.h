@@ -46,9 +46,11 @@ struct DwarfLineRules {
 void dwarf_append_line_table(const LineList* lines, uint64_t code_address, uint64_t code_length,
                              const DwarfLineRules* rules, ByteBuf* out);
 // The .debug_info unit: abbreviation 1 with producer "corvc (Corvane)",
-// language C99, the main source path (or "program.cv"), stmt_list 0, low_pc
-// the code address and high_pc its length, both address_size bytes wide.
-void dwarf_append_compile_unit(uint64_t code_address, uint64_t code_length, uint8_t address_size, ByteBuf* out);
+// language C99, the main source path (none: "program.cv"), stmt_list 0,
+// low_pc the code address and high_pc its length, both address_size bytes
+// wide.
+void dwarf_append_compile_unit(const char* main_source, uint64_t code_address, uint64_t code_length,
+                               uint8_t address_size, ByteBuf* out);
 // The 18-byte .debug_abbrev whose high_pc form is data8 (address size 8) or
 // data4 (address size 4).
 void dwarf_append_abbrev(uint8_t address_size, ByteBuf* out);

@@ -226,7 +226,7 @@ bool elf_append_symbols_debug(const ImageProgram* program, const ElfFormat* f, F
         buf_append(&shstrtab, section_names[k], strlen(section_names[k]) + 1);
     }
     dwarf_append_line_table(program->lines, code_address, code_length, &f->line_rules, &debug_line);
-    dwarf_append_compile_unit(code_address, code_length, address_size, &debug_info);
+    dwarf_append_compile_unit(program->main_source, code_address, code_length, address_size, &debug_info);
     dwarf_append_abbrev(address_size, &debug_abbrev);
 
     // From the end of the file, at a word boundary: the six sections back to
@@ -486,8 +486,8 @@ bool elf_write_library(const ImageProgram* program, const ElfFormat* f, const El
 // ---- freestanding image -----------------------------------------------------------
 
 bool elf_write_freestanding(const ImageProgram* program, const ElfFormat* f, const char* path) {
-    uint64_t base = backend_base;
-    uint64_t stack = backend_stack;
+    uint64_t base = program->image_base;
+    uint64_t stack = program->stack_size;
     uint64_t header_end = f->wide ? 128 : 96;
     uint64_t data_length = program->data->length;
     uint64_t data_file_offset = image_round_up(header_end + program->code->length, 4096);

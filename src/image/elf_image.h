@@ -90,10 +90,10 @@ bool elf_write_dynamic(const ImageProgram* program, const ElfFormat* format, con
 bool elf_write_library(const ImageProgram* program, const ElfFormat* format, const ElfLibrary* library,
                        const char* path);
 
-// A freestanding image at backend_base: the ELF header and one read-write-
-// execute PT_LOAD padded to 128 bytes (ELF64) or 96 (ELF32), the code there,
-// the data at the next multiple of 4096; the segment's memory reaches past the
-// image rounded to 4096 by backend_stack bytes of stack. Refused (false,
+// A freestanding image at the program's image_base: the ELF header and one
+// read-write-execute PT_LOAD padded to 128 bytes (ELF64) or 96 (ELF32), the
+// code there, the data at the next multiple of 4096; the segment's memory
+// reaches past the image rounded to 4096 by the program's stack_size bytes. Refused (false,
 // nothing written, nothing resolved) when the image and its stack would pass
 // the end of the format's address space.
 bool elf_write_freestanding(const ImageProgram* program, const ElfFormat* format, const char* path);

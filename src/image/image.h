@@ -54,4 +54,10 @@ struct ImageProgram {
     uint64_t entry_symbol_count;
     ImageResolveFn resolve;
     void* context;
+    // The build's settings the writers need: the main source's path for the
+    // debug information (none: "program.cv"); a freestanding image's load
+    // address and stack size.
+    const char* main_source;
+    uint64_t image_base;
+    uint64_t stack_size;
 };

@@ -32,9 +32,9 @@ void link_error(BuildRecord* gen, int32_t line, int32_t column, const char* form
     va_end(args);
 }
 
-void link_static_lib_register(StaticLink* link, const Decl* function) {
+void link_static_lib_register(const BuildRecord* gen, StaticLink* link, const Decl* function) {
     const char* name = function->library;
-    const char* file = function->file ? function->file : backend_main_source;
+    const char* file = function->file ? function->file : gen->main_source;
     char path[4096];
     const char* slash = file ? strrchr(file, '/') : nullptr;
     if (name[0] != '/' && slash)
@@ -85,7 +85,7 @@ int32_t link_static_lib_symbol(BuildRecord* gen, StaticLink* link, const Decl* f
         link_error(gen, line, column, windows_refused, function->library);
         return -1;
     }
-    link_static_lib_register(link, function);
+    link_static_lib_register(gen, link, function);
     const char* symbol = function->symbol ? function->symbol : function->name;
     return static_lib_add_symbol(link, symbol, function->line, function->column, function->file);
 }

@@ -115,8 +115,9 @@ void ar_read_library(BuildRecord* gen, StaticLink* link, const char* path, const
 void link_error(BuildRecord* gen, int32_t line, int32_t column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // Records the library of an extern, resolved against the folder of the file
-// that declared it, unless it is recorded already.
-void link_static_lib_register(StaticLink* link, const Decl* function);
+// that declared it (the build's main source for a declaration without one),
+// unless it is recorded already.
+void link_static_lib_register(const BuildRecord* gen, StaticLink* link, const Decl* function);
 // The static symbol index of an extern's symbol (found, or added with the
 // declaration's place), after recording its library; -1 after the error
 // that a Windows program links no static library.

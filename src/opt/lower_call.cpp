@@ -53,7 +53,7 @@ bool builtin_call(IrFunc* f, ExprNode* e, LowerResult* out) {
     case BUILTIN_TARGET_WINDOWS: case BUILTIN_TARGET_LINUX: case BUILTIN_TARGET_64BIT: case BUILTIN_TARGET_ARM64:
     case BUILTIN_TARGET_ANDROID: case BUILTIN_TARGET_FREESTANDING: {
         if (n != 0) return false;
-        TargetFacts facts = {(int32_t)f->facts->target, true, backend_target_arm64 != 0, backend_target_android != 0};
+        TargetFacts facts = {(int32_t)f->facts->target, true, f->facts->arm64 != 0, f->facts->android != 0};
         *out = lower_one(ir_imm(f, target_builtin_value(id, facts)));
         return true;
     }

@@ -28,6 +28,8 @@ struct LowerFacts {
     DeclList* decls;               // borrowed
     LayoutTarget layout;           // the layout of sizes the lowering asks for without the generator
     uint32_t target;               // 0 Linux, 1 Windows, 2 freestanding (target_* conditions, C calls)
+    uint8_t arm64;                 // the processor is ARM64 (target_arm64)
+    uint8_t android;               // an Android library (target_android)
     const char* const* fn_names;   // the own functions, fn_total entries
     int32_t fn_total;
     ByteBuf* data;                 // the data section; refused attempts cut it back

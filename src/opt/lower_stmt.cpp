@@ -253,10 +253,10 @@ static void lower_assign(IrFunc* f, Stmt* s) {
 
 static void lower_if(IrFunc* f, Stmt* s) {
     int32_t join = ir_new_block(f);
-    int32_t target_kind = (int32_t)f->facts->target;
+    TargetFacts target = {(int32_t)f->facts->target, true, f->facts->arm64 != 0, f->facts->android != 0};
     for (size_t i = 0; i < s->arm_count && !f->failed; i++) {
         IfArm* arm = &s->arms[i];
-        int32_t decided = eval_target_condition(target_kind, arm->cond);
+        int32_t decided = eval_target_condition(target, arm->cond);
         if (decided == 0) continue;
         if (decided == 1) {
             // Decided for this target: the later arms and the else are

@@ -23,6 +23,7 @@
 
 struct Decl;
 struct ImageProgram;
+struct TargetBuild;
 struct TargetHooks;
 struct DeclList;
 struct ExprNode;
@@ -229,11 +230,10 @@ int32_t x64_function_index(X64Gen* gen, const char* name);
 // the build allows it), the start-up and top-level code, the entry wrappers
 // and the static libraries, and the target's writer.
 extern const TargetHooks x64_target_hooks;
-// The program builder with these hooks for x86-64 Linux, Windows or
-// freestanding (backend_freestanding): 0 on success; 1 or 3 after a compile
-// error (message in msg and in the build report); 2 when the file cannot be
-// written.
-int x64_build_program(DeclList* program, const char* path, int windows, char* msg, size_t msg_size);
+// The program builder with these hooks for the build (x86-64 Linux, Windows or
+// freestanding by its os_kind): 0 on success; 1 or 3 after a compile error
+// (message in msg and in the build report); 2 when the file cannot be written.
+int x64_build_program(DeclList* program, const char* path, const TargetBuild* build, char* msg, size_t msg_size);
 
 // Patches every pending field once the code is loaded at code_base and the data
 // at data_base (x64_fixups.cpp), in this order: static_fixups, the linker's

@@ -282,6 +282,9 @@ void x64_image_program(X64Gen* gen, uint64_t entry_offset, ImageProgram* out) {
     out->entry_offset = entry_offset;
     out->resolve = resolve_image;
     out->context = gen;
+    out->main_source = gen->main_source;
+    out->image_base = gen->image_base;
+    out->stack_size = gen->stack_size;
 }
 
 // The writer of the target.
@@ -309,10 +312,6 @@ const TargetHooks x64_target_hooks = {
     compile_top_level, finish, reported_imports, write_program, release,
 };
 
-int x64_build_program(DeclList* decls, const char* path, int windows, char* msg, size_t msg_size) {
-    int32_t os_kind = backend_freestanding ? TARGET_KIND_FREESTANDING
-                      : windows            ? TARGET_KIND_WINDOWS
-                                           : TARGET_KIND_LINUX;
-    TargetBuild build = {os_kind, 0, nullptr};
-    return build_program(&x64_target_hooks, &build, decls, path, msg, msg_size);
+int x64_build_program(DeclList* decls, const char* path, const TargetBuild* build, char* msg, size_t msg_size) {
+    return build_program(&x64_target_hooks, build, decls, path, msg, msg_size);
 }

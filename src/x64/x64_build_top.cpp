@@ -15,7 +15,7 @@ static void track_line(X64Gen* gen, const Stmt* s) {
     if (s->line > 0) {
         bool own_source = gen->cur_file && gen->cur_file[0] == '<';
         if (!own_source) {
-            const char* file = gen->cur_file ? gen->cur_file : backend_main_source ? backend_main_source : "program.cv";
+            const char* file = gen->cur_file ? gen->cur_file : gen->main_source ? gen->main_source : "program.cv";
             x64_line_add(gen, gen->code.length, file, s->line);
         }
         if (!gen->release) x64_emit_line_store(gen, s->line);

@@ -165,9 +165,9 @@ static void choose_register_variables(X64Gen* gen, Decl* function) {
 
 // ---- one function -----------------------------------------------------------------------
 
-static const char* line_file(const char* file) {
+static const char* line_file(const X64Gen* gen, const char* file) {
     if (file) return file;
-    return backend_main_source ? backend_main_source : "program.cv";
+    return gen->main_source ? gen->main_source : "program.cv";
 }
 
 void x64_gen_function(X64Gen* gen, Decl* function) {
@@ -198,7 +198,7 @@ void x64_gen_function(X64Gen* gen, Decl* function) {
     gen->internal_fn = function->name && strncmp(function->name, "__", 2) == 0;
 
     if (!gen->internal_fn && function->line > 0 && !(function->file && function->file[0] == '<'))
-        x64_line_add(gen, gen->code.length, line_file(function->file), function->line);
+        x64_line_add(gen, gen->code.length, line_file(gen, function->file), function->line);
 
     char frame_name[512];
     make_frame_name(function, frame_name);

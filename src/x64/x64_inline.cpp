@@ -21,16 +21,16 @@ bool is_plain_word(void* gen, const TypeRef* type) {
     return type && x64_type_slots(g, type) == 1 && !x64_is_aggregate(g, type) && !is_str_or_slice(type);
 }
 
-const char* line_file(const char* file) {
+const char* line_file(const X64Gen* gen, const char* file) {
     if (file) return file;
-    return backend_main_source ? backend_main_source : "program.cv";
+    return gen->main_source ? gen->main_source : "program.cv";
 }
 
 // The line entry and line store of a statement of the expanded body.
 void body_line(X64Gen* gen, const Stmt* stmt, bool entry) {
     if (stmt->line <= 0) return;
     if (entry && !(gen->cur_file && gen->cur_file[0] == '<'))
-        x64_line_add(gen, gen->code.length, line_file(gen->cur_file), stmt->line);
+        x64_line_add(gen, gen->code.length, line_file(gen, gen->cur_file), stmt->line);
     if (!gen->release && !gen->internal_fn) x64_emit_line_store(gen, stmt->line);
 }
 
@@ -128,7 +128,7 @@ void hook_leave(void* gen, const InlineOuter* outer) {
     g->cur_file = outer->file;
     g->frame_rec_slot = outer->frame_record;
     if (g->cur_line > 0 && !(outer->file && outer->file[0] == '<'))
-        x64_line_add(g, g->code.length, line_file(outer->file), g->cur_line);
+        x64_line_add(g, g->code.length, line_file(g, outer->file), g->cur_line);
     g->scope_base = outer->scope_base;
     x64_locals_cut(g, outer->mark);
     if (g->scope_bases.count) g->scope_bases.count--;

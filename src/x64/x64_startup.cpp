@@ -141,7 +141,7 @@ static void emit_freestanding_startup(X64Gen* gen) {
     rt_store_data(gen, boot, X64_RSI);
     buf_emit_bytes(c, 1, 0xFC);                                   // cld
     // The stack lies just past the image.
-    rt_lea_data(gen, X64_RSP, (int64_t)(X64_IMAGE_END_BASE + backend_stack));
+    rt_lea_data(gen, X64_RSP, (int64_t)(X64_IMAGE_END_BASE + gen->stack_size));
     // In ring 0: clear CR0.EM, set CR0.MP, and set CR4.OSFXSR and
     // CR4.OSXMMEXCPT, which enables SSE.
     buf_emit_bytes(c, 6, 0x8C, 0xC8, 0xA8, 0x03, 0x75, 0x18);     // mov eax, cs; test al, 3; jne +24
@@ -153,7 +153,7 @@ static void emit_freestanding_startup(X64Gen* gen) {
     buf_emit_bytes(c, 4, 0x66, 0x0D, 0x00, 0x06);                 // or ax, 0x600
     buf_emit_bytes(c, 3, 0x0F, 0x22, 0xE0);                       // mov cr4, rax
     buf_emit_bytes(c, 2, 0xDB, 0xE3);                             // fninit
-    uint64_t margin = backend_stack < 0x10000 ? backend_stack / 4 : 0x4000;
+    uint64_t margin = gen->stack_size < 0x10000 ? gen->stack_size / 4 : 0x4000;
     rt_lea_data(gen, X64_RAX, (int64_t)(X64_IMAGE_END_BASE + margin));
     rt_lea_data(gen, X64_RCX, (int64_t)gen->block_offset);
     rt_store(gen, X64_RCX, X64_BLOCK_STACK_LIMIT, X64_RAX);

@@ -41,8 +41,8 @@ void x64_gen_stmt_line(X64Gen* gen, const Stmt* stmt) {
     if (!gen->internal_fn && stmt->line > 0) {
         if (!(gen->cur_file && gen->cur_file[0] == '<')) {
             const char* file = gen->cur_file ? gen->cur_file
-                               : backend_main_source ? backend_main_source
-                                                     : "program.cv";
+                               : gen->main_source ? gen->main_source
+                                                 : "program.cv";
             x64_line_add(gen, gen->code.length, file, stmt->line);
         }
         if (!gen->release) x64_emit_line_store(gen, stmt->line);
@@ -392,7 +392,8 @@ static const StmtWalkOps walk_ops = {
 
 static StmtWalk walk_of(X64Gen* gen) {
     return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, (int32_t)gen->target, &gen->repeat_label_memo};
+                    &gen->labels, &gen->gotos, TargetFacts{(int32_t)gen->target, true, false, false},
+                    &gen->repeat_label_memo};
 }
 
 void x64_gen_stmt(X64Gen* gen, Stmt* stmt) {

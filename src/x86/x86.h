@@ -300,12 +300,12 @@ uint64_t x86_emit_startup(X86Gen* gen);
 
 // ---- the program around the functions (x86_program.cpp) ---------------------------
 
-// The first steps of a build: the context zeroed and filled from the settings
-// and the program (the 32-bit target flag set, the build report cleared),
-// the own-function table, the fixed data, the KERNEL32 imports of a Windows
+// The first steps of a build: the context zeroed and filled from the build's
+// target and settings and the program (the build report cleared), the
+// own-function table, the fixed data, the KERNEL32 imports of a Windows
 // program, the C library's exit, the reachable functions, and the runtime
 // routines.
-void x86_program_begin(X86Gen* gen, DeclList* program, int windows);
+void x86_program_begin(X86Gen* gen, DeclList* program, const TargetBuild* build);
 // The same steps as hooks of the program builder (codegen/program_builder.h):
 // the back end's tables forgotten, a zeroed context for the build's target,
 // the fixed data with the imports, and the imports the build report counts.

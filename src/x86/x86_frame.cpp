@@ -85,7 +85,7 @@ void x86_emit_store_line(X86Gen* gen, int32_t line) {
 void x86_add_line_entry(X86Gen* gen, const char* file, int32_t line) {
     if (line <= 0 || gen->internal_fn) return;
     if (file && file[0] == '<') return;
-    if (!file) file = backend_main_source ? backend_main_source : "program.cv";
+    if (!file) file = gen->main_source ? gen->main_source : "program.cv";
     line_list_add(&gen->lines, gen->code.length, file, line);
 }
 

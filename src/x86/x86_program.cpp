@@ -69,16 +69,14 @@ void x86_program_lay_out(BuildRecord* record) {
     gen->boot_values = data_item(gen, 16, 0);
 }
 
-void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
+void x86_program_begin(X86Gen* gen, DeclList* decls, const TargetBuild* build) {
     x86_program_clean_start();
     layout_cache_take_over(decls);
-    backend_set_target_32bit(1);
     backend_clear_report();
     *gen = X86Gen{};
-    gen->windows = (uint8_t)(windows != 0);
-    gen->freestanding = backend_freestanding;
-    gen->release = backend_release;
-    gen->unchecked = backend_unchecked;
+    gen->windows = build->os_kind == TARGET_KIND_WINDOWS;
+    gen->freestanding = build->os_kind == TARGET_KIND_FREESTANDING;
+    build_take_settings(gen, build);
     gen->exit_import = -1;
     gen->decls = decls;
     build_function_table(gen);
@@ -86,7 +84,7 @@ void x86_program_begin(X86Gen* gen, DeclList* decls, int windows) {
     int32_t kind = gen->freestanding ? TARGET_KIND_FREESTANDING
                    : gen->windows  ? TARGET_KIND_WINDOWS
                                    : TARGET_KIND_LINUX;
-    reach_own_functions(gen->decls, kind, &gen->func_index, gen->func_names, gen->func_decls, gen->func_count,
+    reach_own_functions(gen->decls, TargetFacts{kind, false, false, false}, &gen->func_index, gen->func_names, gen->func_decls, gen->func_count,
                         gen->func_reached);
     gen->func_address_taken = (uint8_t*)xcalloc((size_t)gen->func_count + 1, 1);
     gen->func_callback_entry = (uint64_t*)xcalloc((size_t)gen->func_count + 1, sizeof(uint64_t));
@@ -131,6 +129,9 @@ void x86_image_program(X86Gen* gen, uint64_t entry_offset, ImageProgram* out) {
     out->entry_offset = entry_offset;
     out->resolve = resolve_image;
     out->context = gen;
+    out->main_source = gen->main_source;
+    out->image_base = gen->image_base;
+    out->stack_size = gen->stack_size;
 }
 
 bool x86_program_write_file(BuildRecord* record, const char* path, uint64_t entry_offset, const TargetBuild*) {

@@ -50,7 +50,7 @@ static void set_stack_limit(X86Gen* gen) {
 }
 
 static void emit_freestanding(X86Gen* gen, uint64_t control_word) {
-    uint64_t stack = backend_stack;
+    uint64_t stack = gen->stack_size;
     x86_rt_bytes(gen, {0xFC});                                   // cld
     x86_rt_store_data(gen, (int64_t)gen->boot_values, X86_EAX);
     x86_rt_store_data(gen, (int64_t)gen->boot_values + 8, X86_EBX);

@@ -343,7 +343,8 @@ static const StmtWalkOps walk_ops = {
 
 static StmtWalk walk_of(X86Gen* gen) {
     return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, x86_target_kind(gen), &gen->repeat_label_memo};
+                    &gen->labels, &gen->gotos, TargetFacts{x86_target_kind(gen), false, false, false},
+                    &gen->repeat_label_memo};
 }
 
 void x86_gen_stmt(X86Gen* gen, Stmt* stmt) {

@@ -58,12 +58,10 @@ void make_folder() {
 // target is taken from the input's length so that every input always meets
 // the same one.
 void check_merged(DeclList* program, const char* main_path, size_t size) {
-    checker_set_pointer_bits(size & 1 ? 32 : 64);
-    checker_set_windows((size >> 1) & 1);
-    checker_set_freestanding((size >> 2) & 1);
     if (!compile_add_builtin_sources(program)) return;
     Checker checker = {};
     checker_init(&checker);
+    checker.target = checker_target_of(size & 1 ? 32 : 64, (size >> 1) & 1, (size >> 2) & 1);
     checker.main_path = main_path;
     checker_register_builtins(&checker);
     check_program(&checker, program);

@@ -56,10 +56,9 @@ TEST(A64Import, APairIsNumberedOnce) {
 }
 
 TEST(A64Lines, EntriesOfTheProgramOnly) {
-    const char* saved = backend_main_source;
     for (const char* main_source : {(const char*)nullptr, "/src/game.cv"}) {
-        backend_set_main_source_path(main_source);
         A64Gen g{};
+        g.main_source = main_source;
         a64_emit(&g, 0xD4200000u);
         a64_add_line_entry(&g, "lib.cvh", 0);
         a64_add_line_entry(&g, "lib.cvh", -3);
@@ -82,7 +81,6 @@ TEST(A64Lines, EntriesOfTheProgramOnly) {
         EXPECT_EQ(g.lines.items[1].line, 1);
         a64_gen_free(&g);
     }
-    backend_set_main_source_path(saved);
 }
 
 TEST(A64AndroidLib, VersionedAndWindowsNamesAreRefused) {

@@ -14,7 +14,9 @@
 
 #include "base/bytebuf.h"
 #include "base/memory.h"
+#include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "driver/driver.h"
 #include "front/ast.h"
 
@@ -197,12 +199,20 @@ TEST(FreestandingLayout, DefaultsAndRounding) {
         {0, 4096, 0x100000, 4096},
     };
     for (auto& r : rows) {
-        backend_set_freestanding_layout(1, r.base, r.stack);
-        EXPECT_EQ(backend_base, r.want_base);
-        EXPECT_EQ(backend_stack, r.want_stack);
+        TargetBuild build = {};
+        build.os_kind = TARGET_KIND_FREESTANDING;
+        build.image_base = r.base;
+        build.stack_size = r.stack;
+        build.release = 1;
+        build.main_source = "main.cv";
+        BuildRecord gen = {};
+        build_take_settings(&gen, &build);
+        EXPECT_EQ(gen.image_base, r.want_base);
+        EXPECT_EQ(gen.stack_size, r.want_stack);
+        EXPECT_EQ(gen.release, 1);
+        EXPECT_EQ(gen.unchecked, 0);
+        EXPECT_STREQ(gen.main_source, "main.cv");
     }
-    backend_set_freestanding_layout(0, 0, 0);
-    EXPECT_EQ(backend_freestanding, 0);
 }
 
 TEST(BuildReport, KeepsOnlyTheFirstError) {

@@ -573,7 +573,7 @@ TEST_F(CallCheck, EmbedReadsBesideTheMainSource) {
 }
 
 TEST_F(CallCheck, FreestandingTargetRefusesWhatNeedsAnOperatingSystem) {
-    checker_set_freestanding(1);
+    checker.target.freestanding = 1;
     top("(call print_i32 1)");
     top("(call arg_count)");
     top("(call syscall0 60)");
@@ -589,7 +589,7 @@ TEST_F(CallCheck, FreestandingTargetRefusesWhatNeedsAnOperatingSystem) {
 }
 
 TEST_F(CallCheck, ThreadsNeedA64BitOperatingSystem) {
-    checker_set_pointer_bits(32);
+    checker.target.pointer_bits = 32;
     top("(call thread_wait 1)");
     run();
     EXPECT_EQ(errors(), std::vector<std::string>{

@@ -293,12 +293,10 @@ TEST(CheckConstants, FitTestByTypeAndTarget) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.type) + " " + std::to_string(tc.value) + " @" + std::to_string(tc.bits));
-        checker_set_pointer_bits(tc.bits);
         TypeRef* t = ty(tc.type);
-        EXPECT_EQ(check_int_fits(tc.value, t), tc.fits);
+        EXPECT_EQ(check_int_fits(tc.value, t, tc.bits), tc.fits);
         type_free(t);
     }
-    checker_set_pointer_bits(64);
 }
 
 TEST(CheckConstants, FoldingIsExactOrNothing) {
@@ -329,7 +327,7 @@ TEST(CheckConstants, FoldingIsExactOrNothing) {
         ExprNode* b = tc.b < 0 ? Neg(I(-tc.b)) : I(tc.b);
         ExprNode* e = Bin(tc.op, I(tc.a), b);
         TypeRef* t = ty(tc.type);
-        check_fold_int(e, t);
+        check_fold_int(e, t, 64);
         EXPECT_EQ(e->kind == EXPR_INT, tc.folds);
         if (tc.folds) {
             EXPECT_EQ(e->int_value, tc.result);

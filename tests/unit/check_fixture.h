@@ -31,9 +31,6 @@ protected:
         reports.clear();
         diag_reset();
         diag_set_callback(collect_check_report, &reports);
-        checker_set_pointer_bits(64);
-        checker_set_windows(0);
-        checker_set_freestanding(0);
         checker_init(&checker);
         decl_list_init(&decls);
         layout_cache_reset();
@@ -43,8 +40,6 @@ protected:
         decl_list_free(&decls);
         diag_set_callback(nullptr, nullptr);
         diag_reset();
-        checker_set_freestanding(0);
-        checker_set_pointer_bits(64);
         layout_cache_reset();
     }
 };

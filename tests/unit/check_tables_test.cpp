@@ -194,8 +194,6 @@ std::vector<std::string> check_program_text(const std::string& text, Inspect ins
     std::vector<std::string> reports;
     diag_reset();
     diag_set_callback(collect, &reports);
-    checker_set_pointer_bits(64);
-    checker_set_windows(0);
     layout_cache_reset();
     bool ok = true;
     DeclList decls = parse_source("t.cv", text.c_str(), nullptr, &ok);

@@ -290,12 +290,20 @@ TEST(CheckTypeEqual, SliceAcceptsArrayOnlyOneWay) {
     type_free(other);
 }
 
-TEST(CheckTypeEqual, PointerBitsSetterKeepsOnly32Or64) {
-    checker_set_pointer_bits(32);
-    EXPECT_EQ(checker_target()->pointer_bits, 32);
-    checker_set_pointer_bits(16);
-    EXPECT_EQ(checker_target()->pointer_bits, 64);
-    checker_set_pointer_bits(64);
+TEST(CheckTypeEqual, TargetRecordKeepsOnly32Or64PointerBits) {
+    EXPECT_EQ(checker_target_of(32, 0, 0).pointer_bits, 32);
+    EXPECT_EQ(checker_target_of(16, 0, 0).pointer_bits, 64);
+    CheckerTarget windows = checker_target_of(64, 1, 0);
+    EXPECT_EQ(windows.pointer_bits, 64);
+    EXPECT_EQ(windows.windows, 1);
+    EXPECT_EQ(windows.freestanding, 0);
+    EXPECT_EQ(checker_target_of(32, 0, 1).freestanding, 1);
+    Checker checker = {};
+    checker_init(&checker);
+    EXPECT_EQ(checker.target.pointer_bits, 64);
+    EXPECT_EQ(checker.target.windows, 0);
+    EXPECT_EQ(checker.target.freestanding, 0);
+    checker_free(&checker);
 }
 
 // ---- built-ins ------------------------------------------------------------------------------
@@ -728,7 +736,7 @@ TEST_F(Check, FreestandingHooks) {
         reports.clear();
         checker_init(&checker);
         decl_list_init(&decls);
-        checker_set_freestanding(freestanding);
+        checker.target.freestanding = freestanding;
         for (const Row& r : rows) add_fn(r.name, r.params, r.result, block({ret()}));
         // A module's own function of a hook's name is not the program's hook.
         Decl* d = add_fn("lib.system_write", {"x:u8"}, nullptr);

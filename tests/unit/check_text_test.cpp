@@ -25,9 +25,6 @@ std::vector<std::string> check_text(const char* text) {
     std::vector<std::string> reports;
     diag_reset();
     diag_set_callback(collect, &reports);
-    checker_set_pointer_bits(64);
-    checker_set_windows(0);
-    checker_set_freestanding(0);
     layout_cache_reset();
     bool ok = true;
     DeclList decls = parse_source("t.cv", text, nullptr, &ok);

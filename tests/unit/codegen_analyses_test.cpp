@@ -38,9 +38,6 @@ struct Program {
         decls = parse_source("t.cv", text.c_str(), nullptr, &ok);
         EXPECT_TRUE(ok) << "the text does not parse: " << (reports.empty() ? "" : reports[0]);
         if (ok && check) {
-            checker_set_pointer_bits(64);
-            checker_set_windows(0);
-            checker_set_freestanding(0);
             layout_cache_reset();
             Checker checker = {};
             checker_init(&checker);
@@ -84,19 +81,15 @@ std::string names_of(const ReachSet& set) {
     return out;
 }
 
-// The back end's target flags, cleared around every test.
-class Analyses : public testing::Test {
-protected:
-    void SetUp() override { flags(0, 0, 0); }
-    void TearDown() override { flags(0, 0, 0); }
-    static void flags(uint8_t is_32bit, uint8_t arm64, uint8_t android) {
-        backend_set_target_32bit(is_32bit);
-        backend_set_target_arm64(arm64);
-        backend_set_target_android(android);
-    }
-};
+class Analyses : public testing::Test {};
 
 enum : uint8_t { F32 = 1, FARM = 2, FANDROID = 4 };
+
+// The facts of a target of the kind: 64-bit x86 unless the flag bits say
+// 32-bit, ARM64 or Android.
+TargetFacts on(int32_t kind, uint8_t flag_bits = 0) {
+    return TargetFacts{kind, !(flag_bits & F32), (flag_bits & FARM) != 0, (flag_bits & FANDROID) != 0};
+}
 
 // ---- target conditions --------------------------------------------------------
 
@@ -167,11 +160,10 @@ TEST_F(Analyses, TargetConditionsFoldForEachTarget) {
         {"(target_windows() || target_linux()) && target_64bit()", TARGET_KIND_LINUX, 0, 1},
     };
     for (const Case& c : cases) {
-        flags(c.flag_bits & F32 ? 1 : 0, c.flag_bits & FARM ? 1 : 0, c.flag_bits & FANDROID ? 1 : 0);
         Expr x(c.cond);
-        EXPECT_EQ(eval_target_condition(c.kind, x.e), c.expected) << c.cond << " on kind " << c.kind;
+        EXPECT_EQ(eval_target_condition(on(c.kind, c.flag_bits), x.e), c.expected) << c.cond << " on kind " << c.kind;
     }
-    EXPECT_EQ(eval_target_condition(TARGET_KIND_LINUX, nullptr), -1);
+    EXPECT_EQ(eval_target_condition(on(TARGET_KIND_LINUX), nullptr), -1);
 }
 
 TEST_F(Analyses, WhatCountsAsATargetCondition) {
@@ -263,15 +255,14 @@ TEST_F(Analyses, BodiesLeaveAndReachByTarget) {
         {"f()\nf()\ng(f())", TARGET_KIND_LINUX, 0, "f g", false},
     };
     for (const BodyCase& c : cases) {
-        flags(c.flag_bits & F32 ? 1 : 0, c.flag_bits & FARM ? 1 : 0, c.flag_bits & FANDROID ? 1 : 0);
         Program p(std::string("fn main(): i64\n") + c.body + "\nendfn\n");
         const Decl* main = p.fn("main");
         ASSERT_NE(main, nullptr) << c.body;
         ReachSet set{};
-        set.target_kind = c.kind;
+        set.target = on(c.kind, c.flag_bits);
         reach_stmt(main->body, &set);
         EXPECT_EQ(names_of(set), c.reached) << c.body << "\non kind " << (int)c.kind;
-        EXPECT_EQ(stmts_always_leave(c.kind, main->body), c.leaves) << c.body << "\non kind " << (int)c.kind;
+        EXPECT_EQ(stmts_always_leave(on(c.kind, c.flag_bits), main->body), c.leaves) << c.body << "\non kind " << (int)c.kind;
         reach_free(&set);
     }
 }
@@ -286,17 +277,17 @@ TEST_F(Analyses, DeadRestOfABlock) {
     bool linux[] = {false, false, false, false, false, true, false, false};
     bool windows[] = {false, false, false, false, false, true, false, true};
     for (uint64_t i = 0; i < 8; i++) {
-        EXPECT_EQ(block_rest_is_dead(TARGET_KIND_LINUX, body, i), linux[i]) << i;
-        EXPECT_EQ(block_rest_is_dead_at(TARGET_KIND_LINUX, body, i, 3), linux[i]) << i;
-        EXPECT_EQ(block_rest_is_dead(TARGET_KIND_WINDOWS, body, i), windows[i]) << i;
-        EXPECT_EQ(block_rest_is_dead_at(TARGET_KIND_WINDOWS, body, i, 3), windows[i]) << i;
+        EXPECT_EQ(block_rest_is_dead(on(TARGET_KIND_LINUX), body, i), linux[i]) << i;
+        EXPECT_EQ(block_rest_is_dead_at(on(TARGET_KIND_LINUX), body, i, 3), linux[i]) << i;
+        EXPECT_EQ(block_rest_is_dead(on(TARGET_KIND_WINDOWS), body, i), windows[i]) << i;
+        EXPECT_EQ(block_rest_is_dead_at(on(TARGET_KIND_WINDOWS), body, i, 3), windows[i]) << i;
     }
-    EXPECT_FALSE(block_rest_is_dead(TARGET_KIND_LINUX, body, 8));
-    EXPECT_FALSE(block_rest_is_dead(TARGET_KIND_LINUX, nullptr, 0));
-    EXPECT_FALSE(block_rest_is_dead(TARGET_KIND_LINUX, body->stmts[1], 0));   // not a block
+    EXPECT_FALSE(block_rest_is_dead(on(TARGET_KIND_LINUX), body, 8));
+    EXPECT_FALSE(block_rest_is_dead(on(TARGET_KIND_LINUX), nullptr, 0));
+    EXPECT_FALSE(block_rest_is_dead(on(TARGET_KIND_LINUX), body->stmts[1], 0));   // not a block
     EXPECT_EQ(block_last_label(body->stmts[7]->arms[0].block), -1);
     EXPECT_EQ(block_last_label(nullptr), -1);
-    EXPECT_FALSE(stmts_always_leave(TARGET_KIND_LINUX, nullptr));
+    EXPECT_FALSE(stmts_always_leave(on(TARGET_KIND_LINUX), nullptr));
 }
 
 TEST_F(Analyses, ReachWalksStatementsAndExpressionsInSourceOrder) {
@@ -817,7 +808,7 @@ TEST_F(Analyses, LongChainsOfEveryKindThroughEveryWalker) {
             EXPECT_EQ(expr_has_complex_part(e), c.complex) << c.kind;
             EXPECT_EQ(is_target_condition(e), c.is_condition) << c.kind;
             // CHAIN is even: an even number of ! over a true target.
-            EXPECT_EQ(eval_target_condition(TARGET_KIND_LINUX, e), c.kind == CH_NOTS ? 1 : -1) << c.kind;
+            EXPECT_EQ(eval_target_condition(on(TARGET_KIND_LINUX), e), c.kind == CH_NOTS ? 1 : -1) << c.kind;
         });
         free_chain(e, s);
     }
@@ -868,13 +859,13 @@ TEST_F(Analyses, LongConditionChainsFoldInOnePass) {
         arm[0] = IfArm{e, stmt_block(body, 1, 1, 1)};
         Stmt* guard = stmt_if(arm, 1, nullptr, 1, 1);
         on_small_stack([&] {
-            EXPECT_EQ(eval_target_condition(TARGET_KIND_LINUX, e), c.value) << c.what;
+            EXPECT_EQ(eval_target_condition(on(TARGET_KIND_LINUX), e), c.value) << c.what;
             EXPECT_EQ(is_target_condition(e), c.is_condition) << c.what;
             ReachSet set{};
-            set.target_kind = TARGET_KIND_LINUX;
+            set.target = on(TARGET_KIND_LINUX);
             reach_stmt(guard, &set);
             EXPECT_EQ(reach_has(&set, "f"), c.value != 0) << c.what;
-            EXPECT_FALSE(stmts_always_leave(TARGET_KIND_LINUX, guard)) << c.what;
+            EXPECT_FALSE(stmts_always_leave(on(TARGET_KIND_LINUX), guard)) << c.what;
             reach_free(&set);
         });
         guard->arms[0].cond = nullptr;

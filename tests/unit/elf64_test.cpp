@@ -392,10 +392,8 @@ TEST(Elf64Static, RunsWithItsLayoutSymbolsAndLines) {
     TempDir dir;
     std::string path = dir.file("hello");
     HelloProgram p;
-    const char* saved_main = backend_main_source;
-    backend_set_main_source_path("main.cv");
+    p.g.main_source = "main.cv";
     ASSERT_TRUE(write_elf64_static(&p.g, path.c_str(), p.entry));
-    backend_set_main_source_path(saved_main);
 
     Outcome r = execute(path);
     EXPECT_EQ(r.out, "hello, world\n");
@@ -500,13 +498,12 @@ struct ExitProgram {
 
 TEST(Elf64Debug, AProgramWithoutLinesHasTheRuntimeAndStartSymbolsAndAnEmptyLineTable) {
     TempDir dir;
-    const char* saved_main = backend_main_source;
     struct Case { const char* main_source; const char* name; };
     for (const Case& c : {Case{"/src/empty.cv", "/src/empty.cv"}, Case{nullptr, "program.cv"}}) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file(c.main_source ? "empty-main" : "empty-none");
         ExitProgram p(0, 5);
-        backend_set_main_source_path(c.main_source);
+        p.g.main_source = c.main_source;
         ASSERT_TRUE(write_elf64_static(&p.g, path.c_str(), p.entry));
         EXPECT_EQ(execute(path).status, 0);
         std::vector<Symbol> symbols = readelf_symbols(path);
@@ -522,7 +519,6 @@ TEST(Elf64Debug, AProgramWithoutLinesHasTheRuntimeAndStartSymbolsAndAnEmptyLineT
         Outcome info = run("llvm-dwarfdump --debug-info '" + path + "' 2>&1");
         EXPECT_TRUE(contains(info.out, fmt("DW_AT_name\t(\"%s\")", c.name))) << info.out;
     }
-    backend_set_main_source_path(saved_main);
 }
 
 TEST(Elf64Debug, AnEndClosesItsSequenceAndNothingOpensBehindIt) {
@@ -727,20 +723,19 @@ bool write_loader(const std::string& loader, const std::string& image, uint64_t 
 
 TEST(Elf64Freestanding, OneSegmentAtTheBaseRunsUnderAnOwnLoader) {
     TempDir dir;
-    uint64_t saved_base = backend_base, saved_stack = backend_stack;
-    uint8_t saved_freestanding = backend_freestanding;
     struct Case { uint64_t base, stack; int data_fill; };
     const Case cases[] = {{0x100000, 0x10000, 40}, {0x7F000000, 0x4000, 5000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt("base 0x%llx", (unsigned long long)c.base));
         std::string image = dir.file(fmt("image-%llx", (unsigned long long)c.base).c_str());
         std::string loader = dir.file(fmt("loader-%llx", (unsigned long long)c.base).c_str());
-        backend_set_freestanding_layout(1, c.base, c.stack);
 
         // say (rsi, rdx) at 0; show writes the last text of the data through
         // say; _start moves the stack to the image end + the stack size, checks
         // it, calls show (so the stack is used) and exits with 0, or 99.
         X64Gen g{};
+        g.image_base = c.base;
+        g.stack_size = c.stack;
         set_functions(&g, {"show"});
         emit(&g, {0xB8, 1, 0, 0, 0, 0xBF, 1, 0, 0, 0, 0x0F, 0x05, 0xC3});
         g.func_entry[0] = g.code.length;
@@ -791,13 +786,10 @@ TEST(Elf64Freestanding, OneSegmentAtTheBaseRunsUnderAnOwnLoader) {
         EXPECT_EQ(r.status, 0);
         x64_gen_free(&g);
     }
-    backend_set_freestanding_layout(saved_freestanding, saved_base, saved_stack);
 }
 
 TEST(Elf64Freestanding, AnImageAndStackPastTheAddressSpaceAreRefused) {
     TempDir dir;
-    uint64_t saved_base = backend_base, saved_stack = backend_stack;
-    uint8_t saved_freestanding = backend_freestanding;
     // A few bytes of code round to one page; then the stack.
     struct Case { uint64_t base, stack; bool written; };
     const Case cases[] = {
@@ -810,10 +802,9 @@ TEST(Elf64Freestanding, AnImageAndStackPastTheAddressSpaceAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt("base 0x%llx stack 0x%llx", (unsigned long long)c.base, (unsigned long long)c.stack));
         std::string image = dir.file("edge");
-        backend_freestanding = 1;
-        backend_base = c.base;
-        backend_stack = c.stack;
         ExitProgram p(0);
+        p.g.image_base = c.base;
+        p.g.stack_size = c.stack;
         ASSERT_LT(p.g.code.length, 4096u - 128);
         EXPECT_EQ(write_elf64_freestanding(&p.g, image.c_str(), 0), c.written);
         struct stat st;
@@ -824,7 +815,6 @@ TEST(Elf64Freestanding, AnImageAndStackPastTheAddressSpaceAreRefused) {
             remove(image.c_str());
         }
     }
-    backend_set_freestanding_layout(saved_freestanding, saved_base, saved_stack);
 }
 
 // ---- files that cannot be written ------------------------------------------------------------

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "driver/driver.h"
 #include "front/libdirs.h"
 
@@ -62,7 +65,7 @@ TEST(ApkDefaults, NameAndPackageFromOutput) {
     EXPECT_EQ(given.version_code, 7u);
 }
 
-TEST(Targets, EveryNameSetsAllFiveFlags) {
+TEST(Targets, EveryNamePicksARecordWithItsFacts) {
     struct Row { const char* name; int w, b32, fs, a64, droid; } rows[] = {
         {"linux64", 0, 0, 0, 0, 0}, {"linux", 0, 0, 0, 0, 0}, {"windows64", 1, 0, 0, 0, 0},
         {"windows", 1, 0, 0, 0, 0}, {"linux32", 0, 1, 0, 0, 0}, {"windows32", 1, 1, 0, 0, 0},
@@ -78,14 +81,29 @@ TEST(Targets, EveryNameSetsAllFiveFlags) {
     };
     for (const Row& r : rows) {
         BuildOptions o{};
-        o.windows = o.is_32bit = o.freestanding = o.arm64 = o.android = 1;
         ASSERT_EQ(parse_target(&o, r.name), 0) << r.name;
-        EXPECT_EQ(o.windows, r.w) << r.name;
-        EXPECT_EQ(o.is_32bit, r.b32) << r.name;
-        EXPECT_EQ(o.freestanding, r.fs) << r.name;
-        EXPECT_EQ(o.arm64, r.a64) << r.name;
-        EXPECT_EQ(o.android, r.droid) << r.name;
+        const DriverTarget* t = o.target;
+        ASSERT_NE(t, nullptr) << r.name;
+        EXPECT_EQ(t->os_kind == TARGET_KIND_WINDOWS, r.w != 0) << r.name;
+        EXPECT_EQ(t->pointer_bits, r.b32 ? 32 : 64) << r.name;
+        EXPECT_EQ(t->os_kind == TARGET_KIND_FREESTANDING, r.fs != 0) << r.name;
+        EXPECT_EQ(t->cpu == TARGET_CPU_ARM64, r.a64 != 0) << r.name;
+        EXPECT_EQ(t->image == TARGET_IMAGE_ANDROID, r.droid != 0) << r.name;
+        // The back end agrees with the facts.
+        ASSERT_NE(t->hooks, nullptr) << r.name;
+        EXPECT_EQ(t->hooks->pointer_bits, t->pointer_bits) << r.name;
+        EXPECT_EQ(t->hooks->arm64 != 0, t->cpu == TARGET_CPU_ARM64) << r.name;
+        if (strcmp(r.name, "native") != 0) {
+            EXPECT_EQ(driver_find_target(r.name), t) << r.name;
+        }
     }
+    EXPECT_EQ(driver_find_target("native"), nullptr);   // parse_target's own name for the host's target
+    EXPECT_EQ(driver_find_target(""), nullptr);
+    BuildOptions o{};
+    ASSERT_EQ(parse_target(&o, "linux64"), 0);
+    const DriverTarget* before = o.target;
+    EXPECT_EQ(parse_target(&o, "linux65"), 1);
+    EXPECT_EQ(o.target, before);
 }
 
 TEST(LibDirs, DuplicatesAndEmptyNamesAreIgnored) {

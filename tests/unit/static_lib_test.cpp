@@ -302,20 +302,18 @@ TEST(StaticLib, LibraryPathsAreResolvedBesideTheDeclaringFile) {
         {"/a/b/c.cvh", "x.o", "/a/b/x.o"},
         {nullptr, "x.o", "top/x.o"},   // the main file's declarations: the main source's folder
     };
-    const char* main_source = backend_main_source;
-    backend_set_main_source_path("top/main.cv");
     for (const Case& c : cases) {
         Link l;
+        l.gen.main_source = "top/main.cv";
         Decl d{};
         d.file = c.file;
         d.library = (char*)c.library;
         d.name = (char*)"f";
-        link_static_lib_register(&l.gen.slink, &d);
-        link_static_lib_register(&l.gen.slink, &d);   // once only
+        link_static_lib_register(&l.gen, &l.gen.slink, &d);
+        link_static_lib_register(&l.gen, &l.gen.slink, &d);   // once only
         ASSERT_EQ(l.gen.slink.static_lib_count, 1u);
         EXPECT_STREQ(l.gen.slink.static_libs[0], c.path);
     }
-    backend_set_main_source_path(main_source);
 }
 
 // Three members: a.o defines f and needs g, b.o defines g, c.o defines h and

@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "x64/x64.h"
 #include "front/ast.h"
 #include "run_limit.h"
@@ -61,37 +63,29 @@ ShellRun shell(const std::string& command) {
     return r;
 }
 
-// Builds the program for one target with the settings restored afterwards.
-struct TargetSettings {
-    uint8_t freestanding = backend_freestanding;
-    uint64_t base = backend_base, stack = backend_stack;
-    uint8_t release = backend_release, unchecked = backend_unchecked;
-    ~TargetSettings() {
-        backend_set_freestanding_layout(freestanding, base, stack);
-        backend_set_release(release);
-        backend_set_unchecked(unchecked);
-    }
-};
-
-int build(DeclList* decls, const std::string& path, int windows, std::string* message) {
+// Builds the program for one target (TARGET_KIND_*) with the settings.
+int build(DeclList* decls, const std::string& path, int32_t os_kind, std::string* message, uint8_t release = 0,
+          uint64_t base = 0, uint64_t stack = 0) {
+    TargetBuild target = {};
+    target.os_kind = os_kind;
+    target.release = release;
+    target.unchecked = release;
+    target.image_base = base;
+    target.stack_size = stack;
     char msg[600] = "";
-    int result = x64_build_program(decls, path.c_str(), windows, msg, sizeof msg);
+    int result = x64_build_program(decls, path.c_str(), &target, msg, sizeof msg);
     *message = msg;
     return result;
 }
 
 TEST(X64Build, AnEmptyProgramRunsOnLinuxAndEndsWithZero) {
-    TargetSettings saved;
-    backend_set_freestanding_layout(0, 0x100000, 65536);
     std::string dir = temp_folder(), path = dir + "/empty";
     for (int release = 0; release < 2; release++) {
         SCOPED_TRACE(release ? "--release" : "checked");
-        backend_set_release((uint8_t)release);
-        backend_set_unchecked((uint8_t)release);
         DeclList decls;
         decl_list_init(&decls);
         std::string message;
-        ASSERT_EQ(build(&decls, path, 0, &message), 0) << message;
+        ASSERT_EQ(build(&decls, path, TARGET_KIND_LINUX, &message, (uint8_t)release), 0) << message;
         const BuildReport* report = backend_build_report();
         EXPECT_EQ(report->function_count, 0);
         EXPECT_EQ(report->reached_count, 0);
@@ -113,15 +107,11 @@ TEST(X64Build, AnEmptyProgramRunsOnLinuxAndEndsWithZero) {
 }
 
 TEST(X64Build, AnEmptyFreestandingProgramIsOneSegmentAtTheBase) {
-    TargetSettings saved;
-    backend_set_freestanding_layout(1, 0x200000, 0x4000);
-    backend_set_release(0);
-    backend_set_unchecked(0);
     std::string dir = temp_folder(), path = dir + "/image";
     DeclList decls;
     decl_list_init(&decls);
     std::string message;
-    ASSERT_EQ(build(&decls, path, 0, &message), 0) << message;
+    ASSERT_EQ(build(&decls, path, TARGET_KIND_FREESTANDING, &message, 0, 0x200000, 0x4000), 0) << message;
     std::vector<uint8_t> b = read_bytes(path);
     ASSERT_GE(b.size(), 128u);
     EXPECT_EQ(le(b, 56, 2), 1u);
@@ -133,13 +123,11 @@ TEST(X64Build, AnEmptyFreestandingProgramIsOneSegmentAtTheBase) {
 }
 
 TEST(X64Build, AnEmptyWindowsProgramIsAPeFileAndAnUnwritableFileIsReported) {
-    TargetSettings saved;
-    backend_set_freestanding_layout(0, 0x100000, 65536);
     std::string dir = temp_folder(), path = dir + "/prog.exe";
     DeclList decls;
     decl_list_init(&decls);
     std::string message;
-    ASSERT_EQ(build(&decls, path, 1, &message), 0) << message;
+    ASSERT_EQ(build(&decls, path, TARGET_KIND_WINDOWS, &message), 0) << message;
     const BuildReport* report = backend_build_report();
     EXPECT_EQ(report->import_count, 0);                       // the 13 KERNEL32 imports are not counted
     std::vector<uint8_t> b = read_bytes(path);
@@ -151,7 +139,7 @@ TEST(X64Build, AnEmptyWindowsProgramIsAPeFileAndAnUnwritableFileIsReported) {
     remove(path.c_str());
     for (int windows = 0; windows < 2; windows++) {
         std::string missing = dir + "/no/such/folder/prog";
-        EXPECT_EQ(build(&decls, missing, windows, &message), 2);
+        EXPECT_EQ(build(&decls, missing, windows ? TARGET_KIND_WINDOWS : TARGET_KIND_LINUX, &message), 2);
         EXPECT_EQ(message, "could not write '" + missing + "'");
     }
     decl_list_free(&decls);

@@ -46,9 +46,6 @@ struct Program {
     explicit Program(const std::string& text, uint32_t target = 0, bool unchecked = false) {
         diag_reset();
         diag_set_callback(collect_report, &reports);
-        checker_set_pointer_bits(64);
-        checker_set_windows(target == 1);
-        checker_set_freestanding(0);
         layout_cache_reset();
         bool parsed = true;
         decls = parse_source("t.cv", text.c_str(), nullptr, &parsed);
@@ -56,6 +53,7 @@ struct Program {
         if (parsed) {
             Checker checker = {};
             checker_init(&checker);
+            checker.target = checker_target_of(64, target == 1, 0);
             checker_register_builtins(&checker);
             check_program(&checker, &decls);
             checker_free(&checker);

@@ -46,7 +46,6 @@ struct Context {
     ~Context() {
         x64_gen_free(&gen);
         decl_list_free(&decls);
-        backend_set_main_source_path(nullptr);
     }
     uint64_t at() const { return gen.code.length; }
     std::string bytes(uint64_t start) const { return hex_bytes(gen, start, gen.code.length); }
@@ -195,7 +194,7 @@ TEST(X64Frame, LineStoresGoToTheRecordOrTheTopLevelLine) {
 
 TEST(X64Frame, StatementLineBookkeeping) {
     Context c(0);
-    backend_set_main_source_path("main.cv");
+    c.gen.main_source = "main.cv";
     Stmt* s = stmt_break(12, 3);
     // Main source: an entry under the main path, and a store.
     uint64_t start = c.at();
@@ -233,7 +232,7 @@ TEST(X64Frame, StatementLineBookkeeping) {
     EXPECT_EQ(c.at(), start);
     EXPECT_EQ(c.gen.cur_line, 0);
     // Without a main path the entry names "program.cv".
-    backend_set_main_source_path(nullptr);
+    c.gen.main_source = nullptr;
     c.gen.cur_file = nullptr;
     s->line = 5;
     x64_gen_stmt_line(&c.gen, s);

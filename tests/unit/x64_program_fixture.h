@@ -21,6 +21,7 @@
 
 #include "base/memory.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "x64/x64.h"
 #include "check/layout.h"
 #include "front/ast.h"
@@ -67,6 +68,8 @@ struct Build {
         gen.target = target;
         gen.decls = &decls;
         gen.exit_import = -1;
+        const TargetBuild defaults = {};   // the default image base and stack size
+        build_take_settings(&gen, &defaults);
         zeros(120);
         gen.block_size = x64_block_size(0);
         gen.block_offset = 120;

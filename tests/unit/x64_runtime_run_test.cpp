@@ -592,12 +592,11 @@ TEST(X64RuntimeRun, FreestandingProgramsGoThroughTheirOwnHooks) {
         int64_t margin;   // the stack limit above the image end
     };
     const Row rows[] = {{0x10000, 0x4000}, {0x4000, 0x1000}, {0x100000, 0x4000}};
-    const uint64_t saved_stack = backend_stack;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.stack);
-        backend_stack = row.stack;
         Build b(2, {"system_write", "system_alloc", "system_free", "system_exit", "__rt.chain", "recurse"});
         X64Gen* g = &b.gen;
+        g->stack_size = row.stack;
         x64_emit_runtime(g);
         x64_emit_os_mem_routines(g);
         emit_chain(b);
@@ -670,14 +669,13 @@ TEST(X64RuntimeRun, FreestandingProgramsGoThroughTheirOwnHooks) {
 
         Layout l = layout_of(*g);
         resolve(g, l);
-        uint64_t extra = l.image_end + backend_stack - l.data_address - g->data.length;
+        uint64_t extra = l.image_end + g->stack_size - l.data_address - g->data.length;
         Outcome r = run_image(elf_image(*g, l, entry, extra));
         EXPECT_EQ(r.out, "42\nfree\ntrue\n116\n0\n-6148914694099828736\n216\n2\now\n3\n0\n-1\n2\n0\n" +
                              std::to_string(row.margin) + "\n2\n");
         EXPECT_EQ(r.err, std::string(stack_overflow_text) + "[chain 2]\n");
         EXPECT_EQ(r.status, 1);
     }
-    backend_stack = saved_stack;
 }
 
 }  // namespace

@@ -420,10 +420,8 @@ TEST(X64Runtime, WindowsFormsCallTheirKernel32ImportsAligned) {
 TEST(X64Runtime, FreestandingFormsCallTheProgramsHooks) {
     const char* const hooks[] = {"system_write", "system_alloc", "system_free", "system_exit", "__rt.chain"};
     Build b(2, std::vector<std::string>(std::begin(hooks), std::end(hooks)));
-    uint64_t saved_stack = backend_stack;
-    backend_stack = 0x3000;
+    b.gen.stack_size = 0x3000;
     uint64_t entry = emit_all(b);
-    backend_stack = saved_stack;
     const X64Gen& g = b.gen;
     ASSERT_FALSE(g.failed) << g.error_text;
     struct Row {

@@ -67,12 +67,10 @@ struct Tree {
             decls = expanded;
         }
         if (ok) {
-            checker_set_pointer_bits(64);
-            checker_set_windows(options.target == 1);
-            checker_set_freestanding(options.target == 2);
             layout_cache_reset();
             Checker checker = {};
             checker_init(&checker);
+            checker.target = checker_target_of(64, options.target == 1, options.target == 2);
             checker_register_builtins(&checker);
             check_program(&checker, &decls);
             ok = checker.error_count == 0;
@@ -80,8 +78,6 @@ struct Tree {
         }
         diag_set_callback(nullptr, nullptr);
         diag_reset();
-        checker_set_windows(0);
-        checker_set_freestanding(0);
         EXPECT_TRUE(ok && reports.empty()) << "the program does not check: "
                                            << (reports.empty() ? std::string("parse error") : reports[0]);
         if (!ok) return;
@@ -101,10 +97,6 @@ struct Tree {
         x64_gen_free(&gen);
         decl_list_free(&decls);
         layout_cache_reset();
-        backend_set_release(0);
-        backend_set_unchecked(0);
-        backend_set_main_source_path(nullptr);
-        backend_set_freestanding_layout(0, 0x100000, 65536);
     }
 
     int32_t index(const char* name) { return x64_function_index(&gen, name); }
@@ -182,14 +174,16 @@ private:
 
     void build(const Options& options) {
         layout_cache_reset();
-        backend_set_release(options.release);
-        backend_set_unchecked(options.unchecked);
-        backend_set_main_source_path("main.cv");
-        backend_set_freestanding_layout(options.target == 2, 0x100000, 65536);
+        TargetBuild settings = {};
+        settings.os_kind = (int32_t)options.target;
+        settings.release = options.release;
+        settings.unchecked = options.unchecked;
+        settings.main_source = "main.cv";
+        settings.image_base = 0x100000;
+        settings.stack_size = 65536;
+        build_take_settings(&gen, &settings);
         gen.target = options.target;
         gen.decls = &decls;
-        gen.release = options.release;
-        gen.unchecked = options.unchecked;
         gen.exit_import = -1;
 
         for (uint64_t i = 0; i < decls.count; i++) {

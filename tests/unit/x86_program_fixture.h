@@ -21,6 +21,7 @@
 #include "base/memory.h"
 #include "check/layout.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "front/ast.h"
 #include "x86/x86.h"
 #include "run_limit.h"
@@ -139,16 +140,17 @@ struct Program {
             d->library = xstrdup(e.second.c_str());
             decl_list_push(&decls, d);
         }
-        backend_set_freestanding_layout(target == FREESTANDING, base, stack);
-        x86_program_begin(&gen, &decls, target == WINDOWS);
+        TargetBuild build = {};
+        build.os_kind = target;   // Target follows TARGET_KIND_*
+        build.image_base = base;
+        build.stack_size = stack;
+        x86_program_begin(&gen, &decls, &build);
         path = temp_path("x86prog");
     }
     ~Program() {
         x86_gen_free(&gen);
         decl_list_free(&decls);
         layout_cache_reset();
-        backend_set_target_32bit(0);
-        backend_set_freestanding_layout(0, 0, 0);
         remove(path.c_str());
     }
 

@@ -19,6 +19,7 @@
 #include "base/memory.h"
 #include "check/layout.h"
 #include "codegen/backend.h"
+#include "codegen/program_builder.h"
 #include "front/ast.h"
 #include "x86/x86.h"
 
@@ -31,7 +32,8 @@ struct Sample {
     DeclList decls{};
 
     Sample(Target target, std::initializer_list<const char*> functions,
-           std::initializer_list<std::pair<const char*, const char*>> externs) {
+           std::initializer_list<std::pair<const char*, const char*>> externs, bool release = false,
+           uint64_t base = 0, uint64_t stack = 0) {
         decl_list_init(&decls);
         for (const char* name : functions)
             decl_list_push(&decls, decl_fn(name, nullptr, 0, type_inferred(0, 0), nullptr, nullptr, 0, 1, 1));
@@ -40,7 +42,12 @@ struct Sample {
             d->library = xstrdup(e.second);
             decl_list_push(&decls, d);
         }
-        x86_program_begin(&gen, &decls, target == WINDOWS);
+        TargetBuild build = {};
+        build.os_kind = target;   // Target follows TARGET_KIND_*
+        build.release = release;
+        build.image_base = base;
+        build.stack_size = stack;
+        x86_program_begin(&gen, &decls, &build);
     }
     ~Sample() {
         x86_gen_free(&gen);
@@ -71,11 +78,8 @@ struct Sample {
 };
 
 bool linux_static(const std::string& folder, const char* name, bool release) {
-    backend_set_release(release);
-    Sample s(LINUX, {}, {});
-    bool ok = s.finish(folder + "/" + name, 0);
-    backend_set_release(0);
-    return ok;
+    Sample s(LINUX, {}, {}, release);
+    return s.finish(folder + "/" + name, 0);
 }
 
 bool linux_big(const std::string& folder) {
@@ -117,12 +121,11 @@ bool linux_dynamic(const std::string& folder) {
 // system_write(stream, bytes, count) and system_exit(code) through Linux
 // system calls, so that the image also runs as a Linux program.
 bool freestanding(const std::string& folder, const char* name, uint64_t base, uint64_t stack, bool hooks) {
-    backend_set_freestanding_layout(1, base, stack);
     bool ok;
     {
         Sample s(FREESTANDING, hooks ? std::initializer_list<const char*>{"system_write", "system_exit"}
                                      : std::initializer_list<const char*>{},
-                 {});
+                 {}, false, base, stack);
         if (hooks) {
             s.begin("system_write");
             s.bytes({0x53, 0x8B, 0x5C, 0x24, 0x18, 0x8B, 0x4C, 0x24, 0x10, 0x8B, 0x54, 0x24, 0x08});
@@ -132,7 +135,6 @@ bool freestanding(const std::string& folder, const char* name, uint64_t base, ui
         }
         ok = s.finish(folder + "/" + name, 7, hooks);
     }
-    backend_set_freestanding_layout(0, 0, 0);
     return ok;
 }
 

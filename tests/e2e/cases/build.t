@@ -170,6 +170,38 @@ $ ./build/app-linux64
 7
 --- absent build/app-freestanding-x64
 
+=== a freestanding target is built as a freestanding image at the default base, like the command line's
+$ corvc build
+--- file project.corv
+name = kernel
+main = kernel.cv
+targets = freestanding-x64
+--- file kernel.cv
+fn system_write(stream: i32, bytes: *u8, count: usize)
+  var services = boot_info() as *u64
+  var write = services[0] as fn(i32, *u8, usize)
+  write(stream, bytes, count)
+endfn
+
+fn system_exit(code: i32)
+  var services = boot_info() as *u64
+  var leave = services[1] as fn(i32)
+  leave(code)
+endfn
+
+print_str("hello from the project's image")
+stop 7
+--- stderr
+corvc build: kernel for freestanding-x64
+corvc: wrote ./build/kernel
+$ sh -c "readelf -lW build/kernel | grep -E -c 'LOAD +0x000000 0x0000000000100000'"
+--- stdout
+1
+$ freestanding-loader build/kernel
+? 7
+--- stdout
+hello from the project's image
+
 === a refused target name ends the build at once, after the targets before it
 $ corvc build
 ? 1
