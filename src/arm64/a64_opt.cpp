@@ -127,6 +127,9 @@ bool facts_find_global(void* context, const char* name, LowerGlobal* out) {
     return true;
 }
 
+const LowerFactHooks fact_hooks = {facts_layout_size, facts_is_aggregate, facts_int_info,
+                                   facts_const_int,   facts_function_index, facts_find_global};
+
 // Emits, a second time with far branches when a conditional branch does not
 // reach.
 void emit_function(void* context, IrFunc* ir, RegAssignment* assignment, Decl* decl) {
@@ -178,20 +181,10 @@ A64OptFacts* a64_opt_facts_make(A64Gen* gen) {
     for (uint64_t i = 0; i < gen->global_slots; i++)
         if (gen->slots.items[i].name) name_index_set(&facts->globals, gen->slots.items[i].name, i);
     LowerFacts* f = &facts->facts;
-    f->decls = gen->decls;
+    opt_facts_init(f, gen, &fact_hooks, facts);
     f->layout = LayoutTarget{gen->decls, 64, 0};
     f->target = 0;
-    f->fn_names = gen->func_names;
-    f->fn_total = (int32_t)gen->func_count;
-    f->data = &gen->data;
     f->enum_variants = &facts->enum_variants;
-    f->gen = facts;
-    f->layout_size = facts_layout_size;
-    f->is_aggregate = facts_is_aggregate;
-    f->int_info = facts_int_info;
-    f->const_int = facts_const_int;
-    f->function_index = facts_function_index;
-    f->find_global = facts_find_global;
     return facts;
 }
 

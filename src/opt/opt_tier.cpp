@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codegen/build_record.h"
 #include "front/ast.h"
 #include "opt/ir.h"
 #include "opt/lower_facts.h"
@@ -27,6 +28,16 @@ OptSwitches opt_switches_read() {
 
 bool opt_fast_entries_off() {
     return getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST");
+}
+
+void opt_facts_init(LowerFacts* facts, BuildRecord* build, const LowerFactHooks* hooks, void* gen) {
+    *facts = LowerFacts{};
+    facts->decls = build->decls;
+    facts->fn_names = build->func_names;
+    facts->fn_total = (int32_t)build->func_count;
+    facts->data = &build->data;
+    facts->gen = gen;
+    static_cast<LowerFactHooks&>(*facts) = *hooks;
 }
 
 // Whether the switches let the attempt go ahead. The count moves only while

@@ -7,9 +7,11 @@
 #pragma once
 #include <cstdint>
 
+#include "opt/lower_facts.h"
+
+struct BuildRecord;
 struct Decl;
 struct IrFunc;
-struct LowerFacts;
 struct RegAssignment;
 struct TargetRegSet;
 
@@ -30,6 +32,11 @@ OptSwitches opt_switches_read();
 // Fast entries and the hints that go with them are off while CORVC_OPT_MAX,
 // CORVC_OPT_ONLY or CORVC_NO_FAST is set (read at each call).
 bool opt_fast_entries_off();
+
+// The facts of a build: its declarations, own functions and data section,
+// and the hooks' answers, each called with gen. The layout, the target and
+// the enum variants are the caller's to set.
+void opt_facts_init(LowerFacts* facts, BuildRecord* build, const LowerFactHooks* hooks, void* gen);
 
 // What a back end supplies. gen is the back end's own context, handed back
 // to the hooks.

@@ -36,24 +36,16 @@ bool facts_find_global(void* context, const char* name, LowerGlobal* out) {
     return true;
 }
 
+const LowerFactHooks fact_hooks = {facts_layout_size, facts_is_aggregate, facts_int_info,
+                                   facts_const_int,   facts_function_index, facts_find_global};
+
 }  // namespace
 
 void x64_lower_facts(X64Gen* gen, LowerFacts* facts) {
-    *facts = LowerFacts{};
-    facts->decls = gen->decls;
+    opt_facts_init(facts, gen, &fact_hooks, gen);
     facts->layout = x64_layout_target(gen);
     facts->target = gen->target;
-    facts->fn_names = gen->func_names;
-    facts->fn_total = (int32_t)gen->func_count;
-    facts->data = &gen->data;
     facts->enum_variants = &gen->enum_variants;
-    facts->gen = gen;
-    facts->layout_size = facts_layout_size;
-    facts->is_aggregate = facts_is_aggregate;
-    facts->int_info = facts_int_info;
-    facts->const_int = facts_const_int;
-    facts->function_index = facts_function_index;
-    facts->find_global = facts_find_global;
 }
 
 // ---- the turn ----------------------------------------------------------------------
