@@ -18,6 +18,7 @@
 #include "codegen/type_facts.h"
 #include "opt/ir.h"
 #include "opt/lower_facts.h"
+#include "opt/opt_tier.h"
 
 // ---- the driver (a64_opt.cpp) ---------------------------------------------------------
 
@@ -30,6 +31,7 @@ struct A64OptFacts {
     NameIndex globals;          // name -> its newest global slot
     TypeFactCache type_facts;
     EnumVariants enum_variants;
+    OptSwitches switches;       // read when the facts are made
 };
 
 // One attempt: decl is the function, or null for the top-level code. True:

@@ -42,8 +42,6 @@ bool has_calls(const IrFunc* f) {
     return false;
 }
 
-bool fast_entries_off() { return getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST"); }
-
 bool is_param_load(const IrInst* inst) { return inst->op == IR_LOAD && (inst->flags & IRF_PARAM); }
 
 void add_fixup(A64IrEmitter* e, int32_t block, bool conditional) {
@@ -337,7 +335,7 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
     // The fast entry: the normal entry moves the stack arguments into x0..x5
     // and falls into it.
     bool fast = false;
-    if (decl && decl->name && ir->fast_eligible && !fast_entries_off()) {
+    if (decl && decl->name && ir->fast_eligible && !opt_fast_entries_off()) {
         int32_t index = a64_function_index(gen, decl->name);
         int64_t words = 0;
         for (uint64_t p = 0; p < decl->param_count; p++) words += a64_slot_words(gen, decl->params[p].type);

@@ -3,10 +3,8 @@
 // its program facts from the builder's context), checked for C calls
 // this back end cannot make, optimised, given registers from the ARM64 set and
 // emitted from the IR. A refusal leaves no code and no data behind, and the
-// builder falls back to the tree tier. The switches CORVC_NO_OPT,
-// CORVC_NO_OPT_TOP, CORVC_OPT_ONLY, CORVC_OPT_MAX, CORVC_OPT_LIST,
-// CORVC_OPT_DUMP and CORVC_OPT_WHY steer it.
-#include <climits>
+// builder falls back to the tree tier. The turn itself is the tier's
+// (opt/opt_tier.h); the switches are read with the facts, once per build.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +22,6 @@ namespace {
 
 // The A64Gen that the fast-entry veto consults: the one of the latest attempt.
 A64Gen* veto_gen;
-
-// Counts function attempts while CORVC_OPT_MAX is set, for the whole process.
-int32_t attempt_counter;
 
 const char* const c_call_refusal = "a C call the ARM64 backend reports on";
 
@@ -132,33 +127,32 @@ bool facts_find_global(void* context, const char* name, LowerGlobal* out) {
     return true;
 }
 
-// Optimise, allocate with the ARM64 registers (again after a
-// rematerialisation) and emit, a second time with far branches when a
-// conditional branch does not reach.
-void optimise_and_emit(A64Gen* gen, IrFunc* ir, Decl* decl, bool dumping) {
-    opt_a64_rules = 1;
-    opt_run_pipeline(ir);
-    opt_a64_rules = 0;
+const LowerFactHooks fact_hooks = {facts_layout_size, facts_is_aggregate, facts_int_info,
+                                   facts_const_int,   facts_function_index, facts_find_global};
 
-    const TargetRegSet* previous = target_reg_set;
-    target_reg_set = &a64_reg_set;
-    RegAssignment assignment;
-    regalloc_assign(ir, &assignment);
-    target_reg_set = previous;
-    if (dumping) ir_dump(ir, "optimized", &assignment);
-
+// Emits, a second time with far branches when a conditional branch does not
+// reach.
+void emit_function(void* context, IrFunc* ir, RegAssignment* assignment, Decl* decl) {
+    A64Gen* gen = (A64Gen*)context;
     uint64_t code_length = gen->code.length;
     uint64_t addr_fixups = gen->addr_fixups.count;
     uint64_t call_fixups = gen->call_fixups.count;
-    if (!a64_emit_ir_function(gen, ir, &assignment, decl, false)) {
+    if (!a64_emit_ir_function(gen, ir, assignment, decl, false)) {
         gen->code.length = code_length;
         gen->addr_fixups.count = addr_fixups;
         gen->call_fixups.count = call_fixups;
-        a64_emit_ir_function(gen, ir, &assignment, decl, true);
+        a64_emit_ir_function(gen, ir, assignment, decl, true);
     }
-    free(assignment.ranges);
-    ir_func_free(ir);
 }
+
+bool accepts(void* context, IrFunc* ir) {
+    if (a64_ir_ccalls_ok((A64Gen*)context, ir->blocks, ir->block_count)) return true;
+    snprintf(ir->reason, sizeof ir->reason, "%s", c_call_refusal);
+    return false;
+}
+
+// The pipeline with the ARM64 immediate rules, the ARM64 registers.
+const OptTarget a64_opt_target = {accepts, a64_fast_entry_veto, 1, &a64_reg_set, emit_function};
 
 }  // namespace
 
@@ -176,73 +170,23 @@ int32_t a64_fast_entry_veto(IrFunc* ir) {
 }
 
 bool a64_try_optimized_tier(A64Gen* gen, A64OptFacts* facts, Decl* decl) {
-    if (getenv("CORVC_NO_OPT")) return false;
-    const char* name = decl ? decl->name : "(top level)";
-    if (decl) {
-        const char* only = getenv("CORVC_OPT_ONLY");
-        if (only && strcmp(only, name) != 0) return false;
-        if (const char* max = getenv("CORVC_OPT_MAX")) {
-            int32_t number = attempt_counter;
-            if (attempt_counter < INT32_MAX) attempt_counter++;
-            if (number >= opt_max_from_env(max)) return false;
-        }
-        if (getenv("CORVC_OPT_LIST")) fprintf(stderr, "opt #%d %s\n", attempt_counter - 1, name);
-    } else if (getenv("CORVC_NO_OPT_TOP")) {
-        return false;
-    }
-
-    uint64_t data_length = gen->data.length;
     veto_gen = gen;
-    opt_fast_entry_veto = a64_fast_entry_veto;
-
-    IrFunc ir = {};
-    bool lowered = decl ? lower_function(&ir, &facts->facts, decl) : lower_top_level(&ir, &facts->facts, gen->decls);
-    if (lowered && !a64_ir_ccalls_ok(gen, ir.blocks, ir.block_count)) {
-        snprintf(ir.reason, sizeof ir.reason, "%s", c_call_refusal);
-        lowered = false;
-    }
-    if (lowered && !opt_function_affordable(&ir)) lowered = false;
-    if (!lowered) {
-        if (getenv("CORVC_OPT_WHY")) fprintf(stderr, "opt: %s: %s\n", name, ir.reason);
-        ir_func_free(&ir);
-        gen->data.length = data_length;
-        return false;
-    }
-
-    const char* dump = getenv("CORVC_OPT_DUMP");
-    bool dumping = dump && strcmp(dump, decl ? name : "(top)") == 0;
-    if (decl) {
-        int32_t index = a64_function_index(gen, name);
-        opt_grow_fast_tables(&facts->facts);
-        if (index >= 0 && ir.fast_eligible) opt_fast_entry[index] = 1;
-    }
-    if (dumping) ir_dump(&ir, "lowered", nullptr);
-    optimise_and_emit(gen, &ir, decl, dumping);
-    return true;
+    return opt_tier_try(&facts->switches, &a64_opt_target, gen, &facts->facts, decl);
 }
 
 A64OptFacts* a64_opt_facts_make(A64Gen* gen) {
     A64OptFacts* facts = (A64OptFacts*)xcalloc(1, sizeof(A64OptFacts));
     facts->gen = gen;
+    facts->switches = opt_switches_read();
     for (uint64_t i = 0; i < gen->global_slots; i++)
         if (gen->slots.items[i].name) name_index_set(&facts->globals, gen->slots.items[i].name, i);
     LowerFacts* f = &facts->facts;
-    f->decls = gen->decls;
+    opt_facts_init(f, gen, &fact_hooks, facts);
     f->layout = LayoutTarget{gen->decls, 64, 0};
     f->target = 0;
     f->arm64 = 1;
     f->android = gen->android;
-    f->fn_names = gen->func_names;
-    f->fn_total = (int32_t)gen->func_count;
-    f->data = &gen->data;
     f->enum_variants = &facts->enum_variants;
-    f->gen = facts;
-    f->layout_size = facts_layout_size;
-    f->is_aggregate = facts_is_aggregate;
-    f->int_info = facts_int_info;
-    f->const_int = facts_const_int;
-    f->function_index = facts_function_index;
-    f->find_global = facts_find_global;
     return facts;
 }
 

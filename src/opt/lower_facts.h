@@ -24,18 +24,8 @@ struct LowerGlobal {
     int64_t data_off;
 };
 
-struct LowerFacts {
-    DeclList* decls;               // borrowed
-    LayoutTarget layout;           // the layout of sizes the lowering asks for without the generator
-    uint32_t target;               // 0 Linux, 1 Windows, 2 freestanding (target_* conditions, C calls)
-    uint8_t arm64;                 // the processor is ARM64 (target_arm64)
-    uint8_t android;               // an Android library (target_android)
-    const char* const* fn_names;   // the own functions, fn_total entries
-    int32_t fn_total;
-    ByteBuf* data;                 // the data section; refused attempts cut it back
-    EnumVariants* enum_variants;   // the generator's index of enum variants
-    void* gen;                     // handed back to every function below
-
+// The answers the target's generator gives, each called with LowerFacts' gen.
+struct LowerFactHooks {
     // The byte size of a type (0: none).
     int32_t (*layout_size)(void* gen, const TypeRef* type);
     // An array or a struct: held by address.
@@ -49,6 +39,19 @@ struct LowerFacts {
     int32_t (*function_index)(void* gen, const char* name);
     // The newest global of that name, false when there is none.
     bool (*find_global)(void* gen, const char* name, LowerGlobal* out);
+};
+
+struct LowerFacts : LowerFactHooks {
+    DeclList* decls;               // borrowed
+    LayoutTarget layout;           // the layout of sizes the lowering asks for without the generator
+    uint32_t target;               // 0 Linux, 1 Windows, 2 freestanding (target_* conditions, C calls)
+    uint8_t arm64;                 // the processor is ARM64 (target_arm64)
+    uint8_t android;               // an Android library (target_android)
+    const char* const* fn_names;   // the own functions, fn_total entries
+    int32_t fn_total;
+    ByteBuf* data;                 // the data section; refused attempts cut it back
+    EnumVariants* enum_variants;   // the generator's index of enum variants
+    void* gen;                     // handed back to every answer of LowerFactHooks
 };
 
 // 8-byte words a value of the type takes: 2 for str and slices, an

@@ -13,6 +13,7 @@
 #include "opt/lower.h"
 #include "opt/lower_stmt_parts.h"
 #include "opt/lower_facts.h"
+#include "opt/opt_tier.h"
 
 // ---- costs -----------------------------------------------------------------------------
 
@@ -165,7 +166,7 @@ bool lower_callee_trial(const LowerFacts* facts, Decl* callee) {
 
 bool callee_has_fast_entry(const LowerFacts* facts, int32_t index) {
     if (index < 0 || index >= facts->fn_total) return false;
-    if (getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST")) return false;
+    if (opt_fast_entries_off()) return false;
     opt_grow_fast_tables(facts);
     if (opt_fast_entry[index]) return true;
     if (opt_lowering_state[index] != 0) return false;

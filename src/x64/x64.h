@@ -20,6 +20,7 @@
 #include "codegen/stmt_walk.h"
 #include "codegen/type_facts.h"
 #include "link/static_link_state.h"
+#include "opt/opt_tier.h"
 
 struct Decl;
 struct ImageProgram;
@@ -130,6 +131,7 @@ struct X64Gen : BuildRecord {
     uint64_t exit_jump_pos;     // rel32 of the exit routine's jmp, 0 none
     int64_t* fast_offsets;      // per own function: its fast entry
     FixupList fnaddr_fixups;
+    OptSwitches opt_switches;   // the optimised tier's, read before the functions
 
 
     // Code offsets of the runtime routines, 0 until emitted.

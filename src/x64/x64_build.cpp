@@ -161,6 +161,7 @@ static uint64_t next_reached(const X64Gen* gen, uint64_t i) {
 static void compile_functions(BuildRecord* record) {
     X64Gen* gen = (X64Gen*)record;
     bool try_opt = gen->unchecked && gen->target != 2;
+    x64_opt_begin(gen);
     uint64_t next = 0, after = 0;
     for (uint64_t i = 0; i < gen->func_count && !gen->failed; i++) {
         if (!gen->func_reached[i]) continue;

@@ -1,12 +1,10 @@
 // The top-level code of an x86-64 program, right after the start-up code: the
 // initial values of the globals and the statements between the functions, in
 // program order, then the call of main and the exit with its status.
-#include <cstdlib>
 #include <cstring>
 
 #include "codegen/backend.h"
 #include "x64/x64_build_parts.h"
-#include "opt/ir.h"
 
 // The line bookkeeping every statement gets: a line-table entry (none for
 // corvc's own sources, whose names begin with '<') and, unless the build is a
@@ -93,8 +91,8 @@ static void call_main_and_exit(X64Gen* gen) {
 }
 
 void x64_build_top_level(X64Gen* gen) {
-    bool try_opt = gen->unchecked && gen->target != 2 && !getenv("CORVC_NO_OPT") && !getenv("CORVC_NO_OPT_TOP");
-    int64_t optimised = try_opt ? x64_opt_top_level(gen, gen->decls) : -1;
+    bool try_opt = gen->unchecked && gen->target != 2;
+    int64_t optimised = try_opt ? x64_opt_top_level(gen) : -1;
     if (gen->failed) return;
     if (optimised >= 0) {
         x64_emit_prologue(gen, nullptr);

@@ -27,10 +27,6 @@ bool has_calls(const IrFunc* f) {
     return false;
 }
 
-bool fast_entries_off() {
-    return getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST");
-}
-
 void emit_stack_check(X64Gen* gen) {
     int64_t text = x64_ir_data_constant(gen, stack_overflow_text, sizeof stack_overflow_text - 1, 8);
     if (gen->target == 0) {
@@ -404,7 +400,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     // The fast entry: the normal entry loads the stack arguments into the
     // fast-entry registers and falls into it.
     bool fast = false;
-    if (function && func->fast_eligible && !fast_entries_off()) {
+    if (function && func->fast_eligible && !opt_fast_entries_off()) {
         int32_t index = x64_function_index(gen, function->name);
         if (index >= 0) {
             int32_t words = 0;
