@@ -152,7 +152,7 @@ bool accepts(void* context, IrFunc* ir) {
 }
 
 // The pipeline with the ARM64 immediate rules, the ARM64 registers.
-const OptTarget a64_opt_target = {accepts, a64_fast_entry_veto, 1, &a64_reg_set, emit_function};
+const OptTierHooks a64_tier_hooks = {accepts, a64_fast_entry_veto, 1, &a64_reg_set, emit_function};
 
 }  // namespace
 
@@ -171,7 +171,7 @@ int32_t a64_fast_entry_veto(IrFunc* ir) {
 
 bool a64_try_optimized_tier(A64Gen* gen, A64OptFacts* facts, Decl* decl) {
     veto_gen = gen;
-    return opt_tier_try(&facts->switches, &a64_opt_target, gen, &facts->facts, decl);
+    return opt_tier_try(&facts->switches, &a64_tier_hooks, gen, &facts->facts, decl);
 }
 
 A64OptFacts* a64_opt_facts_make(A64Gen* gen) {

@@ -57,7 +57,7 @@ static bool offered(const OptSwitches* switches, const char* name, bool is_funct
 }
 
 // Optimise, allocate registers (again after a rematerialisation) and emit.
-static void optimise_and_emit(const OptTarget* target, void* gen, IrFunc* ir, Decl* decl, bool dumping) {
+static void optimise_and_emit(const OptTierHooks* target, void* gen, IrFunc* ir, Decl* decl, bool dumping) {
     if (dumping) ir_dump(ir, "lowered", nullptr);
     opt_a64_rules = target->a64_rules;
     opt_run_pipeline(ir);
@@ -76,7 +76,7 @@ static void optimise_and_emit(const OptTarget* target, void* gen, IrFunc* ir, De
     opt_emitted_count++;
 }
 
-bool opt_tier_try(const OptSwitches* switches, const OptTarget* target, void* gen, const LowerFacts* facts, Decl* decl) {
+bool opt_tier_try(const OptSwitches* switches, const OptTierHooks* target, void* gen, const LowerFacts* facts, Decl* decl) {
     const char* name = decl ? decl->name : "(top level)";
     if (!offered(switches, name, decl != nullptr)) return false;
 

@@ -3,7 +3,7 @@
 // optimised, given registers and handed to the back end's emitter; whatever is
 // refused is left to the tree tier with the data section as it was. The
 // environment switches that steer it are read once per build into
-// OptSwitches; a back end describes what it does differently in an OptTarget.
+// OptSwitches; a back end describes what it does differently in its OptTierHooks.
 #pragma once
 #include <cstdint>
 
@@ -40,7 +40,7 @@ void opt_facts_init(LowerFacts* facts, BuildRecord* build, const LowerFactHooks*
 
 // What a back end supplies. gen is the back end's own context, handed back
 // to the hooks.
-struct OptTarget {
+struct OptTierHooks {
     // A lowered function the back end cannot emit: false, with the reason in
     // ir->reason. Null: every lowered function is accepted.
     bool (*accepts)(void* gen, IrFunc* ir);
@@ -60,4 +60,4 @@ struct OptTarget {
 // statements of facts->decls). True: the code was emitted. False: nothing was
 // emitted and the data section is as it was. The CORVC_OPT_MAX count lives on
 // from build to build.
-bool opt_tier_try(const OptSwitches* switches, const OptTarget* target, void* gen, const LowerFacts* facts, Decl* decl);
+bool opt_tier_try(const OptSwitches* switches, const OptTierHooks* target, void* gen, const LowerFacts* facts, Decl* decl);

@@ -55,14 +55,14 @@ static void emit_function(void* gen, IrFunc* ir, RegAssignment* assignment, Decl
 }
 
 // Every lowered function is emitted, from the registers in force (the x86-64 set).
-static const OptTarget x64_opt_target = {nullptr, nullptr, 0, nullptr, emit_function};
+static const OptTierHooks x64_tier_hooks = {nullptr, nullptr, 0, nullptr, emit_function};
 
 void x64_opt_begin(X64Gen* gen) { gen->opt_switches = opt_switches_read(); }
 
 bool x64_opt_function(X64Gen* gen, Decl* function) {
     LowerFacts facts;
     x64_lower_facts(gen, &facts);
-    return opt_tier_try(&gen->opt_switches, &x64_opt_target, gen, &facts, function);
+    return opt_tier_try(&gen->opt_switches, &x64_tier_hooks, gen, &facts, function);
 }
 
 int64_t x64_opt_top_level(X64Gen* gen) {
@@ -70,7 +70,7 @@ int64_t x64_opt_top_level(X64Gen* gen) {
     int64_t start = (int64_t)gen->code.length;
     LowerFacts facts;
     x64_lower_facts(gen, &facts);
-    if (!opt_tier_try(&gen->opt_switches, &x64_opt_target, gen, &facts, nullptr)) {
+    if (!opt_tier_try(&gen->opt_switches, &x64_tier_hooks, gen, &facts, nullptr)) {
         gen->code.length = jump - 1;   // the jmp goes again
         return -1;
     }
