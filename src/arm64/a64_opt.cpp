@@ -136,15 +136,10 @@ bool facts_find_global(void* context, const char* name, LowerGlobal* out) {
 // rematerialisation) and emit, a second time with far branches when a
 // conditional branch does not reach.
 void optimise_and_emit(A64Gen* gen, IrFunc* ir, Decl* decl, bool dumping) {
-    opt_a64_rules = 1;
-    opt_run_pipeline(ir);
-    opt_a64_rules = 0;
+    opt_run_pipeline(ir, &a64_opt_target);
 
-    const TargetRegSet* previous = target_reg_set;
-    target_reg_set = &a64_reg_set;
     RegAssignment assignment;
-    regalloc_assign(ir, &assignment);
-    target_reg_set = previous;
+    regalloc_assign(ir, &a64_opt_target, &assignment);
     if (dumping) ir_dump(ir, "optimized", &assignment);
 
     uint64_t code_length = gen->code.length;

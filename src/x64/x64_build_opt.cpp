@@ -67,9 +67,9 @@ static void optimise_and_emit(X64Gen* gen, IrFunc* ir, Decl* function, const cha
     const char* dump = getenv("CORVC_OPT_DUMP");
     bool dumping = dump && strcmp(dump, dump_name) == 0;
     if (dumping) ir_dump(ir, "lowered", nullptr);
-    opt_run_pipeline(ir);
+    opt_run_pipeline(ir, &x64_opt_target);
     RegAssignment assignment;
-    regalloc_assign(ir, &assignment);
+    regalloc_assign(ir, &x64_opt_target, &assignment);
     if (dumping) ir_dump(ir, "optimized", &assignment);
     x64_emit_ir_function(gen, ir, &assignment, function);
     free(assignment.ranges);
