@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arm64/a64_legalise.h"
+#include "opt/ir.h"
 #include "run_limit.h"
 
 namespace {
