@@ -38,8 +38,9 @@ struct OptTarget {
     // (null: the emitter takes any constant); right after the sign-extension
     // step, before the first cleanup.
     void (*legalise_immediates)(IrFunc* f);
-    // Rewrites the addresses the target's loads and stores cannot carry;
-    // true when it changed the IR, which the pipeline then cleans up and
-    // lifts out of loops again (null: every address is taken as it is).
+    // Rewrites the addresses the target's loads and stores cannot carry,
+    // after the second cleanup; true when it changed the IR, which the
+    // pipeline then cleans up. Loop-invariant motion runs once more after it
+    // (null: every address is taken as it is, and neither step runs).
     bool (*legalise_addresses)(IrFunc* f);
 };
