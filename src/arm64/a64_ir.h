@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "arm64/a64.h"
+#include "arm64/a64_legalise.h"
 #include "codegen/enum_variants.h"
 #include "codegen/type_facts.h"
 #include "opt/ir.h"

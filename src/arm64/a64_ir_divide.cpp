@@ -6,7 +6,6 @@
 // x15 and x17 as their scratch.
 #include "arm64/a64_ir.h"
 #include "codegen/analyses.h"
-#include "opt/passes.h"
 
 namespace {
 

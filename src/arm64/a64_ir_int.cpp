@@ -4,7 +4,6 @@
 // computed in the destination's register, or in x14 and then stored to its
 // slot; a constant without an immediate form goes through x15.
 #include "arm64/a64_ir.h"
-#include "opt/passes.h"
 
 namespace {
 

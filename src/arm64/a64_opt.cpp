@@ -152,7 +152,7 @@ bool accepts(void* context, IrFunc* ir) {
 }
 
 // The pipeline with the ARM64 immediate rules, the ARM64 registers.
-const OptTierHooks a64_tier_hooks = {accepts, a64_fast_entry_veto, 1, &a64_reg_set, emit_function};
+const OptTierHooks a64_tier_hooks = {accepts, a64_fast_entry_veto, &a64_opt_target, emit_function};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/hash.h"
+#include "opt/opt_target.h"
 
 struct Decl;
 struct DeclList;
@@ -337,23 +338,6 @@ struct RegAssignment {
     int32_t save_slot[64];
 };
 
-struct TargetRegSet {
-    int32_t caller_saved[24];
-    int32_t caller_saved_count;
-    int32_t callee_saved[16];
-    int32_t callee_saved_count;
-    int32_t float_regs[32];
-    int32_t float_count;
-    int32_t callee_saved_float[16];
-    int32_t callee_saved_float_count;
-    int32_t arg_regs[6];
-    int32_t result_reg;            // -1: none
-};
-
-extern const TargetRegSet x64_reg_set;
-extern const TargetRegSet a64_reg_set;
-extern const TargetRegSet* target_reg_set;
-
 // ---- process-wide state -----------------------------------------------------------------
 
 // The per-function tables (lowering state: 0 not tried, 1 refused, 2 lowered;
@@ -372,9 +356,6 @@ extern FastEntryVeto opt_fast_entry_veto;
 // plain functions, whose names it borrows); every program build calls it
 // before it compiles a function, as the last program's syntax tree may be gone.
 void lower_forget_program();
-
-// Set by the ARM64 driver around opt_run_pipeline only.
-extern uint8_t opt_a64_rules;
 
 // CORVC_OPT_MAX's text read as a decimal count, held to the 32-bit range so
 // that the 32-bit and the 64-bit hosts read the same number.
@@ -403,15 +384,16 @@ void opt_grow_fast_tables(const LowerFacts* facts);
 // False, with the reason in ir->reason, when the function is past the size
 // the tier can afford (see passes.h): it is then left to the tree tier.
 bool opt_function_affordable(IrFunc* ir);
-void opt_run_pipeline(IrFunc* ir);
+// Runs the passes, with the target's immediates, rewrites and rules.
+void opt_run_pipeline(IrFunc* ir, const OptTarget* target);
 void ir_order_blocks(IrFunc* ir);
-void regalloc_linear_scan(IrFunc* ir, RegAssignment* assignment);
+void regalloc_linear_scan(IrFunc* ir, const TargetRegSet* regs, RegAssignment* assignment);
 // True when it changed the IR; the caller then allocates again.
 bool regalloc_rematerialize(IrFunc* ir, LiveRange* ranges);
-// Orders the blocks and allocates registers with target_reg_set into a zeroed
+// Orders the blocks and allocates the target's registers into a zeroed
 // assignment, once more after a rematerialisation changed the IR. The caller
 // frees assignment->ranges.
-void regalloc_assign(IrFunc* ir, RegAssignment* assignment);
+void regalloc_assign(IrFunc* ir, const OptTarget* target, RegAssignment* assignment);
 // Prints the IR on standard error under "==== %s" with the title.
 void ir_dump(IrFunc* ir, const char* title, const RegAssignment* assignment);
 // Frees what the record owns and clears it.

@@ -11,7 +11,6 @@ uint8_t* opt_lowering_state;
 uint8_t* opt_fast_entry;
 int32_t opt_table_count;
 FastEntryVeto opt_fast_entry_veto;
-uint8_t opt_a64_rules;
 int32_t opt_max_counter;
 int32_t opt_emitted_count;
 int32_t opt_refused_count;

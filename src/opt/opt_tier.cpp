@@ -59,15 +59,9 @@ static bool offered(const OptSwitches* switches, const char* name, bool is_funct
 // Optimise, allocate registers (again after a rematerialisation) and emit.
 static void optimise_and_emit(const OptTierHooks* target, void* gen, IrFunc* ir, Decl* decl, bool dumping) {
     if (dumping) ir_dump(ir, "lowered", nullptr);
-    opt_a64_rules = target->a64_rules;
-    opt_run_pipeline(ir);
-    opt_a64_rules = 0;
-
-    const TargetRegSet* previous = target_reg_set;
-    if (target->regs) target_reg_set = target->regs;
+    opt_run_pipeline(ir, target->target);
     RegAssignment assignment;
-    regalloc_assign(ir, &assignment);
-    target_reg_set = previous;
+    regalloc_assign(ir, target->target, &assignment);
     if (dumping) ir_dump(ir, "optimized", &assignment);
 
     target->emit(gen, ir, &assignment, decl);

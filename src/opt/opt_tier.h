@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "opt/lower_facts.h"
+#include "opt/opt_target.h"
 
 struct BuildRecord;
 struct Decl;
@@ -46,11 +47,8 @@ struct OptTierHooks {
     bool (*accepts)(void* gen, IrFunc* ir);
     // Installed as opt_fast_entry_veto before each lowering (null: none).
     int32_t (*fast_entry_veto)(IrFunc* callee);
-    // Set as opt_a64_rules while the pipeline runs.
-    uint8_t a64_rules;
-    // The registers to allocate from (target_reg_set while allocating), null:
-    // the set in force.
-    const TargetRegSet* regs;
+    // What the passes and the register allocator ask of the processor.
+    const OptTarget* target;
     // Emits the optimised, register-allocated function at the current end of
     // the code; decl is null for the top-level code.
     void (*emit)(void* gen, IrFunc* ir, RegAssignment* assignment, Decl* decl);

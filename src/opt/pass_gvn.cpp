@@ -38,6 +38,7 @@ struct GvnExpr {
 
 struct GvnTable {
     IrFunc* f;
+    const OptTarget* target;   // which constants become immediates
     int32_t* class_of;  // per value
     int32_t class_count;
     int32_t class_capacity;
@@ -243,11 +244,6 @@ GvnExpr* lookup(GvnTable* t, const GvnExpr* e, int32_t d) {
 }
 
 int64_t sext32(int64_t v) { return (int64_t)(int32_t)(uint32_t)v; }
-
-bool const_fits(uint8_t op, int width, int64_t k) {
-    if (opt_a64_rules) return a64_imm_fits(op, width, k);
-    return k >= -2147483648ll && k <= 2147483647ll;
-}
 
 bool const_class(GvnTable* t, int32_t v, int64_t* k) {
     if (v < 0 || t->class_of[v] < 0) return false;
@@ -483,7 +479,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     bool is_shift = op == IR_SHL || op == IR_SHR || op == IR_SAR;
     // 3. A constant second operand becomes the immediate.
     if ((binary || compare) && !(inst->flags & (IRF_IMM | IRF_FLOAT)) && inst->b >= 0 && const_class(t, inst->b, &k) &&
-        const_fits(op, inst->width, k)) {
+        t->target->imm_fits(op, inst->width, k)) {
         if (is_shift) k &= inst->width == 64 ? 63 : 31;
         inst->imm = k;
         inst->b = -1;
@@ -492,7 +488,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     // 4. Commutative operations put a constant first operand second.
     bool commutative = op == IR_ADD || op == IR_MUL || op == IR_AND || op == IR_OR || op == IR_XOR;
     if (commutative && !(inst->flags & (IRF_IMM | IRF_FLOAT)) && inst->b >= 0 && const_class(t, inst->a, &k) &&
-        const_fits(op, inst->width, k)) {
+        t->target->imm_fits(op, inst->width, k)) {
         inst->a = inst->b;
         inst->b = -1;
         inst->imm = k;
@@ -507,8 +503,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     }
     // 6. A stored constant.
     if (op == IR_STORE && !(inst->flags & (IRF_IMM | IRF_FLOAT)) && const_class(t, inst->a, &k)) {
-        bool fits = opt_a64_rules ? (inst->size == 8 ? k : sext32(k)) == 0 : k >= -2147483648ll && k <= 2147483647ll;
-        if (fits) {
+        if (t->target->imm_fits(IR_STORE, inst->size == 8 ? 64 : 32, k)) {
             inst->imm = k;
             inst->a = -1;
             inst->flags |= IRF_IMM;
@@ -595,7 +590,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
 
 }  // namespace
 
-void opt_gvn(IrFunc* f) {
+void opt_gvn(IrFunc* f, const OptTarget* target) {
     ir_order_blocks(f);
     int32_t* idom = ir_dominators(f);
     int32_t nb = f->block_count;
@@ -648,6 +643,7 @@ void opt_gvn(IrFunc* f) {
 
     GvnTable* t = (GvnTable*)xcalloc(1, sizeof(GvnTable));
     t->f = f;
+    t->target = target;
     t->class_of = (int32_t*)xmalloc(((size_t)nv + 1) * sizeof(int32_t));
     for (int32_t v = 0; v < nv; v++) t->class_of[v] = -1;
     t->bucket_mask = 4095;

@@ -39,7 +39,7 @@ int compare_stores(const void* x, const void* y) {
     return 0;
 }
 
-bool movable_op(uint8_t op, const IrInst* inst) {
+bool movable_op(const OptTarget* target, uint8_t op, const IrInst* inst) {
     switch (op) {
     case IR_MOV: case IR_FIMM: case IR_ADD: case IR_SUB: case IR_MUL: case IR_AND: case IR_OR: case IR_XOR:
     case IR_SHL: case IR_SHR: case IR_SAR: case IR_ROR: case IR_NEG: case IR_NOT: case IR_EXT: case IR_SET:
@@ -51,7 +51,7 @@ bool movable_op(uint8_t op, const IrInst* inst) {
         // traps (0, or -1 with the smallest dividend) stays where it is.
         return (inst->flags & IRF_IMM) && inst->imm != 0 && inst->imm != -1;
     case IR_IMM:
-        return opt_a64_rules != 0;
+        return target->hoist_constants != 0;
     default:
         return false;
     }
@@ -112,7 +112,7 @@ bool entry_loads(const IrFunc* f, const int32_t* only_pred, int32_t preheader, i
 // Moving an instruction keeps its value's definition count, so the counts
 // are taken once for the whole function; each loop looks only at its own
 // blocks, and what it marked is cleared again from them.
-void opt_licm(IrFunc* f) {
+void opt_licm(IrFunc* f, const OptTarget* target) {
     if (f->loop_count == 0) return;
     IrLoopTree tree;
     loop_tree_build(f, &tree);
@@ -225,7 +225,7 @@ void opt_licm(IrFunc* f) {
                             // first block loads the same address on entry.
                             candidate = entry_loads(f, only_pred, f->loops[l].preheader, header, inst);
                         }
-                    } else if (movable_op(inst->op, inst)) {
+                    } else if (movable_op(target, inst->op, inst)) {
                         candidate = inst->op != IR_MOV || (inst->a >= 0 && f->values[inst->a].cls == f->values[d].cls);
                     }
                     if (!candidate) continue;

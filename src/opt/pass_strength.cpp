@@ -26,14 +26,6 @@ struct SrFacts {
     int32_t* dom_post;
 };
 
-bool step_fits(int64_t d) {
-    if (opt_a64_rules) {
-        uint64_t m = d < 0 ? 0 - (uint64_t)d : (uint64_t)d;
-        return m <= 4095 || (m % 4096 == 0 && m <= 16773120);
-    }
-    return d >= -2147483648ll && d <= 2147483647ll;
-}
-
 void dominator_numbers(const IrFunc* f, const int32_t* idom, SrFacts* sf) {
     int32_t nb = f->block_count;
     sf->dom_pre = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
@@ -57,7 +49,7 @@ bool dominates(const SrFacts* sf, int32_t a, int32_t b) {
 }
 
 // One reduction in loop l; true when it made one.
-bool reduce_one(IrFunc* f, int32_t l, SrFacts* sf) {
+bool reduce_one(IrFunc* f, const OptTarget* target, int32_t l, SrFacts* sf) {
     int32_t nv = f->value_count;
     for (int64_t k = 0; k < sf->block_count; k++) {
         int32_t b = sf->blocks[k];
@@ -125,7 +117,7 @@ bool reduce_one(IrFunc* f, int32_t l, SrFacts* sf) {
             if ((op == IR_ADD || op == IR_SUB) && !f->values[u].induction) continue;
             if (op == IR_MUL && t >= 0 && reg_step) continue;
             // The preheader multiplies t by the step: it must be an immediate the target takes.
-            if (op == IR_MUL && t >= 0 && !(opt_a64_rules ? a64_imm_fits(IR_MUL, 64, s) : s >= -2147483648ll && s <= 2147483647ll))
+            if (op == IR_MUL && t >= 0 && !target->imm_fits(IR_MUL, 64, s))
                 continue;
             int32_t ub = sf->def_block[u];
             if (!dominates(sf, b, ub)) continue;
@@ -170,7 +162,7 @@ bool reduce_one(IrFunc* f, int32_t l, SrFacts* sf) {
                 step_is_reg = true;
                 step_reg = mul.dst;
             }
-            if (!step_is_reg && !step_fits(step)) {
+            if (!step_is_reg && !target->imm_fits(IR_ADD, 64, step)) {
                 IrInst k = ir_inst_blank(IR_IMM);
                 k.width = 64;
                 k.dst = ir_new_value(f, IR_INT, 0);
@@ -217,7 +209,7 @@ void clear_counts(const IrFunc* f, SrFacts* sf) {
 
 }  // namespace
 
-bool opt_strength_reduce(IrFunc* f) {
+bool opt_strength_reduce(IrFunc* f, const OptTarget* target) {
     if (f->loop_count == 0) return false;
     ir_order_blocks(f);
     int32_t* idom = ir_dominators(f);
@@ -245,7 +237,7 @@ bool opt_strength_reduce(IrFunc* f) {
                 memset(sf.defs_in + sf.size, 0, (size_t)(n - sf.size) * sizeof(int32_t));
                 sf.size = n;
             }
-            bool reduced = reduce_one(f, l, &sf);
+            bool reduced = reduce_one(f, target, l, &sf);
             clear_counts(f, &sf);
             if (!reduced) break;
             changed = true;

@@ -1,5 +1,5 @@
 // The optimiser's passes over one IrFunc, as the pipeline (pipeline.cpp)
-// runs them, and the ARM64 immediate rules they and the ARM64 back end share.
+// runs them. The passes that choose immediates ask the target (opt_target.h).
 // Every pass edits the IR in place; deleting an instruction turns it into
 // nop, and ir_remove_nops compacts the blocks afterwards.
 #pragma once
@@ -36,15 +36,15 @@ void opt_coalesce_copies(IrFunc* f, int32_t* uses, int32_t* defs);
 
 // ---- value numbering (pass_gvn.cpp) ------------------------------------------------------
 
-void opt_gvn(IrFunc* f);
+void opt_gvn(IrFunc* f, const OptTarget* target);
 
 // ---- loops (pass_licm.cpp, pass_strength.cpp, pass_promote.cpp) -----------------------------
 
 // Copies inst into the block right before its last instruction.
 void ir_insert_before_terminator(IrBlock* block, const IrInst* inst);
-void opt_licm(IrFunc* f);
+void opt_licm(IrFunc* f, const OptTarget* target);
 // True when it reduced something.
-bool opt_strength_reduce(IrFunc* f);
+bool opt_strength_reduce(IrFunc* f, const OptTarget* target);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
 // True when the size bytes at data offset start lie inside one scalar global
@@ -53,14 +53,6 @@ void opt_promote_globals(IrFunc* f);
 // opt_forget_exposed_globals.
 bool opt_global_unreachable(IrFunc* f, int64_t start, int64_t size);
 void opt_forget_exposed_globals();
-
-// ---- ARM64 immediates (a64_imm_rules.cpp) --------------------------------------------------
-
-// True when value is a bitmask immediate of a 64-bit logical operation; the
-// N:immr:imms encoding goes to *encoding as N << 12 | immr << 6 | imms.
-bool a64_logical_imm(uint64_t value, uint32_t* encoding);
-// True when the constant can be the immediate of op at width on ARM64.
-bool a64_imm_fits(uint8_t op, int width, int64_t constant);
 
 // ---- pipeline support (pipeline.cpp) ---------------------------------------------------------
 

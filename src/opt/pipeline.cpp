@@ -2,8 +2,8 @@
 // order, as one table. Each row names a pass, the switches that turn it off
 // and the function that runs it; opt_run_pipeline walks the table. The small
 // rewrites that belong to no single pass (widening of bounded counter
-// arithmetic, sign-extension removal, the ARM64 immediate and address rules,
-// jump threading) live here too.
+// arithmetic, sign-extension removal, jump threading) live here too; the
+// target's own rewrites (opt_target.h) run at the places the table gives them.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +24,21 @@ namespace {
 
 bool env_set(const char* name) { return name && getenv(name) != nullptr; }
 
+// What the steps of one run share: the target, and whether its address
+// rewrite changed anything (when it did not, the cleanup after it has
+// nothing new to look at).
+struct StepRun {
+    const OptTarget* target;
+    bool addresses_changed;
+};
+
 // ---- cleanup cycles ----------------------------------------------------------------
 
-void cleanup(IrFunc* f, bool full) {
+void cleanup(IrFunc* f, const OptTarget* target, bool full) {
     size_t n = (size_t)f->value_count + 2;
     int32_t* uses = (int32_t*)xcalloc(n, sizeof(int32_t));
     int32_t* defs = (int32_t*)xcalloc(n, sizeof(int32_t));
-    opt_gvn(f);
+    opt_gvn(f, target);
     ir_count_uses(f, uses, defs);
     opt_coalesce_copies(f, uses, defs);
     opt_remove_dead_pure(f, uses);
@@ -40,11 +48,11 @@ void cleanup(IrFunc* f, bool full) {
     free(defs);
 }
 
-void step_cleanup(IrFunc* f) { cleanup(f, true); }
+void step_cleanup(IrFunc* f, StepRun* run) { cleanup(f, run->target, true); }
 
 // ---- widening ------------------------------------------------------------------------
 
-void step_widen_counters(IrFunc* f) {
+void step_widen_counters(IrFunc* f, StepRun*) {
     ir_order_blocks(f);
     ir_widen_loop_counters(f);
     ir_widen_loop_counters(f);
@@ -52,7 +60,7 @@ void step_widen_counters(IrFunc* f) {
 
 // 32-bit add, mul and shl of a bounded counter by a positive constant cannot
 // overflow when the counter's bound leaves room: they are done in 64 bits.
-void step_widen_arithmetic(IrFunc* f) {
+void step_widen_arithmetic(IrFunc* f, StepRun*) {
     if (f->loop_count == 0) return;
     CounterBounds* cb = nullptr;
     for (int32_t b = 0; b < f->block_count; b++) {
@@ -82,7 +90,7 @@ void step_widen_arithmetic(IrFunc* f) {
 
 // ---- sign extension ----------------------------------------------------------------
 
-void step_sign_extension(IrFunc* f) {
+void step_sign_extension(IrFunc* f, StepRun*) {
     int32_t nv = f->value_count;
     uint8_t* sext = (uint8_t*)xmalloc((size_t)nv + 1);
     memset(sext, 1, (size_t)nv + 1);
@@ -139,137 +147,6 @@ void step_sign_extension(IrFunc* f) {
     free(sext);
 }
 
-// ---- ARM64 rules ---------------------------------------------------------------------
-
-// Rebuilds a block's instruction array, letting rewrite put instructions
-// before each one; linear in the block. rewrite leaves an instruction as it
-// was when it returns false, so a block it changes nothing in keeps its
-// array: a huge function's blocks are not all copied for the few it changes.
-template <typename Rewrite>
-void rebuild_block(IrBlock* block, Rewrite rewrite) {
-    int32_t count = block->inst_count;
-    int32_t cap = 0;
-    IrInst* out = nullptr;
-    int32_t n = 0;
-    for (int32_t i = 0; i < count; i++) {
-        IrInst inst = block->insts[i];
-        IrInst before;
-        if (rewrite(&inst, &before)) {
-            if (!out) {
-                cap = count * 2 + 4;
-                out = (IrInst*)xmalloc((size_t)cap * sizeof(IrInst));
-                if (i > 0) memcpy(out, block->insts, (size_t)i * sizeof(IrInst));
-                n = i;
-            }
-            if (n + 2 > cap) {
-                cap *= 2;
-                out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
-            }
-            out[n++] = before;
-        } else if (!out) {
-            continue;
-        }
-        if (n + 1 > cap) {
-            cap *= 2;
-            out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
-        }
-        out[n++] = inst;
-    }
-    if (!out) return;
-    free(block->insts);
-    block->insts = out;
-    block->inst_count = n;
-    block->inst_capacity = cap;
-}
-
-void step_a64_immediates(IrFunc* f) {
-    for (int32_t b = 0; b < f->block_count; b++) {
-        rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
-            if (!(inst->flags & IRF_IMM) || (inst->flags & IRF_FLOAT)) return false;
-            bool needs_register;
-            switch (inst->op) {
-            case IR_STORE: needs_register = inst->imm != 0; break;
-            case IR_ADD: case IR_SUB: case IR_MUL: case IR_AND: case IR_OR: case IR_XOR: case IR_SET: case IR_BR:
-                needs_register = !a64_imm_fits(inst->op, inst->width, inst->imm);
-                break;
-            default: needs_register = false; break;
-            }
-            if (!needs_register) return false;
-            int32_t v = ir_new_value(f, IR_INT, 0);
-            *before = ir_inst_blank(IR_IMM);
-            before->width = 64;
-            before->dst = v;
-            before->imm = inst->imm;
-            if (inst->op == IR_STORE) inst->a = v;
-            else inst->b = v;
-            inst->flags &= (uint8_t)~IRF_IMM;
-            inst->imm = 0;
-            return true;
-        });
-    }
-}
-
-int log2_ceil(int64_t x) {
-    int k = 0;
-    while (k < 62 && (1ll << k) < x) k++;
-    return k;
-}
-
-bool disp_fits(int64_t d, int64_t size) {
-    if (d >= -256 && d <= 255) return true;
-    return size > 0 && d >= 0 && d % size == 0 && d / size <= 4095;
-}
-
-// Whether step_a64_addresses put any address in a register of its own: when
-// it did not, the cleanup after it has nothing new to look at.
-bool a64_addresses_changed;
-
-void step_a64_addresses(IrFunc* f) {
-    a64_addresses_changed = false;
-    for (int32_t b = 0; b < f->block_count; b++) {
-        rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
-            if (inst->op != IR_LOAD && inst->op != IR_STORE) return false;
-            IrAddr a = inst->addr;
-            int64_t d = a.disp;
-            int64_t size = inst->size;
-            bool has_index = a.index >= 0;
-            IrAddr lea_addr = a;
-            int64_t access_disp;
-            if (!has_index) {
-                if (a.kind != IR_ADDR_DATA) return false;
-                lea_addr.disp = 0;
-                access_disp = d;
-            } else if ((a.kind == IR_ADDR_VALUE || a.kind == IR_ADDR_FRAME) && d == 0) {
-                int k = log2_ceil(a.scale), l = log2_ceil(size);
-                if (k == 0 || k == l) return false;
-                access_disp = 0;
-            } else if (a.kind == IR_ADDR_FRAME && d < 0) {
-                int64_t e = -(((4095 - d) / 4096) * 4096);
-                lea_addr.disp = e;
-                access_disp = d - e;
-            } else if (disp_fits(d, size)) {
-                lea_addr.disp = 0;
-                access_disp = d;
-            } else {
-                access_disp = 0;
-            }
-            int32_t v = ir_new_value(f, IR_INT, 0);
-            *before = ir_inst_blank(IR_LEA);
-            before->width = 64;
-            before->dst = v;
-            before->addr = lea_addr;
-            inst->addr.kind = IR_ADDR_VALUE;
-            inst->addr.base = v;
-            inst->addr.index = -1;
-            inst->addr.scale = 1;
-            inst->addr.disp = access_disp;
-            inst->addr.data_off = 0;
-            a64_addresses_changed = true;
-            return true;
-        });
-    }
-}
-
 // ---- jump threading -------------------------------------------------------------------
 
 void thread_target(IrFunc* f, int32_t* target) {
@@ -282,7 +159,7 @@ void thread_target(IrFunc* f, int32_t* target) {
     }
 }
 
-void step_jump_threading(IrFunc* f) {
+void step_jump_threading(IrFunc* f, StepRun*) {
     for (int32_t b = 0; b < f->block_count; b++) {
         IrBlock* block = &f->blocks[b];
         if (block->inst_count == 0) continue;
@@ -298,36 +175,43 @@ void step_jump_threading(IrFunc* f) {
 
 // ---- loops ---------------------------------------------------------------------------
 
-void step_licm(IrFunc* f) {
-    opt_licm(f);
+void step_licm(IrFunc* f, StepRun* run) {
+    opt_licm(f, run->target);
     ir_remove_nops(f);
 }
 
-void step_strength_reduction(IrFunc* f) {
+void step_strength_reduction(IrFunc* f, StepRun* run) {
     for (int cycle = 0; cycle < 4; cycle++) {
         if (env_set("CORVC_OPT_NOSR")) return;
-        if (!opt_strength_reduce(f)) return;
-        cleanup(f, false);
+        if (!opt_strength_reduce(f, run->target)) return;
+        cleanup(f, run->target, false);
         opt_sweep_dead_code(f);
     }
 }
 
-void step_promote(IrFunc* f) {
+void step_promote(IrFunc* f, StepRun*) {
     ir_order_blocks(f);
     opt_promote_globals(f);
 }
 
-void step_after_addresses(IrFunc* f) {
-    if (!a64_addresses_changed) return;
+// ---- the target's rewrites -----------------------------------------------------------
+
+void step_target_immediates(IrFunc* f, StepRun* run) { run->target->legalise_immediates(f); }
+
+void step_target_addresses(IrFunc* f, StepRun* run) { run->addresses_changed = run->target->legalise_addresses(f); }
+
+void step_after_addresses(IrFunc* f, StepRun* run) {
+    if (!run->addresses_changed) return;
     ir_order_blocks(f);
-    cleanup(f, false);
+    cleanup(f, run->target, false);
 }
 
 // ---- the table --------------------------------------------------------------------------
 
 enum : uint8_t {
     STEP_ALWAYS = 0,
-    STEP_A64 = 1,  // only while the ARM64 rules are in force
+    STEP_IMMEDIATES = 1,  // only for a target with an immediate rewrite
+    STEP_ADDRESSES = 2,   // only for a target with an address rewrite
 };
 
 struct OptStep {
@@ -335,7 +219,7 @@ struct OptStep {
     uint8_t when;
     const char* off;        // a switch that skips the step
     const char* off_also;   // a second one
-    void (*run)(IrFunc* f);
+    void (*run)(IrFunc* f, StepRun* run);
 };
 
 // The order of the passes. A step left out by its switch is skipped alone;
@@ -344,17 +228,25 @@ constexpr OptStep opt_steps[] = {
     {"widen loop counters", STEP_ALWAYS, nullptr, nullptr, step_widen_counters},
     {"widen bounded arithmetic", STEP_ALWAYS, nullptr, nullptr, step_widen_arithmetic},
     {"sign extensions", STEP_ALWAYS, nullptr, nullptr, step_sign_extension},
-    {"arm64 immediates", STEP_A64, nullptr, nullptr, step_a64_immediates},
+    {"the target's immediates", STEP_IMMEDIATES, nullptr, nullptr, step_target_immediates},
     {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
     {"loop-invariant code motion", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_licm},
     {"strength reduction", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_strength_reduction},
     {"promote globals", STEP_ALWAYS, "CORVC_OPT_NOLICM", "CORVC_OPT_NOPROMOTE", step_promote},
     {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
-    {"arm64 addresses", STEP_A64, "CORVC_OPT_NOADDR", nullptr, step_a64_addresses},
-    {"cleanup after addresses", STEP_A64, "CORVC_OPT_NOADDR", nullptr, step_after_addresses},
-    {"loop-invariant code motion after addresses", STEP_A64, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_licm},
+    {"the target's addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", nullptr, step_target_addresses},
+    {"cleanup after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", nullptr, step_after_addresses},
+    {"loop-invariant code motion after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_licm},
     {"jump threading", STEP_ALWAYS, nullptr, nullptr, step_jump_threading},
 };
+
+bool step_applies(const OptStep& step, const OptTarget* target) {
+    switch (step.when) {
+    case STEP_IMMEDIATES: return target->legalise_immediates != nullptr;
+    case STEP_ADDRESSES: return target->legalise_addresses != nullptr;
+    default: return true;
+    }
+}
 
 void verify_or_stop(const IrFunc* f, const char* after) {
     char message[256];
@@ -365,13 +257,14 @@ void verify_or_stop(const IrFunc* f, const char* after) {
 
 }  // namespace
 
-void opt_run_pipeline(IrFunc* f) {
+void opt_run_pipeline(IrFunc* f, const OptTarget* target) {
     if (env_set("CORVC_OPT_NONE")) return;
     if (opt_verify_between_passes) verify_or_stop(f, "lowering");
+    StepRun run = {target, false};
     for (const OptStep& step : opt_steps) {
-        if (step.when == STEP_A64 && !opt_a64_rules) continue;
+        if (!step_applies(step, target)) continue;
         if (env_set(step.off) || env_set(step.off_also)) continue;
-        step.run(f);
+        step.run(f, &run);
         if (opt_verify_between_passes) verify_or_stop(f, step.name);
     }
 }

@@ -9,34 +9,6 @@
 #include "base/memory.h"
 #include "opt/ir.h"
 
-const TargetRegSet x64_reg_set = {
-    {6, 7, 8, 9, 10},            // rsi rdi r8 r9 r10
-    5,
-    {3, 12, 13, 14, 15},         // rbx r12-r15
-    5,
-    {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    14,
-    {},
-    0,
-    {7, 6, 2, 1, 8, 9},          // rdi rsi rdx rcx r8 r9
-    -1,
-};
-
-const TargetRegSet a64_reg_set = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-    14,
-    {19, 20, 21, 22, 23, 24, 25, 26, 27},
-    9,
-    {2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
-    21,
-    {8, 9, 10, 11, 12, 13, 14, 15},
-    8,
-    {0, 1, 2, 3, 4, 5},
-    0,
-};
-
-const TargetRegSet* target_reg_set = &x64_reg_set;
-
 int regalloc_compare_ranges(const void* a, const void* b) {
     const RegallocEntry* x = (const RegallocEntry*)a;
     const RegallocEntry* y = (const RegallocEntry*)b;
@@ -344,8 +316,7 @@ bool lighter(const LiveRange* x, const LiveRange* y) {
 
 }  // namespace
 
-void regalloc_linear_scan(IrFunc* f, RegAssignment* assignment) {
-    const TargetRegSet* set = target_reg_set ? target_reg_set : &x64_reg_set;
+void regalloc_linear_scan(IrFunc* f, const TargetRegSet* set, RegAssignment* assignment) {
     int32_t value_count = f->value_count;
     size_t n = (size_t)(value_count > 0 ? value_count : 1);
     LiveRange* ranges = (LiveRange*)xmalloc(n * sizeof(LiveRange));
@@ -438,13 +409,13 @@ void regalloc_linear_scan(IrFunc* f, RegAssignment* assignment) {
     free(partner);
 }
 
-void regalloc_assign(IrFunc* ir, RegAssignment* assignment) {
+void regalloc_assign(IrFunc* ir, const OptTarget* target, RegAssignment* assignment) {
     ir_order_blocks(ir);
     *assignment = RegAssignment{};
-    regalloc_linear_scan(ir, assignment);
+    regalloc_linear_scan(ir, target->regs, assignment);
     if (!regalloc_rematerialize(ir, assignment->ranges)) return;
     free(assignment->ranges);
     *assignment = RegAssignment{};
     ir_order_blocks(ir);
-    regalloc_linear_scan(ir, assignment);
+    regalloc_linear_scan(ir, target->regs, assignment);
 }

@@ -55,7 +55,7 @@ static void emit_function(void* gen, IrFunc* ir, RegAssignment* assignment, Decl
 }
 
 // Every lowered function is emitted, from the registers in force (the x86-64 set).
-static const OptTierHooks x64_tier_hooks = {nullptr, nullptr, 0, nullptr, emit_function};
+static const OptTierHooks x64_tier_hooks = {nullptr, nullptr, &x64_opt_target, emit_function};
 
 void x64_opt_begin(X64Gen* gen) { gen->opt_switches = opt_switches_read(); }
 

@@ -12,6 +12,12 @@
 #include "opt/lower_facts.h"
 #include "x64/x64.h"
 
+// What the optimising tier asks of x86-64 (x64_opt_target.cpp): the
+// allocator's registers above; a constant is an immediate when it fits 32
+// signed bits; no rewrites.
+extern const OptTarget x64_opt_target;
+extern const TargetRegSet x64_reg_set;
+
 struct X64IrEmitter {
     X64Gen* gen;
     IrFunc* func;

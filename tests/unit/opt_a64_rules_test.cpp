@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "opt/passes.h"
+#include "arm64/a64_legalise.h"
+#include "opt/ir.h"
 #include "run_limit.h"
 
 namespace {

@@ -8,9 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arm64/a64_legalise.h"
 #include "base/memory.h"
 #include "opt/ir.h"
 #include "opt/passes.h"
+#include "x64/x64_ir_emit.h"
+
+// The target a pass runs for: ARM64's rules, or x86-64's.
+inline const OptTarget* opt_target_of(bool a64) { return a64 ? &a64_opt_target : &x64_opt_target; }
 
 struct IrBuilder {
     IrFunc f;

@@ -18,7 +18,7 @@ TEST(OptGvn, ConstantsFoldAndAreReused) {
     ir.print(b, z);
     ir.print(b, s);
     ir.ret(b);
-    opt_gvn(&ir.f);
+    opt_gvn(&ir.f, &x64_opt_target);
     EXPECT_EQ(ir.inst(b, 1).op, IR_IMM);
     EXPECT_EQ(ir.inst(b, 1).imm, 8);
     EXPECT_EQ(ir.inst(b, 2).op, IR_MOV);
@@ -48,7 +48,7 @@ TEST(OptGvn, ReuseNeedsDominance) {
     ir.print(join, t3);
     ir.print(join, t0);
     ir.ret(join);
-    opt_gvn(&ir.f);
+    opt_gvn(&ir.f, &x64_opt_target);
     EXPECT_EQ(ir.inst(right, 0).op, IR_SUB);
     EXPECT_EQ(ir.inst(join, 0).op, IR_MOV);
     EXPECT_EQ(ir.inst(join, 0).a, t0);
@@ -74,7 +74,7 @@ TEST(OptGvn, LoadsAfterCallsAndStores) {
     ir.print(b, l4);
     ir.print(b, l5);
     ir.ret(b);
-    opt_gvn(&ir.f);
+    opt_gvn(&ir.f, &x64_opt_target);
     EXPECT_EQ(ir.inst(b, 2).op, IR_MOV);
     EXPECT_EQ(ir.inst(b, 2).a, v);
     EXPECT_EQ(ir.inst(b, 5).op, IR_MOV);
@@ -102,7 +102,7 @@ TEST(OptGvn, RotatesAndIdentities) {
         ir.print(b, z);
         ir.print(b, n);
         ir.ret(b);
-        opt_gvn(&ir.f);
+        opt_gvn(&ir.f, &x64_opt_target);
         if (c.rotate) {
             EXPECT_EQ(ir.inst(b, 3).op, IR_ROR);
             EXPECT_EQ(ir.inst(b, 3).imm, 24);
@@ -130,9 +130,7 @@ TEST(OptGvn, ImmediatesFollowTheTargetRules) {
         ir.op(b, IR_ADD, 64, s, x, k);
         ir.print(b, s);
         ir.ret(b);
-        opt_a64_rules = c.a64;
-        opt_gvn(&ir.f);
-        opt_a64_rules = 0;
+        opt_gvn(&ir.f, opt_target_of(c.a64));
         EXPECT_EQ((ir.inst(b, 2).flags & IRF_IMM) != 0, c.folded) << c.k;
     }
 }
@@ -149,7 +147,7 @@ TEST(OptGvn, ChainsShareLoadsUnlessSwitchedOff) {
         ir.print(b, l2);
         ir.ret(b);
         EnvSwitch* sw = no_chain ? new EnvSwitch("CORVC_OPT_NOCHAIN") : nullptr;
-        opt_gvn(&ir.f);
+        opt_gvn(&ir.f, &x64_opt_target);
         delete sw;
         EXPECT_EQ(ir.inst(b, 0).op, no_chain ? IR_LOAD : IR_MOV);
     }
@@ -169,7 +167,7 @@ TEST(OptGvn, LoopVariablesStartAfresh) {
     ir.jmp(body, head);
     ir.print(done, t);
     ir.ret(done);
-    opt_gvn(&ir.f);
+    opt_gvn(&ir.f, &x64_opt_target);
     EXPECT_EQ(ir.inst(head, 0).op, IR_MOV);
     EXPECT_EQ(ir.inst(body, 0).op, IR_ADD);
     EXPECT_EQ(ir.inst(head, 1).a, x);

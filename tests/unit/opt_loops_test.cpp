@@ -134,9 +134,7 @@ TEST(OptLicm, InvariantsLeaveTheLoop) {
         ir.br(w.latch, IR_COND_L, i, 10, w.body, w.exit, 64);
         ir.ret(w.exit);
         ir_order_blocks(&ir.f);
-        opt_a64_rules = c.a64;
-        opt_licm(&ir.f);
-        opt_a64_rules = 0;
+        opt_licm(&ir.f, opt_target_of(c.a64));
         ir_remove_nops(&ir.f);
         ir.expect_valid();
         // The preheader gained x / 7 (and the constant on ARM64), before its jump.
@@ -173,7 +171,7 @@ TEST(OptLicm, GlobalLoadsMoveOnlyFromQuietLoops) {
         ir.br(w.latch, IR_COND_L, i, 10, w.body, w.exit, 64);
         ir.ret(w.exit);
         ir_order_blocks(&ir.f);
-        opt_licm(&ir.f);
+        opt_licm(&ir.f, &x64_opt_target);
         ir_remove_nops(&ir.f);
         EXPECT_EQ(ir.inst(w.body, 0).op != IR_LOAD, c.moved) << c.store_same << c.small;
     }
@@ -197,7 +195,7 @@ TEST(OptStrength, MultiplyOfTheCounterBecomesAnInductionVariable) {
         ir.br(w.latch, IR_COND_L, i, 10, w.body, w.exit, 64);
         ir.ret(w.exit);
         ir_order_blocks(&ir.f);
-        bool changed = opt_strength_reduce(&ir.f);
+        bool changed = opt_strength_reduce(&ir.f, &x64_opt_target);
         ir.expect_valid();
         EXPECT_EQ(changed, !register_step);
         if (register_step) {

@@ -11,11 +11,6 @@ struct VerifyAll {
     ~VerifyAll() { opt_verify_between_passes = 0; }
 };
 
-struct A64Rules {
-    A64Rules() { opt_a64_rules = 1; }
-    ~A64Rules() { opt_a64_rules = 0; }
-};
-
 // A loop over a 64-bit counter i with a mul i * 12 in its body.
 int32_t loop_with_multiply(IrBuilder& ir, int32_t* body) {
     int32_t pre = ir.block();
@@ -49,7 +44,7 @@ TEST(OptPipeline, NoneLeavesTheIrAsLowered) {
         for (int32_t i = 0; i < ir.count(b); i++) before.push_back(ir.inst(b, i).op);
     {
         EnvSwitch none("CORVC_OPT_NONE");
-        opt_run_pipeline(&ir.f);
+        opt_run_pipeline(&ir.f, &x64_opt_target);
     }
     std::vector<uint8_t> after;
     for (int32_t b = 0; b < ir.f.block_count; b++)
@@ -68,7 +63,7 @@ TEST(OptPipeline, LoopSwitchesTurnStrengthReductionOff) {
         int32_t body;
         loop_with_multiply(ir, &body);
         EnvSwitch* sw = c.sw ? new EnvSwitch(c.sw) : nullptr;
-        opt_run_pipeline(&ir.f);
+        opt_run_pipeline(&ir.f, &x64_opt_target);
         delete sw;
         EXPECT_EQ(ir.count_op(IR_MUL) == 0 || ir.inst(body, 0).op != IR_MUL, c.reduced) << (c.sw ? c.sw : "none");
         ir.expect_valid();
@@ -104,7 +99,7 @@ TEST(OptPipeline, SignedExtensionOfASignExtendedCounterGoes) {
         ir.br(latch, IR_COND_L, i, 100, body, exit);
         ir.ret(exit);
         VerifyAll verify;
-        opt_run_pipeline(&ir.f);
+        opt_run_pipeline(&ir.f, &x64_opt_target);
         EXPECT_EQ(ir.count_op(IR_EXT), is_signed ? 0 : 1);
     }
 }
@@ -117,7 +112,6 @@ TEST(OptPipeline, Arm64ImmediatesGetRegistersWhereTheyMust) {
     } cases[] = {{IR_ADD, 4096, false}, {IR_ADD, 4097, true}, {IR_SHL, 63, false}, {IR_STORE, 0, false}, {IR_STORE, 1, true}};
     for (const Case& c : cases) {
         VerifyAll verify;
-        A64Rules rules;
         EnvSwitch no_addr("CORVC_OPT_NOADDR");
         IrBuilder ir;
         int32_t b = ir.block();
@@ -132,7 +126,7 @@ TEST(OptPipeline, Arm64ImmediatesGetRegistersWhereTheyMust) {
             ir.print(b, r);
         }
         ir.ret(b);
-        opt_run_pipeline(&ir.f);
+        opt_run_pipeline(&ir.f, &a64_opt_target);
         EXPECT_EQ(ir.count_op(IR_IMM), c.in_register ? 1 : 0) << (int)c.op << " " << c.k;
         int32_t at = 0;
         while (at < ir.count(b) && ir.inst(b, at).op != c.op) at++;
@@ -157,7 +151,6 @@ TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
     };
     for (const Case& c : cases) {
         VerifyAll verify;
-        A64Rules rules;
         IrBuilder ir;
         int32_t b = ir.block();
         int32_t base = ir.value(), index = ir.value(), x = ir.value();
@@ -169,7 +162,7 @@ TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
         ir.load(b, x, a, 8);
         ir.print(b, x);
         ir.ret(b);
-        opt_run_pipeline(&ir.f);
+        opt_run_pipeline(&ir.f, &a64_opt_target);
         // The access is the block's last load (unused loads went away).
         int32_t at = ir.count(b) - 1;
         while (at > 0 && ir.inst(b, at).op != IR_LOAD) at--;
@@ -193,7 +186,6 @@ TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
     // Copying every block of a huge function for the rewrites of a few cost
     // the ARM64 pipeline twice the memory traffic of x86-64's.
     VerifyAll verify;
-    A64Rules rules;
     IrBuilder ir;
     int32_t entry = ir.block(), big = ir.block();
     int32_t v = ir.value(), w = ir.value();
@@ -202,7 +194,7 @@ TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
     ir.opi(big, IR_ADD, 64, w, v, 0x123456789);   // needs a register for its immediate
     ir.ret(big, w);
     const IrInst* untouched = ir.f.blocks[entry].insts;
-    opt_run_pipeline(&ir.f);
+    opt_run_pipeline(&ir.f, &a64_opt_target);
     EXPECT_EQ(ir.f.blocks[entry].insts, untouched);
     EXPECT_EQ(ir.count_op(IR_IMM), 1);
 }
@@ -220,7 +212,7 @@ TEST(OptPipeline, JumpThreadingHopsSixteenBlocksAndNeverFollowsASelfLoop) {
     for (int k = 0; k < 20; k++) ir.jmp(chain[k], k + 1 < 20 ? chain[k + 1] : end);
     ir.ret(end);
     ir.jmp(self, self);
-    opt_run_pipeline(&ir.f);
+    opt_run_pipeline(&ir.f, &x64_opt_target);
     const IrInst& br = ir.inst(entry, ir.count(entry) - 1);
     EXPECT_EQ(br.target, chain[16]);
     EXPECT_EQ(br.target_false, self);

@@ -9,16 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "arm64/a64_legalise.h"
 #include "ir_fixture.h"
+#include "x64/x64_ir_emit.h"
 
 namespace {
-
-// Selects a register table for one test and puts the x86-64 one back after.
-struct UseRegSet {
-    const TargetRegSet* saved = target_reg_set;
-    explicit UseRegSet(const TargetRegSet* set) { target_reg_set = set; }
-    ~UseRegSet() { target_reg_set = saved; }
-};
 
 // Sets or clears an environment switch for one test.
 struct EnvSwitch {
@@ -32,9 +27,10 @@ struct EnvSwitch {
 
 struct Allocation {
     RegAssignment a{};
-    explicit Allocation(IrFunc* f) {
+    // With the x86-64 registers unless the test names others.
+    explicit Allocation(IrFunc* f, const TargetRegSet* set = &x64_reg_set) {
         ir_order_blocks(f);
-        regalloc_linear_scan(f, &a);
+        regalloc_linear_scan(f, set, &a);
     }
     ~Allocation() { free(a.ranges); }
     const LiveRange& operator[](int32_t v) const { return a.ranges[v]; }
@@ -255,8 +251,7 @@ TEST(Regalloc, TheHeavierOfTwoValuesKeepsTheLastRegister) {
         t.store(2, 2, ir_addr_value(3, 0));
         t.ret(2);
         TargetRegSet one = tiny_set(1);
-        UseRegSet use(&one);
-        Allocation alloc(&t.f);
+        Allocation alloc(&t.f, &one);
         int32_t kept = c.loop_value_keeps_register ? 1 : 0, spilled = 1 - kept;
         EXPECT_EQ(alloc[kept].reg, 6) << "depth " << c.depth;
         EXPECT_EQ(alloc[spilled].reg, -1) << "depth " << c.depth;
@@ -292,8 +287,7 @@ TEST(Regalloc, ValuesAcrossCallsTakeCalleeSavedRegistersOrSlots) {
         IrInst* fs = t.store(b, 1, ir_addr_frame(-8));
         fs->flags = IRF_FLOAT;
         t.ret(b, 0);
-        UseRegSet use(c.set);
-        Allocation alloc(&t.f);
+        Allocation alloc(&t.f, c.set);
         EXPECT_TRUE(alloc[0].crosses_call);
         EXPECT_TRUE(alloc[1].crosses_call);
         EXPECT_FALSE(alloc[2].crosses_call);   // read by the call itself
@@ -348,8 +342,7 @@ TEST(Regalloc, ParameterLoadsTakeTheFastEntryRegisters) {
         }
         t.op2(b, IR_ADD, 2, 0, 1);
         t.ret(b, 2);
-        UseRegSet use(&a64_reg_set);
-        Allocation alloc(&t.f);
+        Allocation alloc(&t.f, &a64_reg_set);
         EXPECT_EQ(alloc[0].reg, c.reg0) << (c.env ? c.env : "") << c.eligible;
         EXPECT_EQ(alloc[1].reg, c.reg1) << (c.env ? c.env : "") << c.eligible;
     }
@@ -374,8 +367,7 @@ TEST(Regalloc, CallsOfFastEntriesHintArgumentAndResultRegisters) {
         t.call(b, IR_CALL, 2, {1, 0}, fast ? 1 : 0);
         t.op2(b, IR_ADD, 3, 3, 2);
         t.ret(b, 3);
-        UseRegSet use(&a64_reg_set);
-        Allocation alloc(&t.f);
+        Allocation alloc(&t.f, &a64_reg_set);
         EXPECT_EQ(alloc[0].reg, fast ? 1 : 0);
         EXPECT_EQ(alloc[1].reg, fast ? 0 : 1);
         opt_fast_entry = saved_table;
@@ -452,10 +444,9 @@ TEST(Regalloc, SpilledConstantsAndAddressesAreRecomputed) {
     t.ret(b, 8);
 
     TargetRegSet none = tiny_set(0);
-    UseRegSet use(&none);
     RegAssignment first = {};
     ir_order_blocks(&t.f);
-    regalloc_linear_scan(&t.f, &first);
+    regalloc_linear_scan(&t.f, &none, &first);
     ASSERT_TRUE(regalloc_rematerialize(&t.f, first.ranges));
     free(first.ranges);
 

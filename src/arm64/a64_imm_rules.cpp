@@ -1,7 +1,8 @@
 // Which constants an ARM64 instruction carries as an immediate: the bitmask
 // immediates of the logical operations and the per-opcode ranges the
-// optimiser consults while the ARM64 rules are in force.
-#include "opt/passes.h"
+// optimiser consults for this target (a64_opt_target).
+#include "arm64/a64_legalise.h"
+#include "opt/ir.h"
 
 bool a64_logical_imm(uint64_t value, uint32_t* encoding) {
     if (value == 0 || value == ~0ull) return false;

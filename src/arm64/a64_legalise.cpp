@@ -1,0 +1,170 @@
+// The ARM64 target of the optimising tier: the registers its allocator hands
+// out, and the rewrites the pipeline runs for this back end, which give every
+// constant an instruction cannot carry and every address a load or store
+// cannot take a register of their own.
+#include <cstdlib>
+#include <cstring>
+
+#include "arm64/a64_legalise.h"
+#include "base/memory.h"
+#include "opt/ir.h"
+
+namespace {
+
+// Rebuilds a block's instruction array, letting rewrite put instructions
+// before each one; linear in the block. rewrite leaves an instruction as it
+// was when it returns false, so a block it changes nothing in keeps its
+// array: a huge function's blocks are not all copied for the few it changes.
+template <typename Rewrite>
+void rebuild_block(IrBlock* block, Rewrite rewrite) {
+    int32_t count = block->inst_count;
+    int32_t cap = 0;
+    IrInst* out = nullptr;
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; i++) {
+        IrInst inst = block->insts[i];
+        IrInst before;
+        if (rewrite(&inst, &before)) {
+            if (!out) {
+                cap = count * 2 + 4;
+                out = (IrInst*)xmalloc((size_t)cap * sizeof(IrInst));
+                if (i > 0) memcpy(out, block->insts, (size_t)i * sizeof(IrInst));
+                n = i;
+            }
+            if (n + 2 > cap) {
+                cap *= 2;
+                out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
+            }
+            out[n++] = before;
+        } else if (!out) {
+            continue;
+        }
+        if (n + 1 > cap) {
+            cap *= 2;
+            out = (IrInst*)xrealloc(out, (size_t)cap * sizeof(IrInst));
+        }
+        out[n++] = inst;
+    }
+    if (!out) return;
+    free(block->insts);
+    block->insts = out;
+    block->inst_count = n;
+    block->inst_capacity = cap;
+}
+
+// Every constant an instruction cannot carry as its immediate gets a
+// register of its own, set right before the instruction.
+void legalise_immediates(IrFunc* f) {
+    for (int32_t b = 0; b < f->block_count; b++) {
+        rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
+            if (!(inst->flags & IRF_IMM) || (inst->flags & IRF_FLOAT)) return false;
+            bool needs_register;
+            switch (inst->op) {
+            case IR_STORE: needs_register = inst->imm != 0; break;
+            case IR_ADD: case IR_SUB: case IR_MUL: case IR_AND: case IR_OR: case IR_XOR: case IR_SET: case IR_BR:
+                needs_register = !a64_imm_fits(inst->op, inst->width, inst->imm);
+                break;
+            default: needs_register = false; break;
+            }
+            if (!needs_register) return false;
+            int32_t v = ir_new_value(f, IR_INT, 0);
+            *before = ir_inst_blank(IR_IMM);
+            before->width = 64;
+            before->dst = v;
+            before->imm = inst->imm;
+            if (inst->op == IR_STORE) inst->a = v;
+            else inst->b = v;
+            inst->flags &= (uint8_t)~IRF_IMM;
+            inst->imm = 0;
+            return true;
+        });
+    }
+}
+
+int log2_ceil(int64_t x) {
+    int k = 0;
+    while (k < 62 && (1ll << k) < x) k++;
+    return k;
+}
+
+bool disp_fits(int64_t d, int64_t size) {
+    if (d >= -256 && d <= 255) return true;
+    return size > 0 && d >= 0 && d % size == 0 && d / size <= 4095;
+}
+
+// A load or store whose address ARM64 cannot take as one operand (a global's;
+// an index with a displacement, or scaled by other than 1 or the access size)
+// gets the address, or the part of it the access cannot take, computed into a
+// register of its own first; true when any did.
+bool legalise_addresses(IrFunc* f) {
+    bool changed = false;
+    for (int32_t b = 0; b < f->block_count; b++) {
+        rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
+            if (inst->op != IR_LOAD && inst->op != IR_STORE) return false;
+            IrAddr a = inst->addr;
+            int64_t d = a.disp;
+            int64_t size = inst->size;
+            bool has_index = a.index >= 0;
+            IrAddr lea_addr = a;
+            int64_t access_disp;
+            if (!has_index) {
+                if (a.kind != IR_ADDR_DATA) return false;
+                lea_addr.disp = 0;
+                access_disp = d;
+            } else if ((a.kind == IR_ADDR_VALUE || a.kind == IR_ADDR_FRAME) && d == 0) {
+                int k = log2_ceil(a.scale), l = log2_ceil(size);
+                if (k == 0 || k == l) return false;
+                access_disp = 0;
+            } else if (a.kind == IR_ADDR_FRAME && d < 0) {
+                int64_t e = -(((4095 - d) / 4096) * 4096);
+                lea_addr.disp = e;
+                access_disp = d - e;
+            } else if (disp_fits(d, size)) {
+                lea_addr.disp = 0;
+                access_disp = d;
+            } else {
+                access_disp = 0;
+            }
+            int32_t v = ir_new_value(f, IR_INT, 0);
+            *before = ir_inst_blank(IR_LEA);
+            before->width = 64;
+            before->dst = v;
+            before->addr = lea_addr;
+            inst->addr.kind = IR_ADDR_VALUE;
+            inst->addr.base = v;
+            inst->addr.index = -1;
+            inst->addr.scale = 1;
+            inst->addr.disp = access_disp;
+            inst->addr.data_off = 0;
+            changed = true;
+            return true;
+        });
+    }
+    return changed;
+}
+
+}  // namespace
+
+// x0-x13 for values that no call outlives, x19-x27 for those that live across
+// one; d2-d7 and d16-d30, with d8-d15 kept over calls. The hints: arguments
+// in x0-x5, the result in x0.
+const TargetRegSet a64_reg_set = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+    14,
+    {19, 20, 21, 22, 23, 24, 25, 26, 27},
+    9,
+    {2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+    21,
+    {8, 9, 10, 11, 12, 13, 14, 15},
+    8,
+    {0, 1, 2, 3, 4, 5},
+    0,
+};
+
+const OptTarget a64_opt_target = {
+    &a64_reg_set,
+    a64_imm_fits,
+    1,
+    legalise_immediates,
+    legalise_addresses,
+};
