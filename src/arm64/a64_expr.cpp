@@ -1270,7 +1270,7 @@ void index_check(A64Gen* gen, const ExprNode* e, bool against_x1, int64_t length
     a64_emit_data_address(gen, A64_X3, text);
     a64_emit_mov_imm(gen, A64_X4, text_length);
     IntInfo info = a64_int_info(gen, e->index->type);
-    a64_emit_call_runtime(gen, info.is_int && !info.is_signed ? gen->rt[RT_INDEX_ERROR_UNSIGNED] : gen->rt[RT_INDEX_ERROR]);
+    a64_emit_call_runtime(gen, gen->rt[info.is_int && !info.is_signed ? RT_INDEX_ERROR_UNSIGNED : RT_INDEX_ERROR]);
     a64_patch_b19(gen, over, gen->code.length);
 }
 

@@ -79,7 +79,7 @@ void x86_rt_emit_exit(X86Gen* gen) {
     x86_rt_bytes(gen, {0xCD, 0x80});
 }
 
-// ---- RT_ALLOC: edx:eax size -> eax block; RT_DEALLOC: eax block --------------------------
+// ---- RT_ALLOC: edx:eax size -> eax block; RT_DEALLOC: eax block -----------------------
 
 // Every block is preceded by 16 bytes whose first word holds the size of the
 // whole mapping, header included.
@@ -197,20 +197,20 @@ static void windows_transfer(X86Gen* gen, int32_t import_index) {
 
 void x86_rt_emit_primitives(X86Gen* gen) {
     if (gen->freestanding) {
-        gen->rt[RT_OS_WRITE] = gen->code.length;                              // the count, after writing
+        gen->rt[RT_OS_WRITE] = gen->code.length;                 // the count, after writing
         x86_rt_bytes(gen, {0x53, 0x56, 0x57});                   // push ebx; push esi; push edi
         x86_rt_bytes(gen, {0x8B, 0x7C, 0x24, 0x20, 0x8B, 0x74, 0x24, 0x18});   // mov edi, [esp+32]; mov esi, [esp+24]
         x86_rt_bytes(gen, {0x8B, 0x54, 0x24, 0x10, 0x52});       // mov edx, [esp+16]; push edx
         x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
         x86_rt_bytes(gen, {0x58, 0x99, 0x5F, 0x5E, 0x5B, 0xC3}); // pop eax; cdq; pop edi; pop esi; pop ebx; ret
-        gen->rt[RT_OS_READ] = gen->code.length;                              // nothing to read
+        gen->rt[RT_OS_READ] = gen->code.length;                  // nothing to read
         x86_rt_bytes(gen, {0x31, 0xC0, 0x99, 0xC3});
-        gen->rt[RT_OS_OPEN] = gen->code.length;                              // no file opens
+        gen->rt[RT_OS_OPEN] = gen->code.length;                  // no file opens
         x86_emit_mov_imm32(gen, X86_EAX, 0xFFFFFFFF);
         x86_rt_bytes(gen, {0x99, 0xC3});
         gen->rt[RT_OS_CLOSE] = gen->code.length;
         x86_rt_bytes(gen, {0x31, 0xC0, 0x99, 0xC3});
-        gen->rt[RT_OS_STD] = gen->code.length;                              // the handle is the number
+        gen->rt[RT_OS_STD] = gen->code.length;                   // the handle is the number
         x86_rt_bytes(gen, {0x8B, 0x44, 0x24, 0x04, 0x99, 0xC3});
         return;
     }

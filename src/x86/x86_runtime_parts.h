@@ -17,7 +17,7 @@ int32_t x86_rt_function(X86Gen* gen, const char* name);
 
 // The routines that differ by target (x86_runtime_os.cpp), each setting its
 // slot: RT_WRITE, RT_EXIT, RT_ALLOC (with the texts of its failures), RT_DEALLOC,
-// the primitives of os_routine, and RT_CRASH_HANDLER.
+// the primitives (RT_OS_WRITE to RT_OS_STD), and RT_CRASH_HANDLER.
 void x86_rt_emit_write(X86Gen* gen);
 void x86_rt_emit_exit(X86Gen* gen);
 void x86_rt_emit_alloc(X86Gen* gen, const RuntimeTexts* texts);

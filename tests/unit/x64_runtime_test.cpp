@@ -77,20 +77,20 @@ struct Routine {
     RuntimeRoutine routine;
 };
 const Routine routines[] = {
-    {"write", RT_WRITE},         {"exit", RT_EXIT},
-    {"print_uint", RT_PRINT_UINT}, {"print_int", RT_PRINT_INT},
-    {"print_str", RT_PRINT_STR},   {"print_bool", RT_PRINT_BOOL},
-    {"os_write", RT_OS_WRITE},   {"os_read", RT_OS_READ},
-    {"os_open", RT_OS_OPEN},     {"os_close", RT_OS_CLOSE},
-    {"os_std", RT_OS_STD},       {"crash", RT_FAIL_CRASH},
-    {"stack_overflow", RT_FAIL_STACK}, {"error", RT_FAIL},
-    {"put_int", RT_PUT_INT},     {"index_error", RT_INDEX_ERROR},
-    {"mem_get", RT_OS_MEM_GET},     {"mem_put", RT_OS_MEM_PUT},
-    {"alloc", RT_ALLOC},         {"dealloc", RT_DEALLOC},
-    {"realloc", RT_REALLOC},     {"fault", RT_CRASH_HANDLER},
-    {"thread_entry", RT_THREAD_ENTRY}, {"thread_start", RT_THREAD_START},
-    {"thread_wait", RT_THREAD_WAIT},   {"enter_thread", RT_THREAD_ADOPT},
-    {"os_mem_get", RT_TABLE_MEM_GET}, {"os_mem_put", RT_TABLE_MEM_PUT},
+    {"write", RT_WRITE},                     {"exit", RT_EXIT},
+    {"print_uint", RT_PRINT_UINT},           {"print_int", RT_PRINT_INT},
+    {"print_str", RT_PRINT_STR},             {"print_bool", RT_PRINT_BOOL},
+    {"os_write", RT_OS_WRITE},               {"os_read", RT_OS_READ},
+    {"os_open", RT_OS_OPEN},                 {"os_close", RT_OS_CLOSE},
+    {"os_std", RT_OS_STD},                   {"crash", RT_FAIL_CRASH},
+    {"stack_overflow", RT_FAIL_STACK},       {"error", RT_FAIL},
+    {"put_int", RT_PUT_INT},                 {"index_error", RT_INDEX_ERROR},
+    {"mem_get", RT_OS_MEM_GET},              {"mem_put", RT_OS_MEM_PUT},
+    {"alloc", RT_ALLOC},                     {"dealloc", RT_DEALLOC},
+    {"realloc", RT_REALLOC},                 {"fault", RT_CRASH_HANDLER},
+    {"thread_entry", RT_THREAD_ENTRY},       {"thread_start", RT_THREAD_START},
+    {"thread_wait", RT_THREAD_WAIT},         {"enter_thread", RT_THREAD_ADOPT},
+    {"os_mem_get", RT_TABLE_MEM_GET},        {"os_mem_put", RT_TABLE_MEM_PUT},
 };
 
 std::vector<uint64_t> routine_starts(const X64Gen& g) {
@@ -393,7 +393,8 @@ TEST(X64Runtime, WindowsFormsCallTheirKernel32ImportsAligned) {
     EXPECT_TRUE(release_flag);
 
     // The vectored handler: access violations only.
-    EXPECT_BYTES(g, g.rt[RT_CRASH_HANDLER], "48 8B 01 81 38 05 00 00 C0 74 03 31 C0 C3 48 8D 35 ?? ?? ?? ?? BA 7C 00 00 00 E8");
+    EXPECT_BYTES(g, g.rt[RT_CRASH_HANDLER],
+                 "48 8B 01 81 38 05 00 00 C0 74 03 31 C0 C3 48 8D 35 ?? ?? ?? ?? BA 7C 00 00 00 E8");
 
     // The wrapper reads the argument registers from their saved slots (a
     // copy clobbers rcx), floats from their own positions, later arguments

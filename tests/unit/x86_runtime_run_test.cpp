@@ -373,7 +373,8 @@ TEST(X86RuntimeRun, SmallStackLimitsStillRun) {
 
 // A primitive called in the own convention: each argument an 8-byte slot,
 // the first pushed first; the result printed.
-void call_primitive(Program& p, RuntimeRoutine primitive, std::initializer_list<int64_t> data_or_values, std::vector<bool> is_data) {
+void call_primitive(Program& p, RuntimeRoutine primitive, std::initializer_list<int64_t> data_or_values,
+                    std::vector<bool> is_data) {
     X86Gen* g = &p.gen;
     size_t i = 0;
     for (int64_t v : data_or_values) {
@@ -394,12 +395,12 @@ TEST(X86RuntimeRun, PrimitivesReachTheSystem) {
     int64_t missing = p.text("/nonexistent/corvc-file");
     int64_t buffer = p.text("........");
     p.startup();
-    call_primitive(p, RT_OS_WRITE, {1, hello, 6}, {false, true, false});            // __os_write(1, "hello\n", 6)
-    call_primitive(p, RT_OS_READ, {0, buffer, 4}, {false, true, false});           // __os_read(0, buffer, 4)
+    call_primitive(p, RT_OS_WRITE, {1, hello, 6}, {false, true, false});      // __os_write(1, "hello\n", 6)
+    call_primitive(p, RT_OS_READ, {0, buffer, 4}, {false, true, false});      // __os_read(0, buffer, 4)
     write_text(&p.gen, buffer, 8, 1);
-    call_primitive(p, RT_OS_OPEN, {missing, 0, 0}, {true, false, false});          // __os_open: -ENOENT
-    call_primitive(p, RT_OS_CLOSE, {-1}, {false});                                  // __os_close(-1): -EBADF
-    call_primitive(p, RT_OS_STD, {2}, {false});                                   // __os_std(2)
+    call_primitive(p, RT_OS_OPEN, {missing, 0, 0}, {true, false, false});     // __os_open: -ENOENT
+    call_primitive(p, RT_OS_CLOSE, {-1}, {false});                            // __os_close(-1): -EBADF
+    call_primitive(p, RT_OS_STD, {2}, {false});                               // __os_std(2)
     p.exit_with(0);
     Outcome r = p.run("", "", "abcdefg");
     EXPECT_EQ(r.status, 0);

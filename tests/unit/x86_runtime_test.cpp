@@ -27,16 +27,10 @@ std::vector<Insn> resolved_listing(X86Gen* g) {
 }
 
 // The instructions of the routine at start, up to the next routine (the
-// smallest slot above it) or the end of the code.
+// smallest offset above it) or the end of the code.
 std::string routine(X86Gen* g, const std::vector<Insn>& insns, uint64_t start) {
-    const uint64_t slots[] = {
-        g->rt[RT_WRITE], g->rt[RT_EXIT], g->rt[RT_PRINT_INT], g->rt[RT_PRINT_UINT], g->rt[RT_PRINT_STR], g->rt[RT_PRINT_BOOL],
-        g->rt[RT_PUT_INT], g->rt[RT_FAIL], g->rt[RT_FAIL_CRASH], g->rt[RT_FAIL_STACK], g->rt[RT_INDEX_ERROR], g->rt[RT_ALLOC],
-        g->rt[RT_DEALLOC], g->rt[RT_REALLOC], g->rt[RT_CRASH_HANDLER], g->rt[RT_OS_MEM_GET], g->rt[RT_OS_MEM_PUT], g->rt[RT_MUL_U64],
-        g->rt[RT_MUL_I64], g->rt[RT_DIVMOD_U64], g->rt[RT_DIVMOD_I64], g->rt[RT_OS_WRITE], g->rt[RT_OS_READ], g->rt[RT_OS_OPEN],
-        g->rt[RT_OS_CLOSE], g->rt[RT_OS_STD]};
     uint64_t end = g->code.length;
-    for (uint64_t s : slots)
+    for (uint64_t s : g->rt)
         if (s > start && s < end) end = s;
     return listing(insns, start, end);
 }
@@ -97,12 +91,13 @@ TEST(X86Runtime, RoutinesInOrderAndDecodable) {
         EXPECT_FALSE(g->failed) << g->error_text;
         EXPECT_EQ(g->code.data[0], 0xCC);
         bool heap = v.functions.size() == 4;
+        const uint64_t* rt = g->rt;
         const uint64_t order[] = {
-            g->rt[RT_WRITE], g->rt[RT_EXIT], g->rt[RT_PRINT_UINT], g->rt[RT_PRINT_INT], g->rt[RT_PUT_INT],
-            g->rt[RT_PRINT_STR], g->rt[RT_PRINT_BOOL], g->rt[RT_FAIL_CRASH], g->rt[RT_FAIL_STACK], g->rt[RT_FAIL],
-            g->rt[RT_INDEX_ERROR], g->rt[RT_OS_MEM_GET], g->rt[RT_OS_MEM_PUT], heap ? g->rt[RT_ALLOC] : g->rt[RT_OS_MEM_PUT] + 1,
-            g->rt[RT_MUL_U64], g->rt[RT_MUL_I64], g->rt[RT_DIVMOD_U64], g->rt[RT_DIVMOD_I64], g->rt[RT_OS_WRITE], g->rt[RT_OS_READ],
-            g->rt[RT_OS_OPEN], g->rt[RT_OS_CLOSE], g->rt[RT_OS_STD], g->rt[RT_CRASH_HANDLER]};
+            rt[RT_WRITE], rt[RT_EXIT], rt[RT_PRINT_UINT], rt[RT_PRINT_INT], rt[RT_PUT_INT], rt[RT_PRINT_STR],
+            rt[RT_PRINT_BOOL], rt[RT_FAIL_CRASH], rt[RT_FAIL_STACK], rt[RT_FAIL], rt[RT_INDEX_ERROR],
+            rt[RT_OS_MEM_GET], rt[RT_OS_MEM_PUT], heap ? rt[RT_ALLOC] : rt[RT_OS_MEM_PUT] + 1, rt[RT_MUL_U64],
+            rt[RT_MUL_I64], rt[RT_DIVMOD_U64], rt[RT_DIVMOD_I64], rt[RT_OS_WRITE], rt[RT_OS_READ], rt[RT_OS_OPEN],
+            rt[RT_OS_CLOSE], rt[RT_OS_STD], rt[RT_CRASH_HANDLER]};
         EXPECT_EQ(order[0], 1u);
         for (size_t i = 1; i < sizeof order / sizeof order[0]; i++) EXPECT_LT(order[i - 1], order[i]) << i;
         EXPECT_EQ(g->rt[RT_TABLE_MEM_GET], 0u);
