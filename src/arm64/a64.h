@@ -111,35 +111,6 @@ struct A64Gen : BuildRecord {
 
     uint64_t* func_fast_entry;      // per own function: its fast entry
 
-    // Code offsets of the runtime routines, 0 until emitted.
-    uint64_t rt_write;
-    uint64_t rt_exit;
-    uint64_t rt_print_int;
-    uint64_t rt_print_uint;
-    uint64_t rt_print_str;
-    uint64_t rt_print_bool;
-    uint64_t rt_write_int;
-    uint64_t rt_fail;
-    uint64_t rt_fail_crash;
-    uint64_t rt_fail_stack;
-    uint64_t rt_fail_index;
-    uint64_t rt_alloc;
-    uint64_t rt_free;
-    uint64_t rt_realloc;
-    uint64_t rt_crash_handler;
-    uint64_t rt_os_alloc;
-    uint64_t rt_os_free;
-    uint64_t rt_thread_start;
-    uint64_t rt_thread_wait;
-    uint64_t rt_thread_adopt;
-    uint64_t rt_thread_entry;
-    uint64_t rt_thread_block;
-    uint64_t rt_write_uint;         // x0 in decimal, unsigned, to the fd in x9
-    uint64_t rt_fail_index_unsigned;   // rt_fail_index with the index printed unsigned
-    uint64_t rt_tls_get;            // only with uses_libc
-    // __os_write, __os_read, __os_open, __os_close, memory get, memory put, __os_std.
-    uint64_t os_routine[7];
-
     uint8_t is_internal;            // the function's name begins with "__"
 
     // ---- tree-tier state (src/arm64/a64_tree.h) ----

@@ -115,7 +115,7 @@ void a64_build_top_level(A64Gen* gen, A64OptFacts* facts) {
     } else {
         a64_emit_mov_imm(gen, A64_X0, 0);
     }
-    a64_emit_call_runtime(gen, gen->rt_exit);
+    a64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
     a64_finish_function(gen);
 }
 
@@ -137,7 +137,7 @@ static void callback_entry(A64Gen* gen, const Decl* f, int32_t index) {
     for (int i = 0; i < 8; i += 2)   // STP Xi, Xi+1, [SP, #80 + 8i]
         emit(gen, 0xA9000000u | (uint32_t)(i + 1) << 10 | 31u << 5 | (uint32_t)i | (uint32_t)((80 + 8 * i) / 8) << 15);
     for (int i = 0; i < 8; i++) a64_emit_fp_load_store(gen, false, 3, i, A64_SP, 144 + 8 * i);
-    a64_emit_call_runtime(gen, gen->rt_thread_adopt);
+    a64_emit_call_runtime(gen, gen->rt[RT_THREAD_ADOPT]);
     emit(gen, 0xAA0003FCu);   // MOV X28, X0
     for (int i = 0; i < 8; i += 2)
         emit(gen, 0xA9400000u | (uint32_t)(i + 1) << 10 | 31u << 5 | (uint32_t)i | (uint32_t)((80 + 8 * i) / 8) << 15);

@@ -110,11 +110,12 @@ void one_arg_call(A64Gen* gen, const ExprNode* call, uint64_t routine) {
 
 bool a64_gen_builtin_call(A64Gen* gen, const ExprNode* call, const char* name, bool os_only) {
     BuiltinId id = name == call->callee->name ? call->builtin : BUILTIN_NONE;
-    int32_t os_slot = id == BUILTIN_OS_WRITE ? 0 : id == BUILTIN_OS_READ ? 1 : id == BUILTIN_OS_OPEN ? 2
-                      : id == BUILTIN_OS_CLOSE ? 3 : id == BUILTIN_OS_STD ? 6 : -1;
-    if (os_slot >= 0) {
+    int32_t primitive = id == BUILTIN_OS_WRITE ? RT_OS_WRITE : id == BUILTIN_OS_READ ? RT_OS_READ
+                        : id == BUILTIN_OS_OPEN ? RT_OS_OPEN : id == BUILTIN_OS_CLOSE ? RT_OS_CLOSE
+                        : id == BUILTIN_OS_STD ? RT_OS_STD : 0;
+    if (primitive) {
         args_to_registers(gen, call);
-        if (!gen->failed) a64_emit_call_runtime(gen, gen->os_routine[os_slot]);
+        if (!gen->failed) a64_emit_call_runtime(gen, gen->rt[primitive]);
         return true;
     }
     if (os_only) return false;
@@ -154,13 +155,13 @@ bool a64_gen_builtin_call(A64Gen* gen, const ExprNode* call, const char* name, b
         embed(gen, call);
         return true;
     case BUILTIN_PRINT_I32: case BUILTIN_PRINT_I64:
-        one_arg_call(gen, call, gen->rt_print_int);
+        one_arg_call(gen, call, gen->rt[RT_PRINT_INT]);
         return true;
     case BUILTIN_PRINT_BOOL:
-        one_arg_call(gen, call, gen->rt_print_bool);
+        one_arg_call(gen, call, gen->rt[RT_PRINT_BOOL]);
         return true;
     case BUILTIN_PRINT_STR:
-        one_arg_call(gen, call, gen->rt_print_str);
+        one_arg_call(gen, call, gen->rt[RT_PRINT_STR]);
         return true;
     case BUILTIN_WRAP_ADD: case BUILTIN_WRAP_SUB: case BUILTIN_WRAP_MUL: case BUILTIN_BIT_AND: case BUILTIN_BIT_OR:
     case BUILTIN_BIT_XOR: case BUILTIN_SHIFT_LEFT: case BUILTIN_SHIFT_RIGHT: {
@@ -270,29 +271,29 @@ bool a64_gen_builtin_call(A64Gen* gen, const ExprNode* call, const char* name, b
     }
     case BUILTIN_THREAD_START:
         two_args(gen, call, A64_X1);
-        if (!gen->failed) a64_emit_call_runtime(gen, gen->rt_thread_start);
+        if (!gen->failed) a64_emit_call_runtime(gen, gen->rt[RT_THREAD_START]);
         return true;
     case BUILTIN_THREAD_WAIT:
-        one_arg_call(gen, call, gen->rt_thread_wait);
+        one_arg_call(gen, call, gen->rt[RT_THREAD_WAIT]);
         return true;
     case BUILTIN_OS_MEM_GET:
-        one_arg_call(gen, call, gen->rt_os_alloc);
+        one_arg_call(gen, call, gen->rt[RT_OS_MEM_GET]);
         return true;
     case BUILTIN_OS_MEM_PUT:
-        one_arg_call(gen, call, gen->rt_os_free);
+        one_arg_call(gen, call, gen->rt[RT_OS_MEM_PUT]);
         return true;
     case BUILTIN_OS_EXIT:
-        one_arg_call(gen, call, gen->rt_exit);
+        one_arg_call(gen, call, gen->rt[RT_EXIT]);
         return true;
     case BUILTIN_ALLOC:
-        one_arg_call(gen, call, gen->rt_alloc);
+        one_arg_call(gen, call, gen->rt[RT_ALLOC]);
         return true;
     case BUILTIN_DEALLOC:
-        one_arg_call(gen, call, gen->rt_free);
+        one_arg_call(gen, call, gen->rt[RT_DEALLOC]);
         return true;
     case BUILTIN_REALLOC_MEM:
         two_args(gen, call, A64_X2);
-        if (!gen->failed) a64_emit_call_runtime(gen, gen->rt_realloc);
+        if (!gen->failed) a64_emit_call_runtime(gen, gen->rt[RT_REALLOC]);
         return true;
     default:
         return false;

@@ -101,7 +101,7 @@ void a64_emit_runtime_error(A64Gen* gen, int32_t ok_condition, int32_t line, int
     uint64_t offset = a64_data_bytes(gen, text, length);
     a64_emit_data_address(gen, A64_X1, offset);
     a64_emit_mov_imm(gen, A64_X2, length);
-    a64_emit_call_runtime(gen, gen->rt_fail);
+    a64_emit_call_runtime(gen, gen->rt[RT_FAIL]);
     a64_patch_b19(gen, over, gen->code.length);
 }
 
@@ -1270,7 +1270,7 @@ void index_check(A64Gen* gen, const ExprNode* e, bool against_x1, int64_t length
     a64_emit_data_address(gen, A64_X3, text);
     a64_emit_mov_imm(gen, A64_X4, text_length);
     IntInfo info = a64_int_info(gen, e->index->type);
-    a64_emit_call_runtime(gen, info.is_int && !info.is_signed ? gen->rt_fail_index_unsigned : gen->rt_fail_index);
+    a64_emit_call_runtime(gen, gen->rt[info.is_int && !info.is_signed ? RT_INDEX_ERROR_UNSIGNED : RT_INDEX_ERROR]);
     a64_patch_b19(gen, over, gen->code.length);
 }
 

@@ -137,22 +137,9 @@ void a64_emit_ir_callrt(A64IrEmitter* e, const IrInst* inst) {
     if (inst->argc >= 1) a64_ir_load_value(gen, e->alloc, 14, (int32_t)inst->args[0]);
     if (inst->argc >= 2) a64_ir_load_value(gen, e->alloc, 15, (int32_t)inst->args[1]);
     if (inst->argc >= 1) a64_emit_mov(gen, A64_X0, 14);
-    switch (inst->imm) {
-    case RT_PRINT_INT: a64_emit_call_runtime(gen, gen->rt_print_int); break;
-    case RT_PRINT_BOOL: a64_emit_call_runtime(gen, gen->rt_print_bool); break;
-    case RT_PRINT_STR:
-        a64_emit_mov(gen, A64_X1, 15);
-        a64_emit_call_runtime(gen, gen->rt_print_str);
-        break;
-    case RT_ALLOC: a64_emit_call_runtime(gen, gen->rt_alloc); break;
-    case RT_DEALLOC: a64_emit_call_runtime(gen, gen->rt_free); break;
-    case RT_EXIT: a64_emit_call_runtime(gen, gen->rt_exit); break;
-    case RT_REALLOC:
-        a64_emit_mov(gen, A64_X2, 15);
-        a64_emit_call_runtime(gen, gen->rt_realloc);
-        break;
-    default: break;
-    }
+    if (inst->imm == RT_PRINT_STR) a64_emit_mov(gen, A64_X1, 15);
+    if (inst->imm == RT_REALLOC) a64_emit_mov(gen, A64_X2, 15);
+    if (inst->imm >= RT_PRINT_INT && inst->imm <= RT_REALLOC) a64_emit_call_runtime(gen, gen->rt[inst->imm]);
     if (inst->dst >= 0) {
         int32_t d = a64_ir_dest(e, inst->dst);
         if (d != A64_X0) a64_emit_mov(gen, d, A64_X0);

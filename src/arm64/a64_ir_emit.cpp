@@ -62,7 +62,7 @@ void emit_stack_check(A64Gen* gen) {
     a64_emit(gen, 0x54000002u);   // B.HS over the report
     a64_emit_data_address(gen, A64_X1, text);
     a64_emit(gen, 0xD2800002u | length << 5);   // MOVZ X2, #length
-    a64_emit_call_runtime(gen, gen->rt_fail_stack);
+    a64_emit_call_runtime(gen, gen->rt[RT_FAIL_STACK]);
     a64_patch_b19(gen, over, gen->code.length);
 }
 

@@ -86,17 +86,7 @@ void exchange(A64IrEmitter* e, const IrInst* inst, uint32_t s, bool add) {
 
 void a64_emit_ir_os_call(A64IrEmitter* e, const IrInst* inst) {
     A64Gen* gen = e->gen;
-    uint64_t routine = 0;
-    switch (inst->imm) {
-    case RT_OS_WRITE: routine = gen->os_routine[0]; break;
-    case RT_OS_READ: routine = gen->os_routine[1]; break;
-    case RT_OS_OPEN: routine = gen->os_routine[2]; break;
-    case RT_OS_CLOSE: routine = gen->os_routine[3]; break;
-    case RT_OS_STD: routine = gen->os_routine[6]; break;
-    case RT_OS_MEM_GET: routine = gen->rt_os_alloc; break;
-    case RT_OS_MEM_PUT: routine = gen->rt_os_free; break;
-    default: break;
-    }
+    uint64_t routine = inst->imm >= RT_OS_WRITE && inst->imm <= RT_OS_MEM_PUT ? gen->rt[inst->imm] : 0;
     if (!routine) {
         a64_error(gen, 0, 0, "internal error: runtime routine %d is unknown to the optimised ARM64 code",
                   (int)inst->imm);

@@ -72,7 +72,7 @@ void a64rt_write_text(A64Gen* gen, int32_t fd, uint64_t text, uint64_t length) {
     a64_emit_data_address(gen, A64_X1, text);
     a64_emit_mov_imm(gen, A64_X2, length);
     a64_emit_mov_imm(gen, A64_X0, (uint64_t)fd);
-    a64_emit_call_runtime(gen, gen->rt_write);
+    a64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
 }
 
 void a64rt_call_own(A64Gen* gen, int32_t index, const int32_t* args, int32_t count) {
@@ -93,8 +93,8 @@ int32_t a64rt_runtime_function(A64Gen* gen, const char* name) { return a64_reach
 // ---- the start-up pieces the runtime provides --------------------------------------
 
 void a64_emit_runtime_table(A64Gen* gen) {
-    for (int32_t k = 1; k <= 7; k++) {
-        a64_add_data_fixup(gen, A64_FIX_CODE, gen->os_routine[k - 1]);
+    for (int32_t k = 1; k <= RT_PRIMITIVE_TABLE_SIZE; k++) {
+        a64_add_data_fixup(gen, A64_FIX_CODE, gen->rt[rt_primitive_table[k - 1]]);
         a64_emit(gen, 0x90000009u);   // ADRP X9
         a64_emit(gen, 0x91000129u);   // ADD X9, X9
         a64_emit_data_address(gen, A64_X16, gen->rt_table + 8 * (uint64_t)k);
@@ -153,7 +153,7 @@ static A64RuntimeTexts place_texts(A64Gen* gen) {
 // ---- writing, exiting, printing ---------------------------------------------------
 
 static void emit_write(A64Gen* gen) {
-    gen->rt_write = gen->code.length;
+    gen->rt[RT_WRITE] = gen->code.length;
     int32_t android_write = gen->android ? a64rt_runtime_function(gen, "__rt.android_write") : -1;
     if (android_write < 0) {
         a64rt_syscall(gen, 64);
@@ -169,7 +169,7 @@ static void emit_write(A64Gen* gen) {
 // The status stays in x19 across the Android exit hook, which is an own
 // function free to use x0: the system gets the program's status.
 static void emit_exit(A64Gen* gen) {
-    gen->rt_exit = gen->code.length;
+    gen->rt[RT_EXIT] = gen->code.length;
     int32_t android_exit = gen->android ? a64rt_runtime_function(gen, "__rt.android_exit") : -1;
     if (android_exit >= 0) {
         a64_emit_mov(gen, A64_X19, A64_X0);
@@ -221,23 +221,23 @@ void a64_emit_int_to_text(A64Gen* gen, bool is_signed, bool with_newline) {
         a64_emit(gen, 0xD2800020u);   // MOVZ X0, #1
     else
         a64_emit_mov(gen, A64_X0, A64_X10);
-    a64_emit_call_runtime(gen, gen->rt_write);
+    a64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     a64_emit_return(gen);
 }
 
 static void emit_print_str(A64Gen* gen, const A64RuntimeTexts* t) {
-    gen->rt_print_str = gen->code.length;
+    gen->rt[RT_PRINT_STR] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit_mov(gen, A64_X2, A64_X1);
     a64_emit_mov(gen, A64_X1, A64_X0);
     a64_emit(gen, 0xD2800020u);   // MOVZ X0, #1
-    a64_emit_call_runtime(gen, gen->rt_write);
+    a64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     a64rt_write_text(gen, 1, t->newline, 1);
     a64_emit_return(gen);
 }
 
 static void emit_print_bool(A64Gen* gen, const A64RuntimeTexts* t) {
-    gen->rt_print_bool = gen->code.length;
+    gen->rt[RT_PRINT_BOOL] = gen->code.length;
     a64_emit_frame(gen);
     uint64_t is_false = a64rt_cbz(gen, A64_X0);
     a64_emit_data_address(gen, A64_X1, t->true_text);
@@ -248,46 +248,46 @@ static void emit_print_bool(A64Gen* gen, const A64RuntimeTexts* t) {
     a64_emit_mov_imm(gen, A64_X2, 6);
     a64rt_here26(gen, to_write);
     a64_emit(gen, 0xD2800020u);   // MOVZ X0, #1
-    a64_emit_call_runtime(gen, gen->rt_write);
+    a64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     a64_emit_return(gen);
 }
 
 // ---- run-time errors ---------------------------------------------------------------
 
-// rt_fail_crash (mode 1), rt_fail_stack (mode 2) and rt_fail (mode 0) share one
+// RT_FAIL_CRASH (mode 1), RT_FAIL_STACK (mode 2) and RT_FAIL (mode 0) share one
 // tail: the message to standard error, the call chain when the program has
 // __rt.chain (its argument is the mode), status 1. The stack limit is cleared
 // first so that the report itself cannot fail a stack check.
 static void emit_fail(A64Gen* gen) {
-    gen->rt_fail_crash = gen->code.length;
+    gen->rt[RT_FAIL_CRASH] = gen->code.length;
     a64_emit(gen, 0xD2800034u);   // MOVZ X20, #1
     uint64_t crash = a64rt_b(gen);
-    gen->rt_fail_stack = gen->code.length;
+    gen->rt[RT_FAIL_STACK] = gen->code.length;
     a64_emit(gen, 0xD2800054u);   // MOVZ X20, #2
     uint64_t stack = a64rt_b(gen);
-    gen->rt_fail = gen->code.length;
+    gen->rt[RT_FAIL] = gen->code.length;
     a64_emit(gen, 0xD2800014u);   // MOVZ X20, #0
     a64rt_here26(gen, crash);
     a64rt_here26(gen, stack);
     a64_emit(gen, 0xF800839Fu);   // STUR XZR, [X28, #8]
     a64_emit(gen, 0xD2800040u);   // MOVZ X0, #2
-    a64_emit_call_runtime(gen, gen->rt_write);
+    a64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     int32_t chain = a64rt_runtime_function(gen, "__rt.chain");
     if (chain >= 0) {
         const int32_t args[1] = {A64_X20};
         a64rt_call_own(gen, chain, args, 1);
     }
     a64_emit(gen, 0xD2800020u);   // MOVZ X0, #1
-    a64_emit_call_runtime(gen, gen->rt_exit);
+    a64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // The index error: its message and the caller's location text, no call chain.
 // An unsigned index is printed unsigned, so a huge one does not show as negative.
 static void emit_fail_index(A64Gen* gen, const A64RuntimeTexts* t, bool unsigned_index) {
     if (unsigned_index)
-        gen->rt_fail_index_unsigned = gen->code.length;
+        gen->rt[RT_INDEX_ERROR_UNSIGNED] = gen->code.length;
     else
-        gen->rt_fail_index = gen->code.length;
+        gen->rt[RT_INDEX_ERROR] = gen->code.length;
     a64_emit_mov(gen, A64_X19, A64_X0);
     a64_emit_mov(gen, A64_X20, A64_X2);
     a64_emit_mov(gen, A64_X21, A64_X3);
@@ -295,25 +295,25 @@ static void emit_fail_index(A64Gen* gen, const A64RuntimeTexts* t, bool unsigned
     a64rt_write_text(gen, 2, t->index_error, RUNTIME_TEXT_LENGTH(runtime_text_index_error));
     a64_emit_mov(gen, A64_X0, A64_X19);
     a64_emit(gen, 0xD2800049u);   // MOVZ X9, #2
-    a64_emit_call_runtime(gen, unsigned_index ? gen->rt_write_uint : gen->rt_write_int);
+    a64_emit_call_runtime(gen, unsigned_index ? gen->rt[RT_PUT_UINT] : gen->rt[RT_PUT_INT]);
     a64rt_write_text(gen, 2, t->out_of_bounds, RUNTIME_TEXT_LENGTH(runtime_text_out_of_bounds));
     a64_emit_mov(gen, A64_X0, A64_X20);
     a64_emit(gen, 0xD2800049u);   // MOVZ X9, #2
-    a64_emit_call_runtime(gen, gen->rt_write_int);
+    a64_emit_call_runtime(gen, gen->rt[RT_PUT_INT]);
     a64rt_write_text(gen, 2, t->close_paren, 1);
     a64_emit_mov(gen, A64_X1, A64_X21);
     a64_emit_mov(gen, A64_X2, A64_X22);
     a64_emit(gen, 0xD2800040u);   // MOVZ X0, #2
-    a64_emit_call_runtime(gen, gen->rt_write);
+    a64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     a64_emit(gen, 0xD2800020u);   // MOVZ X0, #1
-    a64_emit_call_runtime(gen, gen->rt_exit);
+    a64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // ---- memory ---------------------------------------------------------------------------
 
 // A block from mmap: the mapping's size in the 16 bytes before the address.
 static void emit_os_alloc(A64Gen* gen, const A64RuntimeTexts* t) {
-    gen->rt_os_alloc = gen->code.length;
+    gen->rt[RT_OS_MEM_GET] = gen->code.length;
     a64_emit(gen, 0x91004001u);   // ADD X1, X0, #16
     a64rt_mmap_x1(gen, 34);
     uint64_t failed = a64rt_branch_if_mmap_failed(gen, A64_X9);
@@ -323,11 +323,11 @@ static void emit_os_alloc(A64Gen* gen, const A64RuntimeTexts* t) {
     a64rt_here19(gen, failed);
     a64_emit_data_address(gen, A64_X1, t->out_of_memory);
     a64_emit_mov_imm(gen, A64_X2, RUNTIME_TEXT_LENGTH(runtime_text_out_of_memory));
-    a64_emit_call_runtime(gen, gen->rt_fail);
+    a64_emit_call_runtime(gen, gen->rt[RT_FAIL]);
 }
 
 static void emit_os_free(A64Gen* gen) {
-    gen->rt_os_free = gen->code.length;
+    gen->rt[RT_OS_MEM_PUT] = gen->code.length;
     uint64_t none = a64rt_cbz(gen, A64_X0);
     a64_emit(gen, 0xD1004000u);   // SUB X0, X0, #16
     a64_emit(gen, 0xF8400001u);   // LDUR X1, [X0]
@@ -341,15 +341,15 @@ static void emit_os_free(A64Gen* gen) {
 static void emit_heap_forwarding(A64Gen* gen, int32_t heap_alloc, int32_t heap_free, int32_t heap_realloc) {
     const int32_t one[1] = {A64_X0};
     const int32_t two[2] = {A64_X0, A64_X2};
-    gen->rt_alloc = gen->code.length;
+    gen->rt[RT_ALLOC] = gen->code.length;
     a64_emit_frame(gen);
     a64rt_call_own(gen, heap_alloc, one, 1);
     a64_emit_return(gen);
-    gen->rt_free = gen->code.length;
+    gen->rt[RT_DEALLOC] = gen->code.length;
     a64_emit_frame(gen);
     a64rt_call_own(gen, heap_free, one, 1);
     a64_emit_return(gen);
-    gen->rt_realloc = gen->code.length;
+    gen->rt[RT_REALLOC] = gen->code.length;
     a64_emit_frame(gen);
     a64rt_call_own(gen, heap_realloc, two, 2);
     a64_emit_return(gen);
@@ -360,13 +360,13 @@ static void emit_heap_forwarding(A64Gen* gen, int32_t heap_alloc, int32_t heap_f
 // no bytes (a new size of 0, or an old block of size 0) skips the loop, which
 // copies at least one byte once entered.
 static void emit_copying_realloc(A64Gen* gen) {
-    gen->rt_realloc = gen->code.length;
+    gen->rt[RT_REALLOC] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit_save_x19_x22(gen);
     a64_emit_mov(gen, A64_X19, A64_X0);
     a64_emit_mov(gen, A64_X20, A64_X2);
     a64_emit_mov(gen, A64_X0, A64_X2);
-    a64_emit_call_runtime(gen, gen->rt_os_alloc);
+    a64_emit_call_runtime(gen, gen->rt[RT_OS_MEM_GET]);
     a64_emit_mov(gen, A64_X21, A64_X0);
     uint64_t no_old = a64rt_cbz(gen, A64_X19);
     a64_emit(gen, 0xF85F0262u);   // LDUR X2, [X19, #-16]
@@ -384,7 +384,7 @@ static void emit_copying_realloc(A64Gen* gen) {
     a64_patch_b19(gen, back, loop);
     a64rt_here19(gen, nothing);
     a64_emit_mov(gen, A64_X0, A64_X19);
-    a64_emit_call_runtime(gen, gen->rt_os_free);
+    a64_emit_call_runtime(gen, gen->rt[RT_OS_MEM_PUT]);
     a64rt_here19(gen, no_old);
     a64_emit_mov(gen, A64_X0, A64_X21);
     a64_emit_restore_x19_x22(gen);
@@ -399,15 +399,15 @@ static void emit_allocator(A64Gen* gen) {
         emit_heap_forwarding(gen, heap_alloc, heap_free, heap_realloc);
         return;
     }
-    gen->rt_alloc = gen->rt_os_alloc;
-    gen->rt_free = gen->rt_os_free;
+    gen->rt[RT_ALLOC] = gen->rt[RT_OS_MEM_GET];
+    gen->rt[RT_DEALLOC] = gen->rt[RT_OS_MEM_PUT];
     emit_copying_realloc(gen);
 }
 
 // ---- the primitives of the runtime source ----------------------------------------
 
 static void emit_os_write(A64Gen* gen) {
-    gen->os_routine[0] = gen->code.length;
+    gen->rt[RT_OS_WRITE] = gen->code.length;
     bool to_log = gen->android && a64rt_runtime_function(gen, "__rt.android_write") >= 0;
     uint64_t out = 0, err = 0;
     if (to_log) {
@@ -422,44 +422,44 @@ static void emit_os_write(A64Gen* gen) {
     a64rt_here19(gen, out);
     a64rt_here19(gen, err);
     a64_emit_frame(gen);
-    a64_emit_call_runtime(gen, gen->rt_write);
+    a64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     a64_emit_return(gen);
 }
 
 static void emit_primitives(A64Gen* gen) {
     emit_os_write(gen);
-    gen->os_routine[1] = gen->code.length;   // __os_read
+    gen->rt[RT_OS_READ] = gen->code.length;   // __os_read
     a64rt_syscall(gen, 63);
     a64rt_ret(gen);
-    gen->os_routine[2] = gen->code.length;   // __os_open: openat(AT_FDCWD, path, flags, mode)
+    gen->rt[RT_OS_OPEN] = gen->code.length;   // __os_open: openat(AT_FDCWD, path, flags, mode)
     a64_emit_mov(gen, A64_X3, A64_X2);
     a64_emit_mov(gen, A64_X2, A64_X1);
     a64_emit_mov(gen, A64_X1, A64_X0);
     a64_emit(gen, 0x92800C60u);              // MOVN X0, #99
     a64rt_syscall(gen, 56);
     a64rt_ret(gen);
-    gen->os_routine[3] = gen->code.length;   // __os_close
+    gen->rt[RT_OS_CLOSE] = gen->code.length;   // __os_close
     a64rt_syscall(gen, 57);
     a64rt_ret(gen);
-    gen->os_routine[4] = gen->code.length;   // memory get
+    gen->rt[RT_TABLE_MEM_GET] = gen->code.length;   // memory get
     a64_emit_frame(gen);
-    a64_emit_call_runtime(gen, gen->rt_alloc);
+    a64_emit_call_runtime(gen, gen->rt[RT_ALLOC]);
     a64_emit_return(gen);
-    gen->os_routine[5] = gen->code.length;   // memory put
+    gen->rt[RT_TABLE_MEM_PUT] = gen->code.length;   // memory put
     a64_emit_frame(gen);
-    a64_emit_call_runtime(gen, gen->rt_free);
+    a64_emit_call_runtime(gen, gen->rt[RT_DEALLOC]);
     a64_emit_return(gen);
-    gen->os_routine[6] = gen->code.length;   // __os_std: the standard handle n is fd n
+    gen->rt[RT_OS_STD] = gen->code.length;   // __os_std: the standard handle n is fd n
     a64rt_ret(gen);
 }
 
 // ---- the crash handler and the per-thread block -------------------------------
 
 static void emit_crash_handler(A64Gen* gen, const A64RuntimeTexts* t) {
-    gen->rt_crash_handler = gen->code.length;
+    gen->rt[RT_CRASH_HANDLER] = gen->code.length;
     a64_emit_mov(gen, A64_X19, A64_X0);
     if (gen->uses_libc) {
-        a64_emit_call_runtime(gen, gen->rt_tls_get);
+        a64_emit_call_runtime(gen, gen->rt[RT_TLS_GET]);
         uint64_t fallback = a64rt_cbz(gen, A64_X0);
         a64_emit_mov(gen, A64_X28, A64_X0);
         uint64_t over = a64rt_b(gen);
@@ -472,20 +472,20 @@ static void emit_crash_handler(A64Gen* gen, const A64RuntimeTexts* t) {
         a64rt_write_text(gen, 2, t->crash_signal, A64_CRASH_SIGNAL_LENGTH);
         a64_emit_mov(gen, A64_X0, A64_X19);
         a64_emit(gen, 0xD2800049u);   // MOVZ X9, #2
-        a64_emit_call_runtime(gen, gen->rt_write_int);
+        a64_emit_call_runtime(gen, gen->rt[RT_PUT_INT]);
         a64_emit_data_address(gen, A64_X1, t->crash_signals);
         length = A64_CRASH_SIGNALS_LENGTH;
     } else {
         a64_emit_data_address(gen, A64_X1, t->invalid_access);
     }
     a64_emit_mov_imm(gen, A64_X2, length);
-    a64_emit_call_runtime(gen, gen->rt_fail_crash);
+    a64_emit_call_runtime(gen, gen->rt[RT_FAIL_CRASH]);
 }
 
 // x1 the top-level line word of the new block; x0 the block, or 0 when it
 // cannot be mapped. Its stack limit stays 0.
 static void emit_thread_block(A64Gen* gen) {
-    gen->rt_thread_block = gen->code.length;
+    gen->rt[RT_THREAD_BLOCK] = gen->code.length;
     a64_emit_mov(gen, A64_X9, A64_X1);
     a64_emit_mov_imm(gen, A64_X1, gen->block_size);
     a64rt_mmap_x1(gen, 34);
@@ -512,11 +512,11 @@ void a64_emit_runtime(A64Gen* gen) {
     a64_emit(gen, 0xD4200000u);   // BRK #0: no routine at offset 0
     emit_write(gen);
     emit_exit(gen);
-    gen->rt_print_uint = gen->code.length;
+    gen->rt[RT_PRINT_UINT] = gen->code.length;
     a64_emit_int_to_text(gen, false, true);
-    gen->rt_print_int = gen->code.length;
+    gen->rt[RT_PRINT_INT] = gen->code.length;
     a64_emit_int_to_text(gen, true, true);
-    gen->rt_write_int = gen->code.length;
+    gen->rt[RT_PUT_INT] = gen->code.length;
     a64_emit_int_to_text(gen, true, false);
     emit_print_str(gen, &texts);
     emit_print_bool(gen, &texts);
@@ -531,7 +531,7 @@ void a64_emit_runtime(A64Gen* gen) {
     emit_thread_block(gen);
     a64rt_emit_threads(gen, &texts);
     // The index error of an unsigned index and its number writer.
-    gen->rt_write_uint = gen->code.length;
+    gen->rt[RT_PUT_UINT] = gen->code.length;
     a64_emit_int_to_text(gen, false, false);
     emit_fail_index(gen, &texts, true);
 }

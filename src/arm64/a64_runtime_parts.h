@@ -68,7 +68,7 @@ void a64rt_mmap_x1(A64Gen* gen, uint32_t flags);
 uint64_t a64rt_branch_if_mmap_failed(A64Gen* gen, int32_t scratch);
 // Xr = the address of code offset target (a form-1 fixup).
 void a64rt_code_address(A64Gen* gen, int32_t reg, uint64_t target);
-// x1 = the text, x2 = its length, x0 = fd; BL rt_write.
+// x1 = the text, x2 = its length, x0 = fd; BL RT_WRITE.
 void a64rt_write_text(A64Gen* gen, int32_t fd, uint64_t text, uint64_t length);
 // A call of own function index by the own convention: the argument registers
 // stored below SP (the first highest, the last at SP), BL, the area dropped.
@@ -80,7 +80,7 @@ void a64rt_call_libc(A64Gen* gen, const char* symbol);
 int32_t a64rt_runtime_function(A64Gen* gen, const char* name);
 
 // The threads (a64_runtime_threads.cpp): the TLS getter (with uses_libc),
-// then rt_thread_entry, rt_thread_start, rt_thread_wait and rt_thread_adopt
+// then RT_THREAD_ENTRY, RT_THREAD_START, RT_THREAD_WAIT and RT_THREAD_ADOPT
 // of the flavour the program needs.
 void a64rt_emit_tls_get(A64Gen* gen);
 void a64rt_emit_threads(A64Gen* gen, const A64RuntimeTexts* texts);

@@ -6,7 +6,7 @@
 
 // pthread_getspecific(key): this thread's block, or 0.
 void a64rt_emit_tls_get(A64Gen* gen) {
-    gen->rt_tls_get = gen->code.length;
+    gen->rt[RT_TLS_GET] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit_data_address(gen, A64_X0, gen->tls_key);
     a64_emit(gen, 0xB9400000u);   // LDR W0, [X0]
@@ -17,7 +17,7 @@ void a64rt_emit_tls_get(A64Gen* gen) {
 static void emit_thread_failure(A64Gen* gen, const A64RuntimeTexts* t) {
     a64_emit_data_address(gen, A64_X1, t->thread_failed);
     a64_emit_mov_imm(gen, A64_X2, RUNTIME_TEXT_LENGTH(runtime_text_thread_failed));
-    a64_emit_call_runtime(gen, gen->rt_fail);
+    a64_emit_call_runtime(gen, gen->rt[RT_FAIL]);
 }
 
 // The thread's function with its argument, by the platform convention (the
@@ -45,7 +45,7 @@ static void emit_munmap_x19(A64Gen* gen, uint64_t size) {
 // ---- with the C library ------------------------------------------------------------
 
 static void emit_pthread_threads(A64Gen* gen, const A64RuntimeTexts* t) {
-    gen->rt_thread_entry = gen->code.length;
+    gen->rt[RT_THREAD_ENTRY] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit(gen, 0xD10143FFu);   // SUB SP, SP, #80
     a64_emit_save_callee_saved(gen);
@@ -60,14 +60,14 @@ static void emit_pthread_threads(A64Gen* gen, const A64RuntimeTexts* t) {
     a64_emit(gen, 0xD2800000u);   // MOVZ X0, #0
     a64_emit_return(gen);
 
-    gen->rt_thread_start = gen->code.length;
+    gen->rt[RT_THREAD_START] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit_save_x19_x22(gen);
     a64_emit(gen, 0xD10203FFu);   // SUB SP, SP, #128: the pthread attributes
     a64_emit_mov(gen, A64_X19, A64_X0);
     a64_emit_mov(gen, A64_X20, A64_X1);
     a64_emit(gen, 0x92800001u);   // MOVN X1, #0: line -1
-    a64_emit_call_runtime(gen, gen->rt_thread_block);
+    a64_emit_call_runtime(gen, gen->rt[RT_THREAD_BLOCK]);
     uint64_t no_block = a64rt_cbz(gen, A64_X0);
     a64_emit_mov(gen, A64_X21, A64_X0);
     a64_emit_load_store(gen, false, 3, false, A64_X19, A64_X21, A64_BLOCK_THREAD_FN);
@@ -79,7 +79,7 @@ static void emit_pthread_threads(A64Gen* gen, const A64RuntimeTexts* t) {
     a64rt_call_libc(gen, "pthread_attr_setstacksize");
     a64_emit_add_imm(gen, A64_X0, A64_X21, A64_BLOCK_THREAD_ID);
     a64_emit(gen, 0x910003E1u);   // MOV X1, SP
-    a64rt_code_address(gen, A64_X2, gen->rt_thread_entry);
+    a64rt_code_address(gen, A64_X2, gen->rt[RT_THREAD_ENTRY]);
     a64_emit_mov(gen, A64_X3, A64_X21);
     a64rt_call_libc(gen, "pthread_create");
     uint64_t refused = a64rt_cbnz_forward(gen, A64_X0);
@@ -90,7 +90,7 @@ static void emit_pthread_threads(A64Gen* gen, const A64RuntimeTexts* t) {
     a64rt_here19(gen, refused);
     emit_thread_failure(gen, t);
 
-    gen->rt_thread_wait = gen->code.length;
+    gen->rt[RT_THREAD_WAIT] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit_save_x19_x22(gen);
     a64_emit_mov(gen, A64_X19, A64_X0);
@@ -103,12 +103,12 @@ static void emit_pthread_threads(A64Gen* gen, const A64RuntimeTexts* t) {
     a64_emit_restore_x19_x22(gen);
     a64_emit_return(gen);
 
-    gen->rt_thread_adopt = gen->code.length;
+    gen->rt[RT_THREAD_ADOPT] = gen->code.length;
     a64_emit_frame(gen);
-    a64_emit_call_runtime(gen, gen->rt_tls_get);
+    a64_emit_call_runtime(gen, gen->rt[RT_TLS_GET]);
     uint64_t known = a64rt_cbnz_forward(gen, A64_X0);
     a64_emit(gen, 0x92800021u);   // MOVN X1, #1: line -2
-    a64_emit_call_runtime(gen, gen->rt_thread_block);
+    a64_emit_call_runtime(gen, gen->rt[RT_THREAD_BLOCK]);
     uint64_t none = a64rt_cbz(gen, A64_X0);
     a64_emit(gen, 0xA9BF7FE0u);   // STP X0, XZR, [SP, #-16]!
     a64_emit_mov(gen, A64_X1, A64_X0);
@@ -125,7 +125,7 @@ static void emit_pthread_threads(A64Gen* gen, const A64RuntimeTexts* t) {
 // ---- without it: raw clone threads --------------------------------------------------
 
 static void emit_raw_threads(A64Gen* gen, const A64RuntimeTexts* t) {
-    gen->rt_thread_start = gen->code.length;
+    gen->rt[RT_THREAD_START] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit_save_x19_x22(gen);
     a64_emit_mov(gen, A64_X19, A64_X0);
@@ -171,7 +171,7 @@ static void emit_raw_threads(A64Gen* gen, const A64RuntimeTexts* t) {
     a64rt_here19(gen, refused);
     emit_thread_failure(gen, t);
 
-    gen->rt_thread_wait = gen->code.length;
+    gen->rt[RT_THREAD_WAIT] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit_save_x19_x22(gen);
     a64_emit_mov(gen, A64_X19, A64_X0);
@@ -192,10 +192,10 @@ static void emit_raw_threads(A64Gen* gen, const A64RuntimeTexts* t) {
     a64_emit_return(gen);
 
     // Every call from outside gets a fresh block (0 when none can be mapped).
-    gen->rt_thread_adopt = gen->code.length;
+    gen->rt[RT_THREAD_ADOPT] = gen->code.length;
     a64_emit_frame(gen);
     a64_emit(gen, 0x92800021u);   // MOVN X1, #1: line -2
-    a64_emit_call_runtime(gen, gen->rt_thread_block);
+    a64_emit_call_runtime(gen, gen->rt[RT_THREAD_BLOCK]);
     a64_emit_return(gen);
 }
 

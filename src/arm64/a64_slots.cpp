@@ -314,7 +314,7 @@ void a64_emit_prologue(A64Gen* gen, bool stack_check) {
         a64_emit(gen, 0x54000002u);   // B.HS over the report
         a64_emit_data_address(gen, A64_X1, text);
         a64_emit_mov_imm(gen, A64_X2, sizeof stack_overflow_text - 1);
-        a64_emit_call_runtime(gen, gen->rt_fail_stack);
+        a64_emit_call_runtime(gen, gen->rt[RT_FAIL_STACK]);
         a64_patch_b19(gen, over, gen->code.length);
     }
     if (gen->vregs_on) {

@@ -38,11 +38,11 @@ static void emit_stack_limit(A64Gen* gen) {
     a64_emit(gen, 0xF8008389u);   // STUR X9, [X28, #8]
 }
 
-// SIGSEGV and SIGBUS go to rt_crash_handler through a kernel sigaction record
+// SIGSEGV and SIGBUS go to RT_CRASH_HANDLER through a kernel sigaction record
 // {handler, flags, restorer, mask}.
 static void emit_crash_signals(A64Gen* gen) {
     uint64_t record = data_zeros8(gen, 32);
-    a64rt_code_address(gen, A64_X9, gen->rt_crash_handler);
+    a64rt_code_address(gen, A64_X9, gen->rt[RT_CRASH_HANDLER]);
     a64_emit_data_address(gen, A64_X16, record);
     a64_emit(gen, 0xF8000209u);   // STR X9, [X16]
     static const uint32_t signals[2] = {11, 7};
@@ -103,7 +103,7 @@ void a64_emit_startup_android(A64Gen* gen) {
     uint64_t record = data_zeros8(gen, 32);
     gen->data.data[record] = 0x04;
     gen->data.data[record + 3] = 0x08;
-    a64rt_code_address(gen, A64_X9, gen->rt_crash_handler);
+    a64rt_code_address(gen, A64_X9, gen->rt[RT_CRASH_HANDLER]);
     a64_emit_data_address(gen, A64_X16, record + 8);
     a64_emit(gen, 0xF8000209u);   // STR X9, [X16]
     static const uint32_t signals[5] = {11, 7, 4, 6, 31};
@@ -132,7 +132,7 @@ void a64_emit_startup_android(A64Gen* gen) {
     a64_emit_frame(gen);
     a64_emit_mov(gen, A64_X19, A64_X0);
     a64_emit(gen, 0xD2800001u);   // MOVZ X1, #0: line 0
-    a64_emit_call_runtime(gen, gen->rt_thread_block);
+    a64_emit_call_runtime(gen, gen->rt[RT_THREAD_BLOCK]);
     a64_emit(gen, 0xB5000060u);   // CBNZ X0, +12
     a64_emit(gen, 0xD28008C0u);   // MOVZ X0, #70
     a64rt_syscall(gen, 94);

@@ -112,7 +112,7 @@ void gen_return(A64Gen* gen, Stmt* stmt) {
 void gen_stop(A64Gen* gen, Stmt* stmt) {
     if (stmt->value) a64_gen_expr(gen, stmt->value);
     else a64_emit_mov_imm(gen, A64_X0, 0);
-    if (!gen->failed) a64_emit_call_runtime(gen, gen->rt_exit);
+    if (!gen->failed) a64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // ---- the range loop's sequences -------------------------------------------------------------

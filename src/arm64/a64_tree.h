@@ -99,7 +99,7 @@ void a64_gen_address(A64Gen* gen, const ExprNode* expr);
 // The address of an element into x2, after its bounds check.
 void a64_gen_index_address(A64Gen* gen, const ExprNode* expr);
 bool a64_fold_int(A64Gen* gen, const ExprNode* expr, int64_t* out);
-// B.ok_condition over "runtime error: ..." and BL rt_fail (nothing unchecked).
+// B.ok_condition over "runtime error: ..." and BL RT_FAIL (nothing unchecked).
 void a64_emit_runtime_error(A64Gen* gen, int32_t ok_condition, int32_t line, int32_t column, const char* format,
                             ...) __attribute__((format(printf, 5, 6)));
 // " (at ...)\n" 8-aligned in data; its offset, its length into *out_length.

@@ -15,6 +15,7 @@
 #include "base/bytebuf.h"
 #include "base/hash.h"
 #include "codegen/gen_tables.h"
+#include "codegen/runtime_routines.h"
 
 struct Decl;
 struct DeclList;
@@ -36,6 +37,9 @@ struct BuildRecord {
     uint8_t* func_address_taken;    // used as a value: gets an entry callable from outside
     uint64_t* func_callback_entry;  // code offset of that entry
     NameIndex func_index;           // name -> first index, made at the first question
+
+    // Code offsets of the runtime routines, 0 until emitted.
+    uint64_t rt[RT_COUNT];
 
     LineList lines;
     const char* cur_file;           // source of the declaration being compiled; none for the main source

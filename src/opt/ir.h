@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/hash.h"
+#include "codegen/runtime_routines.h"
 #include "opt/opt_target.h"
 
 struct Decl;
@@ -110,25 +111,7 @@ enum : uint8_t {
     IRF_PARAM = 0x80,       // parameter load: imm is the parameter word index
 };
 
-// The routines callrt names in its imm.
-enum RuntimeRoutine : int32_t {
-    RT_PRINT_INT = 1,
-    RT_PRINT_BOOL = 2,
-    RT_PRINT_STR = 3,
-    RT_ALLOC = 4,
-    RT_DEALLOC = 5,
-    RT_EXIT = 6,
-    RT_REALLOC = 7,
-    // The operating-system primitives; the first three take up to three
-    // arguments, the others one.
-    RT_OS_WRITE = 8,
-    RT_OS_READ = 9,
-    RT_OS_OPEN = 10,
-    RT_OS_CLOSE = 11,
-    RT_OS_STD = 12,
-    RT_OS_MEM_GET = 13,
-    RT_OS_MEM_PUT = 14,
-};
+// callrt names a RuntimeRoutine (codegen/runtime_routines.h) in its imm.
 
 // The primitives prim names in its imm: reads and writes of memory the IR
 // does not see through, and facts of the running thread. The operands are in

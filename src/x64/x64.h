@@ -133,40 +133,6 @@ struct X64Gen : BuildRecord {
     FixupList fnaddr_fixups;
     OptSwitches opt_switches;   // the optimised tier's, read before the functions
 
-
-    // Code offsets of the runtime routines, 0 until emitted.
-    uint64_t rt_print_int;
-    uint64_t rt_print_bool;
-    uint64_t rt_print_str;
-    uint64_t rt_alloc;
-    uint64_t rt_dealloc;
-    uint64_t rt_exit;
-    uint64_t rt_realloc;
-    uint64_t rt_print_uint;
-    uint64_t rt_put_int;
-    uint64_t rt_write;
-    uint64_t rt_error;
-    uint64_t rt_crash;
-    uint64_t rt_index_error;
-    uint64_t rt_index_error_unsigned;   // the same for an unsigned index, printed unsigned
-    uint64_t rt_put_uint;               // the unsigned printer rt_index_error_unsigned uses
-    uint64_t rt_mem_get;
-    uint64_t rt_mem_put;
-    uint64_t rt_fault;
-    uint64_t rt_thread_start;
-    uint64_t rt_thread_wait;
-    uint64_t rt_thread_entry;
-    uint64_t rt_enter_thread;
-    uint64_t rt_stack_overflow;
-    // The primitives, in the order of their address table in the data section.
-    uint64_t rt_os_write;
-    uint64_t rt_os_read;
-    uint64_t rt_os_open;
-    uint64_t rt_os_close;
-    uint64_t rt_os_mem_get;
-    uint64_t rt_os_mem_put;
-    uint64_t rt_os_std;
-
     // The function being compiled: its variables (globals first), the stack of
     // scope starts, the frame and the source place.
     LocalVar* locals;
@@ -380,8 +346,8 @@ constexpr int32_t X64_BLOCK_STRUCT_RESULT = 4224;   // the struct-result area ru
 uint64_t x64_block_size(uint64_t largest_result);
 
 // The data section's fixed start: the target kind, the seven primitive
-// addresses (rt_os_write, rt_os_read, rt_os_open, rt_os_close, rt_os_mem_get,
-// rt_os_mem_put, rt_os_std), the argument pointer, then the main block.
+// addresses (RT_OS_WRITE, RT_OS_READ, RT_OS_OPEN, RT_OS_CLOSE, RT_TABLE_MEM_GET,
+// RT_TABLE_MEM_PUT, RT_OS_STD), the argument pointer, then the main block.
 constexpr int64_t X64_DATA_TARGET_KIND = 0;
 constexpr int64_t X64_DATA_PRIMITIVES = 8;
 constexpr int64_t X64_DATA_ARGS = 64;
@@ -404,9 +370,9 @@ enum X64Kernel32Import : int32_t {
 void x64_emit_runtime(X64Gen* gen);
 // The thread routines (Linux and Windows; x64_emit_runtime calls it).
 void x64_emit_thread_routines(X64Gen* gen);
-// rt_os_mem_get and rt_os_mem_put: the primitives __os_mem_get and
-// __os_mem_put with their argument in rdi, forwarding to rt_alloc and
-// rt_dealloc. Emitted once after x64_emit_runtime.
+// RT_TABLE_MEM_GET and RT_TABLE_MEM_PUT: the primitives __os_mem_get and
+// __os_mem_put with their argument in rdi, forwarding to RT_ALLOC and
+// RT_DEALLOC. Emitted once after x64_emit_runtime.
 void x64_emit_os_mem_routines(X64Gen* gen);
 // reg (0 to 7) = the current thread's RuntimeBlock.
 void x64_emit_load_runtime_block(X64Gen* gen, int32_t reg);
@@ -490,7 +456,7 @@ void x64_emit_load_typed(X64Gen* gen, const TypeRef* type, int32_t line, int32_t
 void x64_emit_store_typed(X64Gen* gen, const TypeRef* type);
 
 // A check site: the program goes on when condition cc holds, else prints
-// "runtime error: MESSAGE (at PLACE)" through rt_error and ends, where
+// "runtime error: MESSAGE (at PLACE)" through RT_FAIL and ends, where
 // MESSAGE is the count pieces joined. Nothing in unchecked builds.
 void x64_emit_check(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const char* const* pieces,
                     uint32_t count);

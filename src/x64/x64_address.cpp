@@ -91,7 +91,7 @@ enum : uint8_t { INDEX_TWO_WORDS = 1, INDEX_ARRAY = 2, INDEX_POINTER = 3 };
 // printed unsigned.
 static uint64_t index_error_routine(X64Gen* gen, const ExprNode* e) {
     IntInfo info = x64_int_info(gen, e->index ? e->index->type : nullptr);
-    return info.is_int && !info.is_signed ? gen->rt_index_error_unsigned : gen->rt_index_error;
+    return info.is_int && !info.is_signed ? gen->rt[RT_INDEX_ERROR_UNSIGNED] : gen->rt[RT_INDEX_ERROR];
 }
 
 // The index check of an array: the index in rcx below its fixed length.

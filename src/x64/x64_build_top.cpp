@@ -86,7 +86,7 @@ static void call_main_and_exit(X64Gen* gen) {
     } else {
         buf_emit_bytes(c, 5, 0xBF, 0, 0, 0, 0);
     }
-    x64_emit_call_runtime(gen, gen->rt_exit);
+    x64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
     x64_finish_function(gen);
 }
 

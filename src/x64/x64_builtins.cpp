@@ -244,10 +244,10 @@ bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name) {
         x64_emit_data_address(gen, X64_DATA_END);
         break;
     case BUILTIN_PRINT_I32: case BUILTIN_PRINT_I64:
-        one_argument_routine(gen, call, gen->rt_print_int);
+        one_argument_routine(gen, call, gen->rt[RT_PRINT_INT]);
         break;
     case BUILTIN_PRINT_BOOL:
-        one_argument_routine(gen, call, gen->rt_print_bool);
+        one_argument_routine(gen, call, gen->rt[RT_PRINT_BOOL]);
         break;
     case BUILTIN_WRAP_ADD: case BUILTIN_WRAP_SUB: case BUILTIN_WRAP_MUL: case BUILTIN_BIT_AND: case BUILTIN_BIT_OR:
     case BUILTIN_BIT_XOR: case BUILTIN_SHIFT_LEFT: case BUILTIN_SHIFT_RIGHT:
@@ -289,7 +289,7 @@ bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name) {
                   "exact instruction bytes");
         break;
     case BUILTIN_PRINT_STR:
-        one_argument_routine(gen, call, gen->rt_print_str);
+        one_argument_routine(gen, call, gen->rt[RT_PRINT_STR]);
         break;
     case BUILTIN_STR_PTR:
         x64_gen_expr(gen, arg(call, 0));
@@ -352,29 +352,29 @@ bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name) {
             push_rax(gen);
             x64_gen_expr(gen, arg(call, 1));
             buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xC6, 0x5F);   // mov rsi, rax; pop rdi
-            x64_emit_call_runtime(gen, gen->rt_thread_start);
+            x64_emit_call_runtime(gen, gen->rt[RT_THREAD_START]);
         } else {
             x64_gen_expr(gen, arg(call, 0));
             buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xC7);         // mov rdi, rax
-            x64_emit_call_runtime(gen, gen->rt_thread_wait);
+            x64_emit_call_runtime(gen, gen->rt[RT_THREAD_WAIT]);
         }
         break;
     case BUILTIN_OS_MEM_GET:
-        one_argument_routine(gen, call, gen->rt_mem_get);
+        one_argument_routine(gen, call, gen->rt[RT_OS_MEM_GET]);
         break;
     case BUILTIN_OS_MEM_PUT:
-        one_argument_routine(gen, call, gen->rt_mem_put);
+        one_argument_routine(gen, call, gen->rt[RT_OS_MEM_PUT]);
         break;
     case BUILTIN_OS_EXIT:
         x64_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(&gen->code, 2, 0x89, 0xC7);   // mov edi, eax
-        x64_emit_call_runtime(gen, gen->rt_exit);
+        x64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
         break;
     case BUILTIN_ALLOC:
-        one_argument_routine(gen, call, gen->rt_alloc);
+        one_argument_routine(gen, call, gen->rt[RT_ALLOC]);
         break;
     case BUILTIN_DEALLOC:
-        one_argument_routine(gen, call, gen->rt_dealloc);
+        one_argument_routine(gen, call, gen->rt[RT_DEALLOC]);
         break;
     case BUILTIN_REALLOC_MEM:
         x64_gen_expr(gen, arg(call, 0));
@@ -382,7 +382,7 @@ bool x64_gen_builtin_call(X64Gen* gen, const ExprNode* call, const char* name) {
         x64_gen_expr(gen, arg(call, 1));
         x64_emit_mov_rcx_rax(gen);
         pop_rax(gen);
-        x64_emit_call_runtime(gen, gen->rt_realloc);
+        x64_emit_call_runtime(gen, gen->rt[RT_REALLOC]);
         break;
     default:
         return false;

@@ -302,14 +302,14 @@ static void gen_call_by_name(X64Gen* gen, const ExprNode* call) {
     }
 
     // The operating-system primitives: the arguments in rdi, rsi, rdx.
-    uint64_t X64Gen::*primitive = nullptr;
+    int32_t primitive = 0;
     if (!routine) {
         switch (call->builtin) {
-        case BUILTIN_OS_WRITE: primitive = &X64Gen::rt_os_write; break;
-        case BUILTIN_OS_READ: primitive = &X64Gen::rt_os_read; break;
-        case BUILTIN_OS_OPEN: primitive = &X64Gen::rt_os_open; break;
-        case BUILTIN_OS_CLOSE: primitive = &X64Gen::rt_os_close; break;
-        case BUILTIN_OS_STD: primitive = &X64Gen::rt_os_std; break;
+        case BUILTIN_OS_WRITE: primitive = RT_OS_WRITE; break;
+        case BUILTIN_OS_READ: primitive = RT_OS_READ; break;
+        case BUILTIN_OS_OPEN: primitive = RT_OS_OPEN; break;
+        case BUILTIN_OS_CLOSE: primitive = RT_OS_CLOSE; break;
+        case BUILTIN_OS_STD: primitive = RT_OS_STD; break;
         default: break;
         }
     }
@@ -322,7 +322,7 @@ static void gen_call_by_name(X64Gen* gen, const ExprNode* call) {
         }
         if (gen->failed) return;
         for (uint64_t i = count; i-- > 0;) buf_emit_bytes(&gen->code, 1, pops[i]);
-        x64_emit_call_runtime(gen, gen->*primitive);
+        x64_emit_call_runtime(gen, gen->rt[primitive]);
         return;
     }
 

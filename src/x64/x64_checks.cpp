@@ -106,7 +106,7 @@ void x64_emit_check(X64Gen* gen, int32_t cc, int32_t line, int32_t column, const
     x64_emit3_data(gen, 0x48, 0x8D, 0x35, offset);           // lea rsi, [rip+disp32]
     buf_emit_bytes(&gen->code, 1, 0xBA);                      // mov edx, length
     x64_emit_u32(gen, length);
-    x64_emit_call_runtime(gen, gen->rt_error);
+    x64_emit_call_runtime(gen, gen->rt[RT_FAIL]);
 }
 
 void x64_emit_checked_narrow(X64Gen* gen, bool is_signed, int32_t width, int32_t line, int32_t column,

@@ -50,7 +50,7 @@ void x64_emit_prologue(X64Gen* gen, const char* frame_name) {
     x64_emit_data_address(gen, message);
     buf_emit_bytes(&gen->code, 1, 0xBA);                                              // mov edx, 170
     emit_u32(gen, sizeof stack_overflow_text - 1);
-    x64_emit_call_runtime(gen, gen->rt_stack_overflow);
+    x64_emit_call_runtime(gen, gen->rt[RT_FAIL_STACK]);
 }
 
 void x64_emit_epilogue(X64Gen* gen) {

@@ -144,21 +144,8 @@ void x64_emit_ir_call_runtime(X64IrEmitter* e, const IrInst* inst) {
         x64_emit_ir_os_call(e, inst);
         return;
     }
-    uint64_t routine = 0;
-    int32_t second = X64_RDX;
-    switch (inst->imm) {
-    case RT_PRINT_INT: routine = gen->rt_print_int; break;
-    case RT_PRINT_BOOL: routine = gen->rt_print_bool; break;
-    case RT_PRINT_STR: routine = gen->rt_print_str; break;
-    case RT_ALLOC: routine = gen->rt_alloc; break;
-    case RT_DEALLOC: routine = gen->rt_dealloc; break;
-    case RT_EXIT: routine = gen->rt_exit; break;
-    case RT_REALLOC:
-        routine = gen->rt_realloc;
-        second = X64_RCX;
-        break;
-    default: break;
-    }
+    uint64_t routine = inst->imm >= RT_PRINT_INT && inst->imm <= RT_REALLOC ? gen->rt[inst->imm] : 0;
+    int32_t second = inst->imm == RT_REALLOC ? X64_RCX : X64_RDX;
     if (inst->argc >= 1) x64_load_value(gen, e->alloc, X64_RAX, (int32_t)inst->args[0]);
     if (inst->argc >= 2) x64_load_value(gen, e->alloc, second, (int32_t)inst->args[1]);
     if (inst->imm == RT_EXIT) buf_emit_bytes(&gen->code, 2, 0x89, 0xC7);              // mov edi, eax

@@ -40,7 +40,7 @@ void emit_stack_check(X64Gen* gen) {
     x64_emit_data_address(gen, text);
     buf_emit_bytes(&gen->code, 1, 0xBA);                                                     // mov edx, 170
     buf_append_u32(&gen->code, (uint32_t)(sizeof stack_overflow_text - 1));
-    x64_emit_call_runtime(gen, gen->rt_stack_overflow);
+    x64_emit_call_runtime(gen, gen->rt[RT_FAIL_STACK]);
 }
 
 // One byte per value id, 1 when some instruction reads the value.

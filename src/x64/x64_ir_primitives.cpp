@@ -26,17 +26,7 @@ void extend_old_value(X64Gen* gen, const IrInst* inst) {
 
 void x64_emit_ir_os_call(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
-    uint64_t routine = 0;
-    switch (inst->imm) {
-    case RT_OS_WRITE: routine = gen->rt_os_write; break;
-    case RT_OS_READ: routine = gen->rt_os_read; break;
-    case RT_OS_OPEN: routine = gen->rt_os_open; break;
-    case RT_OS_CLOSE: routine = gen->rt_os_close; break;
-    case RT_OS_STD: routine = gen->rt_os_std; break;
-    case RT_OS_MEM_GET: routine = gen->rt_mem_get; break;
-    case RT_OS_MEM_PUT: routine = gen->rt_mem_put; break;
-    default: break;
-    }
+    uint64_t routine = inst->imm >= RT_OS_WRITE && inst->imm <= RT_OS_MEM_PUT ? gen->rt[inst->imm] : 0;
     if (!routine) {
         x64_error(gen, 0, 0, "internal error: runtime routine %d is unknown to the optimised x86-64 code",
                   (int)inst->imm);

@@ -18,9 +18,9 @@ uint64_t x64_block_size(uint64_t largest_result) {
 
 // ---- printing -------------------------------------------------------------------
 
-// rt_print_uint, rt_print_int and rt_put_int: the digits are written backwards
+// RT_PRINT_UINT, RT_PRINT_INT and RT_PUT_INT: the digits are written backwards
 // from the end of a 48-byte buffer in the frame. r8 keeps the value's sign,
-// r9d the stream of rt_put_int.
+// r9d the stream of RT_PUT_INT.
 static void emit_integer_printer(X64Gen* gen, bool is_signed, bool newline) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 4, 0x55, 0x48, 0x89, 0xE5);                 // push rbp; mov rbp, rsp
@@ -61,7 +61,7 @@ static void emit_integer_printer(X64Gen* gen, bool is_signed, bool newline) {
         buf_emit_bytes(c, 5, 0xBF, 1, 0, 0, 0);                   // mov edi, 1
     else
         buf_emit_bytes(c, 3, 0x44, 0x89, 0xCF);                   // mov edi, r9d
-    x64_emit_call_runtime(gen, gen->rt_write);
+    x64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     buf_emit_bytes(c, 5, 0x48, 0x89, 0xEC, 0x5D, 0xC3);           // mov rsp, rbp; pop rbp; ret
 }
 
@@ -80,13 +80,13 @@ static void emit_write_text(X64Gen* gen, int64_t text, uint32_t length, uint32_t
     rt_lea_data(gen, X64_RSI, text);
     emit_mov_edx(gen, length);
     emit_mov_edi(gen, stream);
-    x64_emit_call_runtime(gen, gen->rt_write);
+    x64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
 }
 
 static void emit_print_str(X64Gen* gen, const RuntimeTexts* texts) {
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xC6);              // mov rsi, rax
     emit_mov_edi(gen, 1);
-    x64_emit_call_runtime(gen, gen->rt_write);                    // rdx holds the length
+    x64_emit_call_runtime(gen, gen->rt[RT_WRITE]);                    // rdx holds the length
     emit_write_text(gen, texts->newline, 1, 1);
     buf_emit_bytes(&gen->code, 1, 0xC3);
 }
@@ -102,7 +102,7 @@ static void emit_print_bool(X64Gen* gen, const RuntimeTexts* texts) {
     emit_mov_edx(gen, 6);
     rt_patch8(gen, out);
     emit_mov_edi(gen, 1);
-    x64_emit_call_runtime(gen, gen->rt_write);
+    x64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     buf_emit_bytes(&gen->code, 1, 0xC3);
 }
 
@@ -116,35 +116,35 @@ static void emit_clear_freestanding_limit(X64Gen* gen) {
     rt_store_imm(gen, X64_RCX, X64_BLOCK_STACK_LIMIT, 0);
 }
 
-// rt_crash (mode 1), rt_stack_overflow (mode 2) and rt_error (mode 0) share one
+// RT_FAIL_CRASH (mode 1), RT_FAIL_STACK (mode 2) and RT_FAIL (mode 0) share one
 // body: the message to standard error, the call chain when the program has
 // __rt.chain (its argument is the mode), then exit status 1.
 static void emit_error_entries(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_crash = c->length;
+    gen->rt[RT_FAIL_CRASH] = c->length;
     buf_emit_bytes(c, 6, 0x41, 0xBF, 1, 0, 0, 0);                 // mov r15d, 1
     uint64_t crash_jump = rt_jump8(gen, -1);
-    gen->rt_stack_overflow = c->length;
+    gen->rt[RT_FAIL_STACK] = c->length;
     buf_emit_bytes(c, 6, 0x41, 0xBF, 2, 0, 0, 0);                 // mov r15d, 2
     uint64_t overflow_jump = rt_jump8(gen, -1);
-    gen->rt_error = c->length;
+    gen->rt[RT_FAIL] = c->length;
     buf_emit_bytes(c, 3, 0x45, 0x31, 0xFF);                       // xor r15d, r15d
     rt_patch8(gen, crash_jump);
     rt_patch8(gen, overflow_jump);
     emit_clear_freestanding_limit(gen);
     buf_emit_bytes(c, 2, 0x41, 0x57);                             // push r15
     emit_mov_edi(gen, 2);
-    x64_emit_call_runtime(gen, gen->rt_write);
+    x64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     int32_t chain = x64_runtime_function(gen, "__rt.chain");
     if (chain >= 0) x64_emit_call_function(gen, chain);
     buf_emit_bytes(c, 4, 0x48, 0x83, 0xC4, 0x08);                 // add rsp, 8
     emit_mov_edi(gen, 1);
-    x64_emit_call_runtime(gen, gen->rt_exit);
+    x64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
-// rt_index_error: "runtime error: index I out of bounds (length L)" and the
+// RT_INDEX_ERROR: "runtime error: index I out of bounds (length L)" and the
 // caller's location text, status 1, no call chain. The index is printed by
-// put_index: rt_put_int, or rt_put_uint for an unsigned index.
+// put_index: RT_PUT_INT, or RT_PUT_UINT for an unsigned index.
 static void emit_index_error(X64Gen* gen, const RuntimeTexts* texts, uint64_t put_index) {
     ByteBuf* c = &gen->code;
     buf_emit_bytes(c, 4, 0x56, 0x52, 0x51, 0x50);                 // push rsi; push rdx; push rcx; push rax
@@ -156,14 +156,14 @@ static void emit_index_error(X64Gen* gen, const RuntimeTexts* texts, uint64_t pu
     emit_write_text(gen, texts->out_of_bounds, RUNTIME_TEXT_LENGTH(runtime_text_out_of_bounds), 2);
     buf_emit_bytes(c, 5, 0x48, 0x8B, 0x44, 0x24, 0x08);           // mov rax, [rsp+8]
     emit_mov_edi(gen, 2);
-    x64_emit_call_runtime(gen, gen->rt_put_int);
+    x64_emit_call_runtime(gen, gen->rt[RT_PUT_INT]);
     emit_write_text(gen, texts->close_paren, 1, 2);
     buf_emit_bytes(c, 5, 0x48, 0x8B, 0x74, 0x24, 0x18);           // mov rsi, [rsp+24]
     buf_emit_bytes(c, 5, 0x48, 0x8B, 0x54, 0x24, 0x10);           // mov rdx, [rsp+16]
     emit_mov_edi(gen, 2);
-    x64_emit_call_runtime(gen, gen->rt_write);
+    x64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     emit_mov_edi(gen, 1);
-    x64_emit_call_runtime(gen, gen->rt_exit);
+    x64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // ---- the built-in allocator ------------------------------------------------------------
@@ -172,15 +172,15 @@ static void emit_index_error(X64Gen* gen, const RuntimeTexts* texts, uint64_t pu
 // language's own convention.
 static void emit_heap_forwarding(X64Gen* gen, int32_t heap_alloc, int32_t heap_free, int32_t heap_realloc) {
     ByteBuf* c = &gen->code;
-    gen->rt_alloc = c->length;
+    gen->rt[RT_ALLOC] = c->length;
     buf_emit_bytes(c, 1, 0x50);                                   // push rax
     x64_emit_call_function(gen, heap_alloc);
     buf_emit_bytes(c, 5, 0x48, 0x83, 0xC4, 0x08, 0xC3);           // add rsp, 8; ret
-    gen->rt_dealloc = c->length;
+    gen->rt[RT_DEALLOC] = c->length;
     buf_emit_bytes(c, 1, 0x50);
     x64_emit_call_function(gen, heap_free);
     buf_emit_bytes(c, 5, 0x48, 0x83, 0xC4, 0x08, 0xC3);
-    gen->rt_realloc = c->length;
+    gen->rt[RT_REALLOC] = c->length;
     buf_emit_bytes(c, 2, 0x50, 0x51);                             // push rax; push rcx
     x64_emit_call_function(gen, heap_realloc);
     buf_emit_bytes(c, 5, 0x48, 0x83, 0xC4, 0x10, 0xC3);           // add rsp, 16; ret
@@ -190,12 +190,12 @@ static void emit_heap_forwarding(X64Gen* gen, int32_t heap_alloc, int32_t heap_f
 // copied, the old block given back.
 static void emit_copying_realloc(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_realloc = c->length;
+    gen->rt[RT_REALLOC] = c->length;
     buf_emit_bytes(c, 5, 0x53, 0x41, 0x54, 0x41, 0x55);           // push rbx; push r12; push r13
     buf_emit_bytes(c, 3, 0x49, 0x89, 0xC4);                       // mov r12, rax
     buf_emit_bytes(c, 3, 0x49, 0x89, 0xCD);                       // mov r13, rcx
     buf_emit_bytes(c, 3, 0x48, 0x89, 0xC8);                       // mov rax, rcx
-    x64_emit_call_runtime(gen, gen->rt_alloc);
+    x64_emit_call_runtime(gen, gen->rt[RT_ALLOC]);
     buf_emit_bytes(c, 3, 0x48, 0x89, 0xC3);                       // mov rbx, rax
     buf_emit_bytes(c, 3, 0x4D, 0x85, 0xE4);                       // test r12, r12
     uint64_t no_old = rt_jump8(gen, X64_CC_E);
@@ -209,7 +209,7 @@ static void emit_copying_realloc(X64Gen* gen) {
     buf_emit_bytes(c, 3, 0x48, 0x89, 0xDF);                       // mov rdi, rbx
     buf_emit_bytes(c, 2, 0xF3, 0xA4);                             // rep movsb
     buf_emit_bytes(c, 3, 0x4C, 0x89, 0xE0);                       // mov rax, r12
-    x64_emit_call_runtime(gen, gen->rt_dealloc);
+    x64_emit_call_runtime(gen, gen->rt[RT_DEALLOC]);
     rt_patch8(gen, no_old);
     buf_emit_bytes(c, 3, 0x48, 0x89, 0xD8);                       // mov rax, rbx
     buf_emit_bytes(c, 6, 0x41, 0x5D, 0x41, 0x5C, 0x5B, 0xC3);     // pop r13; pop r12; pop rbx; ret
@@ -227,8 +227,8 @@ static void emit_allocator(X64Gen* gen) {
         emit_heap_forwarding(gen, heap_alloc, heap_free, heap_realloc);
         return;
     }
-    gen->rt_alloc = gen->rt_mem_get;
-    gen->rt_dealloc = gen->rt_mem_put;
+    gen->rt[RT_ALLOC] = gen->rt[RT_OS_MEM_GET];
+    gen->rt[RT_DEALLOC] = gen->rt[RT_OS_MEM_PUT];
     emit_copying_realloc(gen);
 }
 
@@ -262,13 +262,13 @@ void x64_emit_runtime(X64Gen* gen) {
         case 1: x64_windows_write_exit(gen); break;
         default: x64_freestanding_write_exit(gen); break;
     }
-    gen->rt_print_uint = gen->code.length;
+    gen->rt[RT_PRINT_UINT] = gen->code.length;
     emit_integer_printer(gen, false, true);
-    gen->rt_print_int = gen->code.length;
+    gen->rt[RT_PRINT_INT] = gen->code.length;
     emit_integer_printer(gen, true, true);
-    gen->rt_print_str = gen->code.length;
+    gen->rt[RT_PRINT_STR] = gen->code.length;
     emit_print_str(gen, &texts);
-    gen->rt_print_bool = gen->code.length;
+    gen->rt[RT_PRINT_BOOL] = gen->code.length;
     emit_print_bool(gen, &texts);
     switch (gen->target) {
         case 0: x64_linux_primitives(gen); break;
@@ -276,26 +276,26 @@ void x64_emit_runtime(X64Gen* gen) {
         default: x64_freestanding_primitives(gen); break;
     }
     emit_error_entries(gen);
-    gen->rt_put_int = gen->code.length;
+    gen->rt[RT_PUT_INT] = gen->code.length;
     emit_integer_printer(gen, true, false);
-    gen->rt_index_error = gen->code.length;
-    emit_index_error(gen, &texts, gen->rt_put_int);
+    gen->rt[RT_INDEX_ERROR] = gen->code.length;
+    emit_index_error(gen, &texts, gen->rt[RT_PUT_INT]);
     switch (gen->target) {
         case 0: x64_linux_memory(gen, &texts); break;
         case 1: x64_windows_memory(gen, &texts); break;
         default: x64_freestanding_memory(gen, &texts); break;
     }
     emit_allocator(gen);
-    gen->rt_fault = gen->code.length;
+    gen->rt[RT_CRASH_HANDLER] = gen->code.length;
     if (gen->target == 1)
         x64_windows_fault(gen, &texts);
     else
-        rt_report(gen, texts.invalid_access, RUNTIME_TEXT_LENGTH(runtime_text_invalid_access), gen->rt_crash);
+        rt_report(gen, texts.invalid_access, RUNTIME_TEXT_LENGTH(runtime_text_invalid_access), gen->rt[RT_FAIL_CRASH]);
     x64_emit_thread_routines(gen);
-    gen->rt_put_uint = gen->code.length;
+    gen->rt[RT_PUT_UINT] = gen->code.length;
     emit_integer_printer(gen, false, false);
-    gen->rt_index_error_unsigned = gen->code.length;
-    emit_index_error(gen, &texts, gen->rt_put_uint);
+    gen->rt[RT_INDEX_ERROR_UNSIGNED] = gen->code.length;
+    emit_index_error(gen, &texts, gen->rt[RT_PUT_UINT]);
 }
 
 void x64_emit_thread_routines(X64Gen* gen) {
@@ -308,13 +308,13 @@ void x64_emit_thread_routines(X64Gen* gen) {
 }
 
 void x64_emit_os_mem_routines(X64Gen* gen) {
-    gen->rt_os_mem_get = gen->code.length;
+    gen->rt[RT_TABLE_MEM_GET] = gen->code.length;
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xF8);              // mov rax, rdi
-    x64_emit_call_runtime(gen, gen->rt_alloc);
+    x64_emit_call_runtime(gen, gen->rt[RT_ALLOC]);
     buf_emit_bytes(&gen->code, 1, 0xC3);
-    gen->rt_os_mem_put = gen->code.length;
+    gen->rt[RT_TABLE_MEM_PUT] = gen->code.length;
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xF8);
-    x64_emit_call_runtime(gen, gen->rt_dealloc);
+    x64_emit_call_runtime(gen, gen->rt[RT_DEALLOC]);
     buf_emit_bytes(&gen->code, 1, 0xC3);
 }
 

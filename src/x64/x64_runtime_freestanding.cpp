@@ -7,7 +7,7 @@
 
 void x64_freestanding_write_exit(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_write = c->length;
+    gen->rt[RT_WRITE] = c->length;
     int32_t write = x64_runtime_function(gen, "system_write");
     if (write >= 0) {
         buf_emit_bytes(c, 4, 0x53, 0x57, 0x56, 0x52);             // push rbx; push rdi; push rsi; push rdx
@@ -17,7 +17,7 @@ void x64_freestanding_write_exit(X64Gen* gen) {
     }
     buf_emit_bytes(c, 1, 0xC3);                                   // without the hook output is dropped
 
-    gen->rt_exit = c->length;
+    gen->rt[RT_EXIT] = c->length;
     int32_t exit = x64_runtime_function(gen, "system_exit");
     if (exit >= 0) {
         buf_emit_bytes(c, 1, 0x57);                               // push rdi
@@ -29,26 +29,26 @@ void x64_freestanding_write_exit(X64Gen* gen) {
 
 void x64_freestanding_primitives(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_os_write = c->length;
+    gen->rt[RT_OS_WRITE] = c->length;
     buf_emit_bytes(c, 1, 0x52);                                   // push rdx
-    x64_emit_call_runtime(gen, gen->rt_write);
+    x64_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     buf_emit_bytes(c, 2, 0x58, 0xC3);                             // pop rax; ret: the count
-    gen->rt_os_read = c->length;
+    gen->rt[RT_OS_READ] = c->length;
     buf_emit_bytes(c, 3, 0x31, 0xC0, 0xC3);                       // xor eax, eax; ret
-    gen->rt_os_open = c->length;
+    gen->rt[RT_OS_OPEN] = c->length;
     buf_emit_bytes(c, 8, 0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xC3);   // mov rax, -1; ret
-    gen->rt_os_close = c->length;
+    gen->rt[RT_OS_CLOSE] = c->length;
     buf_emit_bytes(c, 3, 0x31, 0xC0, 0xC3);
-    gen->rt_os_std = c->length;
+    gen->rt[RT_OS_STD] = c->length;
     buf_emit_bytes(c, 4, 0x48, 0x89, 0xF8, 0xC3);                 // mov rax, rdi; ret
 }
 
-// rt_mem_get asks system_alloc for the size plus the 16-byte header and zeroes
+// RT_OS_MEM_GET asks system_alloc for the size plus the 16-byte header and zeroes
 // the usable part; a size whose header would wrap past 2^64 fails like a 0
-// from the hook. rt_mem_put hands the block with its header to system_free.
+// from the hook. RT_OS_MEM_PUT hands the block with its header to system_free.
 void x64_freestanding_memory(X64Gen* gen, const RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
-    gen->rt_mem_get = c->length;
+    gen->rt[RT_OS_MEM_GET] = c->length;
     int32_t alloc = x64_runtime_function(gen, "system_alloc");
     if (alloc >= 0) {
         buf_emit_bytes(c, 5, 0x53, 0x48, 0x8D, 0x58, 0x10);       // push rbx; lea rbx, [rax+16]
@@ -70,9 +70,9 @@ void x64_freestanding_memory(X64Gen* gen, const RuntimeTexts* texts) {
         rt_patch8(gen, wrapped);
         rt_patch8(gen, refused);
     }
-    rt_report(gen, texts->freestanding_memory, texts->freestanding_memory_length, gen->rt_error);
+    rt_report(gen, texts->freestanding_memory, texts->freestanding_memory_length, gen->rt[RT_FAIL]);
 
-    gen->rt_mem_put = c->length;
+    gen->rt[RT_OS_MEM_PUT] = c->length;
     int32_t free_hook = x64_runtime_function(gen, "system_free");
     if (free_hook >= 0) {
         buf_emit_bytes(c, 3, 0x48, 0x85, 0xC0);                   // test rax, rax

@@ -11,9 +11,9 @@ static void emit_syscall_ret(X64Gen* gen, uint32_t number) {
 }
 
 void x64_linux_write_exit(X64Gen* gen) {
-    gen->rt_write = gen->code.length;
+    gen->rt[RT_WRITE] = gen->code.length;
     emit_syscall_ret(gen, 1);                                     // write(edi, rsi, rdx)
-    gen->rt_exit = gen->code.length;
+    gen->rt[RT_EXIT] = gen->code.length;
     if (gen->exit_import >= 0) {
         // The C library's exit, so that its streams are flushed.
         buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xE4, 0xF0);    // and rsp, -16
@@ -28,24 +28,24 @@ void x64_linux_write_exit(X64Gen* gen) {
 }
 
 void x64_linux_primitives(X64Gen* gen) {
-    gen->rt_os_write = gen->code.length;
+    gen->rt[RT_OS_WRITE] = gen->code.length;
     emit_syscall_ret(gen, 1);
-    gen->rt_os_read = gen->code.length;
+    gen->rt[RT_OS_READ] = gen->code.length;
     buf_emit_bytes(&gen->code, 5, 0x31, 0xC0, 0x0F, 0x05, 0xC3);  // xor eax, eax (read); syscall; ret
-    gen->rt_os_open = gen->code.length;
+    gen->rt[RT_OS_OPEN] = gen->code.length;
     emit_syscall_ret(gen, 2);
-    gen->rt_os_close = gen->code.length;
+    gen->rt[RT_OS_CLOSE] = gen->code.length;
     emit_syscall_ret(gen, 3);
-    gen->rt_os_std = gen->code.length;
+    gen->rt[RT_OS_STD] = gen->code.length;
     buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xF8, 0xC3);        // mov rax, rdi; ret
 }
 
-// rt_mem_get: a private anonymous mapping of the size plus a 16-byte header
+// RT_OS_MEM_GET: a private anonymous mapping of the size plus a 16-byte header
 // whose first word is that total. A size so large that adding the header
 // wraps past 2^64 is refused like one the kernel refuses.
 void x64_linux_memory(X64Gen* gen, const RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
-    gen->rt_mem_get = c->length;
+    gen->rt[RT_OS_MEM_GET] = c->length;
     buf_emit_bytes(c, 5, 0x53, 0x48, 0x8D, 0x58, 0x10);           // push rbx; lea rbx, [rax+16]
     buf_emit_bytes(c, 3, 0x48, 0x39, 0xC3);                       // cmp rbx, rax
     uint64_t wrapped = x64_emit_jcc_placeholder(gen, X64_CC_B);
@@ -57,9 +57,9 @@ void x64_linux_memory(X64Gen* gen, const RuntimeTexts* texts) {
     buf_emit_bytes(c, 2, 0x5B, 0xC3);                             // pop rbx; ret
     x64_patch_rel32(gen, wrapped);
     rt_patch8(gen, refused);
-    rt_report(gen, texts->out_of_memory, 93, gen->rt_error);
+    rt_report(gen, texts->out_of_memory, 93, gen->rt[RT_FAIL]);
 
-    gen->rt_mem_put = c->length;
+    gen->rt[RT_OS_MEM_PUT] = c->length;
     buf_emit_bytes(c, 3, 0x48, 0x85, 0xC0);                       // test rax, rax
     uint64_t none = rt_jump8(gen, X64_CC_E);
     buf_emit_bytes(c, 4, 0x48, 0x8D, 0x78, 0xF0);                 // lea rdi, [rax-16]
@@ -86,11 +86,11 @@ static void emit_arch_set_gs(X64Gen* gen, int32_t block_reg) {
     buf_emit_bytes(&gen->code, 2, 0x0F, 0x05);
 }
 
-// rt_thread_start(rdi = function, rsi = argument) -> rax = the thread's block.
+// RT_THREAD_START(rdi = function, rsi = argument) -> rax = the thread's block.
 static void emit_thread_start(X64Gen* gen, int64_t failed_text) {
     ByteBuf* c = &gen->code;
     uint64_t mapping = thread_mapping_size(gen->block_size);
-    gen->rt_thread_start = c->length;
+    gen->rt[RT_THREAD_START] = c->length;
     buf_emit_bytes(c, 5, 0x53, 0x41, 0x54, 0x41, 0x55);           // push rbx; push r12; push r13
     buf_emit_bytes(c, 6, 0x49, 0x89, 0xFC, 0x49, 0x89, 0xF5);     // mov r12, rdi; mov r13, rsi
     rt_linux_mmap(gen, -1, (uint32_t)mapping, 0x4022);            // private, anonymous, no reserve
@@ -139,14 +139,14 @@ static void emit_thread_start(X64Gen* gen, int64_t failed_text) {
     buf_emit_bytes(c, 7, 0xB8, 60, 0, 0, 0, 0x0F, 0x05);          // exit(0), this thread alone
     x64_patch_rel32(gen, no_memory);
     x64_patch_rel32(gen, clone_failed);
-    rt_report(gen, failed_text, 98, gen->rt_error);
+    rt_report(gen, failed_text, 98, gen->rt[RT_FAIL]);
 }
 
-// rt_thread_wait(rdi = block) -> rax = the thread's result; its mapping is
+// RT_THREAD_WAIT(rdi = block) -> rax = the thread's result; its mapping is
 // given back.
 static void emit_thread_wait(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_thread_wait = c->length;
+    gen->rt[RT_THREAD_WAIT] = c->length;
     buf_emit_bytes(c, 4, 0x53, 0x48, 0x89, 0xFB);                 // push rbx; mov rbx, rdi
     uint64_t loop = c->length;
     x64_emit_rm(gen, 0, false, false, 0x8B, 1, X64_RDX, x64_mem_operand(X64_RBX, -1, 1, X64_BLOCK_THREAD_ID), 0);
@@ -166,11 +166,11 @@ static void emit_thread_wait(X64Gen* gen) {
     buf_emit_bytes(c, 3, 0x58, 0x5B, 0xC3);                       // pop rax; pop rbx; ret
 }
 
-// rt_enter_thread: a block for a thread that came in from outside, with no
+// RT_THREAD_ADOPT: a block for a thread that came in from outside, with no
 // stack limit and unknown stack bounds.
 static void emit_enter_thread(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_enter_thread = c->length;
+    gen->rt[RT_THREAD_ADOPT] = c->length;
     rt_linux_mmap(gen, -1, (uint32_t)gen->block_size, 0x22);
     buf_emit_bytes(c, 6, 0x48, 0x3D, 0x00, 0xF0, 0xFF, 0xFF);     // cmp rax, -4096
     uint64_t refused = rt_jump8(gen, X64_CC_A);

@@ -16,8 +16,8 @@ static void emit_stack_arg(X64Gen* gen, int32_t disp, int32_t value) {
 
 void x64_windows_write_exit(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    // rt_write(edi = 1 or 2, rsi, rdx): WriteFile on the standard handle.
-    gen->rt_write = c->length;
+    // RT_WRITE(edi = 1 or 2, rsi, rdx): WriteFile on the standard handle.
+    gen->rt[RT_WRITE] = c->length;
     buf_emit_bytes(c, 4, 0x55, 0x48, 0x89, 0xE5);                 // push rbp; mov rbp, rsp
     buf_emit_bytes(c, 2, 0x56, 0x52);                             // push rsi; push rdx
     buf_emit_bytes(c, 8, 0x48, 0x83, 0xE4, 0xF0, 0x48, 0x83, 0xEC, 0x30);   // and rsp, -16; sub rsp, 48
@@ -36,7 +36,7 @@ void x64_windows_write_exit(X64Gen* gen) {
     rt_win_frame_end(gen);
     buf_emit_bytes(c, 1, 0xC3);
 
-    gen->rt_exit = c->length;
+    gen->rt[RT_EXIT] = c->length;
     buf_emit_bytes(c, 8, 0x48, 0x83, 0xE4, 0xF0, 0x48, 0x83, 0xEC, 0x20);   // and rsp, -16; sub rsp, 32
     buf_emit_bytes(c, 2, 0x89, 0xF9);                             // mov ecx, edi
     x64_emit_call_import(gen, gen->exit_import >= 0 ? gen->exit_import : X64_IMPORT_EXIT_PROCESS);
@@ -60,14 +60,14 @@ static void emit_transfer(X64Gen* gen, int32_t import) {
 
 void x64_windows_primitives(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_os_write = c->length;
+    gen->rt[RT_OS_WRITE] = c->length;
     emit_transfer(gen, X64_IMPORT_WRITE_FILE);
-    gen->rt_os_read = c->length;
+    gen->rt[RT_OS_READ] = c->length;
     emit_transfer(gen, X64_IMPORT_READ_FILE);
 
     // CreateFileA(rdi, access rsi, share 3, no security, disposition rdx,
     // attributes 0x80, no template) -> the handle, -1 on failure.
-    gen->rt_os_open = c->length;
+    gen->rt[RT_OS_OPEN] = c->length;
     rt_win_frame(gen, 0x40);
     buf_emit_bytes(c, 3, 0x48, 0x89, 0xF9);                       // mov rcx, rdi
     rt_store(gen, X64_RSP, 32, X64_RDX);                          // the disposition
@@ -80,14 +80,14 @@ void x64_windows_primitives(X64Gen* gen) {
     rt_win_frame_end(gen);
     buf_emit_bytes(c, 1, 0xC3);
 
-    gen->rt_os_close = c->length;
+    gen->rt[RT_OS_CLOSE] = c->length;
     rt_win_frame(gen, 0x20);
     buf_emit_bytes(c, 3, 0x48, 0x89, 0xF9);                       // mov rcx, rdi
     x64_emit_call_import(gen, X64_IMPORT_CLOSE_HANDLE);
     rt_win_frame_end(gen);
     buf_emit_bytes(c, 1, 0xC3);
 
-    gen->rt_os_std = c->length;
+    gen->rt[RT_OS_STD] = c->length;
     rt_win_frame(gen, 0x20);
     emit_u32_insn(gen, 0xB9, (uint32_t)-10);                      // mov ecx, -10
     buf_emit_bytes(c, 2, 0x29, 0xF9);                             // sub ecx, edi
@@ -118,7 +118,7 @@ static void emit_virtual_free(X64Gen* gen) {
 
 void x64_windows_memory(X64Gen* gen, const RuntimeTexts* texts) {
     ByteBuf* c = &gen->code;
-    gen->rt_mem_get = c->length;
+    gen->rt[RT_OS_MEM_GET] = c->length;
     buf_emit_bytes(c, 5, 0x53, 0x48, 0x8D, 0x58, 0x10);           // push rbx; lea rbx, [rax+16]
     buf_emit_bytes(c, 3, 0x48, 0x39, 0xC3);                       // cmp rbx, rax: the header wrapped
     uint64_t wrapped = x64_emit_jcc_placeholder(gen, X64_CC_B);
@@ -132,9 +132,9 @@ void x64_windows_memory(X64Gen* gen, const RuntimeTexts* texts) {
     buf_emit_bytes(c, 2, 0x5B, 0xC3);                             // pop rbx; ret
     x64_patch_rel32(gen, wrapped);
     rt_patch8(gen, refused);
-    rt_report(gen, texts->out_of_memory, 93, gen->rt_error);
+    rt_report(gen, texts->out_of_memory, 93, gen->rt[RT_FAIL]);
 
-    gen->rt_mem_put = c->length;
+    gen->rt[RT_OS_MEM_PUT] = c->length;
     buf_emit_bytes(c, 3, 0x48, 0x85, 0xC0);                       // test rax, rax
     uint64_t none = rt_jump8(gen, X64_CC_E);
     rt_win_frame(gen, 0x20);
@@ -145,7 +145,7 @@ void x64_windows_memory(X64Gen* gen, const RuntimeTexts* texts) {
     buf_emit_bytes(c, 1, 0xC3);
 }
 
-// rt_fault, a vectored exception handler (rcx = the exception pointers): an
+// RT_CRASH_HANDLER, a vectored exception handler (rcx = the exception pointers): an
 // access violation is the invalid-memory-access error; anything else goes on
 // to the next handler.
 void x64_windows_fault(X64Gen* gen, const RuntimeTexts* texts) {
@@ -155,7 +155,7 @@ void x64_windows_fault(X64Gen* gen, const RuntimeTexts* texts) {
     uint64_t violation = rt_jump8(gen, X64_CC_E);
     buf_emit_bytes(c, 3, 0x31, 0xC0, 0xC3);                       // xor eax, eax; ret
     rt_patch8(gen, violation);
-    rt_report(gen, texts->invalid_access, 124, gen->rt_crash);
+    rt_report(gen, texts->invalid_access, 124, gen->rt[RT_FAIL_CRASH]);
 }
 
 // ---- threads -------------------------------------------------------------------------
@@ -166,10 +166,10 @@ static void emit_current_block_rax(X64Gen* gen) {
     buf_emit_bytes(&gen->code, 4, 0x65, 0x48, 0x8B, 0x00);        // mov rax, gs:[rax]
 }
 
-// rt_thread_entry(rcx = the new block), the procedure CreateThread starts.
+// RT_THREAD_ENTRY(rcx = the new block), the procedure CreateThread starts.
 static void emit_thread_entry(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_thread_entry = c->length;
+    gen->rt[RT_THREAD_ENTRY] = c->length;
     buf_emit_bytes(c, 4, 0x53, 0x48, 0x89, 0xCB);                 // push rbx; mov rbx, rcx
     rt_store(gen, X64_RBX, X64_BLOCK_SELF, X64_RBX);
     rt_load_data(gen, X64_RAX, (int64_t)gen->tls_slot_offset);
@@ -185,10 +185,10 @@ static void emit_thread_entry(X64Gen* gen) {
     buf_emit_bytes(c, 4, 0x31, 0xC0, 0x5B, 0xC3);                 // xor eax, eax; pop rbx; ret
 }
 
-// rt_thread_start(rdi = function, rsi = argument) -> rax = the thread's block.
+// RT_THREAD_START(rdi = function, rsi = argument) -> rax = the thread's block.
 static void emit_thread_start(X64Gen* gen, int64_t failed_text) {
     ByteBuf* c = &gen->code;
-    gen->rt_thread_start = c->length;
+    gen->rt[RT_THREAD_START] = c->length;
     buf_emit_bytes(c, 5, 0x53, 0x41, 0x54, 0x41, 0x55);           // push rbx; push r12; push r13
     buf_emit_bytes(c, 6, 0x49, 0x89, 0xFC, 0x49, 0x89, 0xF5);     // mov r12, rdi; mov r13, rsi
     rt_win_frame(gen, 0x30);
@@ -205,11 +205,11 @@ static void emit_thread_start(X64Gen* gen, int64_t failed_text) {
     rt_load(gen, X64_RAX, X64_RAX, X64_BLOCK_RELEASE);
     rt_store(gen, X64_RBX, X64_BLOCK_RELEASE, X64_RAX);
     rt_store_imm(gen, X64_RBX, X64_BLOCK_TOP_LINE, -1);
-    // CreateThread(no security, 8 MiB, rt_thread_entry, the block, the size
+    // CreateThread(no security, 8 MiB, RT_THREAD_ENTRY, the block, the size
     // is a reservation, no id).
     buf_emit_bytes(c, 2, 0x31, 0xC9);                             // xor ecx, ecx
     emit_u32_insn(gen, 0xBA, 0x800000);                           // mov edx, 8 MiB
-    rt_lea_code(gen, X64_R8, gen->rt_thread_entry);
+    rt_lea_code(gen, X64_R8, gen->rt[RT_THREAD_ENTRY]);
     buf_emit_bytes(c, 3, 0x49, 0x89, 0xD9);                       // mov r9, rbx
     emit_stack_arg(gen, 32, 0x10000);
     emit_stack_arg(gen, 40, 0);
@@ -222,14 +222,14 @@ static void emit_thread_start(X64Gen* gen, int64_t failed_text) {
     buf_emit_bytes(c, 6, 0x41, 0x5D, 0x41, 0x5C, 0x5B, 0xC3);     // pop r13; pop r12; pop rbx; ret
     x64_patch_rel32(gen, no_block);
     x64_patch_rel32(gen, no_thread);
-    rt_report(gen, failed_text, 98, gen->rt_error);
+    rt_report(gen, failed_text, 98, gen->rt[RT_FAIL]);
 }
 
-// rt_thread_wait(rdi = block) -> rax = the thread's result; the handle is
+// RT_THREAD_WAIT(rdi = block) -> rax = the thread's result; the handle is
 // closed and the block given back.
 static void emit_thread_wait(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_thread_wait = c->length;
+    gen->rt[RT_THREAD_WAIT] = c->length;
     buf_emit_bytes(c, 3, 0x53, 0x41, 0x54);                       // push rbx; push r12
     buf_emit_bytes(c, 3, 0x48, 0x89, 0xFB);                       // mov rbx, rdi
     rt_win_frame(gen, 0x20);
@@ -246,11 +246,11 @@ static void emit_thread_wait(X64Gen* gen) {
     buf_emit_bytes(c, 4, 0x41, 0x5C, 0x5B, 0xC3);                 // pop r12; pop rbx; ret
 }
 
-// rt_enter_thread: a block for a thread that came in from outside, its limit
+// RT_THREAD_ADOPT: a block for a thread that came in from outside, its limit
 // 64 KiB above the lowest address of its stack.
 static void emit_enter_thread(X64Gen* gen) {
     ByteBuf* c = &gen->code;
-    gen->rt_enter_thread = c->length;
+    gen->rt[RT_THREAD_ADOPT] = c->length;
     rt_win_frame(gen, 0x20);
     emit_virtual_alloc(gen, -1, (uint32_t)gen->block_size);
     buf_emit_bytes(c, 3, 0x48, 0x85, 0xC0);                       // test rax, rax

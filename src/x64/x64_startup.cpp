@@ -16,10 +16,8 @@ static int64_t place_zeros(X64Gen* gen, uint32_t count) {
 // The seven primitive addresses of the runtime header, so that code can
 // find them from the data section.
 static void emit_primitive_table(X64Gen* gen) {
-    const uint64_t routines[7] = {gen->rt_os_write,   gen->rt_os_read,    gen->rt_os_open, gen->rt_os_close,
-                                  gen->rt_os_mem_get, gen->rt_os_mem_put, gen->rt_os_std};
-    for (int k = 0; k < 7; k++) {
-        rt_lea_code(gen, X64_RAX, routines[k]);
+    for (int k = 0; k < RT_PRIMITIVE_TABLE_SIZE; k++) {
+        rt_lea_code(gen, X64_RAX, gen->rt[rt_primitive_table[k]]);
         rt_store_data(gen, X64_DATA_PRIMITIVES + 8 * k, X64_RAX);
     }
 }
@@ -77,9 +75,9 @@ static void emit_linux_startup(X64Gen* gen) {
     buf_emit_bytes(c, 5, 0xB8, 0x00, 0x00, 0x80, 0x00);           // mov eax, 0x800000
     emit_stack_bounds(gen);
 
-    // SIGSEGV and SIGBUS go to rt_fault: handler, SA_RESTORER, restorer, mask.
+    // SIGSEGV and SIGBUS go to RT_CRASH_HANDLER: handler, SA_RESTORER, restorer, mask.
     int64_t action = place_zeros(gen, 32);
-    rt_lea_code(gen, X64_RAX, gen->rt_fault);
+    rt_lea_code(gen, X64_RAX, gen->rt[RT_CRASH_HANDLER]);
     rt_store_data(gen, action, X64_RAX);
     rt_store_data(gen, action + 16, X64_RAX);
     buf_emit_bytes(c, 5, 0xB8, 0x00, 0x00, 0x00, 0x04);           // mov eax, 0x4000000
@@ -112,7 +110,7 @@ static void emit_windows_startup(X64Gen* gen) {
     buf_emit_bytes(c, 3, 0x83, 0xF8, 0x40);                       // cmp eax, 64
     buf_emit_bytes(c, 2, 0x72, 0x0A);                             // jb +10
     buf_emit_bytes(c, 5, 0xBF, 3, 0, 0, 0);                       // mov edi, 3
-    x64_emit_call_runtime(gen, gen->rt_exit);
+    x64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
     buf_emit_bytes(c, 2, 0x89, 0xC0);                             // mov eax, eax: the index is 32 bits
     buf_emit_bytes(c, 8, 0x48, 0x8D, 0x04, 0xC5, 0x80, 0x14, 0x00, 0x00);   // lea rax, [rax*8+0x1480]
     rt_store_data(gen, (int64_t)gen->tls_slot_offset, X64_RAX);
@@ -126,10 +124,10 @@ static void emit_windows_startup(X64Gen* gen) {
     emit_primitive_table(gen);
     buf_emit_bytes(c, 5, 0xB8, 0x00, 0x00, 0x80, 0x00);           // mov eax, 0x800000: an 8 MiB stack
     emit_stack_bounds(gen);
-    // AddVectoredExceptionHandler(1, rt_fault): first in the chain.
+    // AddVectoredExceptionHandler(1, RT_CRASH_HANDLER): first in the chain.
     rt_win_frame(gen, 0x20);
     buf_emit_bytes(c, 5, 0xB9, 1, 0, 0, 0);                       // mov ecx, 1
-    rt_lea_code(gen, X64_RDX, gen->rt_fault);
+    rt_lea_code(gen, X64_RDX, gen->rt[RT_CRASH_HANDLER]);
     x64_emit_call_import(gen, X64_IMPORT_ADD_VECTORED_HANDLER);
     rt_win_frame_end(gen);
 }

@@ -277,7 +277,7 @@ static void gen_stop(X64Gen* gen, Stmt* stmt) {
     } else {
         buf_emit_bytes(&gen->code, 5, 0xBF, 0, 0, 0, 0);      // mov edi, 0
     }
-    x64_emit_call_runtime(gen, gen->rt_exit);
+    x64_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // ---- the walk -----------------------------------------------------------------------------

@@ -203,14 +203,14 @@ void x64_emit_entry_wrapper(X64Gen* gen, int32_t index, const Decl* function) {
         buf_emit_bytes(c, 9, 0x65, 0x48, 0x3B, 0x24, 0x25, 0x50, 0x10, 0x00, 0x00);   // cmp rsp, gs:[4176]
         uint64_t inside = rt_jump8(gen, X64_CC_B);
         rt_patch8(gen, outside);
-        x64_emit_call_runtime(gen, gen->rt_enter_thread);
+        x64_emit_call_runtime(gen, gen->rt[RT_THREAD_ADOPT]);
         rt_patch8(gen, inside);
     } else if (windows) {
         rt_load_data(gen, X64_RAX, (int64_t)gen->tls_slot_offset);
         buf_emit_bytes(c, 4, 0x65, 0x48, 0x8B, 0x00);                // mov rax, gs:[rax]
         buf_emit_bytes(c, 3, 0x48, 0x85, 0xC0);                      // test rax, rax
         uint64_t has_block = rt_jump8(gen, X64_CC_NE);
-        x64_emit_call_runtime(gen, gen->rt_enter_thread);
+        x64_emit_call_runtime(gen, gen->rt[RT_THREAD_ADOPT]);
         rt_patch8(gen, has_block);
     }
 

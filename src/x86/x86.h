@@ -111,32 +111,6 @@ struct X86Gen : BuildRecord {
     FixupList callback_fixups;  // absolute address of own function n's C-callable entry
     FixupList import_fixups;    // absolute address of import n's slot
 
-    // Code offsets of the runtime routines, 0 until emitted.
-    uint64_t rt_write;
-    uint64_t rt_exit;
-    uint64_t rt_print_int_nl;
-    uint64_t rt_print_uint_nl;
-    uint64_t rt_print_str_nl;
-    uint64_t rt_print_bool_nl;
-    uint64_t rt_print_int_fd;
-    uint64_t rt_fail;
-    uint64_t rt_fail_crash;
-    uint64_t rt_fail_stack;
-    uint64_t rt_index_error;
-    uint64_t rt_index_error_unsigned;   // the same for an unsigned index, printed unsigned (x86_build_routines.cpp)
-    uint64_t rt_alloc;
-    uint64_t rt_free;
-    uint64_t rt_realloc;
-    uint64_t rt_crash_handler;
-    uint64_t rt_os_alloc;
-    uint64_t rt_os_free;
-    uint64_t rt_mul_u64;
-    uint64_t rt_mul_i64;
-    uint64_t rt_divmod_u64;
-    uint64_t rt_divmod_i64;
-    // __os_write, __os_read, __os_open, __os_close, (empty), (empty), __os_std.
-    uint64_t os_routine[7];
-
     // The function being compiled.
     LocalSlotList slots;         // the globals first, then the function's
     U64Vec scopes;               // saved slot counts

@@ -123,7 +123,7 @@ static void bounds_check(X86Gen* gen, const ExprNode* e, IntInfo index_info) {
     buf_emit_bytes(c, 1, 0x68);                             // push its length
     buf_append_u32(c, text_length);
     bool unsigned_index = index_info.is_int && !index_info.is_signed;
-    x86_emit_call_runtime(gen, unsigned_index ? gen->rt_index_error_unsigned : gen->rt_index_error);
+    x86_emit_call_runtime(gen, unsigned_index ? gen->rt[RT_INDEX_ERROR_UNSIGNED] : gen->rt[RT_INDEX_ERROR]);
     x86_patch_rel32_here(gen, passing);
 }
 

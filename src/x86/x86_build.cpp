@@ -157,7 +157,7 @@ void call_main_and_exit(X86Gen* gen) {
     } else {
         buf_emit_bytes(c, 2, 0x31, 0xFF);
     }
-    x86_emit_call_runtime(gen, gen->rt_exit);
+    x86_emit_call_runtime(gen, gen->rt[RT_EXIT]);
     x86_finish_function(gen);
 }
 

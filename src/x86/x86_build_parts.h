@@ -8,5 +8,5 @@
 // a value): C-convention arguments in, the own convention to the function,
 // the result back the C way.
 void x86_emit_callback_entry(X86Gen* gen, int32_t index);
-// rt_index_error_unsigned, with the unsigned number printer it calls.
+// RT_INDEX_ERROR_UNSIGNED, with the unsigned number printer it calls.
 void x86_emit_unsigned_index_error(X86Gen* gen);

@@ -82,7 +82,7 @@ void wrapping_intrinsic(X86Gen* gen, const ExprNode* call, int32_t which) {
             x86_emit_extend_edx(gen, x86_int_info(gen, second->type));
         buf_emit_bytes(c, 6, 0x89, 0xC3, 0x89, 0xD1, 0x58, 0x5A);   // mov ebx, eax; mov ecx, edx; pop eax; pop edx
         if (which == 2) {
-            x86_emit_call_runtime(gen, gen->rt_mul_u64);
+            x86_emit_call_runtime(gen, gen->rt[RT_MUL_U64]);
         } else if (!shift) {
             buf_emit_bytes(c, 4, low_opcodes[which], 0xD8, high_opcodes[which], 0xCA);
         } else {
@@ -327,16 +327,16 @@ bool x86_gen_builtin_call(X86Gen* gen, const ExprNode* call, const char*) {
     case BUILTIN_PRINT_I32:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 1, 0x99);                                   // cdq
-        if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_print_int_nl);
+        if (!gen->failed) x86_emit_call_runtime(gen, gen->rt[RT_PRINT_INT]);
         break;
     case BUILTIN_PRINT_I64:
-        one_argument_routine(gen, call, gen->rt_print_int_nl);
+        one_argument_routine(gen, call, gen->rt[RT_PRINT_INT]);
         break;
     case BUILTIN_PRINT_BOOL:
-        one_argument_routine(gen, call, gen->rt_print_bool_nl);
+        one_argument_routine(gen, call, gen->rt[RT_PRINT_BOOL]);
         break;
     case BUILTIN_PRINT_STR:
-        one_argument_routine(gen, call, gen->rt_print_str_nl);
+        one_argument_routine(gen, call, gen->rt[RT_PRINT_STR]);
         break;
     case BUILTIN_WRAP_ADD: case BUILTIN_WRAP_SUB: case BUILTIN_WRAP_MUL: case BUILTIN_BIT_AND: case BUILTIN_BIT_OR:
     case BUILTIN_BIT_XOR: case BUILTIN_SHIFT_LEFT: case BUILTIN_SHIFT_RIGHT:
@@ -410,28 +410,28 @@ bool x86_gen_builtin_call(X86Gen* gen, const ExprNode* call, const char*) {
         buf_emit_bytes(c, 2, 0xF3, 0x90);                             // pause
         break;
     case BUILTIN_OS_MEM_GET:
-        one_argument_routine(gen, call, gen->rt_os_alloc);
+        one_argument_routine(gen, call, gen->rt[RT_OS_MEM_GET]);
         break;
     case BUILTIN_OS_MEM_PUT:
-        one_argument_routine(gen, call, gen->rt_os_free);
+        one_argument_routine(gen, call, gen->rt[RT_OS_MEM_PUT]);
         break;
     case BUILTIN_OS_EXIT:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 2, 0x89, 0xC7);                             // mov edi, eax
-        if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_exit);
+        if (!gen->failed) x86_emit_call_runtime(gen, gen->rt[RT_EXIT]);
         break;
     case BUILTIN_ALLOC:
-        one_argument_routine(gen, call, gen->rt_alloc);
+        one_argument_routine(gen, call, gen->rt[RT_ALLOC]);
         break;
     case BUILTIN_DEALLOC:
-        one_argument_routine(gen, call, gen->rt_free);
+        one_argument_routine(gen, call, gen->rt[RT_DEALLOC]);
         break;
     case BUILTIN_REALLOC_MEM:
         x86_gen_expr(gen, arg(call, 0));
         buf_emit_bytes(c, 1, 0x50);                                   // push eax
         x86_gen_expr(gen, arg(call, 1));
         buf_emit_bytes(c, 1, 0x5B);                                   // pop ebx
-        if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_realloc);
+        if (!gen->failed) x86_emit_call_runtime(gen, gen->rt[RT_REALLOC]);
         break;
     default:
         return false;

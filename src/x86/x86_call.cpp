@@ -183,25 +183,25 @@ static void gen_call_by_name(X86Gen* gen, const ExprNode* call) {
         return;
     }
 
-    // The operating-system primitives, by their slot among the routines.
-    int32_t slot = -1;
+    // The operating-system primitives.
+    int32_t primitive = 0;
     if (name == call->callee->name) {
         switch (call->builtin) {
-        case BUILTIN_OS_WRITE: slot = 0; break;
-        case BUILTIN_OS_READ: slot = 1; break;
-        case BUILTIN_OS_OPEN: slot = 2; break;
-        case BUILTIN_OS_CLOSE: slot = 3; break;
-        case BUILTIN_OS_STD: slot = 6; break;
+        case BUILTIN_OS_WRITE: primitive = RT_OS_WRITE; break;
+        case BUILTIN_OS_READ: primitive = RT_OS_READ; break;
+        case BUILTIN_OS_OPEN: primitive = RT_OS_OPEN; break;
+        case BUILTIN_OS_CLOSE: primitive = RT_OS_CLOSE; break;
+        case BUILTIN_OS_STD: primitive = RT_OS_STD; break;
         default: break;
         }
     }
-    if (slot >= 0) {
+    if (primitive) {
         for (uint64_t i = 0; i < call->arg_count && !gen->failed; i++) {
             x86_gen_expr(gen, call->args[i]);
             x86_emit_push_pair(gen);
         }
         if (gen->failed) return;
-        x86_emit_call_runtime(gen, gen->os_routine[slot]);
+        x86_emit_call_runtime(gen, gen->rt[primitive]);
         if (call->arg_count) x86_emit_add_esp(gen, (uint32_t)(8 * call->arg_count));
         return;
     }

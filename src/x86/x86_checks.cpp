@@ -38,7 +38,7 @@ void x86_emit_check(X86Gen* gen, int32_t cc, int32_t line, int32_t column, const
     runtime_message_v(message, sizeof message, format, args);
     va_end(args);
     uint64_t passing = x86_emit_jcc(gen, cc);
-    x86_emit_error_site(gen, gen->rt_fail, line, column, message);
+    x86_emit_error_site(gen, gen->rt[RT_FAIL], line, column, message);
     x86_patch_rel32_here(gen, passing);
 }
 

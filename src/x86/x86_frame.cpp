@@ -37,7 +37,7 @@ void x86_emit_prologue(X86Gen* gen, bool stack_check) {
     buf_emit_bytes(&gen->code, 1, 0xBE);                            // mov esi, text
     x86_add_data_fixup(gen, (int64_t)text);
     buf_emit_bytes(&gen->code, 5, 0xBA, 0xAA, 0x00, 0x00, 0x00);    // mov edx, 170
-    x86_emit_call_runtime(gen, gen->rt_fail_stack);
+    x86_emit_call_runtime(gen, gen->rt[RT_FAIL_STACK]);
     x86_patch_rel32_here(gen, fine);
 }
 

@@ -110,7 +110,7 @@ void narrow_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
             char message[256];
             runtime_message(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
                      type_name_or_unknown(e->left->type));
-            x86_emit_error_site(gen, gen->rt_fail, e->line, e->column, message);
+            x86_emit_error_site(gen, gen->rt[RT_FAIL], e->line, e->column, message);
         }
         x86_patch_list_here(gen, &fits);
     }
@@ -351,7 +351,7 @@ static void negate_integer(X86Gen* gen, const ExprNode* e, IntInfo info) {
             u64vec_push(&fits, x86_emit_jcc(gen, X86_CC_NE));
             buf_emit_bytes(c, 2, 0x85, 0xC0);                           // test eax, eax
             u64vec_push(&fits, x86_emit_jcc(gen, X86_CC_NE));
-            if (!gen->unchecked) x86_emit_error_site(gen, gen->rt_fail, e->line, e->column, message);
+            if (!gen->unchecked) x86_emit_error_site(gen, gen->rt[RT_FAIL], e->line, e->column, message);
             x86_patch_list_here(gen, &fits);
         } else {
             buf_emit_bytes(c, 4, 0x89, 0xC1, 0x09, 0xD1);               // mov ecx, eax; or ecx, edx

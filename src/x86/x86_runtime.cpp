@@ -79,7 +79,7 @@ void x86_rt_write_text(X86Gen* gen, int64_t text, uint32_t length, int32_t strea
     x86_rt_mov_address(gen, X86_ESI, text);
     x86_emit_mov_imm32(gen, X86_EDX, length);
     x86_emit_mov_imm32(gen, X86_EDI, (uint32_t)stream);
-    x86_emit_call_runtime(gen, gen->rt_write);
+    x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
 }
 
 void x86_rt_report(X86Gen* gen, int64_t text, uint32_t length, uint64_t routine) {
@@ -124,21 +124,21 @@ void x86_emit_int_to_text(X86Gen* gen, bool is_signed, bool to_stdout) {
     }
     x86_rt_bytes(gen, {0x89, 0xEA, 0x29, 0xF2});                 // mov edx, ebp; sub edx, esi
     x86_emit_mov_imm32(gen, X86_EDI, to_stdout ? 1 : 2);
-    x86_emit_call_runtime(gen, gen->rt_write);
+    x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     x86_rt_bytes(gen, {0x5F, 0x5E, 0x5B, 0x89, 0xEC, 0x5D, 0xC3}); // pop edi; pop esi; pop ebx; mov esp, ebp; pop ebp; ret
 }
 
 static void emit_print_str(X86Gen* gen, const RuntimeTexts* texts) {
-    gen->rt_print_str_nl = gen->code.length;
+    gen->rt[RT_PRINT_STR] = gen->code.length;
     x86_rt_bytes(gen, {0x89, 0xC6});                             // mov esi, eax
     x86_emit_mov_imm32(gen, X86_EDI, 1);
-    x86_emit_call_runtime(gen, gen->rt_write);
+    x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     x86_rt_write_text(gen, texts->newline, 1, 1);
     x86_rt_bytes(gen, {0xC3});
 }
 
 static void emit_print_bool(X86Gen* gen, const RuntimeTexts* texts) {
-    gen->rt_print_bool_nl = gen->code.length;
+    gen->rt[RT_PRINT_BOOL] = gen->code.length;
     x86_rt_bytes(gen, {0x85, 0xC0});                             // test eax, eax
     x86_rt_mov_address(gen, X86_ESI, texts->true_text);
     x86_emit_mov_imm32(gen, X86_EDX, 5);
@@ -147,7 +147,7 @@ static void emit_print_bool(X86Gen* gen, const RuntimeTexts* texts) {
     x86_emit_mov_imm32(gen, X86_EDX, 6);
     x86_patch_rel32_here(gen, is_true);
     x86_emit_mov_imm32(gen, X86_EDI, 1);
-    x86_emit_call_runtime(gen, gen->rt_write);
+    x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     x86_rt_bytes(gen, {0xC3});
 }
 
@@ -156,13 +156,13 @@ static void emit_print_bool(X86Gen* gen, const RuntimeTexts* texts) {
 // The message (esi, edx) on standard error, the call chain in mode ebx (0, 1
 // crash, 2 stack overflow) when the program has __rt.chain, and status 1.
 static void emit_fail(X86Gen* gen) {
-    gen->rt_fail_crash = gen->code.length;
+    gen->rt[RT_FAIL_CRASH] = gen->code.length;
     x86_emit_mov_imm32(gen, X86_EBX, 1);
     uint64_t crash = x86_rt_jmp_forward(gen);
-    gen->rt_fail_stack = gen->code.length;
+    gen->rt[RT_FAIL_STACK] = gen->code.length;
     x86_emit_mov_imm32(gen, X86_EBX, 2);
     uint64_t stack = x86_rt_jmp_forward(gen);
-    gen->rt_fail = gen->code.length;
+    gen->rt[RT_FAIL] = gen->code.length;
     x86_rt_bytes(gen, {0x31, 0xDB});                             // xor ebx, ebx
     x86_patch_rel32_here(gen, crash);
     x86_patch_rel32_here(gen, stack);
@@ -172,7 +172,7 @@ static void emit_fail(X86Gen* gen) {
         x86_rt_store_data(gen, (int64_t)gen->stack_limit, X86_EAX);
     }
     x86_emit_mov_imm32(gen, X86_EDI, 2);
-    x86_emit_call_runtime(gen, gen->rt_write);
+    x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     int32_t chain = x86_rt_function(gen, "__rt.chain");
     if (chain >= 0) {
         x86_rt_bytes(gen, {0x6A, 0x00, 0x53});                   // push 0; push ebx
@@ -180,27 +180,27 @@ static void emit_fail(X86Gen* gen) {
         x86_emit_add_esp(gen, 8);
     }
     x86_emit_mov_imm32(gen, X86_EDI, 1);
-    x86_emit_call_runtime(gen, gen->rt_exit);
+    x86_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // Entered by a call with, from the return address up: the location text's
 // length and address, the length, the index's low and high words. Prints no
 // call chain.
 static void emit_index_error(X86Gen* gen, const RuntimeTexts* texts) {
-    gen->rt_index_error = gen->code.length;
+    gen->rt[RT_INDEX_ERROR] = gen->code.length;
     x86_rt_bytes(gen, {0x89, 0xE5});                             // mov ebp, esp
     x86_rt_write_text(gen, texts->index_error, RUNTIME_TEXT_LENGTH(runtime_text_index_error), 2);
     x86_rt_bytes(gen, {0x8B, 0x45, 0x10, 0x8B, 0x55, 0x14});     // mov eax, [ebp+16]; mov edx, [ebp+20]
-    x86_emit_call_runtime(gen, gen->rt_print_int_fd);
+    x86_emit_call_runtime(gen, gen->rt[RT_PUT_INT]);
     x86_rt_write_text(gen, texts->out_of_bounds, RUNTIME_TEXT_LENGTH(runtime_text_out_of_bounds), 2);
     x86_rt_bytes(gen, {0x8B, 0x45, 0x0C, 0x31, 0xD2});           // mov eax, [ebp+12]; xor edx, edx
-    x86_emit_call_runtime(gen, gen->rt_print_int_fd);
+    x86_emit_call_runtime(gen, gen->rt[RT_PUT_INT]);
     x86_rt_write_text(gen, texts->close_paren, 1, 2);
     x86_rt_bytes(gen, {0x8B, 0x75, 0x08, 0x8B, 0x55, 0x04});     // mov esi, [ebp+8]; mov edx, [ebp+4]
     x86_emit_mov_imm32(gen, X86_EDI, 2);
-    x86_emit_call_runtime(gen, gen->rt_write);
+    x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
     x86_emit_mov_imm32(gen, X86_EDI, 1);
-    x86_emit_call_runtime(gen, gen->rt_exit);
+    x86_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // ---- memory -----------------------------------------------------------------------------
@@ -208,9 +208,9 @@ static void emit_index_error(X86Gen* gen, const RuntimeTexts* texts) {
 // ebx = the old block (0 allowed), edx:eax = the new size; eax = the new block
 // holding min(old usable size, low word of the new size) bytes of the old one.
 static void emit_realloc(X86Gen* gen) {
-    gen->rt_realloc = gen->code.length;
+    gen->rt[RT_REALLOC] = gen->code.length;
     x86_rt_bytes(gen, {0x56, 0x57, 0x55, 0x89, 0xDD, 0x89, 0xC6}); // push esi; push edi; push ebp; mov ebp, ebx; mov esi, eax
-    x86_emit_call_runtime(gen, gen->rt_alloc);
+    x86_emit_call_runtime(gen, gen->rt[RT_ALLOC]);
     x86_rt_bytes(gen, {0x89, 0xC7, 0x85, 0xED});                 // mov edi, eax; test ebp, ebp
     uint64_t no_old = x86_emit_jcc(gen, X86_CC_E);
     x86_rt_bytes(gen, {0x8B, 0x4D, 0xF0});                       // mov ecx, [ebp-16]
@@ -221,26 +221,26 @@ static void emit_realloc(X86Gen* gen) {
     x86_patch_rel32_here(gen, smaller);
     x86_rt_bytes(gen, {0x57, 0x89, 0xEE, 0xF3, 0xA4, 0x5F});     // push edi; mov esi, ebp; rep movsb; pop edi
     x86_rt_bytes(gen, {0x89, 0xE8});                             // mov eax, ebp
-    x86_emit_call_runtime(gen, gen->rt_free);
+    x86_emit_call_runtime(gen, gen->rt[RT_DEALLOC]);
     x86_patch_rel32_here(gen, no_old);
     x86_rt_bytes(gen, {0x89, 0xF8, 0x5D, 0x5F, 0x5E, 0xC3});     // mov eax, edi; pop ebp; pop edi; pop esi; ret
 }
 
-// rt_alloc, rt_free and rt_realloc through the runtime source's heap, in the
+// RT_ALLOC, RT_DEALLOC and RT_REALLOC through the runtime source's heap, in the
 // own calling convention; the operating-system routines stay for
-// rt_os_alloc and rt_os_free.
+// RT_OS_MEM_GET and RT_OS_MEM_PUT.
 static void emit_heap_forwarders(X86Gen* gen, int32_t alloc, int32_t release, int32_t resize) {
-    gen->rt_alloc = gen->code.length;
+    gen->rt[RT_ALLOC] = gen->code.length;
     x86_rt_bytes(gen, {0x53, 0x56, 0x57, 0x52, 0x50});           // push ebx; push esi; push edi; push edx; push eax
     x86_emit_call_function(gen, alloc);
     x86_emit_add_esp(gen, 8);
     x86_rt_bytes(gen, {0x5F, 0x5E, 0x5B, 0xC3});                 // pop edi; pop esi; pop ebx; ret
-    gen->rt_free = gen->code.length;
+    gen->rt[RT_DEALLOC] = gen->code.length;
     x86_rt_bytes(gen, {0x53, 0x56, 0x57, 0x6A, 0x00, 0x50});     // push ebx; push esi; push edi; push 0; push eax
     x86_emit_call_function(gen, release);
     x86_emit_add_esp(gen, 8);
     x86_rt_bytes(gen, {0x5F, 0x5E, 0x5B, 0xC3});
-    gen->rt_realloc = gen->code.length;
+    gen->rt[RT_REALLOC] = gen->code.length;
     // The old block, then the new size.
     x86_rt_bytes(gen, {0x53, 0x56, 0x57, 0x6A, 0x00, 0x53, 0x52, 0x50});
     x86_emit_call_function(gen, resize);
@@ -256,11 +256,11 @@ void x86_emit_runtime(X86Gen* gen) {
     x86_rt_bytes(gen, {0xCC});
     x86_rt_emit_write(gen);
     x86_rt_emit_exit(gen);
-    gen->rt_print_uint_nl = gen->code.length;
+    gen->rt[RT_PRINT_UINT] = gen->code.length;
     x86_emit_int_to_text(gen, false, true);
-    gen->rt_print_int_nl = gen->code.length;
+    gen->rt[RT_PRINT_INT] = gen->code.length;
     x86_emit_int_to_text(gen, true, true);
-    gen->rt_print_int_fd = gen->code.length;
+    gen->rt[RT_PUT_INT] = gen->code.length;
     x86_emit_int_to_text(gen, true, false);
 
     texts.newline = x86_rt_place_text(gen, text_newline, 1);
@@ -287,8 +287,8 @@ void x86_emit_runtime(X86Gen* gen) {
     x86_rt_emit_alloc(gen, &texts);
     x86_rt_emit_free(gen);
     emit_realloc(gen);
-    gen->rt_os_alloc = gen->rt_alloc;
-    gen->rt_os_free = gen->rt_free;
+    gen->rt[RT_OS_MEM_GET] = gen->rt[RT_ALLOC];
+    gen->rt[RT_OS_MEM_PUT] = gen->rt[RT_DEALLOC];
     int32_t heap_alloc = x86_rt_function(gen, "__rt.heap_alloc");
     int32_t heap_free = x86_rt_function(gen, "__rt.heap_free");
     int32_t heap_realloc = x86_rt_function(gen, "__rt.heap_realloc");

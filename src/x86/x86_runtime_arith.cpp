@@ -7,7 +7,7 @@
 // ---- multiplication: edx:eax = the low 64 bits of edx:eax * ecx:ebx, ecx = overflow --
 
 static void emit_mul_u64(X86Gen* gen) {
-    gen->rt_mul_u64 = gen->code.length;
+    gen->rt[RT_MUL_U64] = gen->code.length;
     x86_rt_bytes(gen, {0x55, 0x89, 0xE5});                       // push ebp; mov ebp, esp
     x86_emit_sub_esp(gen, 16);
     x86_rt_bytes(gen, {0x89, 0x45, 0xFC, 0x89, 0x55, 0xF8});     // [ebp-4] = eax (a low); [ebp-8] = edx (a high)
@@ -40,7 +40,7 @@ static void emit_mul_u64(X86Gen* gen) {
 // The magnitudes multiplied unsigned; a product with a positive sign overflows
 // from 2^63 on, one with a negative sign above 2^63.
 static void emit_mul_i64(X86Gen* gen) {
-    gen->rt_mul_i64 = gen->code.length;
+    gen->rt[RT_MUL_I64] = gen->code.length;
     x86_rt_bytes(gen, {0x55, 0x89, 0xE5});                       // push ebp; mov ebp, esp
     x86_emit_sub_esp(gen, 8);
     x86_rt_bytes(gen, {0x89, 0xD7, 0x31, 0xCF, 0x89, 0x7D, 0xFC}); // [ebp-4] = edx ^ ecx: the product's sign
@@ -52,7 +52,7 @@ static void emit_mul_i64(X86Gen* gen) {
     uint64_t b_positive = x86_emit_jcc(gen, X86_CC_NS);
     x86_emit_neg64_ecx_ebx(gen);
     x86_patch_rel32_here(gen, b_positive);
-    x86_emit_call_runtime(gen, gen->rt_mul_u64);
+    x86_emit_call_runtime(gen, gen->rt[RT_MUL_U64]);
     x86_rt_bytes(gen, {0x89, 0x4D, 0xF8});                       // [ebp-8] = the unsigned overflow
     x86_rt_bytes(gen, {0x83, 0x7D, 0xFC, 0x00});                 // cmp dword [ebp-4], 0
     uint64_t negative = x86_emit_jcc(gen, X86_CC_L);
@@ -79,7 +79,7 @@ static void emit_mul_i64(X86Gen* gen) {
 // ---- division: edx:eax = edx:eax / ecx:ebx, ecx:ebx = the remainder ------------------
 
 static void emit_divmod_u64(X86Gen* gen) {
-    gen->rt_divmod_u64 = gen->code.length;
+    gen->rt[RT_DIVMOD_U64] = gen->code.length;
     x86_rt_bytes(gen, {0x85, 0xC9});                             // test ecx, ecx
     uint64_t wide = x86_emit_jcc(gen, X86_CC_NE);
     // A 32-bit divisor: two divisions, the high word first.
@@ -112,7 +112,7 @@ static void emit_divmod_u64(X86Gen* gen) {
 // Truncating: the quotient's sign is that of the operands' signs combined, the
 // remainder takes the dividend's sign.
 static void emit_divmod_i64(X86Gen* gen) {
-    gen->rt_divmod_i64 = gen->code.length;
+    gen->rt[RT_DIVMOD_I64] = gen->code.length;
     x86_rt_bytes(gen, {0x55, 0x89, 0xE5});                       // push ebp; mov ebp, esp
     x86_emit_sub_esp(gen, 8);
     x86_rt_bytes(gen, {0x89, 0x55, 0xFC});                       // [ebp-4] = edx: the dividend's sign
@@ -125,7 +125,7 @@ static void emit_divmod_i64(X86Gen* gen) {
     uint64_t b_positive = x86_emit_jcc(gen, X86_CC_NS);
     x86_emit_neg64_ecx_ebx(gen);
     x86_patch_rel32_here(gen, b_positive);
-    x86_emit_call_runtime(gen, gen->rt_divmod_u64);
+    x86_emit_call_runtime(gen, gen->rt[RT_DIVMOD_U64]);
     x86_rt_bytes(gen, {0x83, 0x7D, 0xF8, 0x00});                 // cmp dword [ebp-8], 0
     uint64_t quotient_positive = x86_emit_jcc(gen, X86_CC_GE);
     x86_emit_neg64(gen);

@@ -14,10 +14,10 @@ enum : uint32_t {
     SYS_MUNMAP = 91,
 };
 
-// ---- rt_write: edi stream (1 standard output, 2 standard error), esi bytes, edx count --
+// ---- RT_WRITE: edi stream (1 standard output, 2 standard error), esi bytes, edx count --
 
 void x86_rt_emit_write(X86Gen* gen) {
-    gen->rt_write = gen->code.length;
+    gen->rt[RT_WRITE] = gen->code.length;
     if (gen->freestanding) {
         int32_t system_write = x86_rt_function(gen, "system_write");
         if (system_write >= 0) {
@@ -54,10 +54,10 @@ void x86_rt_emit_write(X86Gen* gen) {
     x86_rt_bytes(gen, {0xCD, 0x80, 0x5B, 0xC3});                 // int 0x80; pop ebx; ret
 }
 
-// ---- rt_exit: edi status ------------------------------------------------------------
+// ---- RT_EXIT: edi status ------------------------------------------------------------
 
 void x86_rt_emit_exit(X86Gen* gen) {
-    gen->rt_exit = gen->code.length;
+    gen->rt[RT_EXIT] = gen->code.length;
     if (gen->freestanding) {
         int32_t system_exit = x86_rt_function(gen, "system_exit");
         if (system_exit >= 0) {
@@ -79,13 +79,13 @@ void x86_rt_emit_exit(X86Gen* gen) {
     x86_rt_bytes(gen, {0xCD, 0x80});
 }
 
-// ---- rt_alloc: edx:eax size -> eax block; rt_free: eax block --------------------------
+// ---- RT_ALLOC: edx:eax size -> eax block; RT_DEALLOC: eax block -----------------------
 
 // Every block is preceded by 16 bytes whose first word holds the size of the
 // whole mapping, header included.
 void x86_rt_emit_alloc(X86Gen* gen, const RuntimeTexts* texts) {
     U64Vec failures{};
-    gen->rt_alloc = gen->code.length;
+    gen->rt[RT_ALLOC] = gen->code.length;
     x86_rt_bytes(gen, {0x85, 0xD2});                             // test edx, edx
     u64vec_push(&failures, x86_emit_jcc(gen, X86_CC_NE));
     x86_emit_alu_imm(gen, 7, X86_EAX, 0xFFFFFFE0);               // cmp eax, 0xFFFFFFE0
@@ -107,7 +107,7 @@ void x86_rt_emit_alloc(X86Gen* gen, const RuntimeTexts* texts) {
             x86_rt_bytes(gen, {0x50, 0x8D, 0x78, 0x10, 0x8D, 0x49, 0xF0});   // push eax; lea edi, [eax+16]; lea ecx, [ecx-16]
             x86_rt_bytes(gen, {0x31, 0xC0, 0xF3, 0xAA, 0x58, 0x59});         // xor eax, eax; rep stosb; pop eax; pop ecx
         } else {
-            x86_rt_report(gen, texts->freestanding_memory, texts->freestanding_memory_length, gen->rt_fail);
+            x86_rt_report(gen, texts->freestanding_memory, texts->freestanding_memory_length, gen->rt[RT_FAIL]);
         }
     } else if (gen->windows) {
         // VirtualAlloc(0, ecx, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE).
@@ -133,11 +133,11 @@ void x86_rt_emit_alloc(X86Gen* gen, const RuntimeTexts* texts) {
     x86_emit_alu_imm(gen, 0, X86_EAX, 16);                       // add eax, 16
     x86_rt_bytes(gen, {0x5D, 0x5F, 0x5E, 0x5B, 0xC3});           // pop ebp; pop edi; pop esi; pop ebx; ret
     x86_patch_list_here(gen, &failures);
-    x86_rt_report(gen, texts->out_of_memory, RUNTIME_TEXT_LENGTH(runtime_text_out_of_memory), gen->rt_fail);
+    x86_rt_report(gen, texts->out_of_memory, RUNTIME_TEXT_LENGTH(runtime_text_out_of_memory), gen->rt[RT_FAIL]);
 }
 
 void x86_rt_emit_free(X86Gen* gen) {
-    gen->rt_free = gen->code.length;
+    gen->rt[RT_DEALLOC] = gen->code.length;
     x86_rt_bytes(gen, {0x85, 0xC0});                             // test eax, eax
     uint64_t null = x86_emit_jcc(gen, X86_CC_E);
     if (gen->freestanding) {
@@ -196,72 +196,71 @@ static void windows_transfer(X86Gen* gen, int32_t import_index) {
 }
 
 void x86_rt_emit_primitives(X86Gen* gen) {
-    uint64_t* slot = gen->os_routine;
     if (gen->freestanding) {
-        slot[0] = gen->code.length;                              // the count, after writing
+        gen->rt[RT_OS_WRITE] = gen->code.length;                 // the count, after writing
         x86_rt_bytes(gen, {0x53, 0x56, 0x57});                   // push ebx; push esi; push edi
         x86_rt_bytes(gen, {0x8B, 0x7C, 0x24, 0x20, 0x8B, 0x74, 0x24, 0x18});   // mov edi, [esp+32]; mov esi, [esp+24]
         x86_rt_bytes(gen, {0x8B, 0x54, 0x24, 0x10, 0x52});       // mov edx, [esp+16]; push edx
-        x86_emit_call_runtime(gen, gen->rt_write);
+        x86_emit_call_runtime(gen, gen->rt[RT_WRITE]);
         x86_rt_bytes(gen, {0x58, 0x99, 0x5F, 0x5E, 0x5B, 0xC3}); // pop eax; cdq; pop edi; pop esi; pop ebx; ret
-        slot[1] = gen->code.length;                              // nothing to read
+        gen->rt[RT_OS_READ] = gen->code.length;                  // nothing to read
         x86_rt_bytes(gen, {0x31, 0xC0, 0x99, 0xC3});
-        slot[2] = gen->code.length;                              // no file opens
+        gen->rt[RT_OS_OPEN] = gen->code.length;                  // no file opens
         x86_emit_mov_imm32(gen, X86_EAX, 0xFFFFFFFF);
         x86_rt_bytes(gen, {0x99, 0xC3});
-        slot[3] = gen->code.length;
+        gen->rt[RT_OS_CLOSE] = gen->code.length;
         x86_rt_bytes(gen, {0x31, 0xC0, 0x99, 0xC3});
-        slot[6] = gen->code.length;                              // the handle is the number
+        gen->rt[RT_OS_STD] = gen->code.length;                   // the handle is the number
         x86_rt_bytes(gen, {0x8B, 0x44, 0x24, 0x04, 0x99, 0xC3});
         return;
     }
     if (gen->windows) {
-        slot[0] = gen->code.length;
+        gen->rt[RT_OS_WRITE] = gen->code.length;
         windows_transfer(gen, X86_IMPORT_WRITE_FILE);
-        slot[1] = gen->code.length;
+        gen->rt[RT_OS_READ] = gen->code.length;
         windows_transfer(gen, X86_IMPORT_READ_FILE);
         // CreateFileA(path, mode a (access), 3 (share read and write), 0, mode b
         // (disposition), FILE_ATTRIBUTE_NORMAL, 0).
-        slot[2] = gen->code.length;
+        gen->rt[RT_OS_OPEN] = gen->code.length;
         x86_rt_bytes(gen, {0x55, 0x89, 0xE5, 0x6A, 0x00});       // push ebp; mov ebp, esp; push 0
         x86_rt_push_imm(gen, 0x80);
         x86_rt_bytes(gen, {0xFF, 0x75, 0x08, 0x6A, 0x00, 0x6A, 0x03});   // push [ebp+8]; push 0; push 3
         x86_rt_bytes(gen, {0xFF, 0x75, 0x10, 0xFF, 0x75, 0x18}); // push [ebp+16]; push [ebp+24]
         x86_rt_call_import(gen, X86_IMPORT_CREATE_FILE);
         x86_rt_bytes(gen, {0x99, 0x89, 0xEC, 0x5D, 0xC3});       // cdq; mov esp, ebp; pop ebp; ret
-        slot[3] = gen->code.length;
+        gen->rt[RT_OS_CLOSE] = gen->code.length;
         x86_rt_bytes(gen, {0xFF, 0x74, 0x24, 0x04});             // push dword [esp+4]
         x86_rt_call_import(gen, X86_IMPORT_CLOSE_HANDLE);
         x86_rt_bytes(gen, {0x99, 0xC3});
         // 0, 1, 2 give GetStdHandle(-10, -11, -12).
-        slot[6] = gen->code.length;
+        gen->rt[RT_OS_STD] = gen->code.length;
         x86_emit_mov_imm32(gen, X86_EAX, (uint32_t)-10);
         x86_rt_bytes(gen, {0x2B, 0x44, 0x24, 0x04, 0x50});       // sub eax, [esp+4]; push eax
         x86_rt_call_import(gen, X86_IMPORT_GET_STD_HANDLE);
         x86_rt_bytes(gen, {0x99, 0xC3});
         return;
     }
-    slot[0] = gen->code.length;
+    gen->rt[RT_OS_WRITE] = gen->code.length;
     linux_primitive(gen, SYS_WRITE, 3, false);
-    slot[1] = gen->code.length;
+    gen->rt[RT_OS_READ] = gen->code.length;
     linux_primitive(gen, SYS_READ, 3, false);
-    slot[2] = gen->code.length;
+    gen->rt[RT_OS_OPEN] = gen->code.length;
     linux_primitive(gen, SYS_OPEN, 3, true);
-    slot[3] = gen->code.length;
+    gen->rt[RT_OS_CLOSE] = gen->code.length;
     linux_primitive(gen, SYS_CLOSE, 1, false);
-    slot[6] = gen->code.length;
+    gen->rt[RT_OS_STD] = gen->code.length;
     x86_rt_bytes(gen, {0x8B, 0x44, 0x24, 0x04, 0x99, 0xC3});     // mov eax, [esp+4]; cdq; ret
 }
 
-// ---- rt_crash_handler -------------------------------------------------------------------
+// ---- RT_CRASH_HANDLER -------------------------------------------------------------------
 
 void x86_rt_emit_crash_handler(X86Gen* gen, const RuntimeTexts* texts) {
-    gen->rt_crash_handler = gen->code.length;
+    gen->rt[RT_CRASH_HANDLER] = gen->code.length;
     uint32_t length = RUNTIME_TEXT_LENGTH(runtime_text_invalid_access);
     if (!gen->windows) {
         // The SIGSEGV and SIGBUS handler of Linux programs; a freestanding
         // program gets the same routine.
-        x86_rt_report(gen, texts->invalid_access, length, gen->rt_fail_crash);
+        x86_rt_report(gen, texts->invalid_access, length, gen->rt[RT_FAIL_CRASH]);
         return;
     }
     // A vectored exception handler (stdcall, one argument: the exception
@@ -270,7 +269,7 @@ void x86_rt_emit_crash_handler(X86Gen* gen, const RuntimeTexts* texts) {
     x86_rt_bytes(gen, {0x81, 0x38});                             // cmp dword [eax], 0xC0000005
     buf_append_u32(&gen->code, 0xC0000005);
     uint64_t other = x86_emit_jcc(gen, X86_CC_NE);
-    x86_rt_report(gen, texts->invalid_access, length, gen->rt_fail_crash);
+    x86_rt_report(gen, texts->invalid_access, length, gen->rt[RT_FAIL_CRASH]);
     x86_patch_rel32_here(gen, other);
     x86_rt_bytes(gen, {0x31, 0xC0, 0xC2, 0x04, 0x00});           // xor eax, eax; ret 4
 }

@@ -16,8 +16,8 @@ int64_t x86_rt_place_text(X86Gen* gen, const char* text, uint32_t length);
 int32_t x86_rt_function(X86Gen* gen, const char* name);
 
 // The routines that differ by target (x86_runtime_os.cpp), each setting its
-// slot: rt_write, rt_exit, rt_alloc (with the texts of its failures), rt_free,
-// the primitives of os_routine, and rt_crash_handler.
+// slot: RT_WRITE, RT_EXIT, RT_ALLOC (with the texts of its failures), RT_DEALLOC,
+// the primitives (RT_OS_WRITE to RT_OS_STD), and RT_CRASH_HANDLER.
 void x86_rt_emit_write(X86Gen* gen);
 void x86_rt_emit_exit(X86Gen* gen);
 void x86_rt_emit_alloc(X86Gen* gen, const RuntimeTexts* texts);
@@ -44,7 +44,7 @@ void x86_rt_call_import(X86Gen* gen, int32_t import_index);
 uint64_t x86_rt_jmp_forward(X86Gen* gen);
 // jcc rel32 back to a known position.
 void x86_rt_jcc_to(X86Gen* gen, int32_t cc, uint64_t target);
-// esi = the text at a data offset, edx = its length, edi = stream; call rt_write.
+// esi = the text at a data offset, edx = its length, edi = stream; call RT_WRITE.
 void x86_rt_write_text(X86Gen* gen, int64_t text, uint32_t length, int32_t stream);
 // esi = the text, edx = its length; call the routine (an error exit).
 void x86_rt_report(X86Gen* gen, int64_t text, uint32_t length, uint64_t routine);

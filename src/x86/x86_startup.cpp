@@ -82,9 +82,9 @@ static void emit_windows(X86Gen* gen, uint64_t control_word) {
     set_release_flag(gen);
     x86_emit_mov_imm32(gen, X86_EAX, DEFAULT_STACK);
     set_stack_limit(gen);
-    // AddVectoredExceptionHandler(1, rt_crash_handler): first in the list.
+    // AddVectoredExceptionHandler(1, RT_CRASH_HANDLER): first in the list.
     x86_rt_bytes(gen, {0x68});
-    x86_add_code_fixup(gen, gen->rt_crash_handler);
+    x86_add_code_fixup(gen, gen->rt[RT_CRASH_HANDLER]);
     x86_rt_bytes(gen, {0x68, 0x01, 0x00, 0x00, 0x00});
     x86_rt_call_import(gen, X86_IMPORT_ADD_VECTORED_HANDLER);
 }
@@ -107,7 +107,7 @@ static void emit_linux(X86Gen* gen, uint64_t control_word) {
     // A table of ebx + 1 entries of 8 bytes, entry k holding the k-th word.
     x86_rt_bytes(gen, {0x89, 0xD3, 0x8D, 0x04, 0xDD, 0x08, 0x00, 0x00, 0x00}); // mov ebx, edx; lea eax, [ebx*8+8]
     x86_rt_bytes(gen, {0x31, 0xD2});                             // xor edx, edx
-    x86_emit_call_runtime(gen, gen->rt_alloc);
+    x86_emit_call_runtime(gen, gen->rt[RT_ALLOC]);
     x86_rt_bytes(gen, {0x89, 0xC7, 0x31, 0xD2});                 // mov edi, eax; xor edx, edx
     uint64_t copy = gen->code.length;
     x86_rt_bytes(gen, {0x39, 0xDA});                             // cmp edx, ebx
@@ -129,9 +129,9 @@ static void emit_linux(X86Gen* gen, uint64_t control_word) {
     x86_emit_mov_imm32(gen, X86_EAX, DEFAULT_STACK);
     x86_patch_rel32_here(gen, keep);
     set_stack_limit(gen);
-    // SIGSEGV and SIGBUS go to rt_crash_handler.
+    // SIGSEGV and SIGBUS go to RT_CRASH_HANDLER.
     x86_rt_bytes(gen, {0xB8});
-    x86_add_code_fixup(gen, gen->rt_crash_handler);
+    x86_add_code_fixup(gen, gen->rt[RT_CRASH_HANDLER]);
     x86_rt_store_data(gen, (int64_t)sigaction, X86_EAX);
     x86_rt_bytes(gen, {0x53, 0x56});                             // push ebx; push esi
     for (uint32_t signal : {SIGSEGV, SIGBUS}) {

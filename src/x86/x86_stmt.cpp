@@ -228,7 +228,7 @@ static void gen_stop(X86Gen* gen, Stmt* stmt) {
     } else {
         buf_emit_bytes(&gen->code, 2, 0x31, 0xFF);                          // xor edi, edi
     }
-    if (!gen->failed) x86_emit_call_runtime(gen, gen->rt_exit);
+    if (!gen->failed) x86_emit_call_runtime(gen, gen->rt[RT_EXIT]);
 }
 
 // ---- the walk -----------------------------------------------------------------------------

@@ -34,11 +34,11 @@ void wide_divide(X86Gen* gen, const ExprNode* e, IntInfo info) {
             char message[256];
             runtime_message(message, sizeof message, check_overflow_format, arith_operator_text(e->op),
                      type_name_or_unknown(e->left->type));
-            x86_emit_error_site(gen, gen->rt_fail, e->line, e->column, message);
+            x86_emit_error_site(gen, gen->rt[RT_FAIL], e->line, e->column, message);
         }
         x86_patch_list_here(gen, &fits);
     }
-    x86_emit_call_runtime(gen, info.is_signed ? gen->rt_divmod_i64 : gen->rt_divmod_u64);
+    x86_emit_call_runtime(gen, info.is_signed ? gen->rt[RT_DIVMOD_I64] : gen->rt[RT_DIVMOD_U64]);
     if (e->op == OP_MOD) buf_emit_bytes(c, 4, 0x89, 0xD8, 0x89, 0xCA);   // mov eax, ebx; mov edx, ecx
 }
 
@@ -61,7 +61,7 @@ void wide_form(X86Gen* gen, const ExprNode* e, IntInfo info) {
                        type_name_or_unknown(e->left->type));
         return;
     case OP_MUL:
-        x86_emit_call_runtime(gen, info.is_signed ? gen->rt_mul_i64 : gen->rt_mul_u64);
+        x86_emit_call_runtime(gen, info.is_signed ? gen->rt[RT_MUL_I64] : gen->rt[RT_MUL_U64]);
         buf_emit_bytes(c, 2, 0x85, 0xC9);                               // test ecx, ecx
         x86_emit_check(gen, X86_CC_E, e->line, e->column, check_product_format, type_name_or_unknown(e->left->type));
         return;

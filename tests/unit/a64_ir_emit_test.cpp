@@ -76,11 +76,11 @@ TEST(A64IrEmit, LoopsSpillsAndCalleeSavedRegisters) {
     p.call_and_print("sum", {0});
     p.call_and_print("sum", {3});
     p.emit(0xCB1503A0u);   // SUB X0, X29, X21: the caller's frame pointer survives
-    a64_emit_call_runtime(&p.gen, p.gen.rt_print_int);
+    a64_emit_call_runtime(&p.gen, p.gen.rt[RT_PRINT_INT]);
     p.emit(0xAA1303E0u);   // MOV X0, X19
-    a64_emit_call_runtime(&p.gen, p.gen.rt_print_int);
+    a64_emit_call_runtime(&p.gen, p.gen.rt[RT_PRINT_INT]);
     p.emit(0xAA1403E0u);   // MOV X0, X20
-    a64_emit_call_runtime(&p.gen, p.gen.rt_print_int);
+    a64_emit_call_runtime(&p.gen, p.gen.rt[RT_PRINT_INT]);
     Outcome r = p.run();
     EXPECT_EQ(r.out, "55\n0\n6\n0\n777\n888\n");
     EXPECT_EQ(r.err, "");

@@ -159,14 +159,14 @@ struct Prog {
         }
         a64_emit_call_function(&gen, index(name));
         if (area) a64_emit_add_imm(&gen, A64_SP, A64_SP, area);
-        a64_emit_call_runtime(&gen, gen.rt_print_int);
+        a64_emit_call_runtime(&gen, gen.rt[RT_PRINT_INT]);
     }
     std::string path() const { return dir + "/prog"; }
 
     // Exit status 0 after the body, then the file written and run.
     Outcome run() {
         mov(A64_X0, 0);
-        a64_emit_call_runtime(&gen, gen.rt_exit);
+        a64_emit_call_runtime(&gen, gen.rt[RT_EXIT]);
         EXPECT_FALSE(gen.failed) << gen.error_text;
         EXPECT_TRUE(write_elf_a64(&gen, path().c_str(), entry, nullptr));
         EXPECT_EQ(chmod(path().c_str(), 0755), 0);

@@ -107,7 +107,7 @@ struct Program {
     }
     void exit(uint64_t status) {
         mov(A64_X0, status);
-        call(gen.rt_exit);
+        call(gen.rt[RT_EXIT]);
     }
 
     // Starts own function index at the current position (jumped over by the
@@ -118,14 +118,14 @@ struct Program {
         a64_emit_frame(&gen);
         for (uint32_t word : body) {
             if (word == CALL_PRINT_INT)
-                call(gen.rt_print_int);
+                call(gen.rt[RT_PRINT_INT]);
             else
                 emit(word);
         }
         a64_emit_return(&gen);
         a64rt_here26(&gen, over);
     }
-    // In an own_function body: BL rt_print_int.
+    // In an own_function body: BL RT_PRINT_INT.
     static constexpr uint32_t CALL_PRINT_INT = 0;
 
     std::string path() const { return dir + "/prog"; }
@@ -160,29 +160,29 @@ TEST(A64Runtime, PrintsIntegersStringsAndBooleans) {
     Program p;
     for (uint64_t v : {(uint64_t)0, (uint64_t)INT64_MIN, (uint64_t)42, (uint64_t)-1}) {
         p.mov(A64_X0, v);
-        p.call(p.gen.rt_print_int);
+        p.call(p.gen.rt[RT_PRINT_INT]);
     }
     for (uint64_t v : {~(uint64_t)0, (uint64_t)0, (uint64_t)10}) {
         p.mov(A64_X0, v);
-        p.call(p.gen.rt_print_uint);
+        p.call(p.gen.rt[RT_PRINT_UINT]);
     }
     p.text(A64_X0, "hello");
     p.mov(A64_X1, 5);
-    p.call(p.gen.rt_print_str);
+    p.call(p.gen.rt[RT_PRINT_STR]);
     p.mov(A64_X0, 0);
     p.mov(A64_X1, 0);
-    p.call(p.gen.rt_print_str);   // the empty string: a newline
+    p.call(p.gen.rt[RT_PRINT_STR]);   // the empty string: a newline
     for (uint64_t v : {1, 0, 7}) {
         p.mov(A64_X0, v);
-        p.call(p.gen.rt_print_bool);
+        p.call(p.gen.rt[RT_PRINT_BOOL]);
     }
     // write_int to the fd in x9, without a newline.
     p.mov(A64_X0, (uint64_t)-9);
     p.mov(A64_X9, 2);
-    p.call(p.gen.rt_write_int);
+    p.call(p.gen.rt[RT_PUT_INT]);
     p.mov(A64_X0, 1234567);
     p.mov(A64_X9, 1);
-    p.call(p.gen.rt_write_int);
+    p.call(p.gen.rt[RT_PUT_INT]);
     p.exit(3);
     expect_outcome(p.run(),
                    "0\n-9223372036854775808\n42\n-1\n18446744073709551615\n0\n10\nhello\n\ntrue\nfalse\ntrue\n"
@@ -206,7 +206,7 @@ TEST(A64Runtime, IndexErrorWritesItsPlaceWithoutAChain) {
         p.mov(A64_X4, strlen(c.place));
         p.mov(A64_X0, (uint64_t)c.index);
         p.mov(A64_X2, (uint64_t)c.length);
-        p.call(p.gen.rt_fail_index);
+        p.call(p.gen.rt[RT_INDEX_ERROR]);
         expect_outcome(p.run(), "", c.err, 1);
     }
 }
@@ -214,10 +214,10 @@ TEST(A64Runtime, IndexErrorWritesItsPlaceWithoutAChain) {
 TEST(A64Runtime, FailWritesTheMessageAndEndsWithStatusOne) {
     Program p;
     p.mov(A64_X0, 8);
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.text(A64_X1, "runtime error: division by zero\n");
     p.mov(A64_X2, 32);
-    p.call(p.gen.rt_fail);
+    p.call(p.gen.rt[RT_FAIL]);
     p.exit(0);
     expect_outcome(p.run(), "8\n", "runtime error: division by zero\n", 1);
 }
@@ -235,63 +235,63 @@ TEST(A64Runtime, CrashSignalGoesToTheCrashReport) {
 TEST(A64Runtime, OsBlocksAllocReallocAndFree) {
     Program p;
     p.mov(A64_X0, 8);
-    p.call(p.gen.rt_os_alloc);
+    p.call(p.gen.rt[RT_OS_MEM_GET]);
     p.emit(0xAA0003F3u);   // MOV X19, X0
     p.mov(A64_X9, 0x4847464544434241ull);   // "ABCDEFGH"
     p.emit(0xF9000269u);   // STR X9, [X19]
     // grow to 16: the 8 bytes stay
     p.emit(0xAA1303E0u);   // MOV X0, X19
     p.mov(A64_X2, 16);
-    p.call(p.gen.rt_realloc);
+    p.call(p.gen.rt[RT_REALLOC]);
     p.emit(0xAA0003F3u);   // MOV X19, X0
     p.mov(A64_X0, 1);
     p.emit(0xAA1303E1u);   // MOV X1, X19
     p.mov(A64_X2, 8);
-    p.call(p.gen.rt_write);
+    p.call(p.gen.rt[RT_WRITE]);
     // shrink to 0: a block of usable size 0 (its mapping holds 16)
     p.emit(0xAA1303E0u);   // MOV X0, X19
     p.mov(A64_X2, 0);
-    p.call(p.gen.rt_realloc);
+    p.call(p.gen.rt[RT_REALLOC]);
     p.emit(0xAA0003F3u);   // MOV X19, X0
     p.emit(0xF85F0260u);   // LDUR X0, [X19, #-16]
-    p.call(p.gen.rt_print_uint);
+    p.call(p.gen.rt[RT_PRINT_UINT]);
     // grow that empty block to 4: nothing to copy
     p.emit(0xAA1303E0u);   // MOV X0, X19
     p.mov(A64_X2, 4);
-    p.call(p.gen.rt_realloc);
+    p.call(p.gen.rt[RT_REALLOC]);
     p.emit(0xAA0003F3u);   // MOV X19, X0
     p.mov(A64_X9, 0x7A797877);   // "wxyz"
     p.emit(0xB9000269u);   // STR W9, [X19]
     p.mov(A64_X0, 1);
     p.emit(0xAA1303E1u);   // MOV X1, X19
     p.mov(A64_X2, 4);
-    p.call(p.gen.rt_write);
+    p.call(p.gen.rt[RT_WRITE]);
     // shrink to 3, then from no block at all (x0 = 0) to 5
     p.emit(0xAA1303E0u);   // MOV X0, X19
     p.mov(A64_X2, 3);
-    p.call(p.gen.rt_realloc);
+    p.call(p.gen.rt[RT_REALLOC]);
     p.emit(0xAA0003F3u);   // MOV X19, X0
     p.mov(A64_X0, 1);
     p.emit(0xAA1303E1u);   // MOV X1, X19
     p.mov(A64_X2, 3);
-    p.call(p.gen.rt_write);
+    p.call(p.gen.rt[RT_WRITE]);
     p.emit(0xAA1303E0u);   // MOV X0, X19
-    p.call(p.gen.rt_os_free);
+    p.call(p.gen.rt[RT_OS_MEM_PUT]);
     p.mov(A64_X0, 0);
     p.mov(A64_X2, 5);
-    p.call(p.gen.rt_realloc);
+    p.call(p.gen.rt[RT_REALLOC]);
     p.emit(0xAA0003F3u);   // MOV X19, X0
     p.emit(0xF85F0260u);   // LDUR X0, [X19, #-16]
-    p.call(p.gen.rt_print_uint);
+    p.call(p.gen.rt[RT_PRINT_UINT]);
     p.mov(A64_X0, 0);
-    p.call(p.gen.rt_os_free);   // freeing no block does nothing
+    p.call(p.gen.rt[RT_OS_MEM_PUT]);   // freeing no block does nothing
     p.exit(0);
-    EXPECT_EQ(p.gen.rt_alloc, p.gen.rt_os_alloc);   // no heap in this program
+    EXPECT_EQ(p.gen.rt[RT_ALLOC], p.gen.rt[RT_OS_MEM_GET]);   // no heap in this program
     expect_outcome(p.run(), "ABCDEFGH16\nwxyzwxy21\n", "", 0);
 }
 
 // A raw clone thread runs the function value with its argument on its own
-// block (line word -1) and its result comes back through rt_thread_wait.
+// block (line word -1) and its result comes back through RT_THREAD_WAIT.
 TEST(A64Runtime, RawThreadStartsAndIsWaitedFor) {
     Program p;
     uint64_t over = a64rt_b(&p.gen);
@@ -304,13 +304,13 @@ TEST(A64Runtime, RawThreadStartsAndIsWaitedFor) {
     for (uint64_t argument : {21, 1000}) {
         a64rt_code_address(&p.gen, A64_X0, function);
         p.mov(A64_X1, argument);
-        p.call(p.gen.rt_thread_start);
-        p.call(p.gen.rt_thread_wait);
-        p.call(p.gen.rt_print_int);
+        p.call(p.gen.rt[RT_THREAD_START]);
+        p.call(p.gen.rt[RT_THREAD_WAIT]);
+        p.call(p.gen.rt[RT_PRINT_INT]);
     }
     // The main block's line word is untouched.
     p.emit(0xF8418380u);   // LDUR X0, [X28, #24]
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.exit(0);
     expect_outcome(p.run(), "41\n1999\n0\n", "", 0);
 }
@@ -326,7 +326,7 @@ TEST(A64Runtime, PthreadThreadsKeyAndCrashWithTheCLibrary) {
     p.emit(0xA9BF7BFDu);   // STP X29, X30, [SP, #-16]!
     p.emit(0x910003FDu);   // MOV X29, SP
     p.emit(0xA9BF03F3u);   // STP X19, X0, [SP, #-16]!
-    p.call(p.gen.rt_tls_get);
+    p.call(p.gen.rt[RT_TLS_GET]);
     p.emit(0xEB1C001Fu);   // CMP X0, X28
     p.emit(0xA8C103F3u);   // LDP X19, X0, [SP], #16
     p.emit(0x54000040u);   // B.EQ +8
@@ -338,15 +338,15 @@ TEST(A64Runtime, PthreadThreadsKeyAndCrashWithTheCLibrary) {
     a64rt_here26(&p.gen, over);
     a64rt_code_address(&p.gen, A64_X0, function);
     p.mov(A64_X1, 21);
-    p.call(p.gen.rt_thread_start);
-    p.call(p.gen.rt_thread_wait);
-    p.call(p.gen.rt_print_int);
-    p.call(p.gen.rt_tls_get);
+    p.call(p.gen.rt[RT_THREAD_START]);
+    p.call(p.gen.rt[RT_THREAD_WAIT]);
+    p.call(p.gen.rt[RT_PRINT_INT]);
+    p.call(p.gen.rt[RT_TLS_GET]);
     p.emit(0xCB1C0000u);   // SUB X0, X0, X28
-    p.call(p.gen.rt_print_int);
-    p.call(p.gen.rt_thread_adopt);
+    p.call(p.gen.rt[RT_PRINT_INT]);
+    p.call(p.gen.rt[RT_THREAD_ADOPT]);
     p.emit(0xCB1C0000u);   // SUB X0, X0, X28
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.emit(0xD280001Cu);   // MOVZ X28, #0: the handler must find the block by the key
     p.emit(0xD2800000u);   // MOVZ X0, #0
     p.emit(0xF900001Fu);   // STR XZR, [X0]
@@ -365,26 +365,26 @@ TEST(A64Runtime, HeapRoutinesOfTheRuntimeSource) {
                        0x9B097C00u /* MUL X0, X0, X9 */, 0xF9400BA1u /* LDR X1, [X29, #16]: the size */,
                        0x8B010000u /* ADD X0, X0, X1 */});
     p.mov(A64_X0, 5);
-    p.call(p.gen.rt_alloc);
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_ALLOC]);
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.mov(A64_X0, 7);
-    p.call(p.gen.rt_free);
+    p.call(p.gen.rt[RT_DEALLOC]);
     p.mov(A64_X0, 3);
     p.mov(A64_X2, 4);
-    p.call(p.gen.rt_realloc);
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_REALLOC]);
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.mov(A64_X0, 1);
-    p.call(p.gen.os_routine[4]);   // memory get
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_TABLE_MEM_GET]);   // memory get
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.mov(A64_X0, 9);
-    p.call(p.gen.os_routine[5]);   // memory put
+    p.call(p.gen.rt[RT_TABLE_MEM_PUT]);   // memory put
     p.exit(0);
-    EXPECT_NE(p.gen.rt_alloc, p.gen.rt_os_alloc);
+    EXPECT_NE(p.gen.rt[RT_ALLOC], p.gen.rt[RT_OS_MEM_GET]);
     expect_outcome(p.run(), "1005\n7\n34\n1001\n9\n", "", 0);
 
     Program partial({"__rt.heap_alloc", "__rt.heap_realloc"});
-    EXPECT_EQ(partial.gen.rt_alloc, partial.gen.rt_os_alloc);
-    EXPECT_EQ(partial.gen.rt_free, partial.gen.rt_os_free);
+    EXPECT_EQ(partial.gen.rt[RT_ALLOC], partial.gen.rt[RT_OS_MEM_GET]);
+    EXPECT_EQ(partial.gen.rt[RT_DEALLOC], partial.gen.rt[RT_OS_MEM_PUT]);
 }
 
 // The error exits call the runtime source's chain with their mode after the
@@ -392,24 +392,24 @@ TEST(A64Runtime, HeapRoutinesOfTheRuntimeSource) {
 // stack check.
 TEST(A64Runtime, ErrorExitsCallTheChainWithTheirMode) {
     struct Case {
-        uint64_t A64Gen::*routine;
+        RuntimeRoutine routine;
         const char* out;
     };
-    const Case cases[] = {{&A64Gen::rt_fail, "0\n0\n"},
-                          {&A64Gen::rt_fail_crash, "1\n0\n"},
-                          {&A64Gen::rt_fail_stack, "2\n0\n"}};
+    const Case cases[] = {{RT_FAIL, "0\n0\n"},
+                          {RT_FAIL_CRASH, "1\n0\n"},
+                          {RT_FAIL_STACK, "2\n0\n"}};
     for (const Case& c : cases) {
         Program p({"__rt.chain"});
         p.own_function(0, {0xF9400BA0u /* LDR X0, [X29, #16]: the mode */, Program::CALL_PRINT_INT,
                            0xF8408380u /* LDUR X0, [X28, #8]: the stack limit */, Program::CALL_PRINT_INT});
         p.text(A64_X1, "runtime error: stack overflow");
         p.mov(A64_X2, 29);
-        p.call(p.gen.*c.routine);
+        p.call(p.gen.rt[c.routine]);
         expect_outcome(p.run(), c.out, "runtime error: stack overflow", 1);
     }
 }
 
-// On Android, rt_write goes to the runtime source's log writer (fd, bytes,
+// On Android, RT_WRITE goes to the runtime source's log writer (fd, bytes,
 // count by the own convention), and __os_write sends fds 1 and 2 there too;
 // the stand-in writes to the other standard stream so that the route shows.
 TEST(A64Runtime, AndroidWritesGoThroughTheLogWriter) {
@@ -419,15 +419,15 @@ TEST(A64Runtime, AndroidWritesGoThroughTheLogWriter) {
                        0xCB000120u /* SUB X0, X9, X0 */, 0xD2800808u /* MOVZ X8, #64 */, 0xD4000001u /* SVC #0 */});
     p.text(A64_X0, "to the log");
     p.mov(A64_X1, 10);
-    p.call(p.gen.rt_print_str);
+    p.call(p.gen.rt[RT_PRINT_STR]);
     p.mov(A64_X0, 2);
     p.text(A64_X1, "err");
     p.mov(A64_X2, 3);
-    p.call(p.gen.os_routine[0]);
+    p.call(p.gen.rt[RT_OS_WRITE]);
     p.mov(A64_X0, 1);
     p.text(A64_X1, "out");
     p.mov(A64_X2, 3);
-    p.call(p.gen.os_routine[0]);
+    p.call(p.gen.rt[RT_OS_WRITE]);
     p.exit(0);
     expect_outcome(p.run(), "err", "to the log\nout", 0);
 }
@@ -440,7 +440,7 @@ TEST(A64Runtime, AndroidExitHookKeepsTheStatus) {
     p.gen.func_entry[0] = p.gen.code.length;
     a64_emit_frame(&p.gen);
     p.emit(0xF9400BA0u);   // LDR X0, [X29, #16]: its argument
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.mov(A64_X0, 99);
     a64_emit_return(&p.gen);
     a64rt_here26(&p.gen, over);
@@ -454,7 +454,7 @@ TEST(A64Runtime, StackLimitLeavesTheReserveRule) {
     Program p;
     p.emit(0xF8408389u);   // LDUR X9, [X28, #8]
     p.emit(0xCB090260u);   // SUB X0, X19, X9
-    p.call(p.gen.rt_print_int);
+    p.call(p.gen.rt[RT_PRINT_INT]);
     p.exit(0);
     struct Case {
         const char* limit;

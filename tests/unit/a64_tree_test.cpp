@@ -25,9 +25,9 @@ uint64_t find_word(const A64Gen& gen, uint64_t start, uint32_t mask, uint32_t va
 TEST(A64Tree, PrologueChecksTheStackBeforeSavingTheValueStackRegisters) {
     A64Gen gen = {};
     a64_emit(&gen, 0xD4200000u);   // BRK #0 where the runtime would begin
-    gen.rt_fail_stack = 0;          // a routine before the function
+    gen.rt[RT_FAIL_STACK] = 0;          // a routine before the function
     a64_emit(&gen, 0xD65F03C0u);
-    gen.rt_fail_stack = 4;
+    gen.rt[RT_FAIL_STACK] = 4;
     uint64_t start = gen.code.length;
     gen.vregs_on = 1;
     a64_emit_prologue(&gen, true);
@@ -37,7 +37,7 @@ TEST(A64Tree, PrologueChecksTheStackBeforeSavingTheValueStackRegisters) {
     a64_finish_function(&gen);
 
     uint64_t check = find_word(gen, start, 0xFF00001Fu, 0x54000002u);   // B.HS over the report
-    uint64_t report = find_word(gen, start, 0xFC000000u, 0x94000000u);   // BL rt_fail_stack
+    uint64_t report = find_word(gen, start, 0xFC000000u, 0x94000000u);   // BL RT_FAIL_STACK
     ASSERT_NE(check, ~(uint64_t)0);
     ASSERT_NE(report, ~(uint64_t)0);
     EXPECT_LT(check, report);

@@ -24,8 +24,8 @@ std::string compile_last(Program& p, Mode mode = Mode::value, const std::functio
     EXPECT_TRUE(p.reports.empty()) << p.reports[0];
     // Runtime routines at nonzero offsets, so that their calls are emitted.
     for (int i = 0; i < 16; i++) buf_emit_bytes(&p.gen.code, 1, 0xCC);
-    p.gen.rt_error = 1;
-    p.gen.rt_index_error = 2;
+    p.gen.rt[RT_FAIL] = 1;
+    p.gen.rt[RT_INDEX_ERROR] = 2;
     const Stmt* last = nullptr;
     for (uint64_t i = 0; i < p.decls.count; i++) {
         if (p.decls.items[i]->kind != DECL_STMT) continue;
@@ -359,7 +359,7 @@ TEST_F(X64ExprBytes, ConditionsJumpOnFlags) {
 std::vector<std::string> decoded(const std::string& text) {
     Program p(text);
     for (int i = 0; i < 16; i++) buf_emit_bytes(&p.gen.code, 1, 0xCC);
-    p.gen.rt_error = 1;
+    p.gen.rt[RT_FAIL] = 1;
     const Stmt* last = nullptr;
     for (uint64_t i = 0; i < p.decls.count; i++) {
         if (p.decls.items[i]->kind != DECL_STMT) continue;

@@ -47,8 +47,8 @@ struct Trees {
         layout_cache_reset();
         gen.decls = &decls;
         gen.unchecked = 1;   // no check sites, so each level's bytes are the same
-        gen.rt_error = 1;
-        gen.rt_index_error = 2;
+        gen.rt[RT_FAIL] = 1;
+        gen.rt[RT_INDEX_ERROR] = 2;
     }
     ~Trees() {
         for (ExprNode* e : nodes) free(e);

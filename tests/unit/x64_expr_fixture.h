@@ -170,12 +170,12 @@ struct Program {
     void print(const ExprNode* arg, const char* builtin) {
         x64_gen_expr(&gen, arg);
         if (strcmp(builtin, "print_bool") == 0) {
-            x64_emit_call_runtime(&gen, gen.rt_print_bool);
+            x64_emit_call_runtime(&gen, gen.rt[RT_PRINT_BOOL]);
         } else if (strcmp(builtin, "print_str") == 0) {
-            x64_emit_call_runtime(&gen, gen.rt_print_str);
+            x64_emit_call_runtime(&gen, gen.rt[RT_PRINT_STR]);
         } else {
             IntInfo info = x64_int_info(&gen, arg->type);
-            x64_emit_call_runtime(&gen, info.is_int && !info.is_signed ? gen.rt_print_uint : gen.rt_print_int);
+            x64_emit_call_runtime(&gen, info.is_int && !info.is_signed ? gen.rt[RT_PRINT_UINT] : gen.rt[RT_PRINT_INT]);
         }
     }
 
@@ -262,7 +262,7 @@ struct Program {
         uint32_t frame = (uint32_t)((gen.frame_slots * 8 + 15) & ~15);
         memcpy(gen.code.data + frame_size_position, &frame, 4);
         buf_emit_bytes(&gen.code, 5, 0xBF, 0, 0, 0, 0);            // mov edi, 0
-        x64_emit_call_runtime(&gen, gen.rt_exit);
+        x64_emit_call_runtime(&gen, gen.rt[RT_EXIT]);
         return entry;
     }
 

@@ -38,8 +38,8 @@ struct Context {
         gen.decls = &decls;
         gen.block_offset = 120;
         gen.tls_slot_offset = 4352;
-        gen.rt_stack_overflow = 0x10;
-        gen.rt_exit = 0x20;
+        gen.rt[RT_FAIL_STACK] = 0x10;
+        gen.rt[RT_EXIT] = 0x20;
         buf_emit_bytes(&gen.code, 1, 0xCC);
         for (int i = 0; i < 200; i++) buf_emit_bytes(&gen.data, 1, 0);
     }

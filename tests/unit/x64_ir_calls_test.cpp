@@ -337,8 +337,8 @@ TEST(X64IrEncodings, StackCheckOnlyWhereItIsNeeded) {
         {2048, false, false}, {2056, false, true}, {16, true, true}};
     for (auto& t : table) {
         Build b(0, {"f"});
-        b.gen.rt_stack_overflow = 1;
-        b.gen.rt_print_int = 1;
+        b.gen.rt[RT_FAIL_STACK] = 1;
+        b.gen.rt[RT_PRINT_INT] = 1;
         Hand h;
         h.frame_size = t.frame;
         int32_t b0 = h.block();

@@ -43,7 +43,7 @@ TEST(X64IrDivide, QuotientsAndRemaindersAreExact) {
                         if (is_signed && (int64_t)d <= 0) continue;   // signed divisors are above 0
                         x64_emit_mov_rax_imm(&b.gen, (int64_t)x);
                         x64_emit_div_const(&b.gen, d, remainder, is_signed);
-                        x64_emit_call_runtime(&b.gen, b.gen.rt_print_uint);
+                        x64_emit_call_runtime(&b.gen, b.gen.rt[RT_PRINT_UINT]);
                         uint64_t want;
                         if (is_signed)
                             want = remainder ? (uint64_t)((int64_t)x % (int64_t)d) : (uint64_t)((int64_t)x / (int64_t)d);
@@ -83,10 +83,10 @@ TEST(X64IrDivide, NoDivideInstructionAndTheSignedPowerOfTwoBias) {
     uint64_t entry = program(run_b, [] {}, [&] {
         x64_emit_mov_rax_imm(&run_b.gen, -9);
         x64_emit_div_const(&run_b.gen, 8, true, true);
-        x64_emit_call_runtime(&run_b.gen, run_b.gen.rt_print_int);
+        x64_emit_call_runtime(&run_b.gen, run_b.gen.rt[RT_PRINT_INT]);
         x64_emit_mov_rax_imm(&run_b.gen, -9);
         x64_emit_div_const(&run_b.gen, 8, false, true);
-        x64_emit_call_runtime(&run_b.gen, run_b.gen.rt_print_int);
+        x64_emit_call_runtime(&run_b.gen, run_b.gen.rt[RT_PRINT_INT]);
     });
     Outcome r = run(run_b, entry);
     EXPECT_EQ(r.out, "-1\n-1\n");

@@ -99,7 +99,7 @@ inline uint64_t program(Build& b, const std::function<void()>& functions, const 
     uint64_t entry = x64_emit_startup(&b.gen);
     body();
     emit(&b.gen, {0xBF, 0, 0, 0, 0});   // mov edi, 0
-    x64_emit_call_runtime(&b.gen, b.gen.rt_exit);
+    x64_emit_call_runtime(&b.gen, b.gen.rt[RT_EXIT]);
     return entry;
 }
 
@@ -115,7 +115,7 @@ inline void call_and_print(Build& b, const std::string& name, const std::vector<
         emit(&b.gen, {0x48, 0x81, 0xC4});
         emit_u32(&b.gen, (uint32_t)(8 * words.size()));
     }
-    x64_emit_call_runtime(&b.gen, as_unsigned ? b.gen.rt_print_uint : b.gen.rt_print_int);
+    x64_emit_call_runtime(&b.gen, as_unsigned ? b.gen.rt[RT_PRINT_UINT] : b.gen.rt[RT_PRINT_INT]);
 }
 
 // Runs the program, pointing calls of fast entries at them (the fixture's

@@ -20,16 +20,16 @@ static_assert(sizeof stack_overflow_text - 1 == 170, "the prologue's message");
 void call_rt(Build& b, uint64_t routine) { x64_emit_call_runtime(&b.gen, routine); }
 void print_int(Build& b, int64_t v) {
     x64_emit_mov_rax_imm(&b.gen, v);
-    call_rt(b, b.gen.rt_print_int);
+    call_rt(b, b.gen.rt[RT_PRINT_INT]);
 }
 // rax = [reg + disp], then printed.
 void print_word(Build& b, int reg, int32_t disp) {
     x64_emit_rm(&b.gen, 0, true, false, 0x8B, 1, X64_RAX, x64_mem_operand(reg, -1, 1, disp), 0);
-    call_rt(b, b.gen.rt_print_int);
+    call_rt(b, b.gen.rt[RT_PRINT_INT]);
 }
 void print_gs(Build& b, int32_t disp) {
     load_gs_rax(&b.gen, disp);
-    call_rt(b, b.gen.rt_print_int);
+    call_rt(b, b.gen.rt[RT_PRINT_INT]);
 }
 // lea reg, [rip + code offset].
 void lea_code(Build& b, int reg, uint64_t target) {
@@ -45,14 +45,14 @@ void emit_chain(Build& b) {
     lea_data(&b.gen, X64_RSI, open);
     mov_edx(&b.gen, 7);
     mov_edi(&b.gen, 2);
-    call_rt(b, b.gen.rt_write);
+    call_rt(b, b.gen.rt[RT_WRITE]);
     emit(&b.gen, {0x48, 0x8B, 0x45, 0x10});                       // mov rax, [rbp+16]
     mov_edi(&b.gen, 2);
-    call_rt(b, b.gen.rt_put_int);
+    call_rt(b, b.gen.rt[RT_PUT_INT]);
     lea_data(&b.gen, X64_RSI, close);
     mov_edx(&b.gen, 2);
     mov_edi(&b.gen, 2);
-    call_rt(b, b.gen.rt_write);
+    call_rt(b, b.gen.rt[RT_WRITE]);
     emit(&b.gen, {0x5D, 0xC3});
 }
 
@@ -67,7 +67,7 @@ void emit_stack_check(Build& b, int64_t message) {
     emit(&b.gen, {0x73, 0x11});                                       // jae +17
     lea_data(&b.gen, X64_RSI, message);
     mov_edx(&b.gen, 170);
-    call_rt(b, b.gen.rt_stack_overflow);
+    call_rt(b, b.gen.rt[RT_FAIL_STACK]);
 }
 
 // recurse(n): a checked function that calls itself n times (forever for -1),
@@ -102,7 +102,7 @@ uint64_t linux_program(Build& b, const std::function<void()>& functions, const s
     uint64_t entry = x64_emit_startup(&b.gen);
     body();
     mov_edi(&b.gen, 0);
-    call_rt(b, b.gen.rt_exit);
+    call_rt(b, b.gen.rt[RT_EXIT]);
     return entry;
 }
 
@@ -112,24 +112,24 @@ TEST(X64RuntimeRun, PrintsIntegersBoolsAndStringsAndExitsWithItsStatus) {
         int64_t hello = b.text("hello");
         for (int64_t v : {(int64_t)0, INT64_MIN, (int64_t)-42, INT64_MAX}) print_int(b, v);
         x64_emit_mov_rax_imm(&b.gen, -1);
-        call_rt(b, b.gen.rt_print_uint);
+        call_rt(b, b.gen.rt[RT_PRINT_UINT]);
         for (int64_t v : {1, 0, 2}) {
             x64_emit_mov_rax_imm(&b.gen, v);
-            call_rt(b, b.gen.rt_print_bool);
+            call_rt(b, b.gen.rt[RT_PRINT_BOOL]);
         }
         lea_data(&b.gen, X64_RAX, hello);
         mov_edx(&b.gen, 5);
-        call_rt(b, b.gen.rt_print_str);
+        call_rt(b, b.gen.rt[RT_PRINT_STR]);
         mov_edx(&b.gen, 0);
-        call_rt(b, b.gen.rt_print_str);
+        call_rt(b, b.gen.rt[RT_PRINT_STR]);
         x64_emit_mov_rax_imm(&b.gen, -7);
         mov_edi(&b.gen, 2);
-        call_rt(b, b.gen.rt_put_int);
+        call_rt(b, b.gen.rt[RT_PUT_INT]);
         x64_emit_mov_rax_imm(&b.gen, 123);
         mov_edi(&b.gen, 1);
-        call_rt(b, b.gen.rt_put_int);
+        call_rt(b, b.gen.rt[RT_PUT_INT]);
         mov_edi(&b.gen, 7);
-        call_rt(b, b.gen.rt_exit);
+        call_rt(b, b.gen.rt[RT_EXIT]);
     });
     Outcome r = run_program(b, entry);
     EXPECT_EQ(r.out,
@@ -148,11 +148,11 @@ TEST(X64RuntimeRun, RunTimeErrorsPrintTheirTextAndTheChainAndEndWithStatusOne) {
         std::function<void(Build&)> fail;
         std::string err;
     };
-    auto report = [&](uint64_t X64Gen::*routine) {
+    auto report = [&](RuntimeRoutine routine) {
         return [&, routine](Build& b) {
             lea_data(&b.gen, X64_RSI, b.text(boom));
             mov_edx(&b.gen, (uint32_t)boom.size());
-            call_rt(b, b.gen.*routine);
+            call_rt(b, b.gen.rt[routine]);
         };
     };
     auto index_error = [&](int64_t index, uint32_t length) {
@@ -162,15 +162,15 @@ TEST(X64RuntimeRun, RunTimeErrorsPrintTheirTextAndTheChainAndEndWithStatusOne) {
             emit_u32(&b.gen, length);                                 // mov ecx, length
             lea_data(&b.gen, X64_RSI, b.text(place));
             mov_edx(&b.gen, (uint32_t)place.size());
-            call_rt(b, b.gen.rt_index_error);
+            call_rt(b, b.gen.rt[RT_INDEX_ERROR]);
         };
     };
     const std::string invalid = runtime_text_invalid_access;
     const Row rows[] = {
-        {"error", true, report(&X64Gen::rt_error), boom + "[chain 0]\n"},
-        {"crash", true, report(&X64Gen::rt_crash), boom + "[chain 1]\n"},
-        {"stack overflow", true, report(&X64Gen::rt_stack_overflow), boom + "[chain 2]\n"},
-        {"error without the runtime source", false, report(&X64Gen::rt_error), boom},
+        {"error", true, report(RT_FAIL), boom + "[chain 0]\n"},
+        {"crash", true, report(RT_FAIL_CRASH), boom + "[chain 1]\n"},
+        {"stack overflow", true, report(RT_FAIL_STACK), boom + "[chain 2]\n"},
+        {"error without the runtime source", false, report(RT_FAIL), boom},
         {"index", true, index_error(5, 3), "runtime error: index 5 out of bounds (length 3)" + place},
         {"negative index", true, index_error(-1, 0), "runtime error: index -1 out of bounds (length 0)" + place},
         {"write through null", true, [](Build& b) { emit(&b.gen, {0x31, 0xC0, 0x48, 0x89, 0x00}); },
@@ -218,7 +218,7 @@ TEST(X64RuntimeRun, StackLimitFollowsTheSoftLimitAndStaysBelowTheStack) {
             emit(g, {0x48, 0x89, 0xD8});                              // mov rax, rbx
             emit(g, {0x65, 0x48, 0x2B, 0x04, 0x25});                  // sub rax, gs:[field]
             emit_u32(g, (uint32_t)field);
-            call_rt(bounded, g->rt_print_int);
+            call_rt(bounded, g->rt[RT_PRINT_INT]);
         }
         print_gs(bounded, X64_BLOCK_STACK_HIGH);
         call_recurse(bounded, 500);
@@ -261,9 +261,9 @@ TEST(X64RuntimeRun, MemoryFromTheSystemIsZeroedCopiedAndGivenBack) {
     Build b(0, {});
     uint64_t entry = linux_program(b, [] {}, [&] {
         X64Gen* g = &b.gen;
-        ASSERT_EQ(g->rt_alloc, g->rt_mem_get) << "without the heap, alloc is the system's memory";
+        ASSERT_EQ(g->rt[RT_ALLOC], g->rt[RT_OS_MEM_GET]) << "without the heap, alloc is the system's memory";
         emit(g, {0xB8, 100, 0, 0, 0});
-        call_rt(b, g->rt_alloc);
+        call_rt(b, g->rt[RT_ALLOC]);
         emit(g, {0x48, 0x89, 0xC3});                                  // mov rbx, rax
         print_word(b, X64_RBX, -16);                                  // the header: 116
         print_word(b, X64_RBX, 8);
@@ -271,7 +271,7 @@ TEST(X64RuntimeRun, MemoryFromTheSystemIsZeroedCopiedAndGivenBack) {
         emit(g, {0x48, 0x89, 0x03, 0x48, 0x89, 0x43, 92});            // mov [rbx], rax; mov [rbx+92], rax
         // Growing keeps all 100 bytes.
         emit(g, {0x48, 0x89, 0xD8, 0xB9, 0x88, 0x13, 0, 0});          // mov rax, rbx; mov ecx, 5000
-        call_rt(b, g->rt_realloc);
+        call_rt(b, g->rt[RT_REALLOC]);
         emit(g, {0x48, 0x89, 0xC3});
         print_word(b, X64_RBX, -16);
         print_word(b, X64_RBX, 0);
@@ -279,24 +279,24 @@ TEST(X64RuntimeRun, MemoryFromTheSystemIsZeroedCopiedAndGivenBack) {
         print_word(b, X64_RBX, 4992);
         // Shrinking keeps the first 4.
         emit(g, {0x48, 0x89, 0xD8, 0xB9, 4, 0, 0, 0});
-        call_rt(b, g->rt_realloc);
+        call_rt(b, g->rt[RT_REALLOC]);
         emit(g, {0x48, 0x89, 0xC3});
         print_word(b, X64_RBX, -16);
         print_word(b, X64_RBX, 0);
         emit(g, {0x48, 0x89, 0xD8});
-        call_rt(b, g->rt_dealloc);
+        call_rt(b, g->rt[RT_DEALLOC]);
         emit(g, {0x31, 0xC0});                                        // dealloc of null does nothing
-        call_rt(b, g->rt_dealloc);
+        call_rt(b, g->rt[RT_DEALLOC]);
         emit(g, {0x31, 0xC0, 0xB9, 24, 0, 0, 0});                     // realloc of null allocates
-        call_rt(b, g->rt_realloc);
+        call_rt(b, g->rt[RT_REALLOC]);
         print_word(b, X64_RAX, -16);
         // The primitives behind __os_mem_get and __os_mem_put.
         mov_edi(g, 24);
-        call_rt(b, g->rt_os_mem_get);
+        call_rt(b, g->rt[RT_TABLE_MEM_GET]);
         emit(g, {0x48, 0x89, 0xC3});
         print_word(b, X64_RBX, -16);
         emit(g, {0x48, 0x89, 0xDF});                                  // mov rdi, rbx
-        call_rt(b, g->rt_os_mem_put);
+        call_rt(b, g->rt[RT_TABLE_MEM_PUT]);
         print_int(b, 1);
     });
     Outcome r = run_program(b, entry);
@@ -311,7 +311,7 @@ TEST(X64RuntimeRun, MemoryFromTheSystemIsZeroedCopiedAndGivenBack) {
         Build big(0, {"__rt.chain"});
         uint64_t big_entry = linux_program(big, [&] { emit_chain(big); }, [&] {
             x64_emit_mov_rax_imm(&big.gen, size);
-            call_rt(big, big.gen.rt_alloc);
+            call_rt(big, big.gen.rt[RT_ALLOC]);
             print_int(big, 1);
         });
         Outcome rb = run_program(big, big_entry);
@@ -333,46 +333,46 @@ TEST(X64RuntimeRun, PrimitivesReachFilesStreamsAndArguments) {
         int64_t file = b.text(path), missing = b.text("/nonexistent/corvc"), table = b.text("table\n");
         lea_data(g, X64_RDI, file);
         emit(g, {0x31, 0xF6, 0x31, 0xD2});                            // O_RDONLY, mode 0
-        call_rt(b, g->rt_os_open);
+        call_rt(b, g->rt[RT_OS_OPEN]);
         emit(g, {0x49, 0x89, 0xC4});                                  // mov r12, rax
         emit(g, {0xB8, 64, 0, 0, 0});
-        call_rt(b, g->rt_alloc);
+        call_rt(b, g->rt[RT_ALLOC]);
         emit(g, {0x48, 0x89, 0xC3});                                  // mov rbx, rax: the buffer
         emit(g, {0x4C, 0x89, 0xE7, 0x48, 0x89, 0xDE, 0xBA, 64, 0, 0, 0});   // mov rdi, r12; mov rsi, rbx; mov edx, 64
-        call_rt(b, g->rt_os_read);
+        call_rt(b, g->rt[RT_OS_READ]);
         emit(g, {0x48, 0x89, 0xC2, 0x48, 0x89, 0xDE});                // mov rdx, rax; mov rsi, rbx
         mov_edi(g, 1);
-        call_rt(b, g->rt_os_write);
-        call_rt(b, g->rt_print_int);                                  // the count written
+        call_rt(b, g->rt[RT_OS_WRITE]);
+        call_rt(b, g->rt[RT_PRINT_INT]);                                  // the count written
         emit(g, {0x4C, 0x89, 0xE7, 0x48, 0x89, 0xDE, 0xBA, 64, 0, 0, 0});
-        call_rt(b, g->rt_os_read);                                    // at the end: 0
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_OS_READ]);                                    // at the end: 0
+        call_rt(b, g->rt[RT_PRINT_INT]);
         emit(g, {0x4C, 0x89, 0xE7});
-        call_rt(b, g->rt_os_close);
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_OS_CLOSE]);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         mov_edi(g, 2);
-        call_rt(b, g->rt_os_std);
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_OS_STD]);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         lea_data(g, X64_RDI, missing);
         emit(g, {0x31, 0xF6, 0x31, 0xD2});
-        call_rt(b, g->rt_os_open);
-        call_rt(b, g->rt_print_int);                                  // -ENOENT
+        call_rt(b, g->rt[RT_OS_OPEN]);
+        call_rt(b, g->rt[RT_PRINT_INT]);                                  // -ENOENT
         // The start-up code's table of primitive addresses.
         load_data(g, X64_RAX, X64_DATA_PRIMITIVES);
         mov_edi(g, 1);
         lea_data(g, X64_RSI, table);
         mov_edx(g, 6);
         emit(g, {0xFF, 0xD0});                                        // call rax
-        load_data(g, X64_RAX, X64_DATA_PRIMITIVES + 6 * 8);           // rt_os_std
+        load_data(g, X64_RAX, X64_DATA_PRIMITIVES + 6 * 8);           // RT_OS_STD
         mov_edi(g, 1);
         emit(g, {0xFF, 0xD0});
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         // __os_args: argc, then argv[1].
         load_data(g, X64_RBX, X64_DATA_ARGS);
         print_word(b, X64_RBX, 0);
         emit(g, {0x48, 0x8B, 0x43, 0x10});                            // mov rax, [rbx+16]
         mov_edx(g, 3);
-        call_rt(b, g->rt_print_str);
+        call_rt(b, g->rt[RT_PRINT_STR]);
     });
     Outcome r = run_program(b, entry, "", "arg two");
     remove(path.c_str());
@@ -415,23 +415,23 @@ TEST(X64RuntimeRun, ThreadsRunOnTheirOwnBlocksAndAreJoined) {
             lea_code(b, X64_RDI, worker_wrapper);
             emit(g, {0xBE});
             emit_u32(g, (uint32_t)arg);                               // mov esi, arg
-            call_rt(b, g->rt_thread_start);
+            call_rt(b, g->rt[RT_THREAD_START]);
             emit(g, {0x50});                                          // push rax: the handle
         }
         emit(g, {0x4C, 0x8B, 0x24, 0x24, 0x4C, 0x8B, 0x6C, 0x24, 0x08});   // mov r12, [rsp]; mov r13, [rsp+8]
         emit(g, {0x4C, 0x89, 0xEF});                                  // mov rdi, r13 (the first)
-        call_rt(b, g->rt_thread_wait);
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_THREAD_WAIT]);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         emit(g, {0x4C, 0x89, 0xE7});                                  // mov rdi, r12
-        call_rt(b, g->rt_thread_wait);
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_THREAD_WAIT]);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         print_gs(b, X64_BLOCK_TOP_LINE);                              // the main block is untouched
         // A thread whose recursion never stops reports the overflow.
         lea_code(b, X64_RDI, deep_wrapper);
         emit(g, {0x31, 0xF6});
-        call_rt(b, g->rt_thread_start);
+        call_rt(b, g->rt[RT_THREAD_START]);
         emit(g, {0x48, 0x89, 0xC7});
-        call_rt(b, g->rt_thread_wait);
+        call_rt(b, g->rt[RT_THREAD_WAIT]);
         print_int(b, 99);
     });
     Outcome r = run_program(b, entry);
@@ -453,14 +453,14 @@ TEST(X64RuntimeRun, AThreadFromOutsideGetsABlockOfItsOwn) {
         X64Gen* g = &b.gen;
         print_gs(b, X64_BLOCK_TOP_LINE);
         emit(g, {0xB8, 0x00, 0x00, 0x01, 0x00});                      // mov eax, 64 KiB
-        call_rt(b, g->rt_alloc);
+        call_rt(b, g->rt[RT_ALLOC]);
         emit(g, {0x48, 0x89, 0xE3});                                  // mov rbx, rsp
         emit(g, {0x48, 0x8D, 0xA0, 0x00, 0x00, 0x01, 0x00});          // lea rsp, [rax+64 KiB]
         mov_edi(g, 5);
         emit(g, {0xE8});
         emit_u32(g, (uint32_t)(wrapper - (g->code.length + 4)));       // call the wrapper
         emit(g, {0x48, 0x89, 0xDC});                                  // mov rsp, rbx
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         print_gs(b, X64_BLOCK_TOP_LINE);
         print_gs(b, X64_BLOCK_STACK_LIMIT);
     });
@@ -494,7 +494,7 @@ TEST(X64RuntimeRun, EntryWrappersTakeSystemVArguments) {
             if (params[j] == "str") {
                 x64_emit_rm(&b.gen, 0, true, false, 0x8B, 1, X64_RAX, x64_mem_operand(X64_RBP, -1, 1, base), 0);
                 x64_emit_rm(&b.gen, 0, true, false, 0x8B, 1, X64_RDX, x64_mem_operand(X64_RBP, -1, 1, base + 8), 0);
-                call_rt(b, b.gen.rt_print_str);
+                call_rt(b, b.gen.rt[RT_PRINT_STR]);
             } else {
                 for (int k = 0; k < slots[j]; k++) print_word(b, X64_RBP, base + 8 * k);
             }
@@ -557,11 +557,11 @@ TEST(X64RuntimeRun, EntryWrappersTakeSystemVArguments) {
         emit_u32(g, (uint32_t)(show_wrapper - (g->code.length + 4)));
         emit(g, {0x48, 0x83, 0xC4, 0x30});                            // add rsp, 48
         x64_emit_xmm_to_rax(g, 64, 0);
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         emit(g, {0x48, 0x89, 0xD8});                                  // rbx and r12 kept
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         emit(g, {0x4C, 0x89, 0xE0});
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         // Eight plain words: six registers, two stack words.
         for (int v : {8, 7}) {
             emit(g, {0x6A, v});                                       // push v
@@ -630,40 +630,40 @@ TEST(X64RuntimeRun, FreestandingProgramsGoThroughTheirOwnHooks) {
         print_int(b, 42);
         lea_data(g, X64_RAX, b.text("free"));
         mov_edx(g, 4);
-        call_rt(b, g->rt_print_str);
+        call_rt(b, g->rt[RT_PRINT_STR]);
         x64_emit_mov_rax_imm(g, 1);
-        call_rt(b, g->rt_print_bool);
+        call_rt(b, g->rt[RT_PRINT_BOOL]);
         emit(g, {0xB8, 100, 0, 0, 0});
-        call_rt(b, g->rt_alloc);
+        call_rt(b, g->rt[RT_ALLOC]);
         emit(g, {0x48, 0x89, 0xC3});
         print_word(b, X64_RBX, -16);
         print_word(b, X64_RBX, 92);
         print_word(b, X64_RBX, 96);                                   // zeroed up to the size, not past it
         emit(g, {0x48, 0x89, 0xD8, 0xB9, 200, 0, 0, 0});
-        call_rt(b, g->rt_realloc);
+        call_rt(b, g->rt[RT_REALLOC]);
         emit(g, {0x48, 0x89, 0xC3});
         print_word(b, X64_RBX, -16);
         emit(g, {0x48, 0x89, 0xD8});
-        call_rt(b, g->rt_dealloc);
+        call_rt(b, g->rt[RT_DEALLOC]);
         load_data(g, X64_RAX, frees);
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         mov_edi(g, 1);
         lea_data(g, X64_RSI, b.text("ow\n"));
         mov_edx(g, 3);
-        call_rt(b, g->rt_os_write);
-        call_rt(b, g->rt_print_int);
-        for (uint64_t routine : {g->rt_os_read, g->rt_os_open, g->rt_os_std, g->rt_os_close}) {
+        call_rt(b, g->rt[RT_OS_WRITE]);
+        call_rt(b, g->rt[RT_PRINT_INT]);
+        for (uint64_t routine : {g->rt[RT_OS_READ], g->rt[RT_OS_OPEN], g->rt[RT_OS_STD], g->rt[RT_OS_CLOSE]}) {
             mov_edi(g, 2);
             call_rt(b, routine);
-            call_rt(b, g->rt_print_int);
+            call_rt(b, g->rt[RT_PRINT_INT]);
         }
         x64_emit_load_runtime_block(g, X64_RAX);
         emit(g, {0x48, 0x8B, 0x40, 0x08});                            // mov rax, [rax+8]
         lea_data(g, X64_RCX, X64_IMAGE_END_BASE);
         emit(g, {0x48, 0x29, 0xC8});                                  // sub rax, rcx
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         load_data(g, X64_RAX, X64_DATA_TARGET_KIND);
-        call_rt(b, g->rt_print_int);
+        call_rt(b, g->rt[RT_PRINT_INT]);
         call_recurse(b, -1);
         ASSERT_FALSE(g->failed) << g->error_text;
 

@@ -71,32 +71,32 @@ void expect_decodes(const X64Gen& g, const std::vector<uint64_t>& starts) {
     for (uint64_t s : starts) EXPECT_TRUE(is_start.count(s)) << "routine at " << s << " is inside an instruction";
 }
 
-// The routine fields in the order they are emitted.
+// The routines in the order they are emitted.
 struct Routine {
     const char* name;
-    uint64_t X64Gen::*field;
+    RuntimeRoutine routine;
 };
 const Routine routines[] = {
-    {"write", &X64Gen::rt_write},         {"exit", &X64Gen::rt_exit},
-    {"print_uint", &X64Gen::rt_print_uint}, {"print_int", &X64Gen::rt_print_int},
-    {"print_str", &X64Gen::rt_print_str},   {"print_bool", &X64Gen::rt_print_bool},
-    {"os_write", &X64Gen::rt_os_write},   {"os_read", &X64Gen::rt_os_read},
-    {"os_open", &X64Gen::rt_os_open},     {"os_close", &X64Gen::rt_os_close},
-    {"os_std", &X64Gen::rt_os_std},       {"crash", &X64Gen::rt_crash},
-    {"stack_overflow", &X64Gen::rt_stack_overflow}, {"error", &X64Gen::rt_error},
-    {"put_int", &X64Gen::rt_put_int},     {"index_error", &X64Gen::rt_index_error},
-    {"mem_get", &X64Gen::rt_mem_get},     {"mem_put", &X64Gen::rt_mem_put},
-    {"alloc", &X64Gen::rt_alloc},         {"dealloc", &X64Gen::rt_dealloc},
-    {"realloc", &X64Gen::rt_realloc},     {"fault", &X64Gen::rt_fault},
-    {"thread_entry", &X64Gen::rt_thread_entry}, {"thread_start", &X64Gen::rt_thread_start},
-    {"thread_wait", &X64Gen::rt_thread_wait},   {"enter_thread", &X64Gen::rt_enter_thread},
-    {"os_mem_get", &X64Gen::rt_os_mem_get}, {"os_mem_put", &X64Gen::rt_os_mem_put},
+    {"write", RT_WRITE},                     {"exit", RT_EXIT},
+    {"print_uint", RT_PRINT_UINT},           {"print_int", RT_PRINT_INT},
+    {"print_str", RT_PRINT_STR},             {"print_bool", RT_PRINT_BOOL},
+    {"os_write", RT_OS_WRITE},               {"os_read", RT_OS_READ},
+    {"os_open", RT_OS_OPEN},                 {"os_close", RT_OS_CLOSE},
+    {"os_std", RT_OS_STD},                   {"crash", RT_FAIL_CRASH},
+    {"stack_overflow", RT_FAIL_STACK},       {"error", RT_FAIL},
+    {"put_int", RT_PUT_INT},                 {"index_error", RT_INDEX_ERROR},
+    {"mem_get", RT_OS_MEM_GET},              {"mem_put", RT_OS_MEM_PUT},
+    {"alloc", RT_ALLOC},                     {"dealloc", RT_DEALLOC},
+    {"realloc", RT_REALLOC},                 {"fault", RT_CRASH_HANDLER},
+    {"thread_entry", RT_THREAD_ENTRY},       {"thread_start", RT_THREAD_START},
+    {"thread_wait", RT_THREAD_WAIT},         {"enter_thread", RT_THREAD_ADOPT},
+    {"os_mem_get", RT_TABLE_MEM_GET},        {"os_mem_put", RT_TABLE_MEM_PUT},
 };
 
 std::vector<uint64_t> routine_starts(const X64Gen& g) {
     std::vector<uint64_t> starts;
     for (const Routine& r : routines)
-        if (g.*(r.field)) starts.push_back(g.*(r.field));
+        if (g.rt[r.routine]) starts.push_back(g.rt[r.routine]);
     return starts;
 }
 
@@ -104,7 +104,7 @@ std::vector<uint64_t> routine_starts(const X64Gen& g) {
 uint64_t routine_end(const X64Gen& g, uint64_t start, uint64_t entry) {
     uint64_t end = entry;
     for (const Routine& r : routines)
-        if (g.*(r.field) > start && g.*(r.field) < end) end = g.*(r.field);
+        if (g.rt[r.routine] > start && g.rt[r.routine] < end) end = g.rt[r.routine];
     return end;
 }
 
@@ -153,26 +153,26 @@ TEST(X64Runtime, LinuxFormsHaveTheirBytes) {
     uint64_t entry = emit_all(b);
     const X64Gen& g = b.gen;
     EXPECT_EQ(g.code.data[0], 0xCC);
-    EXPECT_EQ(g.rt_write, 1u);
-    EXPECT_BYTES(g, g.rt_write, "B8 01 00 00 00 0F 05 C3");
-    EXPECT_BYTES(g, g.rt_exit, "B8 E7 00 00 00 0F 05");
-    EXPECT_BYTES(g, g.rt_os_write, "B8 01 00 00 00 0F 05 C3 31 C0 0F 05 C3 B8 02 00 00 00 0F 05 C3 "
+    EXPECT_EQ(g.rt[RT_WRITE], 1u);
+    EXPECT_BYTES(g, g.rt[RT_WRITE], "B8 01 00 00 00 0F 05 C3");
+    EXPECT_BYTES(g, g.rt[RT_EXIT], "B8 E7 00 00 00 0F 05");
+    EXPECT_BYTES(g, g.rt[RT_OS_WRITE], "B8 01 00 00 00 0F 05 C3 31 C0 0F 05 C3 B8 02 00 00 00 0F 05 C3 "
                                    "B8 03 00 00 00 0F 05 C3 48 89 F8 C3");
-    EXPECT_EQ(g.rt_os_read, g.rt_os_write + 8);
-    EXPECT_EQ(g.rt_os_std, g.rt_os_write + 29);
+    EXPECT_EQ(g.rt[RT_OS_READ], g.rt[RT_OS_WRITE] + 8);
+    EXPECT_EQ(g.rt[RT_OS_STD], g.rt[RT_OS_WRITE] + 29);
     // The error entries share one body that calls __rt.chain with the mode.
-    EXPECT_BYTES(g, g.rt_crash, "41 BF 01 00 00 00 EB 0B 41 BF 02 00 00 00 EB 03 45 31 FF "
+    EXPECT_BYTES(g, g.rt[RT_FAIL_CRASH], "41 BF 01 00 00 00 EB 0B 41 BF 02 00 00 00 EB 03 45 31 FF "
                                 "41 57 BF 02 00 00 00 E8 ?? ?? ?? ?? E8 00 00 00 00 48 83 C4 08 BF 01 00 00 00 E8");
-    EXPECT_EQ(g.rt_stack_overflow, g.rt_crash + 8);
-    EXPECT_EQ(g.rt_error, g.rt_crash + 16);
-    EXPECT_EQ(fixup_at(g.call_fixups, g.rt_crash + 32), 0);
-    EXPECT_BYTES(g, g.rt_mem_put, "48 85 C0 74 0E 48 8D 78 F0 48 8B 37 B8 0B 00 00 00 0F 05 C3");
-    EXPECT_EQ(g.rt_alloc, g.rt_mem_get);
-    EXPECT_EQ(g.rt_dealloc, g.rt_mem_put);
-    EXPECT_BYTES(g, g.rt_fault, "48 8D 35 ?? ?? ?? ?? BA 7C 00 00 00 E8");
-    EXPECT_BYTES(g, g.rt_os_mem_get, "48 89 F8 E8 ?? ?? ?? ?? C3 48 89 F8 E8 ?? ?? ?? ?? C3");
-    EXPECT_EQ(g.rt_os_mem_put, g.rt_os_mem_get + 9);
-    EXPECT_EQ(g.rt_thread_entry, 0u);
+    EXPECT_EQ(g.rt[RT_FAIL_STACK], g.rt[RT_FAIL_CRASH] + 8);
+    EXPECT_EQ(g.rt[RT_FAIL], g.rt[RT_FAIL_CRASH] + 16);
+    EXPECT_EQ(fixup_at(g.call_fixups, g.rt[RT_FAIL_CRASH] + 32), 0);
+    EXPECT_BYTES(g, g.rt[RT_OS_MEM_PUT], "48 85 C0 74 0E 48 8D 78 F0 48 8B 37 B8 0B 00 00 00 0F 05 C3");
+    EXPECT_EQ(g.rt[RT_ALLOC], g.rt[RT_OS_MEM_GET]);
+    EXPECT_EQ(g.rt[RT_DEALLOC], g.rt[RT_OS_MEM_PUT]);
+    EXPECT_BYTES(g, g.rt[RT_CRASH_HANDLER], "48 8D 35 ?? ?? ?? ?? BA 7C 00 00 00 E8");
+    EXPECT_BYTES(g, g.rt[RT_TABLE_MEM_GET], "48 89 F8 E8 ?? ?? ?? ?? C3 48 89 F8 E8 ?? ?? ?? ?? C3");
+    EXPECT_EQ(g.rt[RT_TABLE_MEM_PUT], g.rt[RT_TABLE_MEM_GET] + 9);
+    EXPECT_EQ(g.rt[RT_THREAD_ENTRY], 0u);
 
     // Start-up: the block, gs, the argument pointer, the primitive table, the
     // soft stack limit.
@@ -183,8 +183,8 @@ TEST(X64Runtime, LinuxFormsHaveTheirBytes) {
     EXPECT_EQ(fixup_at(g.data_fixups, entry + 30), 120);
     EXPECT_EQ(fixup_at(g.data_fixups, entry + 39), X64_DATA_ARGS);
     uint64_t at = entry + 43;
-    const uint64_t primitives[7] = {g.rt_os_write,   g.rt_os_read,    g.rt_os_open, g.rt_os_close,
-                                    g.rt_os_mem_get, g.rt_os_mem_put, g.rt_os_std};
+    const uint64_t primitives[7] = {g.rt[RT_OS_WRITE],   g.rt[RT_OS_READ],    g.rt[RT_OS_OPEN], g.rt[RT_OS_CLOSE],
+                                    g.rt[RT_TABLE_MEM_GET], g.rt[RT_TABLE_MEM_PUT], g.rt[RT_OS_STD]};
     for (int k = 0; k < 7; k++, at += 14) {
         ASSERT_TRUE(bytes_match(g, at, "48 8D 05 ?? ?? ?? ?? 48 89 05 ?? ?? ?? ??")) << k;
         int32_t rel = (int32_t)(g.code.data[at + 3] | g.code.data[at + 4] << 8 | g.code.data[at + 5] << 16 |
@@ -207,8 +207,8 @@ TEST(X64Runtime, LinuxExitAndAllocatorForms) {
         Build b(0, {});
         b.gen.exit_import = 5;
         x64_emit_runtime(&b.gen);
-        EXPECT_BYTES(b.gen, b.gen.rt_exit, "48 83 E4 F0 FF 15 00 00 00 00");
-        EXPECT_EQ(fixup_at(b.gen.import_fixups, b.gen.rt_exit + 6), 5);
+        EXPECT_BYTES(b.gen, b.gen.rt[RT_EXIT], "48 83 E4 F0 FF 15 00 00 00 00");
+        EXPECT_EQ(fixup_at(b.gen.import_fixups, b.gen.rt[RT_EXIT] + 6), 5);
         EXPECT_EQ(b.gen.import_fixups.count, 1u);
         EXPECT_EQ(b.gen.exit_jump_pos, 0u);
     }
@@ -216,8 +216,8 @@ TEST(X64Runtime, LinuxExitAndAllocatorForms) {
         Build b(0, {});
         b.gen.has_static_libs = 1;
         x64_emit_runtime(&b.gen);
-        EXPECT_BYTES(b.gen, b.gen.rt_exit, "E9 00 00 00 00");
-        EXPECT_EQ(b.gen.exit_jump_pos, b.gen.rt_exit + 1);
+        EXPECT_BYTES(b.gen, b.gen.rt[RT_EXIT], "E9 00 00 00 00");
+        EXPECT_EQ(b.gen.exit_jump_pos, b.gen.rt[RT_EXIT] + 1);
     }
     {
         // With the runtime source's heap, the allocator forwards to it; a
@@ -225,19 +225,19 @@ TEST(X64Runtime, LinuxExitAndAllocatorForms) {
         Build b(0, {"__rt.heap_alloc", "x", "__rt.heap_free", "__rt.heap_realloc"});
         x64_emit_runtime(&b.gen);
         const X64Gen& g = b.gen;
-        EXPECT_BYTES(g, g.rt_alloc, "50 E8 00 00 00 00 48 83 C4 08 C3 50 E8 00 00 00 00 48 83 C4 08 C3 "
+        EXPECT_BYTES(g, g.rt[RT_ALLOC], "50 E8 00 00 00 00 48 83 C4 08 C3 50 E8 00 00 00 00 48 83 C4 08 C3 "
                                     "50 51 E8 00 00 00 00 48 83 C4 10 C3");
-        EXPECT_EQ(g.rt_dealloc, g.rt_alloc + 11);
-        EXPECT_EQ(g.rt_realloc, g.rt_alloc + 22);
-        EXPECT_EQ(fixup_at(g.call_fixups, g.rt_alloc + 2), 0);
-        EXPECT_EQ(fixup_at(g.call_fixups, g.rt_dealloc + 2), 2);
-        EXPECT_EQ(fixup_at(g.call_fixups, g.rt_realloc + 3), 3);
+        EXPECT_EQ(g.rt[RT_DEALLOC], g.rt[RT_ALLOC] + 11);
+        EXPECT_EQ(g.rt[RT_REALLOC], g.rt[RT_ALLOC] + 22);
+        EXPECT_EQ(fixup_at(g.call_fixups, g.rt[RT_ALLOC] + 2), 0);
+        EXPECT_EQ(fixup_at(g.call_fixups, g.rt[RT_DEALLOC] + 2), 2);
+        EXPECT_EQ(fixup_at(g.call_fixups, g.rt[RT_REALLOC] + 3), 3);
 
         Build unreached(0, {"__rt.heap_alloc", "__rt.heap_free", "__rt.heap_realloc"});
         unreached.gen.func_reached = (uint8_t*)xcalloc(3, 1);
         unreached.gen.func_reached[0] = unreached.gen.func_reached[1] = 1;
         x64_emit_runtime(&unreached.gen);
-        EXPECT_EQ(unreached.gen.rt_alloc, unreached.gen.rt_mem_get);
+        EXPECT_EQ(unreached.gen.rt[RT_ALLOC], unreached.gen.rt[RT_OS_MEM_GET]);
         EXPECT_EQ(unreached.gen.call_fixups.count, 0u);
     }
 }
@@ -352,23 +352,23 @@ TEST(X64Runtime, WindowsFormsCallTheirKernel32ImportsAligned) {
         std::vector<int64_t> imports;
     };
     const Row rows[] = {
-        {"write", g.rt_write, {0, 1}},
-        {"exit", g.rt_exit, {2}},
-        {"print_int", g.rt_print_int, {}},
-        {"os_write", g.rt_os_write, {1}},
-        {"os_read", g.rt_os_read, {6}},
-        {"os_open", g.rt_os_open, {7}},
-        {"os_close", g.rt_os_close, {8}},
-        {"os_std", g.rt_os_std, {0}},
-        {"crash", g.rt_crash, {}},
-        {"mem_get", g.rt_mem_get, {3}},
-        {"mem_put", g.rt_mem_put, {4}},
-        {"realloc", g.rt_realloc, {}},
-        {"fault", g.rt_fault, {}},
-        {"thread_entry", g.rt_thread_entry, {}},
-        {"thread_start", g.rt_thread_start, {3, 11}},
-        {"thread_wait", g.rt_thread_wait, {12, 8, 4}},
-        {"enter_thread", g.rt_enter_thread, {3}},
+        {"write", g.rt[RT_WRITE], {0, 1}},
+        {"exit", g.rt[RT_EXIT], {2}},
+        {"print_int", g.rt[RT_PRINT_INT], {}},
+        {"os_write", g.rt[RT_OS_WRITE], {1}},
+        {"os_read", g.rt[RT_OS_READ], {6}},
+        {"os_open", g.rt[RT_OS_OPEN], {7}},
+        {"os_close", g.rt[RT_OS_CLOSE], {8}},
+        {"os_std", g.rt[RT_OS_STD], {0}},
+        {"crash", g.rt[RT_FAIL_CRASH], {}},
+        {"mem_get", g.rt[RT_OS_MEM_GET], {3}},
+        {"mem_put", g.rt[RT_OS_MEM_PUT], {4}},
+        {"realloc", g.rt[RT_REALLOC], {}},
+        {"fault", g.rt[RT_CRASH_HANDLER], {}},
+        {"thread_entry", g.rt[RT_THREAD_ENTRY], {}},
+        {"thread_start", g.rt[RT_THREAD_START], {3, 11}},
+        {"thread_wait", g.rt[RT_THREAD_WAIT], {12, 8, 4}},
+        {"enter_thread", g.rt[RT_THREAD_ADOPT], {3}},
     };
     std::vector<Insn> insns = disassemble(g.code.data, g.code.length);
     for (const Row& row : rows) {
@@ -393,7 +393,8 @@ TEST(X64Runtime, WindowsFormsCallTheirKernel32ImportsAligned) {
     EXPECT_TRUE(release_flag);
 
     // The vectored handler: access violations only.
-    EXPECT_BYTES(g, g.rt_fault, "48 8B 01 81 38 05 00 00 C0 74 03 31 C0 C3 48 8D 35 ?? ?? ?? ?? BA 7C 00 00 00 E8");
+    EXPECT_BYTES(g, g.rt[RT_CRASH_HANDLER],
+                 "48 8B 01 81 38 05 00 00 C0 74 03 31 C0 C3 48 8D 35 ?? ?? ?? ?? BA 7C 00 00 00 E8");
 
     // The wrapper reads the argument registers from their saved slots (a
     // copy clobbers rcx), floats from their own positions, later arguments
@@ -430,8 +431,8 @@ TEST(X64Runtime, FreestandingFormsCallTheProgramsHooks) {
         std::vector<int64_t> calls;   // function indices, in order
     };
     const Row rows[] = {
-        {"write", g.rt_write, {0}}, {"exit", g.rt_exit, {3}},     {"error", g.rt_error, {4}},
-        {"mem_get", g.rt_mem_get, {1}}, {"mem_put", g.rt_mem_put, {2}}, {"realloc", g.rt_realloc, {}},
+        {"write", g.rt[RT_WRITE], {0}}, {"exit", g.rt[RT_EXIT], {3}},     {"error", g.rt[RT_FAIL], {4}},
+        {"mem_get", g.rt[RT_OS_MEM_GET], {1}}, {"mem_put", g.rt[RT_OS_MEM_PUT], {2}}, {"realloc", g.rt[RT_REALLOC], {}},
     };
     for (const Row& row : rows) {
         uint64_t end = routine_end(g, row.start, entry);
@@ -443,15 +444,15 @@ TEST(X64Runtime, FreestandingFormsCallTheProgramsHooks) {
         for (auto& c : calls) have.push_back(c.second);
         EXPECT_EQ(have, row.calls) << row.name;
     }
-    EXPECT_BYTES(g, g.rt_write, "53 57 56 52 E8 00 00 00 00 48 83 C4 18 5B C3");
-    EXPECT_BYTES(g, g.rt_exit, "57 E8 00 00 00 00 48 83 C4 08 8C C8 A8 03 75 04 FA F4 EB FD F3 90 EB FC");
-    EXPECT_BYTES(g, g.rt_os_write, "52 E8 ?? ?? ?? ?? 58 C3 31 C0 C3 48 C7 C0 FF FF FF FF C3 31 C0 C3 48 89 F8 C3");
+    EXPECT_BYTES(g, g.rt[RT_WRITE], "53 57 56 52 E8 00 00 00 00 48 83 C4 18 5B C3");
+    EXPECT_BYTES(g, g.rt[RT_EXIT], "57 E8 00 00 00 00 48 83 C4 08 8C C8 A8 03 75 04 FA F4 EB FD F3 90 EB FC");
+    EXPECT_BYTES(g, g.rt[RT_OS_WRITE], "52 E8 ?? ?? ?? ?? 58 C3 31 C0 C3 48 C7 C0 FF FF FF FF C3 31 C0 C3 48 89 F8 C3");
     // The error body clears the static block's stack limit first.
-    EXPECT_BYTES(g, g.rt_error, "45 31 FF 48 8D 0D ?? ?? ?? ?? 48 C7 41 08 00 00 00 00 41 57");
-    EXPECT_EQ(fixup_at(g.data_fixups, g.rt_error + 6), 120);
-    EXPECT_EQ(g.rt_alloc, g.rt_mem_get);
-    EXPECT_EQ(g.rt_thread_start, 0u);
-    EXPECT_EQ(g.rt_enter_thread, 0u);
+    EXPECT_BYTES(g, g.rt[RT_FAIL], "45 31 FF 48 8D 0D ?? ?? ?? ?? 48 C7 41 08 00 00 00 00 41 57");
+    EXPECT_EQ(fixup_at(g.data_fixups, g.rt[RT_FAIL] + 6), 120);
+    EXPECT_EQ(g.rt[RT_ALLOC], g.rt[RT_OS_MEM_GET]);
+    EXPECT_EQ(g.rt[RT_THREAD_START], 0u);
+    EXPECT_EQ(g.rt[RT_THREAD_ADOPT], 0u);
 
     // Start-up: the loader's words, the stack past the image, SSE in ring 0,
     // the limit a quarter of a stack below 64 KiB above the image end.
@@ -471,10 +472,10 @@ TEST(X64Runtime, FreestandingFormsCallTheProgramsHooks) {
     Build bare(2, {});
     x64_emit_runtime(&bare.gen);
     const X64Gen& h = bare.gen;
-    EXPECT_BYTES(h, h.rt_write, "C3 8C C8 A8 03 75 04 FA F4 EB FD F3 90 EB FC");
-    EXPECT_EQ(h.rt_exit, h.rt_write + 1);
-    EXPECT_BYTES(h, h.rt_mem_get, "48 8D 35 ?? ?? ?? ?? BA 51 00 00 00 E8 ?? ?? ?? ?? C3");
-    EXPECT_EQ(h.rt_mem_put, h.rt_mem_get + 17);
+    EXPECT_BYTES(h, h.rt[RT_WRITE], "C3 8C C8 A8 03 75 04 FA F4 EB FD F3 90 EB FC");
+    EXPECT_EQ(h.rt[RT_EXIT], h.rt[RT_WRITE] + 1);
+    EXPECT_BYTES(h, h.rt[RT_OS_MEM_GET], "48 8D 35 ?? ?? ?? ?? BA 51 00 00 00 E8 ?? ?? ?? ?? C3");
+    EXPECT_EQ(h.rt[RT_OS_MEM_PUT], h.rt[RT_OS_MEM_GET] + 17);
     EXPECT_EQ(h.call_fixups.count, 0u);
     expect_decodes(h, routine_starts(h));
 }

@@ -288,7 +288,7 @@ private:
         } else {
             buf_emit_bytes(&gen.code, 5, 0xBF, 0, 0, 0, 0);
         }
-        x64_emit_call_runtime(&gen, gen.rt_exit);
+        x64_emit_call_runtime(&gen, gen.rt[RT_EXIT]);
         x64_finish_function(&gen);
         top_end = gen.code.length;
 

@@ -51,12 +51,12 @@ inline void load_pair_ecx_ebx(X86Gen* g, uint64_t value) {
     x86_emit_mov_imm32(g, X86_ECX, (uint32_t)(value >> 32));
 }
 
-// esi, edx, edi = the text at a data offset, its length, the stream; call rt_write.
+// esi, edx, edi = the text at a data offset, its length, the stream; call RT_WRITE.
 inline void write_text(X86Gen* g, int64_t text, uint32_t length, int stream) {
     mov_address(g, X86_ESI, text);
     x86_emit_mov_imm32(g, X86_EDX, length);
     x86_emit_mov_imm32(g, X86_EDI, (uint32_t)stream);
-    x86_emit_call_runtime(g, g->rt_write);
+    x86_emit_call_runtime(g, g->rt[RT_WRITE]);
 }
 
 struct Outcome {
@@ -170,10 +170,10 @@ struct Program {
     }
     // The start-up code; the top-level code follows it.
     void startup() { entry = x86_emit_startup(&gen); }
-    // exit(status) through rt_exit.
+    // exit(status) through RT_EXIT.
     void exit_with(uint32_t status) {
         x86_emit_mov_imm32(&gen, X86_EDI, status);
-        x86_emit_call_runtime(&gen, gen.rt_exit);
+        x86_emit_call_runtime(&gen, gen.rt[RT_EXIT]);
     }
     // Writes the file with the target's writer (to path unless another is
     // given); 0, or 2 with the message in msg.

@@ -43,30 +43,30 @@ TEST(X86RuntimeRun, PrintsNumbersStringsAndBooleans) {
     std::string want;
     const int64_t signed_values[] = {0, 1, -1, 9, 10, -10, 1234567890123LL, INT64_MIN, INT64_MAX, INT32_MIN};
     for (int64_t v : signed_values) {
-        print(p, g->rt_print_int_nl, (uint64_t)v);
+        print(p, g->rt[RT_PRINT_INT], (uint64_t)v);
         want += decimal(v);
     }
     const uint64_t unsigned_values[] = {0, 7, 0x8000000000000000ull, UINT64_MAX, 0xFFFFFFFFull, 0x100000000ull};
     for (uint64_t v : unsigned_values) {
-        print(p, g->rt_print_uint_nl, v);
+        print(p, g->rt[RT_PRINT_UINT], v);
         want += decimal_u(v);
     }
     for (uint32_t v : {0u, 1u, 2u, 0x80000000u}) {
         x86_emit_mov_imm32(g, X86_EAX, v);
-        x86_emit_call_runtime(g, g->rt_print_bool_nl);
+        x86_emit_call_runtime(g, g->rt[RT_PRINT_BOOL]);
         want += v ? "true\n" : "false\n";
     }
     mov_address(g, X86_EAX, hello);
     x86_emit_mov_imm32(g, X86_EDX, 5);
-    x86_emit_call_runtime(g, g->rt_print_str_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_STR]);
     want += "hello\n";
     // An empty string is a line of its own.
     x86_emit_mov_imm32(g, X86_EDX, 0);
-    x86_emit_call_runtime(g, g->rt_print_str_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_STR]);
     want += "\n";
     // Standard error, without a newline.
-    print(p, g->rt_print_int_fd, (uint64_t)-42);
-    print(p, g->rt_print_int_fd, 0);
+    print(p, g->rt[RT_PUT_INT], (uint64_t)-42);
+    print(p, g->rt[RT_PUT_INT], 0);
     p.exit_with(0);
     Outcome r = p.run();
     EXPECT_EQ(r.status, 0);
@@ -90,15 +90,15 @@ void binary(Program& p, uint64_t routine, uint64_t a, uint64_t b, bool is_signed
     load_pair_ecx_ebx(g, b);
     x86_emit_call_runtime(g, routine);
     emit(g, {0x51, 0x53, 0x51});                          // push ecx; push ebx; push ecx
-    x86_emit_call_runtime(g, is_signed ? g->rt_print_int_nl : g->rt_print_uint_nl);
+    x86_emit_call_runtime(g, is_signed ? g->rt[RT_PRINT_INT] : g->rt[RT_PRINT_UINT]);
     emit(g, {0x58});                                      // pop eax (ecx: the overflow, or the high word)
     if (division) {
         emit(g, {0x58, 0x5A});                            // pop eax (ebx); pop edx (ecx): the remainder
-        x86_emit_call_runtime(g, is_signed ? g->rt_print_int_nl : g->rt_print_uint_nl);
+        x86_emit_call_runtime(g, is_signed ? g->rt[RT_PRINT_INT] : g->rt[RT_PRINT_UINT]);
     } else {
         emit(g, {0x5B, 0x5B});                            // drop the two words
         x86_emit_zero_reg(g, X86_EDX);
-        x86_emit_call_runtime(g, g->rt_print_int_nl);
+        x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
     }
 }
 
@@ -108,11 +108,11 @@ TEST(X86RuntimeRun, MultiplicationAgainstTheHost) {
     std::string want;
     for (uint64_t a : edge_values)
         for (uint64_t b : edge_values) {
-            binary(p, p.gen.rt_mul_u64, a, b, false, false);
+            binary(p, p.gen.rt[RT_MUL_U64], a, b, false, false);
             uint64_t product;
             bool overflow = __builtin_mul_overflow(a, b, &product);
             want += decimal_u(product) + decimal(overflow);
-            binary(p, p.gen.rt_mul_i64, a, b, true, false);
+            binary(p, p.gen.rt[RT_MUL_I64], a, b, true, false);
             int64_t signed_product;
             overflow = __builtin_mul_overflow((int64_t)a, (int64_t)b, &signed_product);
             want += decimal((int64_t)(a * b)) + decimal(overflow);
@@ -130,9 +130,9 @@ TEST(X86RuntimeRun, DivisionAgainstTheHost) {
     for (uint64_t a : edge_values)
         for (uint64_t b : edge_values) {
             if (b == 0) continue;
-            binary(p, p.gen.rt_divmod_u64, a, b, false, true);
+            binary(p, p.gen.rt[RT_DIVMOD_U64], a, b, false, true);
             want += decimal_u(a / b) + decimal_u(a % b);
-            binary(p, p.gen.rt_divmod_i64, a, b, true, true);
+            binary(p, p.gen.rt[RT_DIVMOD_I64], a, b, true, true);
             int64_t x = (int64_t)a, y = (int64_t)b;
             // The most negative value divided by -1 wraps to itself, remainder 0.
             bool wraps = x == INT64_MIN && y == -1;
@@ -154,7 +154,7 @@ TEST(X86RuntimeRun, AllocateGrowShrinkAndFree) {
     p.startup();
     // esi = a block of 100 bytes holding 0..99.
     load_pair(g, 100);
-    x86_emit_call_runtime(g, g->rt_alloc);
+    x86_emit_call_runtime(g, g->rt[RT_ALLOC]);
     emit(g, {0x89, 0xC6, 0x31, 0xC9});                    // mov esi, eax; xor ecx, ecx
     uint64_t fill = g->code.length;
     emit(g, {0x88, 0x0C, 0x0E, 0x41, 0x83, 0xF9, 0x64});  // mov [esi+ecx], cl; inc ecx; cmp ecx, 100
@@ -163,35 +163,35 @@ TEST(X86RuntimeRun, AllocateGrowShrinkAndFree) {
     // Grown to 10000 bytes: the 100 bytes come along, the rest is zero.
     emit(g, {0x89, 0xF3});                                // mov ebx, esi
     load_pair(g, 10000);
-    x86_emit_call_runtime(g, g->rt_realloc);
+    x86_emit_call_runtime(g, g->rt[RT_REALLOC]);
     emit(g, {0x89, 0xC6});                                // mov esi, eax
     for (int32_t at : {0, 42, 99, 100, 9999}) {
         x86_emit_load_ext(g, X86_EAX, 8, false, X86_ESI, at);
         x86_emit_zero_reg(g, X86_EDX);
-        x86_emit_call_runtime(g, g->rt_print_int_nl);
+        x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
     }
     // Shrunk to 10 bytes: only those are copied.
     emit(g, {0x89, 0xF3});
     load_pair(g, 10);
-    x86_emit_call_runtime(g, g->rt_realloc);
+    x86_emit_call_runtime(g, g->rt[RT_REALLOC]);
     emit(g, {0x89, 0xC6});
     x86_emit_load_ext(g, X86_EAX, 8, false, X86_ESI, 9);
     x86_emit_zero_reg(g, X86_EDX);
-    x86_emit_call_runtime(g, g->rt_print_int_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
     // The header's first word holds the mapping's size: 10 + 16.
     x86_emit_load32(g, X86_EAX, X86_ESI, -16);
     x86_emit_zero_reg(g, X86_EDX);
-    x86_emit_call_runtime(g, g->rt_print_int_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
     emit(g, {0x89, 0xF0});                                // mov eax, esi
-    x86_emit_call_runtime(g, g->rt_free);
+    x86_emit_call_runtime(g, g->rt[RT_DEALLOC]);
     // A null block: realloc allocates, free does nothing.
     emit(g, {0x31, 0xDB});                                // xor ebx, ebx
     load_pair(g, 8);
-    x86_emit_call_runtime(g, g->rt_realloc);
+    x86_emit_call_runtime(g, g->rt[RT_REALLOC]);
     emit(g, {0x85, 0xC0, 0x0F, 0x95, 0xC0, 0x0F, 0xB6, 0xC0});   // test eax, eax; setne al; movzx eax, al
-    x86_emit_call_runtime(g, g->rt_print_bool_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_BOOL]);
     x86_emit_zero_reg(g, X86_EAX);
-    x86_emit_call_runtime(g, g->rt_free);
+    x86_emit_call_runtime(g, g->rt[RT_DEALLOC]);
     p.exit_with(0);
     Outcome r = p.run();
     EXPECT_EQ(r.status, 0);
@@ -205,7 +205,7 @@ TEST(X86RuntimeRun, SizesTheSystemCannotGiveEndTheProgram) {
         Program p(LINUX, {});
         p.startup();
         load_pair(&p.gen, size);
-        x86_emit_call_runtime(&p.gen, p.gen.rt_alloc);
+        x86_emit_call_runtime(&p.gen, p.gen.rt[RT_ALLOC]);
         p.exit_with(0);
         Outcome r = p.run();
         EXPECT_EQ(r.status, 1) << size;
@@ -232,11 +232,11 @@ void chain_printer(Program& p) {
 
 // A run-time error exit: the message, the chain in its mode, status 1.
 TEST(X86RuntimeRun, ErrorExitsPrintTheMessageAndTheChain) {
-    struct Exit { uint64_t X86Gen::*routine; const char* chain; };
+    struct Exit { RuntimeRoutine routine; const char* chain; };
     const Exit exits[] = {
-        {&X86Gen::rt_fail, "[chain 0]\n"},
-        {&X86Gen::rt_fail_crash, "[chain 1]\n"},
-        {&X86Gen::rt_fail_stack, "[chain 2]\n"},
+        {RT_FAIL, "[chain 0]\n"},
+        {RT_FAIL_CRASH, "[chain 1]\n"},
+        {RT_FAIL_STACK, "[chain 2]\n"},
     };
     for (const Exit& e : exits) {
         for (bool with_chain : {true, false}) {
@@ -246,7 +246,7 @@ TEST(X86RuntimeRun, ErrorExitsPrintTheMessageAndTheChain) {
             p.startup();
             mov_address(&p.gen, X86_ESI, message);
             x86_emit_mov_imm32(&p.gen, X86_EDX, 19);
-            x86_emit_call_runtime(&p.gen, p.gen.*e.routine);
+            x86_emit_call_runtime(&p.gen, p.gen.rt[e.routine]);
             p.exit_with(0);
             Outcome r = p.run();
             EXPECT_EQ(r.status, 1);
@@ -280,7 +280,7 @@ TEST(X86RuntimeRun, IndexErrorPrintsIndexLengthAndPlace) {
         x86_add_data_fixup(g, where);
         emit(g, {0x68});
         emit_u32(g, (uint32_t)strlen(place));
-        x86_emit_call_runtime(g, g->rt_index_error);
+        x86_emit_call_runtime(g, g->rt[RT_INDEX_ERROR]);
         p.exit_with(0);
         Outcome r = p.run();
         EXPECT_EQ(r.status, 1);
@@ -318,7 +318,7 @@ void recursive_function(Program& p) {
     uint64_t fine = x86_emit_jcc(g, X86_CC_AE);
     mov_address(g, X86_ESI, text);
     x86_emit_mov_imm32(g, X86_EDX, 30);
-    x86_emit_call_runtime(g, g->rt_fail_stack);
+    x86_emit_call_runtime(g, g->rt[RT_FAIL_STACK]);
     x86_patch_rel32_here(g, fine);
     emit(g, {0x49, 0x74, 0x05});                          // dec ecx; je +5 (over the call)
     x86_emit_call_function(g, p.index("deep"));
@@ -373,7 +373,8 @@ TEST(X86RuntimeRun, SmallStackLimitsStillRun) {
 
 // A primitive called in the own convention: each argument an 8-byte slot,
 // the first pushed first; the result printed.
-void call_primitive(Program& p, int slot, std::initializer_list<int64_t> data_or_values, std::vector<bool> is_data) {
+void call_primitive(Program& p, RuntimeRoutine primitive, std::initializer_list<int64_t> data_or_values,
+                    std::vector<bool> is_data) {
     X86Gen* g = &p.gen;
     size_t i = 0;
     for (int64_t v : data_or_values) {
@@ -383,9 +384,9 @@ void call_primitive(Program& p, int slot, std::initializer_list<int64_t> data_or
         else
             emit_u32(g, (uint32_t)v);
     }
-    x86_emit_call_runtime(g, g->os_routine[slot]);
+    x86_emit_call_runtime(g, g->rt[primitive]);
     x86_emit_add_esp(g, (uint32_t)(8 * data_or_values.size()));
-    x86_emit_call_runtime(g, g->rt_print_int_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
 }
 
 TEST(X86RuntimeRun, PrimitivesReachTheSystem) {
@@ -394,12 +395,12 @@ TEST(X86RuntimeRun, PrimitivesReachTheSystem) {
     int64_t missing = p.text("/nonexistent/corvc-file");
     int64_t buffer = p.text("........");
     p.startup();
-    call_primitive(p, 0, {1, hello, 6}, {false, true, false});            // __os_write(1, "hello\n", 6)
-    call_primitive(p, 1, {0, buffer, 4}, {false, true, false});           // __os_read(0, buffer, 4)
+    call_primitive(p, RT_OS_WRITE, {1, hello, 6}, {false, true, false});      // __os_write(1, "hello\n", 6)
+    call_primitive(p, RT_OS_READ, {0, buffer, 4}, {false, true, false});      // __os_read(0, buffer, 4)
     write_text(&p.gen, buffer, 8, 1);
-    call_primitive(p, 2, {missing, 0, 0}, {true, false, false});          // __os_open: -ENOENT
-    call_primitive(p, 3, {-1}, {false});                                  // __os_close(-1): -EBADF
-    call_primitive(p, 6, {2}, {false});                                   // __os_std(2)
+    call_primitive(p, RT_OS_OPEN, {missing, 0, 0}, {true, false, false});     // __os_open: -ENOENT
+    call_primitive(p, RT_OS_CLOSE, {-1}, {false});                            // __os_close(-1): -EBADF
+    call_primitive(p, RT_OS_STD, {2}, {false});                               // __os_std(2)
     p.exit_with(0);
     Outcome r = p.run("", "", "abcdefg");
     EXPECT_EQ(r.status, 0);
@@ -417,13 +418,13 @@ TEST(X86RuntimeRun, ArgumentTableHoldsTheInitialStack) {
     for (int32_t at : {0, 4, 8 * 3 + 4, 8 * 4}) {          // argc, its high half, the null after argv
         x86_emit_load32(g, X86_EAX, X86_ESI, at);
         x86_emit_zero_reg(g, X86_EDX);
-        x86_emit_call_runtime(g, g->rt_print_int_nl);
+        x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
     }
     // The first byte of argv[2].
     x86_emit_load32(g, X86_EAX, X86_ESI, 24);
     x86_emit_load_ext(g, X86_EAX, 8, false, X86_EAX, 0);
     x86_emit_zero_reg(g, X86_EDX);
-    x86_emit_call_runtime(g, g->rt_print_int_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
     p.exit_with(0);
     Outcome r = p.run("", "alpha beta");
     EXPECT_EQ(r.status, 0);
@@ -489,29 +490,29 @@ TEST(X86RuntimeRun, FreestandingProgramThroughItsHooks) {
     int64_t message = p.text("runtime error: boom");
     p.startup();
     X86Gen* g = &p.gen;
-    print(p, g->rt_print_int_nl, (uint64_t)-12345);
+    print(p, g->rt[RT_PRINT_INT], (uint64_t)-12345);
     // A block of 40 bytes comes cleared, after its 16-byte header.
     load_pair(g, 40);
-    x86_emit_call_runtime(g, g->rt_alloc);
+    x86_emit_call_runtime(g, g->rt[RT_ALLOC]);
     emit(g, {0x89, 0xC6});                                // mov esi, eax
     for (int32_t at : {0, 36, -16}) {
         x86_emit_load32(g, X86_EAX, X86_ESI, at);
         x86_emit_zero_reg(g, X86_EDX);
-        x86_emit_call_runtime(g, g->rt_print_uint_nl);
+        x86_emit_call_runtime(g, g->rt[RT_PRINT_UINT]);
     }
     emit(g, {0x89, 0xF0});                                // mov eax, esi
-    x86_emit_call_runtime(g, g->rt_free);
+    x86_emit_call_runtime(g, g->rt[RT_DEALLOC]);
     // The stack limit lies a quarter of the 64 KiB stack above the stack area.
     emit(g, {0xA1});
     x86_add_data_fixup(g, (int64_t)g->stack_limit);
     emit(g, {0x2D});                                      // sub eax, the stack area's address
     x86_add_data_fixup(g, X86_STACK_AREA_BASE);
     x86_emit_zero_reg(g, X86_EDX);
-    x86_emit_call_runtime(g, g->rt_print_int_nl);
+    x86_emit_call_runtime(g, g->rt[RT_PRINT_INT]);
     // An error exit: the chain, then system_exit(1).
     mov_address(g, X86_ESI, message);
     x86_emit_mov_imm32(g, X86_EDX, 19);
-    x86_emit_call_runtime(g, g->rt_fail);
+    x86_emit_call_runtime(g, g->rt[RT_FAIL]);
     Outcome r = p.run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "-12345\n0\n0\n56\nfree\n16384\n");

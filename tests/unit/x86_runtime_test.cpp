@@ -27,16 +27,10 @@ std::vector<Insn> resolved_listing(X86Gen* g) {
 }
 
 // The instructions of the routine at start, up to the next routine (the
-// smallest slot above it) or the end of the code.
+// smallest offset above it) or the end of the code.
 std::string routine(X86Gen* g, const std::vector<Insn>& insns, uint64_t start) {
-    const uint64_t slots[] = {
-        g->rt_write, g->rt_exit, g->rt_print_int_nl, g->rt_print_uint_nl, g->rt_print_str_nl, g->rt_print_bool_nl,
-        g->rt_print_int_fd, g->rt_fail, g->rt_fail_crash, g->rt_fail_stack, g->rt_index_error, g->rt_alloc,
-        g->rt_free, g->rt_realloc, g->rt_crash_handler, g->rt_os_alloc, g->rt_os_free, g->rt_mul_u64,
-        g->rt_mul_i64, g->rt_divmod_u64, g->rt_divmod_i64, g->os_routine[0], g->os_routine[1], g->os_routine[2],
-        g->os_routine[3], g->os_routine[6]};
     uint64_t end = g->code.length;
-    for (uint64_t s : slots)
+    for (uint64_t s : g->rt)
         if (s > start && s < end) end = s;
     return listing(insns, start, end);
 }
@@ -97,23 +91,24 @@ TEST(X86Runtime, RoutinesInOrderAndDecodable) {
         EXPECT_FALSE(g->failed) << g->error_text;
         EXPECT_EQ(g->code.data[0], 0xCC);
         bool heap = v.functions.size() == 4;
+        const uint64_t* rt = g->rt;
         const uint64_t order[] = {
-            g->rt_write, g->rt_exit, g->rt_print_uint_nl, g->rt_print_int_nl, g->rt_print_int_fd,
-            g->rt_print_str_nl, g->rt_print_bool_nl, g->rt_fail_crash, g->rt_fail_stack, g->rt_fail,
-            g->rt_index_error, g->rt_os_alloc, g->rt_os_free, heap ? g->rt_alloc : g->rt_os_free + 1,
-            g->rt_mul_u64, g->rt_mul_i64, g->rt_divmod_u64, g->rt_divmod_i64, g->os_routine[0], g->os_routine[1],
-            g->os_routine[2], g->os_routine[3], g->os_routine[6], g->rt_crash_handler};
+            rt[RT_WRITE], rt[RT_EXIT], rt[RT_PRINT_UINT], rt[RT_PRINT_INT], rt[RT_PUT_INT], rt[RT_PRINT_STR],
+            rt[RT_PRINT_BOOL], rt[RT_FAIL_CRASH], rt[RT_FAIL_STACK], rt[RT_FAIL], rt[RT_INDEX_ERROR],
+            rt[RT_OS_MEM_GET], rt[RT_OS_MEM_PUT], heap ? rt[RT_ALLOC] : rt[RT_OS_MEM_PUT] + 1, rt[RT_MUL_U64],
+            rt[RT_MUL_I64], rt[RT_DIVMOD_U64], rt[RT_DIVMOD_I64], rt[RT_OS_WRITE], rt[RT_OS_READ], rt[RT_OS_OPEN],
+            rt[RT_OS_CLOSE], rt[RT_OS_STD], rt[RT_CRASH_HANDLER]};
         EXPECT_EQ(order[0], 1u);
         for (size_t i = 1; i < sizeof order / sizeof order[0]; i++) EXPECT_LT(order[i - 1], order[i]) << i;
-        EXPECT_EQ(g->os_routine[4], 0u);
-        EXPECT_EQ(g->os_routine[5], 0u);
+        EXPECT_EQ(g->rt[RT_TABLE_MEM_GET], 0u);
+        EXPECT_EQ(g->rt[RT_TABLE_MEM_PUT], 0u);
         if (heap) {
-            EXPECT_GT(g->rt_free, g->rt_alloc);
-            EXPECT_GT(g->rt_realloc, g->rt_free);
-            EXPECT_LT(g->rt_realloc, g->rt_mul_u64);
+            EXPECT_GT(g->rt[RT_DEALLOC], g->rt[RT_ALLOC]);
+            EXPECT_GT(g->rt[RT_REALLOC], g->rt[RT_DEALLOC]);
+            EXPECT_LT(g->rt[RT_REALLOC], g->rt[RT_MUL_U64]);
         } else {
-            EXPECT_EQ(g->rt_alloc, g->rt_os_alloc);
-            EXPECT_EQ(g->rt_free, g->rt_os_free);
+            EXPECT_EQ(g->rt[RT_ALLOC], g->rt[RT_OS_MEM_GET]);
+            EXPECT_EQ(g->rt[RT_DEALLOC], g->rt[RT_OS_MEM_PUT]);
         }
         for (const Insn& insn : resolved_listing(g)) EXPECT_EQ(insn.text.find("(bad)"), std::string::npos) << insn.text;
         // Only the hooks and the chain are called, in the own convention.
@@ -134,35 +129,35 @@ TEST(X86Runtime, WindowsRoutinesCallKernel32) {
     }
     std::vector<Insn> insns = resolved_listing(g);
     auto slot = [](int k) { return "DWORD PTR ds:" + hex(0x300000 + 4 * (uint64_t)k); };
-    EXPECT_EQ(routine(g, insns, g->rt_write),
+    EXPECT_EQ(routine(g, insns, g->rt[RT_WRITE]),
               "push ebp; mov ebp,esp; sub esp,0x4; push esi; push edx; cmp edi,0x1; mov eax,0xfffffff5; je " +
-                  hex(g->rt_write + 33) + "; mov eax,0xfffffff4; push eax; call " + slot(0) +
+                  hex(g->rt[RT_WRITE] + 33) + "; mov eax,0xfffffff4; push eax; call " + slot(0) +
                   "; push 0x0; lea ecx,[ebp-0x4]; push ecx; push DWORD PTR [ebp-0xc]; push DWORD PTR [ebp-0x8]; "
                   "push eax; call " + slot(1) + "; pop edx; pop esi; mov esp,ebp; pop ebp; ret");
-    EXPECT_EQ(routine(g, insns, g->rt_exit), "push edi; call " + slot(2));
-    std::string alloc = routine(g, insns, g->rt_alloc);
+    EXPECT_EQ(routine(g, insns, g->rt[RT_EXIT]), "push edi; call " + slot(2));
+    std::string alloc = routine(g, insns, g->rt[RT_ALLOC]);
     EXPECT_NE(alloc.find("push 0x4; push 0x3000; push ecx; push 0x0; call " + slot(3) +
                          "; pop ecx; test eax,eax; je "),
               std::string::npos) << alloc;
-    EXPECT_EQ(routine(g, insns, g->rt_free),
-              "test eax,eax; je " + hex(g->rt_realloc - 1) + "; push 0x8000; push 0x0; lea ecx,[eax-0x10]; push ecx; "
+    EXPECT_EQ(routine(g, insns, g->rt[RT_DEALLOC]),
+              "test eax,eax; je " + hex(g->rt[RT_REALLOC] - 1) + "; push 0x8000; push 0x0; lea ecx,[eax-0x10]; push ecx; "
               "call " + slot(4) + "; ret");
-    EXPECT_EQ(routine(g, insns, g->os_routine[0]),
+    EXPECT_EQ(routine(g, insns, g->rt[RT_OS_WRITE]),
               "push ebp; mov ebp,esp; sub esp,0x4; mov DWORD PTR [ebp-0x4],0x0; push 0x0; lea eax,[ebp-0x4]; "
               "push eax; push DWORD PTR [ebp+0x8]; push DWORD PTR [ebp+0x10]; push DWORD PTR [ebp+0x18]; call " +
                   slot(1) + "; mov eax,DWORD PTR [ebp-0x4]; xor edx,edx; mov esp,ebp; pop ebp; ret");
-    EXPECT_NE(routine(g, insns, g->os_routine[1]).find("call " + slot(6)), std::string::npos);
-    EXPECT_EQ(routine(g, insns, g->os_routine[2]),
+    EXPECT_NE(routine(g, insns, g->rt[RT_OS_READ]).find("call " + slot(6)), std::string::npos);
+    EXPECT_EQ(routine(g, insns, g->rt[RT_OS_OPEN]),
               "push ebp; mov ebp,esp; push 0x0; push 0x80; push DWORD PTR [ebp+0x8]; push 0x0; push 0x3; "
               "push DWORD PTR [ebp+0x10]; push DWORD PTR [ebp+0x18]; call " + slot(7) +
                   "; cdq; mov esp,ebp; pop ebp; ret");
-    EXPECT_EQ(routine(g, insns, g->os_routine[3]), "push DWORD PTR [esp+0x4]; call " + slot(8) + "; cdq; ret");
-    EXPECT_EQ(routine(g, insns, g->os_routine[6]),
+    EXPECT_EQ(routine(g, insns, g->rt[RT_OS_CLOSE]), "push DWORD PTR [esp+0x4]; call " + slot(8) + "; cdq; ret");
+    EXPECT_EQ(routine(g, insns, g->rt[RT_OS_STD]),
               "mov eax,0xfffffff6; sub eax,DWORD PTR [esp+0x4]; push eax; call " + slot(0) + "; cdq; ret");
-    EXPECT_EQ(routine(g, insns, g->rt_crash_handler),
+    EXPECT_EQ(routine(g, insns, g->rt[RT_CRASH_HANDLER]),
               "mov eax,DWORD PTR [esp+0x4]; mov eax,DWORD PTR [eax]; cmp DWORD PTR [eax],0xc0000005; jne " +
                   hex(g->code.length - 5) + "; mov esi," + hex(DATA_BASE + 4480) + "; mov edx,0x7c; call " +
-                  hex(g->rt_fail_crash) + "; xor eax,eax; ret 0x4");
+                  hex(g->rt[RT_FAIL_CRASH]) + "; xor eax,eax; ret 0x4");
 }
 
 // msvcrt.dll in any case brings the C library's exit; libc.so.6 does not.
@@ -173,7 +168,7 @@ TEST(X86Runtime, WindowsExitThroughTheCLibrary) {
         EXPECT_STREQ(p.gen.imports.libraries[10], "MSVCRT.DLL");
         EXPECT_STREQ(p.gen.imports.symbols[10], "exit");
         std::vector<Insn> insns = resolved_listing(&p.gen);
-        EXPECT_EQ(routine(&p.gen, insns, p.gen.rt_exit), "push edi; call DWORD PTR ds:0x300028");
+        EXPECT_EQ(routine(&p.gen, insns, p.gen.rt[RT_EXIT]), "push edi; call DWORD PTR ds:0x300028");
     }
     {
         Program p(WINDOWS, {}, {{"puts", "libc.so.6"}, {"exit", "ucrtbase.dll"}});
@@ -199,19 +194,19 @@ TEST(X86Runtime, FreestandingWithoutHooks) {
     X86Gen* g = &p.gen;
     std::vector<Insn> insns = resolved_listing(g);
     // Nothing is written; the exit halts the processor (or spins outside ring 0).
-    EXPECT_EQ(routine(g, insns, g->rt_write), "ret");
-    EXPECT_EQ(byte_text(g->code.data + g->rt_exit, g->rt_print_uint_nl - g->rt_exit),
+    EXPECT_EQ(routine(g, insns, g->rt[RT_WRITE]), "ret");
+    EXPECT_EQ(byte_text(g->code.data + g->rt[RT_EXIT], g->rt[RT_PRINT_UINT] - g->rt[RT_EXIT]),
               "8C C8 A8 03 75 04 FA F4 EB FD F3 90 EB FC");
     // The first allocation ends the program with the system_alloc text.
-    std::string alloc = routine(g, insns, g->rt_alloc);
-    EXPECT_NE(alloc.find("mov esi," + hex(DATA_BASE + 4480) + "; mov edx,0x51; call " + hex(g->rt_fail)),
+    std::string alloc = routine(g, insns, g->rt[RT_ALLOC]);
+    EXPECT_NE(alloc.find("mov esi," + hex(DATA_BASE + 4480) + "; mov edx,0x51; call " + hex(g->rt[RT_FAIL])),
               std::string::npos)
         << alloc;
     // Freeing does nothing; the error exit turns the stack check off first.
-    EXPECT_EQ(routine(g, insns, g->rt_free), "test eax,eax; je " + hex(g->rt_free + 8) + "; ret");
-    EXPECT_EQ(routine(g, insns, g->rt_fail),
+    EXPECT_EQ(routine(g, insns, g->rt[RT_DEALLOC]), "test eax,eax; je " + hex(g->rt[RT_DEALLOC] + 8) + "; ret");
+    EXPECT_EQ(routine(g, insns, g->rt[RT_FAIL]),
               "xor ebx,ebx; xor eax,eax; mov DWORD PTR ds:" + hex(DATA_BASE + 4256) + ",eax; mov edi,0x2; call " +
-                  hex(g->rt_write) + "; mov edi,0x1; call " + hex(g->rt_exit));
+                  hex(g->rt[RT_WRITE]) + "; mov edi,0x1; call " + hex(g->rt[RT_EXIT]));
     EXPECT_EQ(g->call_fixups.count, 0u);
 }
 

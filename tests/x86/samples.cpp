@@ -65,10 +65,10 @@ struct Sample {
         if (print) {
             x86_emit_mov_imm32(&gen, X86_EAX, status);
             x86_emit_zero_reg(&gen, X86_EDX);
-            x86_emit_call_runtime(&gen, gen.rt_print_int_nl);
+            x86_emit_call_runtime(&gen, gen.rt[RT_PRINT_INT]);
         }
         x86_emit_mov_imm32(&gen, X86_EDI, status);
-        x86_emit_call_runtime(&gen, gen.rt_exit);
+        x86_emit_call_runtime(&gen, gen.rt[RT_EXIT]);
         x86_program_report(&gen);
         char msg[600];
         if (x86_program_write(&gen, path.c_str(), entry, msg, sizeof msg) == 0) return true;
@@ -91,7 +91,7 @@ bool linux_big(const std::string& folder) {
         uint64_t before = probe.gen.code.length;
         x86_emit_startup(&probe.gen);
         x86_emit_mov_imm32(&probe.gen, X86_EDI, 0);
-        x86_emit_call_runtime(&probe.gen, probe.gen.rt_exit);
+        x86_emit_call_runtime(&probe.gen, probe.gen.rt[RT_EXIT]);
         startup_and_exit = probe.gen.code.length - before;
     }
     while (s.gen.code.length + startup_and_exit < 6485) s.bytes({0x90});
