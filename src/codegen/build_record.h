@@ -9,6 +9,7 @@
 // Positions, offsets and values are 64-bit, so that the 32-bit and the 64-bit
 // hosts write the same bytes.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 
 #include "base/bytebuf.h"
@@ -45,3 +46,20 @@ struct BuildRecord {
     uint8_t target_error;           // the error says the target lacks what the program needs (result 3)
     char error_text[512];
 };
+
+// What every target's generator does with its record the same way
+// (codegen/build_record.cpp).
+
+// Records the build's first error at the place in the current file (see
+// gen_record_error; later ones are dropped).
+void build_record_verror(BuildRecord* record, const char* no_line_prefix, int32_t line, int32_t column,
+                         const char* format, va_list args);
+// The import's index, added on first asking.
+int32_t build_record_import(BuildRecord* record, const char* library, const char* symbol);
+// The own function's index, -1 none (the function table is complete).
+int32_t build_record_function_index(BuildRecord* record, const char* name);
+// The own function's index when it is reached, else -1.
+int32_t build_record_reached_function(BuildRecord* record, const char* name);
+// Frees what the record owns, except func_decls: the builder's, which the
+// target's release frees (a context made by hand may borrow them).
+void build_record_free(BuildRecord* record);
