@@ -322,8 +322,7 @@ constexpr StmtWalkOps walk_ops = {
 };
 
 StmtWalk walk_of(A64Gen* gen) {
-    return StmtWalk{&walk_ops,    gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, a64_target_kind(gen), &gen->repeat_label_memo};
+    return stmt_walk_of(&walk_ops, gen, gen, &gen->walk, a64_target_kind(gen));
 }
 
 // ---- loops -------------------------------------------------------------------------------------

@@ -37,7 +37,6 @@ int32_t x64_function_index(X64Gen* gen, const char* name) {
 
 void x64_gen_free(X64Gen* gen) {
     build_record_free(gen);
-    ptr_index_free(&gen->repeat_label_memo);
     free(gen->data_fixups.items);
     free(gen->call_fixups.items);
     free(gen->import_fixups.items);
@@ -77,7 +76,7 @@ void x64_gen_free(X64Gen* gen) {
 
     free(gen->locals);
     free(gen->scope_bases.items);
-    loop_lists_free(&gen->loops);
+    stmt_walk_state_free(&gen->walk);
 
     for (uint64_t i = 0; i < gen->frame_names.count; i++) free(gen->frame_names.names[i]);
     free(gen->frame_names.names);
@@ -85,8 +84,6 @@ void x64_gen_free(X64Gen* gen) {
     name_index_free(&gen->frame_names.index);
     free(gen->inline_state);
     free(gen->inline_decl);
-    label_list_free(&gen->labels);
-    label_list_free(&gen->gotos);
     x64_expr_tables_free(gen);
     *gen = X64Gen{};
 }

@@ -391,8 +391,7 @@ static const StmtWalkOps walk_ops = {
 };
 
 static StmtWalk walk_of(X64Gen* gen) {
-    return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, (int32_t)gen->target, &gen->repeat_label_memo};
+    return stmt_walk_of(&walk_ops, gen, gen, &gen->walk, (int32_t)gen->target);
 }
 
 void x64_gen_stmt(X64Gen* gen, Stmt* stmt) {

@@ -25,7 +25,6 @@ int32_t x86_function_index(X86Gen* gen, const char* name) {
 void x86_gen_free(X86Gen* gen) {
     build_record_free(gen);
     free(gen->func_decls);
-    ptr_index_free(&gen->repeat_label_memo);
     free(gen->data_fixups.items);
     free(gen->code_fixups.items);
     free(gen->call_fixups.items);
@@ -34,8 +33,6 @@ void x86_gen_free(X86Gen* gen) {
     free(gen->slots.items);
     free(gen->scopes.items);
     free(gen->inline_state);
-    loop_lists_free(&gen->loops);
-    label_list_free(&gen->labels);
-    label_list_free(&gen->gotos);
+    stmt_walk_state_free(&gen->walk);
     *gen = X86Gen{};
 }

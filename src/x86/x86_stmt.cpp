@@ -342,8 +342,7 @@ static const StmtWalkOps walk_ops = {
 };
 
 static StmtWalk walk_of(X86Gen* gen) {
-    return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, x86_target_kind(gen), &gen->repeat_label_memo};
+    return stmt_walk_of(&walk_ops, gen, gen, &gen->walk, x86_target_kind(gen));
 }
 
 void x86_gen_stmt(X86Gen* gen, Stmt* stmt) {
