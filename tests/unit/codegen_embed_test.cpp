@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,6 +65,8 @@ TEST(EmbedFile, ReadsAFileThatCannotSeekToItsEnd) {
     std::string path = fresh_path("pipe");
     remove(path.c_str());
     if (mkfifo(path.c_str(), 0600) != 0) GTEST_SKIP() << "no named pipe at " << path;
+    // A reader that stops early must fail the test, not end the process.
+    void (*old_handler)(int) = signal(SIGPIPE, SIG_IGN);
     std::thread writer([&] {
         FILE* out = fopen(path.c_str(), "wb");
         if (!out) return;
@@ -74,6 +77,7 @@ TEST(EmbedFile, ReadsAFileThatCannotSeekToItsEnd) {
     uint64_t offset = 0, count = 0;
     bool placed = embed_file_data(&data, path.c_str(), &offset, &count);
     writer.join();
+    signal(SIGPIPE, old_handler);
     remove(path.c_str());
     EXPECT_TRUE(placed);
     EXPECT_EQ(bytes_at(&data, offset, count), "through a pipe");
