@@ -142,10 +142,7 @@ struct A64Gen : BuildRecord {
     int32_t inline_depth;
     uint8_t* inline_state;          // per own function (plus one): InlineState
     // Statements.
-    LoopLists loops;
-    LabelList labels;
-    LabelList gotos;
-    PtrIndex repeat_label_memo;
+    StmtWalkState walk;
     EnumVariants enum_variants;
     // ---- end of the tree-tier state ----
 

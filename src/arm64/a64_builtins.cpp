@@ -9,6 +9,7 @@
 #include "arm64/a64_tree.h"
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/embed_file.h"
 
 namespace {
 
@@ -53,24 +54,12 @@ constexpr uint32_t binary_words[] = {0x8B020000u, 0xCB020000u, 0x9B027C00u, 0x8A
 static_assert(BUILTIN_SHIFT_RIGHT - BUILTIN_WRAP_ADD == 7, "wrap_add .. shift_right follow each other");
 
 void embed(A64Gen* gen, const ExprNode* call) {
-    const ExprNode* path = call->arg_count ? call->args[0] : nullptr;
-    const char* file = path && path->kind == EXPR_STRING ? (const char*)path->string_bytes : "";
-    FILE* in = fopen(file, "rb");
-    if (!in) {
+    const char* file = embed_path(call);
+    uint64_t offset = 0, total = 0;
+    if (!embed_file_data(&gen->data, file, &offset, &total)) {
         a64_error(gen, call->line, call->column, "can't read '%s' to embed it", file);
         return;
     }
-    data_pad8(&gen->data);
-    uint64_t offset = gen->data.length;
-    char chunk[4096];
-    size_t got;
-    uint64_t total = 0;
-    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) {
-        buf_append(&gen->data, chunk, got);
-        total += got;
-    }
-    fclose(in);
-    buf_append(&gen->data, "", 1);
     a64_emit_data_address(gen, A64_X0, offset);
     a64_emit_mov_imm(gen, A64_X1, total);
 }

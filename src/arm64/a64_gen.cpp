@@ -11,20 +11,11 @@
 #include "front/ast.h"
 
 void a64_gen_free(A64Gen* gen) {
-    buf_free(&gen->code);
-    buf_free(&gen->data);
+    build_record_free(gen);
+    free(gen->func_decls);
     free(gen->addr_fixups.items);
     free(gen->call_fixups.items);
-    free(gen->lines.items);
-    import_table_free(&gen->imports);
-    free(gen->func_names);
-    free(gen->func_entry);
-    free(gen->func_decls);
-    free(gen->func_reached);
-    free(gen->func_address_taken);
-    free(gen->func_callback_entry);
     free(gen->func_fast_entry);
-    name_index_free(&gen->func_index);
     a64_tree_free(gen);
     *gen = A64Gen{};
 }
@@ -32,22 +23,21 @@ void a64_gen_free(A64Gen* gen) {
 void a64_error(A64Gen* gen, int32_t line, int32_t column, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    gen_record_error(&gen->failed, gen->error_text, sizeof gen->error_text, "", gen->cur_file, line, column, format,
-                     args);
+    build_record_verror(gen, "", line, column, format, args);
     va_end(args);
 }
 
 int32_t a64_import(A64Gen* gen, const char* library, const char* symbol) {
-    return import_table_add(&gen->imports, library, symbol);
+    return build_record_import(gen, library, symbol);
 }
 
 int32_t a64_function_index(A64Gen* gen, const char* name) {
     // func_names is complete before any code is generated.
-    return own_function_find(&gen->func_index, gen->func_names, gen->func_count, name);
+    return build_record_function_index(gen, name);
 }
 
 int32_t a64_reached_function(A64Gen* gen, const char* name) {
-    return own_function_reached(&gen->func_index, gen->func_names, gen->func_count, gen->func_reached, name);
+    return build_record_reached_function(gen, name);
 }
 
 bool a64_check_android_lib(A64Gen* gen, const ExprNode* call, const char* library) {

@@ -10,19 +10,7 @@ static void resolve_a64(void* context, const ImageAddresses* at) {
 }
 
 bool write_elf_a64(A64Gen* gen, const char* path, uint64_t entry, const char* library_name) {
-    ImageProgram program{};
-    program.code = &gen->code;
-    program.data = &gen->data;
-    program.imports = &gen->imports;
-    program.function_names = gen->func_names;
-    program.function_offsets = gen->func_entry;
-    program.function_reached = gen->func_reached;
-    program.function_count = gen->func_count;
-    program.lines = &gen->lines;
-    program.entry_offset = entry;
-    program.resolve = resolve_a64;
-    program.context = gen;
-    program.main_source = gen->main_source;
+    ImageProgram program = image_program_of(gen, entry, resolve_a64, gen);
     if (gen->android) {
         // The library's entry points take the place of "_start".
         const CodeSymbol entries[2] = {{gen->on_create, "ANativeActivity_onCreate"},

@@ -135,10 +135,7 @@ void a64_tree_free(A64Gen* gen) {
     free(gen->scopes.items);
     free(gen->restore_slots.items);
     free(gen->inline_state);
-    loop_lists_free(&gen->loops);
-    label_list_free(&gen->labels);
-    label_list_free(&gen->gotos);
-    ptr_index_free(&gen->repeat_label_memo);
+    stmt_walk_state_free(&gen->walk);
     enum_variants_free(&gen->enum_variants);
 }
 
@@ -370,16 +367,16 @@ static void put_word(A64Gen* gen, uint64_t position, uint32_t word) {
 }
 
 void a64_finish_function(A64Gen* gen) {
-    for (uint64_t i = 0; i < gen->gotos.count && !gen->failed; i++) {
-        uint64_t label = label_list_find(&gen->labels, gen->gotos.names[i]);
+    for (uint64_t i = 0; i < gen->walk.gotos.count && !gen->failed; i++) {
+        uint64_t label = label_list_find(&gen->walk.labels, gen->walk.gotos.names[i]);
         if (label == NAME_INDEX_NONE) {
-            a64_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", gen->gotos.names[i]);
+            a64_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", gen->walk.gotos.names[i]);
             break;
         }
-        a64_patch_b26(gen, gen->gotos.positions[i], gen->labels.positions[label]);
+        a64_patch_b26(gen, gen->walk.gotos.positions[i], gen->walk.labels.positions[label]);
     }
-    label_list_clear(&gen->labels);
-    label_list_clear(&gen->gotos);
+    label_list_clear(&gen->walk.labels);
+    label_list_clear(&gen->walk.gotos);
     int32_t n = gen->vregs_used;
     if (gen->vregs_on && n) {
         int32_t before = gen->frame_words;

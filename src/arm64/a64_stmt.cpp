@@ -322,9 +322,8 @@ constexpr StmtWalkOps walk_ops = {
 };
 
 StmtWalk walk_of(A64Gen* gen) {
-    return StmtWalk{&walk_ops,    gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, TargetFacts{a64_target_kind(gen), true, true, gen->android != 0},
-                    &gen->repeat_label_memo};
+    return stmt_walk_of(&walk_ops, gen, gen, &gen->walk,
+                        TargetFacts{a64_target_kind(gen), true, true, gen->android != 0});
 }
 
 // ---- loops -------------------------------------------------------------------------------------

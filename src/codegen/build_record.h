@@ -55,8 +55,19 @@ struct BuildRecord {
     char error_text[512];
 };
 
-// Records the first error of the build (gen_record_error on the record's
-// failed flag, error text and current file): "%d:%d: message" for a line
-// above 0, else no_line_prefix and the message.
-void build_record_error(BuildRecord* gen, const char* no_line_prefix, int32_t line, int32_t column,
-                        const char* format, va_list args);
+// What every target's generator does with its record the same way
+// (codegen/build_record.cpp).
+
+// Records the build's first error at the place in the current file (see
+// gen_record_error; later ones are dropped).
+void build_record_verror(BuildRecord* record, const char* no_line_prefix, int32_t line, int32_t column,
+                         const char* format, va_list args);
+// The import's index, added on first asking.
+int32_t build_record_import(BuildRecord* record, const char* library, const char* symbol);
+// The own function's index, -1 none (the function table is complete).
+int32_t build_record_function_index(BuildRecord* record, const char* name);
+// The own function's index when it is reached, else -1.
+int32_t build_record_reached_function(BuildRecord* record, const char* name);
+// Frees what the record owns, except func_decls: the builder's, which the
+// target's release frees (a context made by hand may borrow them).
+void build_record_free(BuildRecord* record);

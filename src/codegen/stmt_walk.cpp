@@ -43,7 +43,20 @@ void loop_lists_free(LoopLists* loops) {
     *loops = LoopLists{};
 }
 
+void stmt_walk_state_free(StmtWalkState* state) {
+    loop_lists_free(&state->loops);
+    label_list_free(&state->labels);
+    label_list_free(&state->gotos);
+    ptr_index_free(&state->repeat_label_memo);
+}
+
 // ---- the walk ----------------------------------------------------------------------------
+
+StmtWalk stmt_walk_of(const StmtWalkOps* ops, void* gen, BuildRecord* record, StmtWalkState* state,
+                      TargetFacts target) {
+    return StmtWalk{ops,           gen,          &record->code, &record->failed,           &state->loops,
+                    &state->labels, &state->gotos, target,        &state->repeat_label_memo};
+}
 
 static bool walk_failed(const StmtWalk* walk) { return *walk->failed != 0; }
 

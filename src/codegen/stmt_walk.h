@@ -30,6 +30,7 @@
 
 #include "base/bytebuf.h"
 #include "codegen/analyses.h"
+#include "codegen/build_record.h"
 #include "codegen/gen_tables.h"
 #include "front/ast.h"
 
@@ -51,6 +52,18 @@ void loop_lists_pop(LoopLists* loops);
 U64Vec* loop_lists_breaks(LoopLists* loops);
 U64Vec* loop_lists_continues(LoopLists* loops);
 void loop_lists_free(LoopLists* loops);
+
+// What the walk keeps in a generator from statement to statement: the open
+// loops, the labels and gotos of the function being compiled and the repeat
+// loop's memo of loop bodies that hold a label.
+struct StmtWalkState {
+    LoopLists loops;
+    LabelList labels;
+    LabelList gotos;
+    PtrIndex repeat_label_memo;
+};
+
+void stmt_walk_state_free(StmtWalkState* state);
 
 // A local the walk declared through the target, as the target names it: its
 // place in the target's table of locals, valid while the scope it was declared
@@ -148,6 +161,10 @@ struct StmtWalk {
     PtrIndex* repeat_label_memo;
 };
 
+// The walk with the target's table over its generator, whose record and walk
+// state it works on.
+StmtWalk stmt_walk_of(const StmtWalkOps* ops, void* gen, BuildRecord* record, StmtWalkState* state,
+                      TargetFacts target);
 // Compiles the statement (not null) after the target's line bookkeeping.
 void stmt_walk_dispatch(const StmtWalk* walk, Stmt* stmt);
 // A loop's body in a new innermost loop, with its continues patched to what

@@ -25,6 +25,7 @@
 #include "base/bytebuf.h"
 #include "codegen/gen_tables.h"
 
+struct BuildRecord;  // codegen/build_record.h
 struct CodeSymbol;   // elf_debug.h
 
 // Where a writer put things; fields a layout does not have are 0 or null.
@@ -61,3 +62,9 @@ struct ImageProgram {
     uint64_t image_base;
     uint64_t stack_size;
 };
+
+// The build's code, data, imports, own functions and lines, with the start-up
+// code at entry_offset and the target's resolve callback and its context; no
+// entry symbols.
+ImageProgram image_program_of(const BuildRecord* record, uint64_t entry_offset, ImageResolveFn resolve,
+                              void* context);

@@ -28,7 +28,7 @@ static bool needs_room(uint64_t count, uint64_t* capacity) {
 void link_error(BuildRecord* gen, int32_t line, int32_t column, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    build_record_error(gen, "link error: ", line, column, format, args);
+    build_record_verror(gen, "link error: ", line, column, format, args);
     va_end(args);
 }
 

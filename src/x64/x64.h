@@ -143,8 +143,8 @@ struct X64Gen : BuildRecord {
     uint64_t frame_size_pos;    // the prologue's imm32 of the frame size
     TypeRef* result_type;
 
-    // The break and continue patch lists of the open loops.
-    LoopLists loops;
+    // The open loops, labels and gotos of the statement walk.
+    StmtWalkState walk;
 
     uint64_t block_offset;      // data offset of the main RuntimeBlock
     uint64_t block_size;
@@ -162,9 +162,6 @@ struct X64Gen : BuildRecord {
     X64FrameNames frame_names;
     uint8_t* inline_state;      // per own function: 0 undecided, 1 refused, 2 accepted
     Decl** inline_decl;         // per own function
-    LabelList labels;
-    LabelList gotos;
-    PtrIndex repeat_label_memo;   // loop body -> whether it holds a label (repeat_may_skip_declarations)
     uint64_t header_offset;     // data offset of the runtime header (0)
     uint64_t boot_offset;       // the 16-byte boot area
     uint64_t image_end;         // freestanding: the address just past the rounded image

@@ -271,21 +271,7 @@ static void resolve_image(void* context, const ImageAddresses* at) {
 }
 
 void x64_image_program(X64Gen* gen, uint64_t entry_offset, ImageProgram* out) {
-    *out = ImageProgram{};
-    out->code = &gen->code;
-    out->data = &gen->data;
-    out->imports = &gen->imports;
-    out->function_names = gen->func_names;
-    out->function_offsets = gen->func_entry;
-    out->function_reached = gen->func_reached;
-    out->function_count = gen->func_count;
-    out->lines = &gen->lines;
-    out->entry_offset = entry_offset;
-    out->resolve = resolve_image;
-    out->context = gen;
-    out->main_source = gen->main_source;
-    out->image_base = gen->image_base;
-    out->stack_size = gen->stack_size;
+    *out = image_program_of(gen, entry_offset, resolve_image, gen);
 }
 
 // The writer of the target.

@@ -10,6 +10,7 @@
 #include "check/layout.h"
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
+#include "codegen/embed_file.h"
 #include "codegen/expr_facts.h"
 #include "x64/x64.h"
 #include "front/ast.h"
@@ -138,31 +139,14 @@ void gen_syscall(X64Gen* gen, const ExprNode* call, const char* name) {
 
 // embed("path"): the file's bytes in the data section, as a str.
 void gen_embed(X64Gen* gen, const ExprNode* call) {
-    const ExprNode* path_literal = arg(call, 0);
-    const char* path = path_literal && path_literal->string_bytes ? (const char*)path_literal->string_bytes : "";
-    FILE* file = fopen(path, "rb");
-    if (!file) {
+    const char* path = embed_path(call);
+    uint64_t offset = 0, count = 0;
+    if (!embed_file_data(&gen->data, path, &offset, &count)) {
         x64_error(gen, call->line, call->column, "can't read '%s' to embed it", path);
         return;
     }
-    uint8_t* bytes = nullptr;
-    uint64_t count = 0;
-    if (fseek(file, 0, SEEK_END) == 0) {
-        long size = ftell(file);
-        if (size > 0 && fseek(file, 0, SEEK_SET) == 0) {
-            bytes = (uint8_t*)xmalloc((size_t)size);
-            count = fread(bytes, 1, (size_t)size, file);
-        }
-    }
-    fclose(file);
-    static const uint8_t zeros[8] = {0};
-    buf_append(&gen->data, zeros, (8 - gen->data.length % 8) % 8);
-    int64_t offset = (int64_t)gen->data.length;
-    if (count) buf_append(&gen->data, bytes, count);
-    buf_append(&gen->data, zeros, 1);
-    free(bytes);
     buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x05);   // lea rax, [rip+disp32]
-    x64_emit_data_address(gen, offset);
+    x64_emit_data_address(gen, (int64_t)offset);
     buf_emit_bytes(&gen->code, 1, 0xBA);               // mov edx, count
     emit_u32(gen, (uint32_t)count);
 }

@@ -63,13 +63,13 @@ void x64_emit_epilogue(X64Gen* gen) {
 }
 
 void x64_finish_function(X64Gen* gen) {
-    const char* missing = stmt_walk_patch_gotos(&gen->labels, &gen->gotos, &gen->code);
+    const char* missing = stmt_walk_patch_gotos(&gen->walk.labels, &gen->walk.gotos, &gen->code);
     if (missing) {
         x64_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", missing);
         return;
     }
-    label_list_clear(&gen->gotos);
-    label_list_clear(&gen->labels);
+    label_list_clear(&gen->walk.gotos);
+    label_list_clear(&gen->walk.labels);
     if (gen->frame_size_pos + 4 > gen->code.length) return;
     uint32_t size = (uint32_t)(((int64_t)gen->frame_slots * 8 + 15) & ~(int64_t)15);
     for (int b = 0; b < 4; b++) gen->code.data[gen->frame_size_pos + b] = (uint8_t)(size >> (8 * b));

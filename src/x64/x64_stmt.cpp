@@ -391,9 +391,7 @@ static const StmtWalkOps walk_ops = {
 };
 
 static StmtWalk walk_of(X64Gen* gen) {
-    return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, TargetFacts{(int32_t)gen->target, true, false, false},
-                    &gen->repeat_label_memo};
+    return stmt_walk_of(&walk_ops, gen, gen, &gen->walk, TargetFacts{(int32_t)gen->target, true, false, false});
 }
 
 void x64_gen_stmt(X64Gen* gen, Stmt* stmt) {

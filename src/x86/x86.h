@@ -128,10 +128,7 @@ struct X86Gen : BuildRecord {
     int32_t fn_line;
     uint8_t in_body;
     uint8_t* inline_state;       // per own function (plus one): 0 not judged, 1 no, 2 yes
-    LoopLists loops;             // the break and continue lists of the open loops
-    LabelList labels;
-    LabelList gotos;
-    PtrIndex repeat_label_memo;   // loop body -> whether it holds a label (repeat_may_skip_declarations)
+    StmtWalkState walk;          // the open loops, labels and gotos of the statement walk
 
     // Data offsets of the fixed data.
     uint64_t os_data;

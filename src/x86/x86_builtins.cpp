@@ -9,6 +9,7 @@
 
 #include "base/memory.h"
 #include "codegen/analyses.h"
+#include "codegen/embed_file.h"
 #include "x86/x86_operators.h"
 
 namespace {
@@ -36,25 +37,12 @@ void data_address(X86Gen* gen, int64_t data_offset) {
 // ---- files --------------------------------------------------------------------------------
 
 void embed_file(X86Gen* gen, const ExprNode* call) {
-    const ExprNode* path = arg(call, 0);
-    const char* name = path && path->kind == EXPR_STRING ? (const char*)path->string_bytes : "";
-    FILE* in = fopen(name, "rb");
-    if (!in) {
+    const char* name = embed_path(call);
+    uint64_t offset = 0, count = 0;
+    if (!embed_file_data(&gen->data, name, &offset, &count)) {
         x86_error(gen, call->line, call->column, "can't read '%s' to embed it", name);
         return;
     }
-    x86_data_align8(gen);
-    uint64_t offset = gen->data.length;
-    uint64_t count = 0;
-    uint8_t chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) {
-        buf_append(&gen->data, chunk, got);
-        count += got;
-    }
-    fclose(in);
-    static const uint8_t nul = 0;
-    buf_append(&gen->data, &nul, 1);
     data_address(gen, (int64_t)offset);
     x86_emit_mov_imm32(gen, X86_EDX, (uint32_t)count);
 }

@@ -105,10 +105,10 @@ static void store_u32_at(ByteBuf* code, uint64_t position, uint32_t value) {
 }
 
 void x86_finish_function(X86Gen* gen) {
-    const char* missing = stmt_walk_patch_gotos(&gen->labels, &gen->gotos, &gen->code);
+    const char* missing = stmt_walk_patch_gotos(&gen->walk.labels, &gen->walk.gotos, &gen->code);
     if (missing) x86_error(gen, 0, 0, "goto to a label that doesn't exist in this function: '%s'", missing);
-    label_list_clear(&gen->labels);
-    label_list_clear(&gen->gotos);
+    label_list_clear(&gen->walk.labels);
+    label_list_clear(&gen->walk.gotos);
     uint32_t size = (uint32_t)(((int64_t)gen->frame_words * 8 + 15) & ~(int64_t)15);
     store_u32_at(&gen->code, gen->frame_size_pos, size);
 }

@@ -9,45 +9,30 @@
 void x86_error(X86Gen* gen, int32_t line, int32_t column, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    gen_record_error(&gen->failed, gen->error_text, sizeof gen->error_text, "", gen->cur_file, line, column, format,
-                     args);
+    build_record_verror(gen, "", line, column, format, args);
     va_end(args);
 }
 
 int32_t x86_import(X86Gen* gen, const char* library, const char* symbol) {
-    return import_table_add(&gen->imports, library, symbol);
+    return build_record_import(gen, library, symbol);
 }
 
 int32_t x86_function_index(X86Gen* gen, const char* name) {
     // func_names is complete before any code is generated.
-    return own_function_find(&gen->func_index, gen->func_names, gen->func_count, name);
+    return build_record_function_index(gen, name);
 }
 
 void x86_gen_free(X86Gen* gen) {
-    ptr_index_free(&gen->repeat_label_memo);
-    buf_free(&gen->code);
-    buf_free(&gen->data);
+    build_record_free(gen);
+    free(gen->func_decls);
     free(gen->data_fixups.items);
     free(gen->code_fixups.items);
     free(gen->call_fixups.items);
     free(gen->callback_fixups.items);
     free(gen->import_fixups.items);
-    free(gen->lines.items);
-    import_table_free(&gen->imports);
-
-    free(gen->func_names);
-    free(gen->func_entry);
-    free(gen->func_decls);
-    free(gen->func_reached);
-    free(gen->func_address_taken);
-    free(gen->func_callback_entry);
-    name_index_free(&gen->func_index);
-
     free(gen->slots.items);
     free(gen->scopes.items);
     free(gen->inline_state);
-    loop_lists_free(&gen->loops);
-    label_list_free(&gen->labels);
-    label_list_free(&gen->gotos);
+    stmt_walk_state_free(&gen->walk);
     *gen = X86Gen{};
 }

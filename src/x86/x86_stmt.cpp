@@ -342,9 +342,7 @@ static const StmtWalkOps walk_ops = {
 };
 
 static StmtWalk walk_of(X86Gen* gen) {
-    return StmtWalk{&walk_ops,   gen,         &gen->code, &gen->failed, &gen->loops,
-                    &gen->labels, &gen->gotos, TargetFacts{x86_target_kind(gen), false, false, false},
-                    &gen->repeat_label_memo};
+    return stmt_walk_of(&walk_ops, gen, gen, &gen->walk, TargetFacts{x86_target_kind(gen), false, false, false});
 }
 
 void x86_gen_stmt(X86Gen* gen, Stmt* stmt) {

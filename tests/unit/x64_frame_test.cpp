@@ -266,8 +266,8 @@ TEST(X64Frame, FinishFunctionPatchesGotosAndRoundsTheFrame) {
     x64_gen_stmt(&c.gen, ahead_label);
     x64_gen_stmt(&c.gen, ahead_label);
     buf_emit_bytes(&c.gen.code, 1, 0x90);
-    ASSERT_EQ(c.gen.gotos.count, 2u);
-    uint64_t first = c.gen.gotos.positions[0], second = c.gen.gotos.positions[1];
+    ASSERT_EQ(c.gen.walk.gotos.count, 2u);
+    uint64_t first = c.gen.walk.gotos.positions[0], second = c.gen.walk.gotos.positions[1];
     x64_finish_function(&c.gen);
     EXPECT_FALSE(c.gen.failed);
     int32_t rel;
@@ -275,8 +275,8 @@ TEST(X64Frame, FinishFunctionPatchesGotosAndRoundsTheFrame) {
     EXPECT_EQ(first + 4 + rel, ahead_at);
     memcpy(&rel, c.gen.code.data + second, 4);
     EXPECT_EQ((int64_t)second + 4 + rel, (int64_t)back_at);
-    EXPECT_EQ(c.gen.gotos.count, 0u);
-    EXPECT_EQ(c.gen.labels.count, 0u);
+    EXPECT_EQ(c.gen.walk.gotos.count, 0u);
+    EXPECT_EQ(c.gen.walk.labels.count, 0u);
     // A goto to a label of another function (emptied lists) is an error with
     // the label's name, reported without a line.
     x64_gen_stmt(&c.gen, back);

@@ -93,18 +93,18 @@ TEST(X64Lookups, FunctionsAndLabelsByName) {
     EXPECT_EQ(x64_function_index(&g, "h"), -1);
     EXPECT_EQ(x64_function_index(&g, "__rt.chain"), 1);
 
-    for (uint64_t i = 0; i < 40; i++) label_list_add(&g.labels, i % 2 ? "odd" : "even", 100 + i);
-    label_list_add(&g.labels, "last", 7);
-    EXPECT_EQ(g.labels.capacity, 64u);
-    EXPECT_EQ(label_list_find(&g.labels, "even"), 0u);
-    EXPECT_EQ(label_list_find(&g.labels, "odd"), 1u);
-    EXPECT_EQ(g.labels.positions[label_list_find(&g.labels, "last")], 7u);
-    EXPECT_EQ(label_list_find(&g.labels, "none"), NAME_INDEX_NONE);
-    label_list_clear(&g.labels);
-    EXPECT_EQ(g.labels.count, 0u);
-    EXPECT_EQ(label_list_find(&g.labels, "even"), NAME_INDEX_NONE);
-    label_list_add(&g.labels, "odd", 5);
-    EXPECT_EQ(label_list_find(&g.labels, "odd"), 0u);
+    for (uint64_t i = 0; i < 40; i++) label_list_add(&g.walk.labels, i % 2 ? "odd" : "even", 100 + i);
+    label_list_add(&g.walk.labels, "last", 7);
+    EXPECT_EQ(g.walk.labels.capacity, 64u);
+    EXPECT_EQ(label_list_find(&g.walk.labels, "even"), 0u);
+    EXPECT_EQ(label_list_find(&g.walk.labels, "odd"), 1u);
+    EXPECT_EQ(g.walk.labels.positions[label_list_find(&g.walk.labels, "last")], 7u);
+    EXPECT_EQ(label_list_find(&g.walk.labels, "none"), NAME_INDEX_NONE);
+    label_list_clear(&g.walk.labels);
+    EXPECT_EQ(g.walk.labels.count, 0u);
+    EXPECT_EQ(label_list_find(&g.walk.labels, "even"), NAME_INDEX_NONE);
+    label_list_add(&g.walk.labels, "odd", 5);
+    EXPECT_EQ(label_list_find(&g.walk.labels, "odd"), 0u);
     x64_gen_free(&g);
 }
 
@@ -135,13 +135,13 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     g.locals = (LocalVar*)calloc(2, sizeof(LocalVar));
     g.local_capacity = 2;
     u64vec_push(&g.scope_bases, 0);
-    g.loops.capacity = 3;
-    g.loops.breaks = (U64Vec*)calloc(3, sizeof(U64Vec));
-    g.loops.continues = (U64Vec*)calloc(3, sizeof(U64Vec));
-    u64vec_push(&g.loops.breaks[0], 1);
-    u64vec_push(&g.loops.continues[2], 1);
-    label_list_add(&g.labels, "l", 0);
-    label_list_add(&g.gotos, "l", 0);
+    g.walk.loops.capacity = 3;
+    g.walk.loops.breaks = (U64Vec*)calloc(3, sizeof(U64Vec));
+    g.walk.loops.continues = (U64Vec*)calloc(3, sizeof(U64Vec));
+    u64vec_push(&g.walk.loops.breaks[0], 1);
+    u64vec_push(&g.walk.loops.continues[2], 1);
+    label_list_add(&g.walk.labels, "l", 0);
+    label_list_add(&g.walk.gotos, "l", 0);
     g.frame_names.names = (char**)calloc(1, sizeof(char*));
     g.frame_names.names[0] = strdup("main");
     g.frame_names.offsets = (uint64_t*)calloc(1, 8);
@@ -171,10 +171,10 @@ TEST(X64Gen, FreeReleasesEveryTable) {
     EXPECT_EQ(g.func_count, 0);
     EXPECT_EQ(g.func_index.count, 0u);
     EXPECT_EQ(g.locals, nullptr);
-    EXPECT_EQ(g.loops.breaks, nullptr);
-    EXPECT_EQ(g.loops.capacity, 0);
+    EXPECT_EQ(g.walk.loops.breaks, nullptr);
+    EXPECT_EQ(g.walk.loops.capacity, 0);
     EXPECT_EQ(g.frame_names.count, 0u);
-    EXPECT_EQ(g.labels.index.count, 0u);
+    EXPECT_EQ(g.walk.labels.index.count, 0u);
     EXPECT_EQ(g.slink.objects, nullptr);
     EXPECT_EQ(g.lines.count, 0u);
     EXPECT_FALSE(g.failed);
