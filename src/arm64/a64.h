@@ -21,7 +21,6 @@ struct DeclList;
 struct ExprNode;
 struct ImageProgram;
 struct TargetHooks;
-struct X64Gen;
 struct TypeRef;
 
 // ---- registers and condition codes -----------------------------------------------
