@@ -604,8 +604,9 @@ TEST(A64IrOps, InstructionChoices) {
         "movk x17, #0x2492, lsl #48; umulh x15, x14, x17; sub x17, x14, x15; add x17, x15, x17, lsr #1; "
         "ubfm x17, x17, #2, #63; movz x15, #0x7; msub x14, x17, x15, x14; orr x1, xzr, x14",
         IR_UMOD, 64, IRF_IMM, 7);
-    row("orr x14, xzr, x2; movn x17, #0x2; umulh x15, x14, x17; sub x17, x14, x15; add x17, x15, x17, lsr #1; "
-        "ubfm x17, x17, #63, #63; orr x14, xzr, x17; orr x1, xzr, x14",
+    // A divisor with a 64-bit multiplier needs no fix-up steps.
+    row("orr x14, xzr, x2; movn x17, #0x0; umulh x15, x14, x17; ubfm x17, x15, #63, #63; orr x14, xzr, x17; "
+        "orr x1, xzr, x14",
         IR_UDIV, 64, IRF_IMM, (int64_t)0x8000000000000001ull);
     row("orr x14, xzr, x2; and x14, x14, #0xff; orr x1, xzr, x14", IR_UMOD, 64, IRF_IMM, 256);
     // Division by a register: the quotient in x17; the remainder by MSUB.

@@ -24,6 +24,28 @@ TEST(X64IrDivide, UnsignedMagicNumbersAndShifts) {
     }
 }
 
+// A 64-bit multiplier where one serves every dividend; none for 7 (which
+// needs 65 bits) nor for powers of two.
+TEST(X64IrDivide, ShortUnsignedMagicNumbers) {
+    struct { uint64_t d; bool found; uint64_t magic; int32_t shift; } table[] = {
+        {3, true, 0xAAAAAAAAAAAAAAABull, 1},
+        {5, true, 0xCCCCCCCCCCCCCCCDull, 2},
+        {10, true, 0xCCCCCCCCCCCCCCCDull, 3},
+        {641, true, 0xCC7B01FF3384FE01ull, 9},
+        {7, false, 0, 0},
+        {8, false, 0, 0},
+        {0x8000000000000001ull, true, 0xFFFFFFFFFFFFFFFFull, 63},
+    };
+    for (auto& t : table) {
+        uint64_t magic = 0;
+        int32_t shift = 0;
+        EXPECT_EQ(udiv_magic_short(t.d, &magic, &shift), t.found) << t.d;
+        if (!t.found) continue;
+        EXPECT_EQ(magic, t.magic) << t.d;
+        EXPECT_EQ(shift, t.shift) << t.d;
+    }
+}
+
 TEST(X64IrDivide, QuotientsAndRemaindersAreExact) {
     const uint64_t divisors[] = {1, 2, 3, 5, 7, 8, 10, 12, 16, 25, 60, 641, 1000, 1ull << 31, 0x7FFFFFFFull,
                                  0x80000001ull, 1000000007ull, 1ull << 40, 0x123456789ABull,
@@ -42,7 +64,8 @@ TEST(X64IrDivide, QuotientsAndRemaindersAreExact) {
                     for (int remainder = 0; remainder < 2; remainder++) {
                         if (is_signed && (int64_t)d <= 0) continue;   // signed divisors are above 0
                         x64_emit_mov_rax_imm(&b.gen, (int64_t)x);
-                        x64_emit_div_const(&b.gen, d, remainder, is_signed);
+                        int32_t result = x64_emit_div_const(&b.gen, d, remainder, is_signed);
+                        if (result != X64_RAX) x64_emit_mov_rr(&b.gen, X64_RAX, result);
                         x64_emit_call_runtime(&b.gen, b.gen.rt[RT_PRINT_UINT]);
                         uint64_t want;
                         if (is_signed)
