@@ -8,6 +8,7 @@
 
 #include "base/memory.h"
 #include "opt/ir.h"
+#include "opt/opt_tier.h"
 
 int regalloc_compare_ranges(const void* a, const void* b) {
     const RegallocEntry* x = (const RegallocEntry*)a;
@@ -206,9 +207,7 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
     free(calls);
 }
 
-bool fast_hints_allowed() {
-    return !getenv("CORVC_OPT_MAX") && !getenv("CORVC_OPT_ONLY") && !getenv("CORVC_NO_FAST");
-}
+bool fast_hints_allowed() { return !opt_fast_entries_off(); }
 
 // The preferred register (hint) and the copy partner of every value.
 void build_hints(IrFunc* f, const TargetRegSet* set, int32_t* hint, int32_t* partner) {
