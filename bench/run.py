@@ -10,7 +10,9 @@ run under qemu-aarch64, so that only their ratios mean anything. Every build of 
 before anything is timed). Then, in one run and interleaved repetition by
 repetition, every build runs; the tables give median times and their ratios to
 gcc -O2 and to tcc, instruction counts under valgrind --tool=callgrind
-(linux64), a full-build compile-speed table (the generated programs of
+(linux64) and under qemu-aarch64 with bench/insn_count.c, a counting plugin of
+ours (linux-arm64; there also corvc --release-checked and
+aarch64-linux-gnu-gcc -O0 are counted), a full-build compile-speed table (the generated programs of
 bench/gen.py built to executables) and the executables' sizes.
 
 32-bit programs run natively where the kernel starts them, else under
@@ -21,6 +23,7 @@ Examples:
   bench/run.py                      # everything, default sizes, 3 repetitions
   bench/run.py --clock cpu          # user + system time, for a busy machine
   bench/run.py --only kernels --kernels fib,sieve --reps 5
+  bench/run.py --only counts --count-targets linux-arm64
   bench/run.py --quick --corvc build/x86/corvc --emulator qemu-i386
                                     # CTest's mode: outputs must agree, nothing timed
 """
@@ -41,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import compile_speed  # noqa: E402
 import gen  # noqa: E402
+import insn_count  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 KERNELS_DIR = os.path.join(HERE, "kernels")
@@ -68,6 +72,7 @@ CORVC_BUILDS = [
     ("corvc32-rc", "corvc linux32 --release-checked", "linux32", ["--release-checked"]),
     ("corvc32-rel", "corvc linux32 --release", "linux32", ["--release"]),
     ("corvc-a64", "corvc linux-arm64", "linux-arm64", []),
+    ("corvc-a64-rc", "corvc linux-arm64 --release-checked", "linux-arm64", ["--release-checked"]),
     ("corvc-a64-rel", "corvc linux-arm64 --release", "linux-arm64", ["--release"]),
 ]
 # gcc -m32 keeps f64 arithmetic in SSE2 registers, as corvc does, so that the
@@ -78,16 +83,19 @@ C_BUILDS = [
     ("tcc", "tcc", "linux64", ["tcc"]),
     ("gcc32-O2", "gcc -m32 -O2", "linux32", ["gcc", "-m32", "-O2", "-msse2", "-mfpmath=sse"]),
     ("gcc-a64-O2", "aarch64-linux-gnu-gcc -O2", "linux-arm64", ["aarch64-linux-gnu-gcc", "-O2"]),
+    ("gcc-a64-O0", "aarch64-linux-gnu-gcc -O0", "linux-arm64", ["aarch64-linux-gnu-gcc", "-O0"]),
 ]
+# Built only for the ARM64 instruction counts (under qemu-aarch64 times say little).
+COUNT_ONLY_A64 = ["corvc-a64-rc", "gcc-a64-O0"]
 # ARM64 programs run under the emulator with the ARM64 C library's folder.
-RUNNER_A64 = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+RUNNER_A64 = insn_count.RUNNER_A64
 # Built for the size table only.
 SIZE_BUILDS = [
     ("gcc-O2-s", "gcc -O2 -s", "linux64", ["gcc", "-O2", "-s"]),
     ("gcc-O2-static", "gcc -O2 -static", "linux64", ["gcc", "-O2", "-static"]),
     ("gcc-O2-static-s", "gcc -O2 -static -s", "linux64", ["gcc", "-O2", "-static", "-s"]),
 ]
-RUN_BUILDS = [b[0] for b in CORVC_BUILDS] + [b[0] for b in C_BUILDS]
+RUN_BUILDS = [b[0] for b in CORVC_BUILDS + C_BUILDS if b[0] not in COUNT_ONLY_A64]
 TITLES = {b[0]: b[1] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
 TARGETS = {b[0]: b[2] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
 
@@ -241,16 +249,41 @@ def time_kernels(exes, names, builds, reps, runner32):
     return runs
 
 
-def count_kernels(exes, names, builds):
+def count_kernels(exes, names, builds, counter=None):
+    """{(name, build): instructions}: callgrind's counts, or the ARM64 plugin's when counter is given."""
     counts = {}
     for k in KERNELS:
         name, arg = k[0], str(k[3])
         if name not in names:
             continue
         for build in builds:
-            counts[(name, build)] = callgrind([exes[(name, build)], arg])
+            if counter is None:
+                counts[(name, build)] = callgrind([exes[(name, build)], arg])
+                continue
+            try:
+                counts[(name, build)] = insn_count.count(counter, [exes[(name, build)], arg])[0]
+            except (insn_count.CountError, subprocess.TimeoutExpired) as e:
+                raise Failure(f"counting {name} {arg}, {TITLES[build]}: {e}")
         note(f"counted {name} {arg}")
     return counts
+
+
+def arm64_counter(workdir):
+    """(plugin path, None), or (None, why ARM64 programs cannot be counted).
+
+    The plugin is built into workdir and must count hand-written programs of
+    known counts exactly before its counts are used."""
+    if not arm64_available():
+        return None, "no aarch64-linux-gnu-gcc or qemu-aarch64"
+    folder = os.path.join(workdir, "insn_count")
+    try:
+        plugin = insn_count.build_plugin(folder)
+        wrong = insn_count.self_check(plugin, folder, say=lambda text: note(f"counter: {text}"))
+    except (insn_count.CountError, subprocess.TimeoutExpired) as e:
+        return None, f"the counting plugin cannot be built or loaded: {e}"
+    if wrong:
+        return None, "the counting plugin counts programs of known counts wrong: " + "; ".join(wrong)
+    return plugin, None
 
 
 def ratio(a, b):
@@ -280,18 +313,22 @@ def time_table(runs, names, builds, clock, against):
     return "\n".join(out)
 
 
-def count_table(counts, names, builds):
-    head = ["kernel", "size", "gcc -O2 instructions"] + [TITLES[b] for b in builds if b != "gcc-O2"]
-    head += [f"{TITLES[b]} / tcc" for b in builds if b.startswith("corvc")]
+def count_table(counts, names, builds, against="gcc-O2"):
+    """Instructions of each kernel's reference build, then each build's over it (and corvc's over tcc's)."""
+    tcc = "tcc" in builds
+    head = ["kernel", "size", f"{TITLES[against]} instructions"] + [TITLES[b] for b in builds if b != against]
+    if tcc:
+        head += [f"{TITLES[b]} / tcc" for b in builds if b.startswith("corvc")]
     out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for k in KERNELS:
         name = k[0]
         if name not in names:
             continue
         c = {b: counts[(name, b)] for b in builds}
-        cells = [name, f"{k[3]:,}", f"{c['gcc-O2']:,}"]
-        cells += [ratio(c[b], c["gcc-O2"]) for b in builds if b != "gcc-O2"]
-        cells += [ratio(c[b], c["tcc"]) for b in builds if b.startswith("corvc")]
+        cells = [name, f"{k[3]:,}", f"{c[against]:,}"]
+        cells += [ratio(c[b], c[against]) for b in builds if b != against]
+        if tcc:
+            cells += [ratio(c[b], c["tcc"]) for b in builds if b.startswith("corvc")]
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
 
@@ -444,7 +481,7 @@ def load_average():
         return "unknown"
 
 
-def heading(corvc_text, runner32, args):
+def heading(corvc_text, runner32, args, a64_counter):
     print("# corvc benchmark\n")
     print(f"- corvc: {corvc_text}, commit {compile_speed.corvc_commit()}")
     print(f"- machine: {compile_speed.cpu_model()}, {os.cpu_count()} cores, {compile_speed.memory_total()} memory, "
@@ -458,6 +495,9 @@ def heading(corvc_text, runner32, args):
           f"under {' '.join(runner32)} (this kernel does not start 32-bit programs): their times are the "
           "emulator's and only their ratios to gcc -m32 -O2 under the same emulator mean anything; "
           "callgrind does not run them, so they have no instruction counts"))
+    if a64_counter:
+        print(f"- ARM64 instruction counts: {compile_speed.tool_version(['qemu-aarch64', '--version'])} with "
+              "bench/insn_count.c (checked first on programs of known counts)")
     print()
 
 
@@ -471,6 +511,9 @@ def main():
     ap.add_argument("--only", default="kernels,counts,compile,sizes",
                     help="comma-separated parts: kernels, counts, compile, sizes (default: all)")
     ap.add_argument("--kernels", default=",".join(k[0] for k in KERNELS), help="comma-separated kernels")
+    ap.add_argument("--count-targets", default="linux64,linux-arm64",
+                    help="what --only counts counts: linux64 (callgrind), linux-arm64 (qemu-aarch64 with "
+                         "bench/insn_count.c); default both")
     ap.add_argument("--reps", type=int, default=3, help="repetitions of each run; the median counts (default 3)")
     ap.add_argument("--clock", choices=["wall", "cpu"], default="wall",
                     help="wall: wall-clock time (default); cpu: user + system time, steadier on a busy machine")
@@ -491,13 +534,19 @@ def main():
     for p in parts:
         if p not in ("kernels", "counts", "compile", "sizes"):
             ap.error(f"unknown part '{p}'")
+    count_targets = [t for t in args.count_targets.split(",") if t]
+    for t in count_targets:
+        if t not in ("linux64", "linux-arm64"):
+            ap.error(f"unknown count target '{t}' (linux64, linux-arm64)")
+    count64 = "counts" in parts and "linux64" in count_targets and not args.quick
+    count_a64 = "counts" in parts and "linux-arm64" in count_targets and not args.quick
     args.compile_shapes = [s for s in args.compile_shapes.split(",") if s]
     for s in args.compile_shapes:
         if s not in gen.SHAPES:
             ap.error(f"unknown shape '{s}'")
     if args.reps < 1:
         ap.error("--reps must be at least 1")
-    needed = ["gcc", "tcc"] + (["valgrind"] if "counts" in parts and not args.quick else [])
+    needed = ["gcc", "tcc"] + (["valgrind"] if count64 else [])
     needed += ["/usr/bin/time"] if "compile" in parts and not args.quick else []
     for tool in needed:
         if shutil.which(tool) is None:
@@ -518,6 +567,15 @@ def main():
             note("no aarch64-linux-gnu-gcc or qemu-aarch64: the linux-arm64 builds are left out")
         exes = build_all(builder, names, run_builds)
         runner32 = [] if runs_32bit_natively(exes[(names[0], "gcc32-O2")]) else ["qemu-i386"]
+        a64_counter = a64_skip = None
+        count_builds = list(run_builds)
+        if count_a64:
+            a64_counter, a64_skip = arm64_counter(workdir)
+            if a64_skip:
+                note(f"linux-arm64 instruction counts left out: {a64_skip}")
+            else:
+                exes.update(build_all(builder, names, COUNT_ONLY_A64))
+                count_builds += COUNT_ONLY_A64
         if args.quick:
             bad = check_outputs(exes, names, run_builds, 2, runner32, log)
             hello = {b: run_output(runner_for(b, runner32) + [hello_build(builder, b)]) for b in run_builds}
@@ -533,14 +591,14 @@ def main():
         # Sizes used for the counts and the timing: every build must agree there too.
         bad = 0
         if "counts" in parts:
-            bad += check_outputs(exes, names, run_builds, 3, runner32, log)
+            bad += check_outputs(exes, names, count_builds, 3, runner32, log)
         if "kernels" in parts:
             bad += check_outputs(exes, names, run_builds, 4, runner32, log)
         if bad:
             for entry in log:
                 print(entry)
             return 1
-        heading(corvc_text, runner32, args)
+        heading(corvc_text, runner32, args, a64_counter)
         started = time.time()
         runs = counts = None
         if "kernels" in parts:
@@ -559,13 +617,24 @@ def main():
                       f"{' '.join(RUNNER_A64)}: only the ratios mean anything)\n")
                 print(time_table(runs, names, ba64, args.clock, "gcc-a64-O2"))
                 print()
-        if "counts" in parts:
+        if count64:
             b64 = [b for b in run_builds if TARGETS[b] == "linux64"]
             counts = count_kernels(exes, names, b64)
             print("## Generated code, linux64: instructions (valgrind --tool=callgrind) over gcc -O2's\n")
             print(count_table(counts, names, b64))
             if runner32:
                 print("\nlinux32: not counted (valgrind cannot run 32-bit programs on this kernel)")
+            print()
+        if count_a64:
+            print("## Generated code, linux-arm64: instructions (qemu-aarch64 with bench/insn_count.c) over "
+                  "aarch64-linux-gnu-gcc -O2's\n")
+            if a64_skip:
+                print(f"not counted: {a64_skip}")
+            else:
+                ba64 = [b for b in RUN_BUILDS + COUNT_ONLY_A64 if TARGETS[b] == "linux-arm64"]
+                ba64.sort(key=lambda b: [c[0] for c in CORVC_BUILDS + C_BUILDS].index(b))
+                counts_a64 = count_kernels(exes, names, ba64, counter=a64_counter)
+                print(count_table(counts_a64, names, ba64, against="gcc-a64-O2"))
             print()
         if runs or counts:
             found = findings(runs, counts, names, args.clock)
