@@ -6,13 +6,14 @@ and print the same) are built by corvc (checked, --release-checked, --release) f
 linux64 and linux32, and by gcc -O0, gcc -O2 and tcc (linux64) and gcc -m32 -O2
 (linux32); where aarch64-linux-gnu-gcc and qemu-aarch64 exist, also by corvc
 (checked and --release) and aarch64-linux-gnu-gcc -O2 for linux-arm64, all three
-run under qemu-aarch64, so that only their ratios mean anything. Every build of a kernel must print the same as the others (compared
-before anything is timed). Then, in one run and interleaved repetition by
-repetition, every build runs; the tables give median times and their ratios to
-gcc -O2 and to tcc, instruction counts under valgrind --tool=callgrind
-(linux64) and under qemu-aarch64 with bench/insn_count.c, a counting plugin of
-ours (linux-arm64; there also corvc --release-checked and
-aarch64-linux-gnu-gcc -O0 are counted), a full-build compile-speed table (the generated programs of
+run under qemu-aarch64, so that only their ratios mean anything. Every build of
+a kernel must print the same as the others (compared before anything is timed).
+Then, in one run and interleaved repetition by repetition, every build runs; the
+tables give median times and their ratios to gcc -O2 and to tcc, instruction
+counts under valgrind --tool=callgrind (linux64) and under qemu-aarch64 with
+bench/insn_count.c, a counting plugin of ours (linux-arm64, where corvc
+--release-checked and aarch64-linux-gnu-gcc -O0 are counted too), a full-build
+compile-speed table (the generated programs of
 bench/gen.py built to executables) and the executables' sizes.
 
 32-bit programs run natively where the kernel starts them, else under
