@@ -226,9 +226,17 @@ void a64_emit_mov(A64Gen* gen, int32_t rd, int32_t rm);
 void a64_emit_extend(A64Gen* gen, int32_t rd, int32_t rn, int32_t bits, bool is_signed);
 // x0 re-extended for an integer narrower than 64 bits; nothing otherwise.
 void a64_emit_normalize_x0(A64Gen* gen, bool is_int, bool is_signed, int32_t bits);
-// Zeroes count bytes at [x2].
+// Block moves of 32 bytes a pass through the q-registers v and v + 1: from
+// [from] to [to] (zeroes when from < 0, v zeroed first), both registers
+// advanced past it; counter counts the passes (at least one) down. Forwards,
+// each pass loaded whole before it is stored.
+void a64_emit_block_loop(A64Gen* gen, int32_t from, int32_t to, int32_t counter, int32_t v, uint64_t passes);
+// The last count bytes (below 32) after the loop: 16 through qv (zero from
+// the loop when from < 0), then 8, 4, 2 and 1 through x data.
+void a64_emit_block_tail(A64Gen* gen, int32_t from, int32_t to, int32_t data, int32_t v, int64_t count);
+// Zeroes count bytes at [x2] (x5, x6 and v30 scratch).
 void a64_emit_zero_fill(A64Gen* gen, int64_t count);
-// Copies count bytes from [source] to [x16].
+// Copies count bytes from [source] to [x16] (x3..x6, v30 and v31 scratch).
 void a64_emit_copy(A64Gen* gen, int32_t source, int64_t count);
 // CBNZ Xt to a known position.
 void a64_emit_cbnz(A64Gen* gen, int32_t rt, uint64_t target);

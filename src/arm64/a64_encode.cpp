@@ -166,6 +166,38 @@ void a64_emit_normalize_x0(A64Gen* gen, bool is_int, bool is_signed, int32_t bit
     if (is_int && bits < 64) a64_emit_extend(gen, A64_X0, A64_X0, bits, is_signed);
 }
 
+void a64_emit_block_loop(A64Gen* gen, int32_t from, int32_t to, int32_t counter, int32_t v, uint64_t passes) {
+    uint32_t pair = (uint32_t)(v + 1) << 10 | (uint32_t)v | 2u << 15;   // Qv, Qv+1, #32
+    if (from < 0) a64_emit(gen, 0x6F00E400u | (uint32_t)v);              // MOVI Vv.2D, #0
+    a64_emit_mov_imm(gen, counter, passes);
+    uint64_t loop = gen->code.length;
+    if (from < 0) {
+        a64_emit(gen, 0xAC800000u | (uint32_t)v << 10 | (uint32_t)v | 2u << 15 | reg(to) << 5);   // STP Qv, Qv, [to], #32
+    } else {
+        a64_emit(gen, 0xACC00000u | pair | reg(from) << 5);   // LDP Qv, Qv+1, [from], #32
+        a64_emit(gen, 0xAC800000u | pair | reg(to) << 5);     // STP Qv, Qv+1, [to], #32
+    }
+    a64_emit(gen, 0xF1000400u | reg(counter) << 5 | reg(counter));   // SUBS counter, counter, #1
+    int64_t delta = ((int64_t)loop - (int64_t)gen->code.length) / 4;
+    a64_emit(gen, 0x54000001u | ((uint32_t)delta & 0x7FFFF) << 5);   // B.NE loop
+}
+
+void a64_emit_block_tail(A64Gen* gen, int32_t from, int32_t to, int32_t data, int32_t v, int64_t count) {
+    int64_t at = 0;
+    if (count - at >= 16) {
+        if (from >= 0) a64_emit(gen, 0x3CC00000u | reg(from) << 5 | (uint32_t)v);   // LDUR Qv, [from]
+        a64_emit(gen, 0x3C800000u | reg(to) << 5 | (uint32_t)v);                     // STUR Qv, [to]
+        at = 16;
+    }
+    for (int32_t size = 3; size >= 0; size--) {
+        int64_t step = (int64_t)1 << size;
+        if (count - at < step) continue;
+        if (from >= 0) a64_emit_load_store(gen, true, size, false, data, from, at);
+        a64_emit_load_store(gen, false, size, false, from >= 0 ? data : A64_XZR, to, at);
+        at += step;
+    }
+}
+
 void a64_emit_zero_fill(A64Gen* gen, int64_t count) {
     if (count <= 0) return;
     if (count <= 128) {
@@ -175,15 +207,8 @@ void a64_emit_zero_fill(A64Gen* gen, int64_t count) {
         return;
     }
     a64_emit(gen, 0xAA0203E5u);   // MOV X5, X2
-    a64_emit_mov_imm(gen, A64_X6, (uint64_t)count >> 3);
-    uint64_t loop = gen->code.length;
-    a64_emit(gen, 0xF80084BFu);   // STR XZR, [X5], #8
-    a64_emit(gen, 0xF10004C6u);   // SUBS X6, X6, #1
-    a64_emit(gen, 0x54000040u);   // B.EQ +8
-    uint64_t back = gen->code.length;
-    a64_emit(gen, 0x14000000u);
-    a64_patch_b26(gen, back, loop);
-    for (int64_t i = 0; i < (count & 7); i++) a64_emit(gen, 0x380000BFu | (uint32_t)i << 12);
+    a64_emit_block_loop(gen, -1, A64_X5, A64_X6, 30, (uint64_t)count / 32);
+    a64_emit_block_tail(gen, -1, A64_X5, A64_XZR, 30, count % 32);
 }
 
 void a64_emit_copy(A64Gen* gen, int32_t source, int64_t count) {
@@ -203,19 +228,8 @@ void a64_emit_copy(A64Gen* gen, int32_t source, int64_t count) {
     }
     a64_emit(gen, 0xAA0003E4u | s << 16);   // MOV X4, Xs
     a64_emit(gen, 0xAA1003E5u);             // MOV X5, X16
-    a64_emit_mov_imm(gen, A64_X6, (uint64_t)count >> 3);
-    uint64_t loop = gen->code.length;
-    a64_emit(gen, 0xF8408483u);   // LDR X3, [X4], #8
-    a64_emit(gen, 0xF80084A3u);   // STR X3, [X5], #8
-    a64_emit(gen, 0xF10004C6u);   // SUBS X6, X6, #1
-    a64_emit(gen, 0x54000040u);   // B.EQ +8
-    uint64_t back = gen->code.length;
-    a64_emit(gen, 0x14000000u);
-    a64_patch_b26(gen, back, loop);
-    for (int64_t i = 0; i < (count & 7); i++) {
-        a64_emit(gen, 0x38400083u | (uint32_t)i << 12);
-        a64_emit(gen, 0x380000A3u | (uint32_t)i << 12);
-    }
+    a64_emit_block_loop(gen, A64_X4, A64_X5, A64_X6, 30, (uint64_t)count / 32);
+    a64_emit_block_tail(gen, A64_X4, A64_X5, A64_X3, 30, count % 32);
 }
 
 void a64_emit_cbnz(A64Gen* gen, int32_t rt, uint64_t target) {

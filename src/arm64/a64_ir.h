@@ -9,7 +9,8 @@
 // operand, the cycle breaker of parallel moves); x15 second scratch (spilled
 // second operand, constants without an immediate form, division results,
 // copy source); x16/x17 address scratch (x17 also division constants and the
-// copy counter); d0/d1 float scratch; x9/x10 the stack check.
+// copy counter); d0/d1 float scratch (q0/q1 in block moves); x9/x10 the stack
+// check.
 #pragma once
 #include <cstdint>
 
@@ -134,7 +135,8 @@ A64IrAddress a64_ir_address(A64IrEmitter* e, const IrAddr& addr, int32_t access_
 void a64_emit_mem_access(A64Gen* gen, bool is_load, int32_t size, bool is_signed, bool is_float, int32_t rt,
                          const A64IrAddress& address);
 void a64_ir_lea(A64IrEmitter* e, int32_t rd, const IrAddr& addr);
-// n bytes from [x15] to [x16] through x14 (x17 counts above 128 bytes).
+// n bytes from [x15] to [x16] through x14; above 128 bytes 32 a pass through
+// q0/q1, x17 counting the passes.
 void a64_ir_copy_bytes(A64Gen* gen, int64_t n);
 // load, store, lea, copy, zero.
 void a64_emit_ir_memory(A64IrEmitter* e, const IrInst* inst);

@@ -38,15 +38,6 @@ void copy_step(A64Gen* gen, int32_t size, int64_t offset) {
     a64_emit_load_store(gen, false, size, false, 14, A64_X16, offset);
 }
 
-// SUBS X17, X17, #1; B.EQ +8; B loop.
-void count_down(A64Gen* gen, uint64_t loop) {
-    a64_emit(gen, 0xF1000631u);   // SUBS X17, X17, #1
-    a64_emit(gen, 0x54000040u);   // B.EQ +8
-    uint64_t back = gen->code.length;
-    a64_emit(gen, 0x14000000u);
-    a64_patch_b26(gen, back, loop);
-}
-
 void emit_load(A64IrEmitter* e, const IrInst* inst) {
     int32_t size = access_size(inst->size);
     bool is_float = a64_ir_value_is_float(e->func, inst->dst);
@@ -87,16 +78,13 @@ void emit_zero(A64IrEmitter* e, const IrInst* inst) {
     a64_ir_lea(e, A64_X16, inst->addr);
     int64_t n = inst->imm;
     if (n <= 0) return;
-    int64_t at = 0;
     if (n > 128) {
-        a64_emit_mov_imm(gen, A64_X17, (uint64_t)(n / 8));
-        uint64_t loop = gen->code.length;
-        a64_emit(gen, 0xF800861Fu);   // STR XZR, [X16], #8
-        count_down(gen, loop);
-        n %= 8;
-    } else {
-        for (; n - at >= 8; at += 8) a64_emit_load_store(gen, false, 3, false, A64_XZR, A64_X16, at);
+        a64_emit_block_loop(gen, -1, A64_X16, A64_X17, 0, (uint64_t)(n / 32));
+        a64_emit_block_tail(gen, -1, A64_X16, A64_XZR, 0, n % 32);
+        return;
     }
+    int64_t at = 0;
+    for (; n - at >= 8; at += 8) a64_emit_load_store(gen, false, 3, false, A64_XZR, A64_X16, at);
     for (; n - at >= 4; at += 4) a64_emit_load_store(gen, false, 2, false, A64_XZR, A64_X16, at);
     for (; n - at >= 1; at += 1) a64_emit_load_store(gen, false, 0, false, A64_XZR, A64_X16, at);
 }
@@ -182,17 +170,13 @@ void a64_ir_lea(A64IrEmitter* e, int32_t rd, const IrAddr& addr) {
 
 void a64_ir_copy_bytes(A64Gen* gen, int64_t n) {
     if (n <= 0) return;
-    int64_t at = 0;
     if (n > 128) {
-        a64_emit_mov_imm(gen, A64_X17, (uint64_t)(n / 8));
-        uint64_t loop = gen->code.length;
-        a64_emit(gen, 0xF84085EEu);   // LDR X14, [X15], #8
-        a64_emit(gen, 0xF800860Eu);   // STR X14, [X16], #8
-        count_down(gen, loop);
-        n %= 8;
-    } else {
-        for (; n - at >= 8; at += 8) copy_step(gen, 3, at);
+        a64_emit_block_loop(gen, 15, A64_X16, A64_X17, 0, (uint64_t)(n / 32));
+        a64_emit_block_tail(gen, 15, A64_X16, 14, 0, n % 32);
+        return;
     }
+    int64_t at = 0;
+    for (; n - at >= 8; at += 8) copy_step(gen, 3, at);
     for (; n - at >= 4; at += 4) copy_step(gen, 2, at);
     for (; n - at >= 2; at += 2) copy_step(gen, 1, at);
     for (; n - at >= 1; at += 1) copy_step(gen, 0, at);

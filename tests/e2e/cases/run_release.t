@@ -687,3 +687,287 @@ true
 true
 true
 99
+
+=== fixed-size blocks of bytes of every size around the straight copies, one loop pass and the tails are copied and zeroed exactly, with and without --release
+$ corvc blocks.cv --target=linux64 -o plain
+--- file blocks.cv
+// Copies and zeroing of fixed-size blocks of bytes at sizes around the
+// straight sequences, one loop pass and the loop's tails.
+fn fill(p: u64, n: u64)
+  var i: u64 = 0
+  while i < n do
+    *((p + i) as *u8) = ((i * 131 + 7) % 251) as u8
+    i = i + 1
+  end
+endfn
+
+// The first byte of the target that differs from the copy at 8 or from the
+// marker 0xEE before and after it, or -1; the target marked again.
+fn wrong(to: u64, from: u64, n: u64): i64
+  var bad: i64 = -1
+  var i: u64 = 0
+  while i < n + 48 do
+    var want: u8 = 0xEE
+    if i >= 8 && i < n + 8 then
+      want = *((from + i - 8) as *u8)
+    end
+    if bad < 0 && *((to + i) as *u8) != want then
+      bad = i as i64
+    end
+    *((to + i) as *u8) = 0xEE
+    i = i + 1
+  end
+  return bad
+endfn
+
+// The first byte that is not zero (unless one was found before), then every
+// byte set.
+fn dirty(p: u64, n: u64, bad: i64): i64
+  var first = bad
+  var i: u64 = 0
+  while i < n do
+    if first < 0 && *((p + i) as *u8) != 0 then
+      first = i as i64
+    end
+    *((p + i) as *u8) = 0xAB
+    i = i + 1
+  end
+  return first
+endfn
+
+fn copy1(to: u64, from: u64)
+  *(to as *[1]u8) = *(from as *[1]u8)
+endfn
+fn zero1(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [1]u8
+    bad = dirty(&z as u64, 1, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy15(to: u64, from: u64)
+  *(to as *[15]u8) = *(from as *[15]u8)
+endfn
+fn zero15(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [15]u8
+    bad = dirty(&z as u64, 15, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy32(to: u64, from: u64)
+  *(to as *[32]u8) = *(from as *[32]u8)
+endfn
+fn zero32(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [32]u8
+    bad = dirty(&z as u64, 32, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy33(to: u64, from: u64)
+  *(to as *[33]u8) = *(from as *[33]u8)
+endfn
+fn zero33(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [33]u8
+    bad = dirty(&z as u64, 33, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy64(to: u64, from: u64)
+  *(to as *[64]u8) = *(from as *[64]u8)
+endfn
+fn zero64(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [64]u8
+    bad = dirty(&z as u64, 64, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy65(to: u64, from: u64)
+  *(to as *[65]u8) = *(from as *[65]u8)
+endfn
+fn zero65(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [65]u8
+    bad = dirty(&z as u64, 65, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy128(to: u64, from: u64)
+  *(to as *[128]u8) = *(from as *[128]u8)
+endfn
+fn zero128(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [128]u8
+    bad = dirty(&z as u64, 128, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy129(to: u64, from: u64)
+  *(to as *[129]u8) = *(from as *[129]u8)
+endfn
+fn zero129(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [129]u8
+    bad = dirty(&z as u64, 129, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy159(to: u64, from: u64)
+  *(to as *[159]u8) = *(from as *[159]u8)
+endfn
+fn zero159(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [159]u8
+    bad = dirty(&z as u64, 159, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy160(to: u64, from: u64)
+  *(to as *[160]u8) = *(from as *[160]u8)
+endfn
+fn zero160(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [160]u8
+    bad = dirty(&z as u64, 160, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy4103(to: u64, from: u64)
+  *(to as *[4103]u8) = *(from as *[4103]u8)
+endfn
+fn zero4103(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [4103]u8
+    bad = dirty(&z as u64, 4103, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+fn copy65553(to: u64, from: u64)
+  *(to as *[65553]u8) = *(from as *[65553]u8)
+endfn
+fn zero65553(): i64
+  var bad: i64 = -1
+  var round = 0
+  while round < 2 do
+    var z: [65553]u8
+    bad = dirty(&z as u64, 65553, bad)
+    round = round + 1
+  end
+  return bad
+endfn
+
+// 1 for a block found right, else 0 after its kind, size and first wrong byte.
+fn right(what: str, n: i64, bad: i64): i32
+  if bad < 0 then
+    return 1
+  end
+  print_str(what)
+  print_i64(n)
+  print_i64(bad)
+  return 0
+endfn
+
+var from = alloc(65600) as u64 + 3
+var to = alloc(65664) as u64
+fill(from, 65597)
+wrong(to, from, 65600)
+var copies = 0
+var zeroes = 0
+copy1(to + 8, from)
+copies = copies + right("copy", 1, wrong(to, from, 1))
+zeroes = zeroes + right("zero", 1, zero1())
+copy15(to + 8, from)
+copies = copies + right("copy", 15, wrong(to, from, 15))
+zeroes = zeroes + right("zero", 15, zero15())
+copy32(to + 8, from)
+copies = copies + right("copy", 32, wrong(to, from, 32))
+zeroes = zeroes + right("zero", 32, zero32())
+copy33(to + 8, from)
+copies = copies + right("copy", 33, wrong(to, from, 33))
+zeroes = zeroes + right("zero", 33, zero33())
+copy64(to + 8, from)
+copies = copies + right("copy", 64, wrong(to, from, 64))
+zeroes = zeroes + right("zero", 64, zero64())
+copy65(to + 8, from)
+copies = copies + right("copy", 65, wrong(to, from, 65))
+zeroes = zeroes + right("zero", 65, zero65())
+copy128(to + 8, from)
+copies = copies + right("copy", 128, wrong(to, from, 128))
+zeroes = zeroes + right("zero", 128, zero128())
+copy129(to + 8, from)
+copies = copies + right("copy", 129, wrong(to, from, 129))
+zeroes = zeroes + right("zero", 129, zero129())
+copy159(to + 8, from)
+copies = copies + right("copy", 159, wrong(to, from, 159))
+zeroes = zeroes + right("zero", 159, zero159())
+copy160(to + 8, from)
+copies = copies + right("copy", 160, wrong(to, from, 160))
+zeroes = zeroes + right("zero", 160, zero160())
+copy4103(to + 8, from)
+copies = copies + right("copy", 4103, wrong(to, from, 4103))
+zeroes = zeroes + right("zero", 4103, zero4103())
+copy65553(to + 8, from)
+copies = copies + right("copy", 65553, wrong(to, from, 65553))
+zeroes = zeroes + right("zero", 65553, zero65553())
+print_i32(copies)
+print_i32(zeroes)
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+12
+12
+$ corvc blocks.cv --target=linux64 --release -o fast
+--- stderr
+corvc: wrote fast
+$ ./fast
+--- stdout
+12
+12
