@@ -297,6 +297,17 @@ fn text(at: *u8, s: str): i64
   return k
 endfn
 
+// No call but the system calls: what lives across one must keep its value.
+fn mix(p: *u8, n: i64, m: i64): i64
+  var a = n * 3 + m
+  var b = n + 7 - m
+  var r = syscall3(64, 1, p as i64, n)
+  var c = a * b
+  r = r * 100 + syscall6(9999, a, b, c, n, m, r)
+  var d = r - syscall1(9999, c)
+  return d * 1000 + a + b + c + n + m + r
+endfn
+
 fn main(): i32
   var a = arg_count() as i64 + 10
   var b = a * 2
@@ -331,11 +342,13 @@ fn main(): i32
   print_i64(syscall2(215, page, 8192))
   print_i64(syscall6(9999, a, b, c, a, b, c))
   print_i64(a + b + c + n)
+  text(&buf[0], "ok\\n")
+  print_i64(mix(&buf[0], 3, arg_count() as i64))
   return 0
 endfn
 """
 
-SYSCALLS_OUT = ("true\nwritten by write\n17\ntrue\n4660\n17\n6\nby wri\n0\n0\n0\n0\n-2\n0\n-38\n83\n")
+SYSCALLS_OUT = ("true\nwritten by write\n17\ntrue\n4660\n17\n6\nby wri\n0\n0\n0\n0\n-2\n0\n-38\n83\nok\n300375\n")
 
 
 def check_syscalls(c):
