@@ -1,9 +1,10 @@
 // The runtime's primitives in optimised ARM64 code: the operating-system
 // routines called with their arguments in x0..x2, and the prim instructions
 // with the instructions the tree tier uses (LDAR, LDAXR/STLXR loops, DMB,
-// the thread's block in x28, SVC with the number in x8). Operands are read from their own registers or
-// loaded into x14..x16; x17 holds the cell's value inside an exclusive loop,
-// and a result is written only after the last operand was read.
+// the thread's block in x28, SVC with the number in x8). Operands are read
+// from their own registers or loaded into x14..x16; x17 holds the cell's
+// value inside an exclusive loop, and a result is written only after the
+// last operand was read.
 #include "arm64/a64_ir.h"
 
 namespace {
