@@ -1,9 +1,10 @@
 // The runtime's primitives in optimised ARM64 code: the operating-system
 // routines called with their arguments in x0..x2, and the prim instructions
 // with the instructions the tree tier uses (LDAR, LDAXR/STLXR loops, DMB,
-// the thread's block in x28). Operands are read from their own registers or
-// loaded into x14..x16; x17 holds the cell's value inside an exclusive loop,
-// and a result is written only after the last operand was read.
+// the thread's block in x28, SVC with the number in x8). Operands are read
+// from their own registers or loaded into x14..x16; x17 holds the cell's
+// value inside an exclusive loop, and a result is written only after the
+// last operand was read.
 #include "arm64/a64_ir.h"
 
 namespace {
@@ -82,6 +83,29 @@ void exchange(A64IrEmitter* e, const IrInst* inst, uint32_t s, bool add) {
     a64_ir_finish_dest(e, inst->dst, d);
 }
 
+// A Linux system call: the number in x8, the arguments in x0..x5, SVC #0, the
+// result in x0. The kernel changes no other register; the allocator keeps
+// nothing in x0..x13 across the call (the argument registers are written
+// here), so the registers move as if at once, then the values in slots load.
+void system_call(A64IrEmitter* e, const IrInst* inst) {
+    A64Gen* gen = e->gen;
+    int32_t count = inst->argc < 7 ? inst->argc : 7;
+    int32_t dst[7] = {}, src[7] = {}, moves = 0;
+    for (int32_t k = 0; k < count; k++) {
+        int32_t reg = a64_ir_value_reg(e->alloc, operand(inst, k));
+        if (reg < 0) continue;
+        dst[moves] = k == 0 ? A64_X8 : k - 1;
+        src[moves] = reg;
+        moves++;
+    }
+    a64_emit_parallel_moves(gen, dst, src, moves);
+    for (int32_t k = 0; k < count; k++)
+        if (a64_ir_value_reg(e->alloc, operand(inst, k)) < 0)
+            a64_ir_load_value(gen, e->alloc, k == 0 ? A64_X8 : k - 1, operand(inst, k));
+    a64_emit(gen, 0xD4000001u);   // SVC #0
+    if (inst->dst >= 0) a64_ir_finish_dest(e, inst->dst, A64_X0);
+}
+
 }  // namespace
 
 void a64_emit_ir_os_call(A64IrEmitter* e, const IrInst* inst) {
@@ -129,6 +153,7 @@ void a64_emit_ir_prim(A64IrEmitter* e, const IrInst* inst) {
     }
     case PRIM_FENCE: a64_emit(gen, 0xD5033BBFu); return;   // DMB ISH
     case PRIM_RELAX: a64_emit(gen, 0xD503203Fu); return;   // YIELD
+    case PRIM_SYSCALL: system_call(e, inst); return;
     default: break;
     }
     // The prims that give a value, computed into the destination's register
@@ -144,6 +169,11 @@ void a64_emit_ir_prim(A64IrEmitter* e, const IrInst* inst) {
     case PRIM_CHAIN_DATA: a64_emit(gen, 0x91004380u | r5(d)); break;   // ADD d, X28, #16
     case PRIM_DATA_START: a64_emit_data_address(gen, d, 0); break;
     case PRIM_DATA_END: a64_emit_data_address(gen, d, A64_DATA_END); break;
+    case PRIM_PROGRAM_ENTRY:
+        a64_add_data_fixup(gen, A64_FIX_PROGRAM, 0);
+        a64_emit(gen, 0x90000000u | r5(d));                                  // ADRP d
+        a64_emit(gen, 0x91000000u | r5(d) << 5 | r5(d));                     // ADD d, d, #lo12
+        break;
     case PRIM_OS_ARGS:
         a64_emit_data_address(gen, A64_X16, gen->rt_table + 64);
         a64_emit(gen, 0xF8400200u | r5(d));                                  // LDUR d, [X16]

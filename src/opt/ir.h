@@ -131,6 +131,8 @@ enum IrPrim : int32_t {
     PRIM_DATA_START = 10,   // dst = the address of the data section's start
     PRIM_DATA_END = 11,     // dst = the address of its end
     PRIM_OS_ARGS = 12,      // dst = what the start-up code kept of the arguments
+    PRIM_SYSCALL = 13,      // dst = Linux system call number args[0] made with args[1..] (ARM64)
+    PRIM_PROGRAM_ENTRY = 14, // dst = the address the program's own code starts at (ARM64)
 };
 
 // ---- records ------------------------------------------------------------------------
@@ -171,6 +173,14 @@ struct IrInst {
     int32_t target;
     int32_t target_false;
 };
+
+// The instructions no value lives across in a caller-saved register: the
+// calls, and the system call, whose arguments take the argument registers
+// and whose result the kernel writes over the first.
+inline bool ir_inst_is_call_site(const IrInst* inst) {
+    return inst->op == IR_CALL || inst->op == IR_CALLRT || inst->op == IR_CCALL ||
+           (inst->op == IR_PRIM && inst->imm == PRIM_SYSCALL);
+}
 
 struct IrBlock {
     IrInst* insts;

@@ -14,7 +14,7 @@ static const char* const op_names[IR_OP_COUNT] = {
 // The names of the primitives, by their number in a prim's imm.
 static const char* const prim_names[] = {
     "?",    "peek",  "poke",       "atomic_load", "atomic_swap", "atomic_add",   "atomic_cas",
-    "fence", "relax", "chain_data", "data_start",  "data_end",    "os_args",
+    "fence", "relax", "chain_data", "data_start",  "data_end",    "os_args",     "syscall",      "program_entry",
 };
 
 static bool has_address(uint8_t op) {

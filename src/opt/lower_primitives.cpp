@@ -1,8 +1,10 @@
 // The runtime's primitives: the operating-system calls, which become calls of
 // the back end's routines, and the reads and writes of raw memory, the atomics
 // and the facts of the running thread and program, which become prim
-// instructions. What each one does on the machine is the back end's; the
-// lowering only names it and hands over its operands.
+// instructions, as do the system calls and the program's entry on ARM64 (the
+// x86 back ends leave those to the tree tier). What each one does on the
+// machine is the back end's; the lowering only names it and hands over its
+// operands.
 #include <cstring>
 
 #include "base/memory.h"
@@ -17,6 +19,8 @@ enum PrimitiveForm : uint8_t {
     FORM_ROUTINE,    // a call of a runtime routine (imm: RuntimeRoutine)
     FORM_PRIM,       // a prim instruction (imm: IrPrim)
     FORM_OS_KIND,    // the constant of the operating system
+    FORM_SYSCALL,    // a system call prim: the number, then up to six arguments (ARM64)
+    FORM_ARM64_PRIM, // a prim only the ARM64 back end makes (imm: IrPrim)
 };
 
 struct Primitive {
@@ -56,6 +60,10 @@ Primitive primitive_of(BuiltinId id) {
     case BUILTIN_ATOMIC_COMPARE_SWAP: return Primitive{FORM_PRIM, PRIM_ATOMIC_CAS, 0};
     case BUILTIN_ATOMIC_FENCE: return Primitive{FORM_PRIM, PRIM_FENCE, 0};
     case BUILTIN_CPU_RELAX: return Primitive{FORM_PRIM, PRIM_RELAX, 0};
+    case BUILTIN_RT_PROGRAM_ENTRY: return Primitive{FORM_ARM64_PRIM, PRIM_PROGRAM_ENTRY, 0};
+    case BUILTIN_SYSCALL0: case BUILTIN_SYSCALL1: case BUILTIN_SYSCALL2: case BUILTIN_SYSCALL3:
+    case BUILTIN_SYSCALL4: case BUILTIN_SYSCALL5: case BUILTIN_SYSCALL6:
+        return Primitive{FORM_SYSCALL, PRIM_SYSCALL, 0};
     default: return Primitive{FORM_NONE, 0, 0};
     }
 }
@@ -154,6 +162,25 @@ LowerResult lower_prim(IrFunc* f, ExprNode* e, const char* name, Primitive p) {
     return result ? lower_one(dst) : lower_none();
 }
 
+// syscall0 .. syscall6: the number and the arguments as 64-bit values; the
+// result is the kernel's, an i64.
+LowerResult lower_syscall(IrFunc* f, ExprNode* e, const char* name) {
+    int32_t count = builtin_syscall_arity(e->builtin) + 1;
+    if (e->arg_count != (uint64_t)count) {
+        ir_refuse(f, "a call to '%s' with %d arguments", name, (int)e->arg_count);
+        return lower_none();
+    }
+    int32_t operands[7];
+    for (int32_t i = 0; i < count; i++) {
+        operands[i] = lower_value64(f, e->args[i]);
+        if (f->failed) return lower_none();
+    }
+    int32_t block = f->cur_block;
+    int32_t dst = append_with_args(f, IR_PRIM, PRIM_SYSCALL, operands, count, true);
+    if (block >= 0) f->blocks[block].insts[f->blocks[block].inst_count - 1].size = 8;
+    return lower_one(dst);
+}
+
 }  // namespace
 
 bool lower_primitive_call(IrFunc* f, ExprNode* e, const char* name, LowerResult* out) {
@@ -161,6 +188,14 @@ bool lower_primitive_call(IrFunc* f, ExprNode* e, const char* name, LowerResult*
     switch (p.form) {
     case FORM_ROUTINE: *out = lower_routine(f, e, p.kind); return true;
     case FORM_PRIM: *out = lower_prim(f, e, name, p); return true;
+    case FORM_ARM64_PRIM:
+        if (!f->facts->arm64) return false;
+        *out = lower_prim(f, e, name, p);
+        return true;
+    case FORM_SYSCALL:
+        if (!f->facts->arm64) return false;
+        *out = lower_syscall(f, e, name);
+        return true;
     case FORM_OS_KIND:
         if (e->arg_count != 0) return false;
         *out = lower_one(ir_imm(f, f->facts->target));

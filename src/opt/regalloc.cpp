@@ -116,7 +116,7 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
                     pair_add(&kill, v, b);
                 }
             }
-            if (inst->op == IR_CALL || inst->op == IR_CALLRT || inst->op == IR_CCALL) {
+            if (ir_inst_is_call_site(inst)) {
                 if (call_count == call_capacity) {
                     call_capacity = (call_count + 5) * 2;
                     calls = (int32_t*)xrealloc(calls, (size_t)call_capacity * sizeof(int32_t));

@@ -13,6 +13,10 @@ once, N times; what is left each time is one program's whole, signed package
 With --other-corvc, only this: both hosts' corvc build one package from the
 same inputs and key, and the two files must be byte for byte the same.
 
+With --release, the libraries and packages that run are built with
+--release, and the optimising tier must take every function of them (the
+runtime's Android routines among them): what CORVC_OPT_WHY reports fails.
+
 Exits with 77 (skipped) when a tool it needs is missing."""
 import argparse
 import os
@@ -38,20 +42,27 @@ def check(condition, what):
 
 
 class Corvc:
-    def __init__(self, path, emulator):
+    def __init__(self, path, emulator, release=False):
         self.cmd = (shlex.split(emulator) if emulator else []) + [os.path.abspath(path)]
+        self.release = release
 
     def start(self, args, cwd, home):
         env = dict(os.environ)
         env.pop("HOME", None)
         if home is not None:
             env["HOME"] = home
+        if self.release:
+            args = args + ["--release"]
+            env["CORVC_OPT_WHY"] = "1"
         return subprocess.Popen(self.cmd + args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
 
     def run(self, args, cwd, home=None):
         proc = self.start(args, cwd, home)
         out, err = proc.communicate(timeout=900)
+        if self.release:
+            refused = [line for line in err.splitlines() if line.startswith("opt: ")]
+            check(not refused, f"{args[0]} --release: the optimising tier refused {refused}")
         return proc.returncode, err
 
 
@@ -387,9 +398,16 @@ def check_runs(corvc, work, stubs, hello):
     status, lines = run_app(stubs, crash, "create start resume window queue wait:200 tap", screen=screen)
     errors = log_lines(lines, 6)
     check(status == 1, f"crash: status {status}")
-    errors = errors[errors.index(APK_CRASH_TEXT):] if APK_CRASH_TEXT in errors else errors
-    check(errors[:4] == [APK_CRASH_TEXT, "  in poke_null", "  called from the main program, at line 6",
-                         "app: the program stopped with exit code 1"], f"crash: errors {errors}")
+    if corvc.release:
+        # a --release build keeps neither the line nor the chain of calls
+        crash_text = APK_CRASH_TEXT[:APK_CRASH_TEXT.rindex(" (at line ")]
+        want = [crash_text, "app: the program stopped with exit code 1"]
+    else:
+        crash_text = APK_CRASH_TEXT
+        want = [crash_text, "  in poke_null", "  called from the main program, at line 6",
+                "app: the program stopped with exit code 1"]
+    errors = errors[errors.index(crash_text):] if crash_text in errors else errors
+    check(errors[:len(want)] == want, f"crash: errors {errors}")
     check("CALL ANativeWindow_unlockAndPost" in lines, "crash: nothing drawn")
     check(lines.count("CALL AInputQueue_finishEvent type 2 handled 1") == 2, f"crash: events {lines}")
     check(lines.index("CALL ANativeActivity_finish") > lines.index("CALL ANativeWindow_unlockAndPost"),
@@ -602,12 +620,13 @@ def main():
     parser.add_argument("--other-corvc")
     parser.add_argument("--other-emulator", default="")
     parser.add_argument("--races", type=int, default=0)
+    parser.add_argument("--release", action="store_true")
     args = parser.parse_args()
     for tool in ("aarch64-linux-gnu-gcc", "qemu-aarch64", "apksigner", "aapt", "unzip", "readelf", "openssl"):
         if not shutil.which(tool):
             print(f"{tool} is missing: skipped")
             return 77
-    corvc = Corvc(args.corvc, args.emulator)
+    corvc = Corvc(args.corvc, args.emulator, args.release)
     with tempfile.TemporaryDirectory() as work:
         key, cert = make_key(work)
         if args.races:
@@ -617,6 +636,12 @@ def main():
                 print(f"{args.other_corvc} is missing: skipped")
                 return 77
             same_bytes(corvc, Corvc(args.other_corvc, args.other_emulator), work, key, cert)
+        elif args.release:
+            stubs = build_harness(work)
+            library = check_library(corvc, work)
+            if library:
+                check_runs(corvc, work, stubs, library)
+                check_assets(corvc, work, stubs, key, cert)
         else:
             stubs = build_harness(work)
             library = check_library(corvc, work)

@@ -100,7 +100,7 @@ class Checker:
         return done.returncode, lines, out
 
     def run(self, program):
-        done = subprocess.run(RUNNER + [program], capture_output=True, timeout=60)
+        done = subprocess.run(RUNNER + [program], capture_output=True, timeout=60, cwd=self.folder)
         return done.returncode, done.stdout.decode("utf-8", "backslashreplace")
 
     def expect(self, what, got, want):
@@ -276,6 +276,91 @@ def check_far_branch(c):
     c.expect("a far branch runs as the tree tier's code does", c.run(prog), c.run(plain))
 
 
+# Linux system calls made from optimised code: every arity from none to six,
+# arguments reaching x0..x5 from registers that form cycles or from slots,
+# and values that live across the calls. The results are the kernel's (under
+# qemu-aarch64): 9999 is no system call.
+SYSCALLS = """// Linux system calls on ARM64 made from optimised code: every arity, the
+// arguments reaching x0..x5 from registers that form cycles, and values that
+// live across the calls.
+fn say(n: i64, p: *u8, fd: i64): i64
+  return syscall3(64, fd, p as i64, n)
+endfn
+
+fn text(at: *u8, s: str): i64
+  var k: i64 = 0
+  while k < str_len(s) as i64 do
+    poke8(at as u64 + k as u64, peek8(str_ptr(s) as u64 + k as u64))
+    k = k + 1
+  end
+  poke8(at as u64 + k as u64, 0)
+  return k
+endfn
+
+// No call but the system calls: what lives across one must keep its value.
+fn mix(p: *u8, n: i64, m: i64): i64
+  var a = n * 3 + m
+  var b = n + 7 - m
+  var r = syscall3(64, 1, p as i64, n)
+  var c = a * b
+  r = r * 100 + syscall6(9999, a, b, c, n, m, r)
+  var d = r - syscall1(9999, c)
+  return d * 1000 + a + b + c + n + m + r
+endfn
+
+fn main(): i32
+  var a = arg_count() as i64 + 10
+  var b = a * 2
+  var c = a * 3
+  var buf: [64]u8
+  var pid = syscall0(172)
+  var tid = syscall0(178)
+  print_bool(pid > 0 && pid == tid)
+  var n = text(&buf[0], "written by write\\n")
+  print_i64(say(n, &buf[0], 1))
+  // mmap with six arguments, a page written and given back
+  var page = syscall6(222, 0, 8192, 3, 0x22, -1, 0)
+  print_bool(page > 0)
+  poke64(page as u64 + 4096, 0x1234)
+  print_i64(peek64(page as u64 + 4096) as i64)
+  // a file made with openat (four arguments), read back at an offset with
+  // pread64 (four), linked with linkat (five) and removed with unlinkat
+  var name: [16]u8
+  var other: [16]u8
+  text(&name[0], "sys.txt")
+  text(&other[0], "sys2.txt")
+  var fd = syscall4(56, -100, &name[0] as i64, 0x242, 420)
+  print_i64(syscall3(64, fd, &buf[0] as i64, n))
+  print_i64(syscall4(67, fd, &buf[32] as i64, 6, 8))
+  buf[38] = 10
+  say(7, &buf[32], 1)
+  print_i64(syscall1(57, fd))
+  print_i64(syscall5(37, -100, &name[0] as i64, -100, &other[0] as i64, 0))
+  print_i64(syscall3(35, -100, &other[0] as i64, 0))
+  print_i64(syscall3(35, -100, &name[0] as i64, 0))
+  print_i64(syscall3(35, -100, &name[0] as i64, 0))
+  print_i64(syscall2(215, page, 8192))
+  print_i64(syscall6(9999, a, b, c, a, b, c))
+  print_i64(a + b + c + n)
+  text(&buf[0], "ok\\n")
+  print_i64(mix(&buf[0], 3, arg_count() as i64))
+  return 0
+endfn
+"""
+
+SYSCALLS_OUT = ("true\nwritten by write\n17\ntrue\n4660\n17\n6\nby wri\n0\n0\n0\n0\n-2\n0\n-38\n83\nok\n300375\n")
+
+
+def check_syscalls(c):
+    """syscall0 .. syscall6 are taken by the tier and do what the tree
+    tier's code does."""
+    status, lines, prog = c.build(SYSCALLS, {"CORVC_OPT_WHY": "1"}, name="sys")
+    c.expect("the system calls are optimised", (status, lines), (0, []))
+    c.expect("the optimised system calls", c.run(prog), (0, SYSCALLS_OUT))
+    status, lines, plain = c.build(SYSCALLS, {"CORVC_NO_OPT": "1"}, name="sys_plain")
+    c.expect("the tree tier's system calls", c.run(plain), (0, SYSCALLS_OUT))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvc", required=True)
@@ -289,7 +374,7 @@ def main():
     c = Checker(args)
     try:
         for check in (check_switches, check_refusal_leaves_nothing, check_project_counter, check_c_calls,
-                      check_far_branch):
+                      check_far_branch, check_syscalls):
             if args.without and args.without in check.__name__:
                 print("left out: %s (--without %s)" % (check.__name__, args.without))
             elif not args.only or args.only in check.__name__:

@@ -498,6 +498,71 @@ half 0.5
 -2.75
 1
 
+=== on every target the optimising tier serves, it takes every routine of the runtime a program reaches
+# Android's runtime makes system calls and starts the program's thread at
+# its entry; a freestanding program brings its own ways out. 32-bit
+# programs have no optimising tier: nothing is offered to them.
+env CORVC_OPT_WHY=1
+$ corvc every.cv --target=linux64 --release -o l64
+--- file every.cv
+fn main(): i32
+  var s = str_concat("half ", str_from_f64(0.5))
+  print_str(s)
+  str_free(s)
+  var big = alloc(100000)
+  big = realloc_mem(big, 200000)
+  dealloc(big)
+  var f = file_open("t.txt", "w")
+  file_write_str(f, "line\n")
+  file_close(f)
+  print_i32(arg_count())
+  return 0
+endfn
+--- file bare.cv
+fn system_write(stream: i32, bytes: *u8, count: usize)
+  var services = boot_info() as *u64
+  var write = services[0] as fn(i32, *u8, usize)
+  write(stream, bytes, count)
+endfn
+fn system_exit(code: i32)
+  var services = boot_info() as *u64
+  var leave = services[1] as fn(i32)
+  leave(code)
+endfn
+print_f64(0.5)
+print_i64(-12)
+--- stderr
+corvc: wrote l64
+$ corvc every.cv --target=windows64 --release -o w64
+--- stderr
+corvc: wrote w64.exe
+$ corvc every.cv --target=linux32 --release -o l32
+--- stderr
+corvc: wrote l32
+$ corvc every.cv --target=windows32 --release -o w32
+--- stderr
+corvc: wrote w32.exe
+$ corvc every.cv --target=linux-arm64 --release -o a64
+--- stderr
+corvc: wrote a64
+$ corvc every.cv --target=android --release -o libevery.so
+--- stderr
+corvc: wrote libevery.so
+$ corvc bare.cv --target=freestanding-x64 --release -o bare64.elf
+--- stderr
+corvc: wrote bare64.elf
+$ corvc bare.cv --target=freestanding-32 --release -o bare32.elf
+--- stderr
+corvc: wrote bare32.elf
+$ ./l64
+--- stdout
+half 0.5
+1
+$ freestanding-loader bare64.elf
+--- stdout
+0.5
+-12
+
 === atomics, peeks, pokes and the operating-system primitives in optimised code do what they do in the tree tier's code
 # Every function is taken by the optimising tier. A global updated in a loop
 # stays in memory beside an atomic add or a poke through a pointer to it, and
