@@ -1,9 +1,9 @@
 // Division and remainder in the ARM64 IR emitter: SDIV/UDIV with MSUB for a
 // divisor in a register, and for a positive constant divisor the sequences
 // without a divide instruction: shifts for powers of two, a multiplication
-// by a magic number otherwise. The constant sequences work on the whole
-// 64-bit register in x14 (the lowering hands them extended operands), with
-// x15 and x17 as their scratch.
+// by a magic number otherwise. The constant sequences read the dividend's
+// whole 64-bit register (the lowering hands them extended operands) and
+// write the destination's, with x15 and x17 as their scratch.
 #include "arm64/a64_ir.h"
 #include "codegen/analyses.h"
 
@@ -13,86 +13,125 @@ constexpr int32_t X14 = 14;
 constexpr int32_t X15 = 15;
 constexpr int32_t X17 = 17;
 
-// x14 &= mask: a bitmask immediate, or the mask in the scratch register.
-void and_x14(A64Gen* gen, uint64_t mask, int32_t scratch) {
+uint32_t rd_rn(int32_t d, int32_t n) { return (uint32_t)n << 5 | (uint32_t)d; }
+
+// d = n & mask: a bitmask immediate, or the mask in the scratch register.
+void and_mask(A64Gen* gen, int32_t d, int32_t n, uint64_t mask, int32_t scratch) {
     uint32_t encoding = 0;
     if (a64_logical_imm(mask, &encoding)) {
-        a64_emit(gen, 0x92000000u | encoding << 10 | X14 << 5 | X14);
+        a64_emit(gen, 0x92000000u | encoding << 10 | rd_rn(d, n));
         return;
     }
     a64_emit_mov_imm(gen, scratch, mask);
-    a64_emit(gen, 0x8A0001CEu | (uint32_t)scratch << 16);   // AND X14, X14, Xscratch
+    a64_emit(gen, 0x8A000000u | (uint32_t)scratch << 16 | rd_rn(d, n));   // AND Xd, Xn, Xscratch
 }
 
-// x14 = x14 / m or x14 % m for m >= 1 (signed: m below 2^63).
-void divide_x14_by_constant(A64Gen* gen, uint64_t m, bool remainder, bool is_signed) {
+void lsr(A64Gen* gen, int32_t d, int32_t n, int32_t k) {
+    if (k == 0 && d == n) return;
+    if (k == 0)
+        a64_emit_mov(gen, d, n);
+    else
+        a64_emit(gen, 0xD340FC00u | (uint32_t)k << 16 | rd_rn(d, n));   // LSR Xd, Xn, #k
+}
+
+// d = n - q * m: m in x15 (q is not x15).
+void finish_remainder(A64Gen* gen, int32_t d, int32_t n, int32_t q, uint64_t m) {
+    a64_emit_mov_imm(gen, X15, m);
+    a64_emit(gen, 0x9B008000u | X15 << 16 | (uint32_t)n << 10 | rd_rn(d, q));   // MSUB Xd, Xq, X15, Xn
+}
+
+// d = n / m or n % m for m >= 1 (signed: m below 2^63). n and d may be one
+// register; neither is x15 or x17. below32: n is below 2^32 (unsigned only).
+void divide_by_constant(A64Gen* gen, int32_t d, int32_t n, uint64_t m, bool remainder, bool is_signed,
+                        bool below32) {
     if (m == 1) {
-        if (remainder) a64_emit(gen, 0xD280000Eu);   // MOVZ X14, #0
+        if (remainder)
+            a64_emit(gen, 0xD2800000u | (uint32_t)d);   // MOVZ Xd, #0
+        else if (d != n)
+            a64_emit_mov(gen, d, n);
+        return;
+    }
+    if (!is_signed && below32 && m > 0xFFFFFFFFull) {
+        // The quotient of a dividend below 2^32 is 0 and the remainder is the dividend.
+        if (!remainder)
+            a64_emit(gen, 0xD2800000u | (uint32_t)d);
+        else if (d != n)
+            a64_emit_mov(gen, d, n);
         return;
     }
     if ((m & (m - 1)) == 0) {
         uint32_t t = (uint32_t)__builtin_ctzll(m);
         if (!is_signed) {
             if (remainder)
-                and_x14(gen, m - 1, X17);
+                and_mask(gen, d, n, m - 1, X17);
             else
-                a64_emit(gen, 0xD340FDCEu | t << 16);   // LSR X14, X14, #t
+                lsr(gen, d, n, (int32_t)t);
             return;
         }
         // A negative dividend gets m - 1 added first, so that the shift
-        // rounds toward zero.
-        a64_emit(gen, 0x937FFDD1u);                          // ASR X17, X14, #63
-        a64_emit(gen, 0xD340FE31u | (64 - t) << 16);          // LSR X17, X17, #(64 - t)
-        a64_emit(gen, 0x8B1101CEu);                          // ADD X14, X14, X17
+        // rounds toward zero; the remainder is n less that sum rounded down
+        // to a multiple of m.
+        a64_emit(gen, 0x937FFC00u | rd_rn(X17, n));                // ASR X17, Xn, #63
+        a64_emit(gen, 0xD340FE31u | (64 - t) << 16);                // LSR X17, X17, #(64 - t)
+        a64_emit(gen, 0x8B110000u | rd_rn(X17, n));                // ADD X17, Xn, X17
         if (!remainder) {
-            a64_emit(gen, 0x9340FDCEu | t << 16);             // ASR X14, X14, #t
+            a64_emit(gen, 0x9340FC00u | t << 16 | rd_rn(d, X17));   // ASR Xd, X17, #t
             return;
         }
-        and_x14(gen, m - 1, X15);
-        a64_emit(gen, 0xCB1101CEu);                          // SUB X14, X14, X17
-        return;
-    }
-    if (is_signed) {
-        uint64_t magic;
-        int32_t shift;
-        sdiv_magic(m, &magic, &shift);
-        a64_emit_mov_imm(gen, X17, magic);
-        a64_emit(gen, 0x9B517DCFu);                          // SMULH X15, X14, X17
-        if ((int64_t)magic < 0) a64_emit(gen, 0x8B0E01EFu);  // ADD X15, X15, X14
-        if (shift > 0) a64_emit(gen, 0x9340FDEFu | (uint32_t)shift << 16);   // ASR X15, X15, #shift
-        a64_emit(gen, 0x8B4FFDEFu);                          // ADD X15, X15, X15, LSR #63
-        if (!remainder) {
-            a64_emit(gen, 0xAA0F03EEu);                      // MOV X14, X15
-            return;
-        }
-        a64_emit_mov_imm(gen, X17, m);
-        a64_emit(gen, 0x9B11B9EEu);                          // MSUB X14, X15, X17, X14
+        and_mask(gen, X17, X17, ~(m - 1), X15);
+        a64_emit(gen, 0xCB110000u | rd_rn(d, n));                  // SUB Xd, Xn, X17
         return;
     }
     uint64_t magic;
     int32_t shift;
-    if (udiv_magic_short(m, &magic, &shift)) {
+    if (!is_signed && below32 && udiv32_magic(m, &magic, &shift)) {
+        // One 64-bit product of the dividend and a multiplier below 2^32.
         a64_emit_mov_imm(gen, X17, magic);
-        a64_emit(gen, 0x9BD17DCFu);                          // UMULH X15, X14, X17
-        if (shift > 0)
-            a64_emit(gen, 0xD340FDF1u | (uint32_t)shift << 16);   // LSR X17, X15, #shift
-        else
-            a64_emit(gen, 0xAA0F03F1u);                      // MOV X17, X15
-    } else {
-        int32_t l;
-        magic = udiv_magic(m, &l);
-        a64_emit_mov_imm(gen, X17, magic);
-        a64_emit(gen, 0x9BD17DCFu);                          // UMULH X15, X14, X17
-        a64_emit(gen, 0xCB0F01D1u);                          // SUB X17, X14, X15
-        a64_emit(gen, 0x8B5105F1u);                          // ADD X17, X15, X17, LSR #1
-        if (l - 1 != 0) a64_emit(gen, 0xD340FE31u | (uint32_t)(l - 1) << 16);   // LSR X17, X17, #(l - 1)
-    }
-    if (!remainder) {
-        a64_emit(gen, 0xAA1103EEu);                          // MOV X14, X17
+        a64_emit(gen, 0x9B117C00u | rd_rn(X15, n));                // MUL X15, Xn, X17
+        if (!remainder) {
+            lsr(gen, d, X15, shift);
+            return;
+        }
+        lsr(gen, X17, X15, shift);
+        finish_remainder(gen, d, n, X17, m);
         return;
     }
-    a64_emit_mov_imm(gen, X15, m);
-    a64_emit(gen, 0x9B0FBA2Eu);                              // MSUB X14, X17, X15, X14
+    if (is_signed) {
+        sdiv_magic(m, &magic, &shift);
+        a64_emit_mov_imm(gen, X17, magic);
+        a64_emit(gen, 0x9B517C00u | rd_rn(X15, n));                // SMULH X15, Xn, X17
+        if ((int64_t)magic < 0) a64_emit(gen, 0x8B0001EFu | (uint32_t)n << 16);   // ADD X15, X15, Xn
+        if (shift > 0) a64_emit(gen, 0x9340FDEFu | (uint32_t)shift << 16);        // ASR X15, X15, #shift
+        int32_t q = remainder ? X15 : d;
+        a64_emit(gen, 0x8B4FFDE0u | (uint32_t)q);                  // ADD Xq, X15, X15, LSR #63
+        if (!remainder) return;
+        a64_emit_mov_imm(gen, X17, m);
+        a64_emit(gen, 0x9B118000u | (uint32_t)n << 10 | rd_rn(d, X15));   // MSUB Xd, X15, X17, Xn
+        return;
+    }
+    if (udiv_magic_short(m, &magic, &shift)) {
+        a64_emit_mov_imm(gen, X17, magic);
+        a64_emit(gen, 0x9BD17C00u | rd_rn(X15, n));                // UMULH X15, Xn, X17
+        if (!remainder) {
+            lsr(gen, d, X15, shift);
+            return;
+        }
+        lsr(gen, X17, X15, shift);
+        finish_remainder(gen, d, n, X17, m);
+        return;
+    }
+    int32_t l;
+    magic = udiv_magic(m, &l);
+    a64_emit_mov_imm(gen, X17, magic);
+    a64_emit(gen, 0x9BD17C00u | rd_rn(X15, n));                    // UMULH X15, Xn, X17
+    a64_emit(gen, 0xCB0F0000u | rd_rn(X17, n));                    // SUB X17, Xn, X15
+    a64_emit(gen, 0x8B5105F1u);                                    // ADD X17, X15, X17, LSR #1
+    if (!remainder) {
+        lsr(gen, d, X17, l - 1);
+        return;
+    }
+    lsr(gen, X17, X17, l - 1);
+    finish_remainder(gen, d, n, X17, m);
 }
 
 }  // namespace
@@ -105,10 +144,10 @@ void a64_emit_ir_divide(A64IrEmitter* e, const IrInst* inst) {
     // A constant divisor above 0 takes the sequences, and so does an unsigned
     // 64-bit one from 2^63 up.
     if (has_imm && (inst->imm > 0 || (!is_signed && inst->width == 64 && inst->imm != 0))) {
-        a64_ir_load_value(gen, e->alloc, X14, inst->a);
-        divide_x14_by_constant(gen, (uint64_t)inst->imm, remainder, is_signed);
+        int32_t a = a64_ir_operand(e, inst->a, X14);
         int32_t d = a64_ir_dest(e, inst->dst);
-        if (d != X14) a64_emit_mov(gen, d, X14);
+        bool below32 = !is_signed && inst->size == 32;
+        divide_by_constant(gen, d, a, (uint64_t)inst->imm, remainder, is_signed, below32);
         a64_ir_finish_dest(e, inst->dst, d);
         return;
     }

@@ -825,6 +825,25 @@ bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
     return true;
 }
 
+// With p = 32 + l and m = floor(2^p / d) + 1, m * d exceeds 2^p by
+// e = d - (2^p mod d); when e is at most 2^l, (n * m) >> p is n / d for every
+// n below 2^32. The smallest such l gives the smallest multiplier; one below
+// 2^32 needs 2^l < d, so p stays under 64.
+bool udiv32_magic(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
+    if (divisor < 3 || divisor > 0xFFFFFFFFull || (divisor & (divisor - 1)) == 0) return false;
+    for (int32_t l = 0; ((uint64_t)1 << l) < divisor; l++) {
+        uint64_t power = (uint64_t)1 << (32 + l);
+        uint64_t m = power / divisor + 1;
+        uint64_t excess = divisor - power % divisor;
+        if (excess > ((uint64_t)1 << l)) continue;
+        if (m > 0xFFFFFFFFull) return false;
+        *multiplier = m;
+        *shift = 32 + l;
+        return true;
+    }
+    return false;
+}
+
 uint64_t udiv_magic(uint64_t divisor, int32_t* shift) {
     int32_t bits = 0;
     for (uint64_t v = divisor - 1; v; v >>= 1) bits++;

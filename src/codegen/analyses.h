@@ -156,3 +156,7 @@ uint64_t udiv_magic(uint64_t divisor, int32_t* shift);
 // product of the multiplier and n) >> shift, for every 64-bit n. True and
 // those two for a divisor of at least 2 (not a power of two) that has one.
 bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift);
+// For dividends below 2^32: q = (n * multiplier) >> shift, the product taken
+// in 64 bits, with a multiplier below 2^32. True and those two for a divisor
+// of at least 3 below 2^32 (not a power of two) that has one.
+bool udiv32_magic(uint64_t divisor, uint64_t* multiplier, int32_t* shift);

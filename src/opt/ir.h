@@ -157,7 +157,7 @@ struct IrInst {
     uint8_t width;
     uint8_t cond;
     uint8_t flags;
-    uint8_t size;
+    uint8_t size;          // udiv/umod by a constant: 32 when the dividend is below 2^32
     int32_t dst;
     int32_t dst2;
     int32_t a;

@@ -45,6 +45,11 @@ int32_t lower_int_binop_value(IrFunc* f, int32_t op, int32_t left, ExprNode* rig
             if (constant > 0) {
                 int32_t wide = w == 64 ? left : ir_widen64(f, left, is_signed);
                 result = ir_binop_imm(f, opcode, 64, wide, constant);
+                // A zero-extended dividend takes the shorter sequences.
+                if (w != 64 && !is_signed) {
+                    IrBlock* block = &f->blocks[f->cur_block];
+                    block->insts[block->inst_count - 1].size = 32;
+                }
             } else {
                 result = ir_binop(f, opcode, w, left, ir_imm(f, constant));
             }

@@ -409,6 +409,19 @@ void class_facts(GvnTable* t, const IrInst* inst, int32_t c) {
         ext = inst->width == 64 ? ((inst->flags & IRF_SIGNED) ? 2 : 1) : 1;
     } else if (op == IR_LOAD && inst->dst >= 0 && t->f->values[inst->dst].cls == IR_INT && inst->size <= 4) {
         ext = (inst->flags & IRF_SIGNED) ? 2 : 1;
+    } else if (op >= IR_SDIV && op <= IR_UMOD && has_imm && inst->imm > 0 && inst->width == 64) {
+        // By a constant d above 0: a remainder is smaller than d, a quotient
+        // no larger than the dividend.
+        uint64_t d = (uint64_t)inst->imm;
+        uint8_t ea = inst->a >= 0 ? t->ext_state[t->class_of[inst->a]] : 0;
+        if (op == IR_UMOD)
+            ext = d <= 0x80000000ull ? 3 : d <= 0x100000000ull ? 1 : (ea & 1);
+        else if (op == IR_UDIV)
+            ext = (ea & 1) || inst->size == 32 ? (d >= 2 ? 3 : 1) : 0;
+        else if (op == IR_SMOD)
+            ext = d <= 0x80000000ull ? 2 : (ea & 2);
+        else
+            ext = ea & 2;
     }
     t->ext_state[c] = ext;
     int32_t ca = inst->a >= 0 ? t->class_of[inst->a] : -1;

@@ -1,98 +1,180 @@
-// Division and remainder of rax by a constant without a divide instruction:
+// Division and remainder by a constant without a divide instruction:
 // shifts for powers of two, a multiplication by a magic number otherwise.
-// The sequences work on 64-bit values whatever the instruction's width.
+// The sequences work on 64-bit values whatever the instruction's width. They
+// read the dividend where it lives and leave the result in the register the
+// caller names, so that no copies of either are needed around them.
 #include "codegen/analyses.h"
 #include "codegen/backend.h"
 #include "x64/x64_ir_emit.h"
 
-// rax &= mask.
-static void and_rax(X64Gen* gen, uint64_t mask) {
-    if (mask < 0x80000000ull) {
-        buf_emit_bytes(&gen->code, 2, 0x48, 0x25);                        // and rax, imm32
-        buf_append_u32(&gen->code, (uint32_t)mask);
+namespace {
+
+X64Operand reg_of(int32_t r) { return x64_reg_operand(r); }
+
+bool is_reg(X64Operand o, int32_t r) { return !o.is_mem && o.reg == r; }
+
+// op reg, operand with a 64-bit operand size.
+void rm64(X64Gen* gen, uint32_t opcode, int32_t opcode_len, int32_t reg, X64Operand operand, int32_t imm_size = 0) {
+    x64_emit_rm(gen, 0, true, false, opcode, opcode_len, reg, operand, imm_size);
+}
+
+void mov_from(X64Gen* gen, int32_t dst, X64Operand src) {
+    if (!is_reg(src, dst)) rm64(gen, 0x8B, 1, dst, src);
+}
+
+// shl (4), shr (5) or sar (7) of reg by k.
+void shift(X64Gen* gen, int32_t digit, int32_t reg, int32_t k) {
+    if (k == 0) return;
+    rm64(gen, 0xC1, 1, digit, reg_of(reg), 1);
+    buf_emit_bytes(&gen->code, 1, k);
+}
+
+// dst = src * value, value below 2^31.
+void imul_imm(X64Gen* gen, int32_t dst, X64Operand src, uint64_t value) {
+    if (value < 0x80) {
+        rm64(gen, 0x6B, 1, dst, src, 1);
+        buf_emit_bytes(&gen->code, 1, (int)value);
     } else {
-        x64_emit_mov_imm(gen, X64_RCX, (int64_t)mask);
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x21, 0xC8);                  // and rax, rcx
+        rm64(gen, 0x69, 1, dst, src, 4);
+        buf_append_u32(&gen->code, (uint32_t)value);
     }
 }
 
-static void movabs_rcx(X64Gen* gen, uint64_t value) {
-    buf_emit_bytes(&gen->code, 2, 0x48, 0xB9);                            // movabs rcx, imm64
-    buf_append_u64(&gen->code, value);
+// out = dividend - quotient * d: the product in rcx. The quotient's register
+// is rax or rdx.
+void finish_remainder(X64Gen* gen, uint64_t d, int32_t quotient, X64Operand dividend, int32_t out) {
+    if (d < 0x80000000ull) {
+        imul_imm(gen, X64_RCX, reg_of(quotient), d);
+    } else {
+        x64_emit_mov_imm(gen, X64_RCX, (int64_t)d);
+        rm64(gen, 0x0FAF, 2, X64_RCX, reg_of(quotient));                  // imul rcx, quotient
+    }
+    mov_from(gen, out, dividend);
+    rm64(gen, 0x2B, 1, out, reg_of(X64_RCX));                             // sub out, rcx
 }
 
-int32_t x64_emit_div_const(X64Gen* gen, uint64_t d, bool remainder, bool is_signed) {
-    ByteBuf* code = &gen->code;
+// out &= mask, with rdx for a mask the immediate cannot hold.
+void and_mask(X64Gen* gen, int32_t out, uint64_t mask) {
+    if (mask < 0x80000000ull) {
+        rm64(gen, 0x81, 1, 4, reg_of(out), 4);                            // and out, imm32
+        buf_append_u32(&gen->code, (uint32_t)mask);
+    } else {
+        x64_emit_mov_imm(gen, X64_RDX, (int64_t)mask);
+        rm64(gen, 0x23, 1, out, reg_of(X64_RDX));                         // and out, rdx
+    }
+}
+
+void signed_power_of_two(X64Gen* gen, int32_t k, bool remainder, X64Operand dividend, int32_t out) {
+    // A negative dividend gets d - 1 added first (the bias, in rax), so that
+    // the shift rounds toward zero.
+    mov_from(gen, X64_RAX, dividend);
+    if (k > 1) shift(gen, 7, X64_RAX, 63);
+    shift(gen, 5, X64_RAX, 64 - k);
+    if (!remainder) {
+        rm64(gen, 0x03, 1, X64_RAX, dividend);                            // add rax, dividend
+        shift(gen, 7, X64_RAX, k);
+        if (out != X64_RAX) x64_emit_mov_rr(gen, out, X64_RAX);
+        return;
+    }
+    int32_t t = out == X64_RAX ? X64_RCX : out;
+    mov_from(gen, t, dividend);
+    rm64(gen, 0x03, 1, t, reg_of(X64_RAX));                               // add t, bias
+    and_mask(gen, t, ((uint64_t)1 << k) - 1);
+    rm64(gen, 0x2B, 1, t, reg_of(X64_RAX));                               // sub t, bias
+    if (t != out) x64_emit_mov_rr(gen, out, t);
+}
+
+}  // namespace
+
+int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t d, bool remainder, bool is_signed, bool dividend32,
+                              X64Operand dividend, int32_t out) {
     if (d == 1) {
-        if (remainder) buf_emit_bytes(code, 2, 0x31, 0xC0);               // xor eax, eax
-        return X64_RAX;
+        if (remainder)
+            x64_emit_rm(gen, 0, false, false, 0x33, 1, out, reg_of(out), 0);   // xor out32, out32
+        else
+            mov_from(gen, out, dividend);
+        return out;
+    }
+    if (!is_signed && dividend32 && d > 0xFFFFFFFFull) {
+        // The quotient of a dividend below 2^32 is 0 and the remainder is the dividend.
+        if (remainder)
+            mov_from(gen, out, dividend);
+        else
+            x64_emit_rm(gen, 0, false, false, 0x33, 1, out, reg_of(out), 0);
+        return out;
     }
     if ((d & (d - 1)) == 0) {
         int32_t k = 0;
         while (((uint64_t)1 << k) != d) k++;
-        if (!is_signed) {
-            if (remainder)
-                and_rax(gen, d - 1);
-            else
-                buf_emit_bytes(code, 4, 0x48, 0xC1, 0xE8, k);             // shr rax, k
-            return X64_RAX;
+        if (is_signed) {
+            signed_power_of_two(gen, k, remainder, dividend, out);
+            return out;
         }
-        // A negative dividend gets d - 1 added first, so that the shift
-        // rounds toward zero.
-        buf_emit_bytes(code, 3, 0x49, 0x89, 0xC3);                        // mov r11, rax
-        buf_emit_bytes(code, 4, 0x49, 0xC1, 0xFB, 0x3F);                  // sar r11, 63
-        buf_emit_bytes(code, 4, 0x49, 0xC1, 0xEB, 64 - k);                // shr r11, 64 - k
-        buf_emit_bytes(code, 3, 0x4C, 0x01, 0xD8);                        // add rax, r11
-        if (!remainder) {
-            buf_emit_bytes(code, 4, 0x48, 0xC1, 0xF8, k);                 // sar rax, k
-            return X64_RAX;
-        }
-        and_rax(gen, d - 1);
-        buf_emit_bytes(code, 3, 0x4C, 0x29, 0xD8);                        // sub rax, r11
-        return X64_RAX;
+        mov_from(gen, out, dividend);
+        if (remainder)
+            and_mask(gen, out, d - 1);
+        else
+            shift(gen, 5, out, k);
+        return out;
     }
-    // r11 keeps the dividend where a step below or the remainder needs it.
-    static constexpr uint8_t keep_dividend[] = {0x49, 0x89, 0xC3};       // mov r11, rax
-    uint64_t short_magic = 0;
-    int32_t short_shift = 0;
+    uint64_t magic = 0;
+    int32_t s = 0;
+    if (!is_signed && dividend32 && udiv32_magic(d, &magic, &s)) {
+        // One 64-bit product of the dividend and a multiplier below 2^32.
+        int32_t q = remainder ? X64_RAX : out;
+        if (magic < 0x80000000ull) {
+            imul_imm(gen, q, dividend, magic);
+        } else {
+            x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
+            mov_from(gen, q, dividend);
+            rm64(gen, 0x0FAF, 2, q, reg_of(X64_RCX));                     // imul q, rcx
+        }
+        shift(gen, 5, q, s);
+        if (remainder) finish_remainder(gen, d, X64_RAX, dividend, out);
+        return out;
+    }
+    mov_from(gen, X64_RAX, dividend);
     if (is_signed) {
-        uint64_t magic;
-        int32_t shift;
-        sdiv_magic(d, &magic, &shift);
-        if (remainder || (int64_t)magic < 0) buf_append(code, keep_dividend, 3);
-        movabs_rcx(gen, magic);
-        buf_emit_bytes(code, 3, 0x48, 0xF7, 0xE9);                        // imul rcx
-        if ((int64_t)magic < 0) buf_emit_bytes(code, 3, 0x4C, 0x01, 0xDA); // add rdx, r11
-        if (shift > 0) buf_emit_bytes(code, 4, 0x48, 0xC1, 0xFA, shift);  // sar rdx, s
-        buf_emit_bytes(code, 3, 0x48, 0x89, 0xD0);                        // mov rax, rdx
-        buf_emit_bytes(code, 4, 0x48, 0xC1, 0xE8, 0x3F);                  // shr rax, 63
-        buf_emit_bytes(code, 3, 0x48, 0x01, 0xD0);                        // add rax, rdx
-    } else if (udiv_magic_short(d, &short_magic, &short_shift)) {
-        if (remainder) buf_append(code, keep_dividend, 3);
-        movabs_rcx(gen, short_magic);
-        buf_emit_bytes(code, 3, 0x48, 0xF7, 0xE1);                        // mul rcx
-        buf_emit_bytes(code, 3, 0x48, 0x89, 0xD0);                        // mov rax, rdx
-        if (short_shift > 0) buf_emit_bytes(code, 4, 0x48, 0xC1, 0xE8, short_shift);  // shr rax, s
-    } else {
-        int32_t bits;
-        uint64_t magic = udiv_magic(d, &bits);
-        buf_append(code, keep_dividend, 3);
-        movabs_rcx(gen, magic);
-        buf_emit_bytes(code, 3, 0x48, 0xF7, 0xE1);                        // mul rcx
-        buf_emit_bytes(code, 3, 0x4C, 0x89, 0xD8);                        // mov rax, r11
-        buf_emit_bytes(code, 3, 0x48, 0x29, 0xD0);                        // sub rax, rdx
-        buf_emit_bytes(code, 3, 0x48, 0xD1, 0xE8);                        // shr rax, 1
-        buf_emit_bytes(code, 3, 0x48, 0x01, 0xD0);                        // add rax, rdx
-        if (bits > 1) buf_emit_bytes(code, 4, 0x48, 0xC1, 0xE8, bits - 1); // shr rax, L - 1
+        sdiv_magic(d, &magic, &s);
+        x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
+        buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xE9);                  // imul rcx
+        if ((int64_t)magic < 0) rm64(gen, 0x03, 1, X64_RDX, dividend);    // add rdx, dividend
+        shift(gen, 7, X64_RDX, s);
+        // q + 1 when q is negative.
+        int32_t q = remainder ? X64_RAX : out;
+        x64_emit_mov_rr(gen, q, X64_RDX);
+        shift(gen, 5, q, 63);
+        rm64(gen, 0x03, 1, q, reg_of(X64_RDX));                           // add q, rdx
+        if (remainder) finish_remainder(gen, d, X64_RAX, dividend, out);
+        return out;
     }
-    if (!remainder) return X64_RAX;
-    if (d < 0x80000000ull) {
-        buf_emit_bytes(code, 3, 0x48, 0x69, 0xC0);                        // imul rax, rax, imm32
-        buf_append_u32(code, (uint32_t)d);
-    } else {
-        movabs_rcx(gen, d);
-        buf_emit_bytes(code, 4, 0x48, 0x0F, 0xAF, 0xC1);                  // imul rax, rcx
+    if (udiv_magic_short(d, &magic, &s)) {
+        x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
+        buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xE1);                  // mul rcx
+        if (remainder) {
+            shift(gen, 5, X64_RDX, s);
+            finish_remainder(gen, d, X64_RDX, dividend, out);
+        } else {
+            x64_emit_mov_rr(gen, out, X64_RDX);
+            shift(gen, 5, out, s);
+        }
+        return out;
     }
-    buf_emit_bytes(code, 3, 0x49, 0x29, 0xC3);                            // sub r11, rax
-    return X64_R11;
+    int32_t bits;
+    magic = udiv_magic(d, &bits);
+    x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
+    buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xE1);                      // mul rcx
+    int32_t q = remainder ? X64_RAX : out;
+    mov_from(gen, q, dividend);
+    rm64(gen, 0x2B, 1, q, reg_of(X64_RDX));                               // sub q, rdx
+    shift(gen, 5, q, 1);
+    rm64(gen, 0x03, 1, q, reg_of(X64_RDX));                               // add q, rdx
+    shift(gen, 5, q, bits - 1);
+    if (remainder) finish_remainder(gen, d, X64_RAX, dividend, out);
+    return out;
+}
+
+int32_t x64_emit_div_const(X64Gen* gen, uint64_t d, bool remainder, bool is_signed) {
+    x64_emit_mov_rr(gen, X64_R11, X64_RAX);
+    return x64_emit_div_const_to(gen, d, remainder, is_signed, false, reg_of(X64_R11), X64_RAX);
 }

@@ -100,7 +100,13 @@ void x64_emit_ir_prim(X64IrEmitter* e, const IrInst* inst);
 
 // ---- division by constants (x64_ir_divide.cpp) ---------------------------------------
 
-// rax / divisor, or rax % divisor, as 64-bit values, left in the register it
-// returns (rax or r11); rax, rcx, rdx and r11 are clobbered. A signed divisor
-// must be above 0; an unsigned one not 0.
+// dividend / divisor, or dividend % divisor, as 64-bit values, left in out,
+// which it returns. The dividend is read where it is (any register but rax,
+// rcx and rdx, or memory) and may share out's register; out is not rcx nor
+// rdx. rax, rcx and rdx are clobbered. A signed divisor must be above 0; an
+// unsigned one not 0. dividend32: the dividend is known to be below 2^32
+// (unsigned only).
+int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed, bool dividend32,
+                              X64Operand dividend, int32_t out);
+// The same of rax, left in rax (r11 is clobbered too).
 int32_t x64_emit_div_const(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed);

@@ -179,15 +179,23 @@ void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst) {
     bool w = inst->width != 32;
     bool is_signed = inst->op == IR_SDIV || inst->op == IR_SMOD;
     bool remainder = inst->op == IR_SMOD || inst->op == IR_UMOD;
+    if ((inst->flags & IRF_IMM) && w && inst->imm != 0 && (!is_signed || inst->imm > 0)) {
+        // The sequence reads the dividend from its home (r11 when it has none)
+        // and leaves the result in the destination's register.
+        X64Operand dividend = x64_value_operand(e->alloc, inst->a);
+        if (!x64_value_has_home(e->alloc, inst->a)) {
+            x64_emit_mov_imm(gen, X64_R11, 0);
+            dividend = x64_reg_operand(X64_R11);
+        }
+        int32_t out = result_reg(e, inst->dst);
+        bool dividend32 = !is_signed && inst->size == 32;
+        x64_emit_div_const_to(gen, (uint64_t)inst->imm, remainder, is_signed, dividend32, dividend, out);
+        finish(e, inst->dst, out);
+        return;
+    }
     x64_load_value(gen, e->alloc, X64_RAX, inst->a);
     X64Operand divisor = x64_value_operand(e->alloc, inst->b);
     if (inst->flags & IRF_IMM) {
-        uint64_t d = (uint64_t)inst->imm;
-        if (w && d != 0 && (!is_signed || inst->imm > 0)) {
-            int32_t result = x64_emit_div_const(gen, d, remainder, is_signed);
-            x64_store_value(gen, e->alloc, inst->dst, result);
-            return;
-        }
         // A 32-bit division, or a divisor the sequences do not cover, divides
         // by the constant in rcx.
         x64_emit_mov_imm(gen, X64_RCX, w ? inst->imm : (int64_t)(uint32_t)inst->imm);

@@ -36,6 +36,7 @@ struct Case {
     uint8_t cond;
     bool a_float, b_float, d_float;
     uint8_t a_fwidth, d_fwidth;
+    uint8_t size = 0;   // a division's dividend known below 2^32: 32
 };
 
 // A program of one function per case, each called with its inputs.
@@ -100,6 +101,7 @@ struct Suite {
         inst->flags = c.flags;
         inst->imm = c.imm;
         inst->cond = c.cond;
+        inst->size = c.size;
         inst->dst = d;
         inst->a = a;
         inst->b = (c.flags & IRF_IMM) || c.op == IR_FIMM ? -1 : b;
@@ -307,6 +309,15 @@ TEST(A64IrOps, DivisionByRegistersAndConstants) {
             if ((op == IR_SDIV || op == IR_SMOD) && (int64_t)m <= 0) continue;
             Case c = int_case(op, 64, true, (int64_t)m);
             s.add(c, ~0ull, pairs_with(dividends, 0), [op, m](uint64_t a, uint64_t) { return divide_model(op, 64, a, m); });
+        }
+    // Unsigned dividends known below 2^32: the shorter products.
+    const std::vector<uint64_t> below = {0, 1, 7, 9, 99, 1000, 123456789, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+    for (uint64_t m : {1ull, 3ull, 5ull, 7ull, 8ull, 9ull, 10ull, 100ull, 641ull, 1000ull, 0x7FFFFFFFull, 0x80000001ull,
+                       0xFFFFFFFFull, 1ull << 32, 0x100000001ull, 0x123456789ABull})
+        for (uint8_t op : {IR_UDIV, IR_UMOD}) {
+            Case c = int_case(op, 64, true, (int64_t)m);
+            c.size = 32;
+            s.add(c, ~0ull, pairs_with(below, 0), [op, m](uint64_t a, uint64_t) { return divide_model(op, 64, a, m); });
         }
     // Divisors in registers, and constants of 0 or less, at both widths.
     std::vector<std::pair<uint64_t, uint64_t>> pairs = {
@@ -587,28 +598,27 @@ TEST(A64IrOps, InstructionChoices) {
     row("movz x15, #0x3; madd w1, w2, w15, wzr", IR_MUL, 32, IRF_IMM, 3);
     row("extr x1, x2, x2, #8", IR_ROR, 64, IRF_IMM, 8);
     row("sbfm w1, w2, #31, #31", IR_SAR, 32, IRF_IMM, 63);
-    // Division by constants: the signed power of two adds its bias; 3 takes
-    // the signed magic number with shift 0; unsigned 7 shifts by 2 at the
-    // end; an unsigned divisor above 2^63 shifts by 63.
-    row("orr x14, xzr, x2; sbfm x17, x14, #63, #63; ubfm x17, x17, #61, #63; add x14, x14, x17; "
-        "sbfm x14, x14, #3, #63; orr x1, xzr, x14",
+    // Division by constants, read from the dividend's register and written
+    // to the destination's: the signed power of two adds its bias (and its
+    // remainder takes the dividend less the rounded sum); 3 takes the signed
+    // magic number with shift 0; unsigned 7 shifts by 2 at the end; an
+    // unsigned divisor above 2^63 shifts by 63.
+    row("sbfm x17, x2, #63, #63; ubfm x17, x17, #61, #63; add x17, x2, x17; sbfm x1, x17, #3, #63",
         IR_SDIV, 64, IRF_IMM, 8);
-    row("orr x14, xzr, x2; sbfm x17, x14, #63, #63; ubfm x17, x17, #61, #63; add x14, x14, x17; "
-        "and x14, x14, #0x7; sub x14, x14, x17; orr x1, xzr, x14",
+    row("sbfm x17, x2, #63, #63; ubfm x17, x17, #61, #63; add x17, x2, x17; and x17, x17, #0xfffffffffffffff8; "
+        "sub x1, x2, x17",
         IR_SMOD, 64, IRF_IMM, 8);
-    row("orr x14, xzr, x2; movz x17, #0x5556; movk x17, #0x5555, lsl #16; movk x17, #0x5555, lsl #32; "
-        "movk x17, #0x5555, lsl #48; smulh x15, x14, x17; add x15, x15, x15, lsr #63; orr x14, xzr, x15; "
-        "orr x1, xzr, x14",
+    row("movz x17, #0x5556; movk x17, #0x5555, lsl #16; movk x17, #0x5555, lsl #32; "
+        "movk x17, #0x5555, lsl #48; smulh x15, x2, x17; add x1, x15, x15, lsr #63",
         IR_SDIV, 64, IRF_IMM, 3);
-    row("orr x14, xzr, x2; movz x17, #0x2493; movk x17, #0x9249, lsl #16; movk x17, #0x4924, lsl #32; "
-        "movk x17, #0x2492, lsl #48; umulh x15, x14, x17; sub x17, x14, x15; add x17, x15, x17, lsr #1; "
-        "ubfm x17, x17, #2, #63; movz x15, #0x7; msub x14, x17, x15, x14; orr x1, xzr, x14",
+    row("movz x17, #0x2493; movk x17, #0x9249, lsl #16; movk x17, #0x4924, lsl #32; "
+        "movk x17, #0x2492, lsl #48; umulh x15, x2, x17; sub x17, x2, x15; add x17, x15, x17, lsr #1; "
+        "ubfm x17, x17, #2, #63; movz x15, #0x7; msub x1, x17, x15, x2",
         IR_UMOD, 64, IRF_IMM, 7);
     // A divisor with a 64-bit multiplier needs no fix-up steps.
-    row("orr x14, xzr, x2; movn x17, #0x0; umulh x15, x14, x17; ubfm x17, x15, #63, #63; orr x14, xzr, x17; "
-        "orr x1, xzr, x14",
-        IR_UDIV, 64, IRF_IMM, (int64_t)0x8000000000000001ull);
-    row("orr x14, xzr, x2; and x14, x14, #0xff; orr x1, xzr, x14", IR_UMOD, 64, IRF_IMM, 256);
+    row("movn x17, #0x0; umulh x15, x2, x17; ubfm x1, x15, #63, #63", IR_UDIV, 64, IRF_IMM,
+        (int64_t)0x8000000000000001ull);
+    row("and x1, x2, #0xff", IR_UMOD, 64, IRF_IMM, 256);
     // Division by a register: the quotient in x17; the remainder by MSUB.
     row("sdiv w17, w2, w3; msub w1, w17, w3, w2", IR_SMOD, 32, 0, 0);
     row("movn x15, #0x2; sdiv x17, x2, x15; orr x1, xzr, x17", IR_SDIV, 64, IRF_IMM, -3);

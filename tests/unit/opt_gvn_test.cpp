@@ -173,4 +173,62 @@ TEST(OptGvn, LoopVariablesStartAfresh) {
     EXPECT_EQ(ir.inst(head, 1).a, x);
 }
 
+// A 32-bit extension of a division's result by a constant goes where the
+// result already has that form: a remainder is smaller than the divisor, a
+// quotient no larger than the dividend.
+TEST(OptGvn, ExtensionsOfDivisionResultsByConstants) {
+    enum Dividend { WIDE, ZERO_EXT, SIGN_EXT, WIDE_BELOW_2_32 };
+    struct {
+        uint8_t op;
+        int64_t d;
+        Dividend dividend;
+        bool signed_ext;   // the extension tested
+        bool removed;
+    } table[] = {
+        {IR_UMOD, 10, WIDE, false, true},
+        {IR_UMOD, 10, WIDE, true, true},
+        {IR_UMOD, 0x80000000ll, WIDE, true, true},
+        {IR_UMOD, 0x80000001ll, WIDE, true, false},
+        {IR_UMOD, 0x100000000ll, WIDE, false, true},
+        {IR_UMOD, 0x100000001ll, WIDE, false, false},
+        {IR_UMOD, 0x100000001ll, ZERO_EXT, false, true},
+        {IR_UDIV, 3, WIDE, false, false},
+        {IR_UDIV, 3, ZERO_EXT, true, true},
+        {IR_UDIV, 1, ZERO_EXT, false, true},
+        {IR_UDIV, 1, ZERO_EXT, true, false},
+        {IR_UDIV, 100, WIDE_BELOW_2_32, false, true},
+        {IR_UDIV, 3, SIGN_EXT, false, false},
+        {IR_SMOD, 7, WIDE, true, true},
+        {IR_SMOD, 7, WIDE, false, false},
+        {IR_SMOD, 0x80000001ll, WIDE, true, false},
+        {IR_SMOD, 0x80000001ll, SIGN_EXT, true, true},
+        {IR_SDIV, 7, SIGN_EXT, true, true},
+        {IR_SDIV, 7, WIDE, true, false},
+    };
+    for (auto& c : table) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.value(), q = ir.value(), e = ir.value();
+        if (c.dividend == ZERO_EXT || c.dividend == SIGN_EXT)
+            ir.load(b, x, ir_addr_frame(-8), 4, 64, c.dividend == SIGN_EXT ? IRF_SIGNED : 0);
+        else
+            ir.load(b, x, ir_addr_frame(-8), 8);
+        IrInst* div = ir.opi(b, c.op, 64, q, x, c.d);
+        if (c.dividend == WIDE_BELOW_2_32) div->size = 32;
+        IrInst* ext = ir.at(b, IR_EXT);
+        ext->width = 64;
+        ext->dst = e;
+        ext->a = q;
+        ext->imm = 32;
+        ext->flags = c.signed_ext ? IRF_SIGNED : 0;
+        ir.print(b, e);
+        ir.ret(b);
+        opt_gvn(&ir.f, &x64_opt_target);
+        EXPECT_EQ(ir.inst(b, 1).op, c.op);
+        EXPECT_EQ(ir.inst(b, 2).op, c.removed ? IR_MOV : IR_EXT)
+            << "op " << (int)c.op << " by " << c.d << " dividend " << c.dividend << " signed " << c.signed_ext;
+        ir.expect_valid();
+    }
+}
+
 }  // namespace

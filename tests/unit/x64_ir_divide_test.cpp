@@ -115,4 +115,125 @@ TEST(X64IrDivide, NoDivideInstructionAndTheSignedPowerOfTwoBias) {
     EXPECT_EQ(r.out, "-1\n-1\n");
 }
 
+// For dividends below 2^32 a multiplier below 2^32 does for most divisors
+// (none for 7, whose needs 33 bits); checked against exact division over
+// the extremes and a spread of dividends.
+TEST(X64IrDivide, MultipliersForDividendsBelow2To32) {
+    struct { uint64_t d; bool found; uint64_t magic; int32_t shift; } table[] = {
+        {3, true, 0xAAAAAAABull, 33},
+        {5, true, 0xCCCCCCCDull, 34},
+        {9, true, 954437177, 33},
+        {100, true, 1374389535, 37},
+        {7, false, 0, 0},
+        {8, false, 0, 0},
+        {2, false, 0, 0},
+        {0x100000000ull, false, 0, 0},
+        {0x100000001ull, false, 0, 0},
+    };
+    for (auto& t : table) {
+        uint64_t magic = 0;
+        int32_t shift = 0;
+        EXPECT_EQ(udiv32_magic(t.d, &magic, &shift), t.found) << t.d;
+        if (!t.found) continue;
+        EXPECT_EQ(magic, t.magic) << t.d;
+        EXPECT_EQ(shift, t.shift) << t.d;
+    }
+    uint64_t seed = 88172645463325252ull;
+    int found = 0;
+    for (uint64_t d = 3; d < 5000; d++) {
+        uint64_t magic = 0;
+        int32_t shift = 0;
+        if (!udiv32_magic(d, &magic, &shift)) continue;
+        found++;
+        ASSERT_LT(magic, 0x100000000ull) << d;
+        std::vector<uint64_t> xs = {0, 1, d - 1, d, d + 1, 0xFFFFFFFFull, 0xFFFFFFFEull, 0x80000000ull,
+                                    0xFFFFFFFFull / d * d, 0xFFFFFFFFull / d * d - 1};
+        for (int k = 0; k < 64; k++) {
+            seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+            xs.push_back(seed & 0xFFFFFFFFull);
+        }
+        for (uint64_t x : xs) ASSERT_EQ((x * magic) >> shift, x / d) << x << " / " << d;
+    }
+    EXPECT_GT(found, 2000);
+}
+
+// The sequences read the dividend from a register other than rax, from
+// memory or from the register they write, and leave the result in the
+// register asked for; with dividends known below 2^32 they take the shorter
+// unsigned forms.
+TEST(X64IrDivide, ResultsWhereverTheDividendAndTheResultAre) {
+    struct Place { int32_t dividend; int32_t out; } places[] = {
+        {X64_RBX, X64_RBX}, {X64_RBX, X64_RSI}, {X64_RBX, X64_RAX}, {-1, X64_RSI}, {-1, X64_RAX}, {X64_R11, X64_R11},
+    };
+    const uint64_t divisors[] = {1, 2, 3, 5, 7, 8, 9, 10, 100, 641, 1000, 1ull << 31, 0x7FFFFFFFull, 0x80000001ull,
+                                 1000000007ull, 0xFFFFFFFFull, 1ull << 32, 0x100000001ull, 1ull << 40,
+                                 0x123456789ABull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                                 0xFFFFFFFFFFFFFFFCull};
+    const uint64_t dividends[] = {0, 1, 9, 99, 1000, 123456789, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFEull,
+                                  0xFFFFFFFFull, 0x123456789ABCDEFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull,
+                                  (uint64_t)-9, (uint64_t)-1000};
+    Build b(0, {});
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [] {}, [&] {
+        for (const Place& p : places)
+            for (uint64_t d : divisors)
+                for (uint64_t x : dividends)
+                    for (int form = 0; form < 3; form++)   // unsigned, unsigned below 2^32, signed
+                        for (int remainder = 0; remainder < 2; remainder++) {
+                            bool is_signed = form == 2, below = form == 1;
+                            if (is_signed && (int64_t)d <= 0) continue;
+                            if (below && x > 0xFFFFFFFFull) continue;
+                            x64_emit_mov_rax_imm(&b.gen, (int64_t)x);
+                            X64Operand dividend;
+                            if (p.dividend < 0) {
+                                emit(&b.gen, {0x50});   // push rax
+                                dividend = x64_mem_operand(X64_RSP, -1, 1, 0);
+                            } else {
+                                x64_emit_mov_rr(&b.gen, p.dividend, X64_RAX);
+                                dividend = x64_reg_operand(p.dividend);
+                            }
+                            x64_emit_mov_imm(&b.gen, X64_RAX, 0x5A5A);   // rax holds nothing of the dividend
+                            int32_t result = x64_emit_div_const_to(&b.gen, d, remainder, is_signed, below, dividend, p.out);
+                            EXPECT_EQ(result, p.out);
+                            if (p.out != X64_RAX) x64_emit_mov_rr(&b.gen, X64_RAX, p.out);
+                            if (p.dividend < 0) emit(&b.gen, {0x59});   // pop rcx
+                            x64_emit_call_runtime(&b.gen, b.gen.rt[RT_PRINT_UINT]);
+                            uint64_t want;
+                            if (is_signed)
+                                want = remainder ? (uint64_t)((int64_t)x % (int64_t)d) : (uint64_t)((int64_t)x / (int64_t)d);
+                            else
+                                want = remainder ? x % d : x / d;
+                            expected += std::to_string(want) + "\n";
+                            what.push_back(std::string(is_signed ? "signed " : below ? "below 2^32 " : "unsigned ") +
+                                           (remainder ? "remainder " : "quotient ") + std::to_string(x) + " by " +
+                                           std::to_string(d) + " place " + std::to_string(p.dividend) + "," +
+                                           std::to_string(p.out));
+                        }
+    });
+    Outcome r = run(b, entry);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
+    ASSERT_EQ(got.size(), want.size());
+    int reported = 0;
+    for (size_t k = 0; k < want.size() && reported < 20; k++)
+        if (got[k] != want[k]) {
+            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
+            reported++;
+        }
+}
+
+// A dividend below 2^32 divided by 100 is one multiplication and one shift.
+TEST(X64IrDivide, ShortFormBelow2To32) {
+    Build b(0, {});
+    x64_emit_div_const_to(&b.gen, 100, false, false, true, x64_reg_operand(X64_RBX), X64_RSI);
+    std::vector<std::string> texts;
+    for (const Insn& i : disassemble(b.gen.code.data, b.gen.code.length)) texts.push_back(i.text);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("imul"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("0x51eb851f"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("shr"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find("0x25"), std::string::npos) << texts[1];
+}
+
 }  // namespace

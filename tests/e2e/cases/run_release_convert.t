@@ -147,3 +147,479 @@ $ ./dv
 --- stdout
 0
 40010
+
+=== signed division and remainder by constants, and unsigned ones of 32 bits and fewer, agree with the divide instruction
+# Each constant divisor (negative ones included) is checked against the same
+# divisor passed at run time, at every width, over each type's extremes and
+# a spread of dividends.
+$ corvc sdv.cv --target=linux64 --release
+--- file sdv.cv
+fn div_i64(n: i64, d: i64): i64
+  return n / d
+endfn
+
+fn rem_i64(n: i64, d: i64): i64
+  return n % d
+endfn
+
+var div_i64_at = div_i64
+var rem_i64_at = rem_i64
+
+fn check_i64(n: i64): i64
+  var bad: i64 = 0
+  if n / 1 != div_i64_at(n, 1) || n % 1 != rem_i64_at(n, 1) then
+    bad = bad + 1
+  end
+  if n / 2 != div_i64_at(n, 2) || n % 2 != rem_i64_at(n, 2) then
+    bad = bad + 1
+  end
+  if n / 3 != div_i64_at(n, 3) || n % 3 != rem_i64_at(n, 3) then
+    bad = bad + 1
+  end
+  if n / 7 != div_i64_at(n, 7) || n % 7 != rem_i64_at(n, 7) then
+    bad = bad + 1
+  end
+  if n / 8 != div_i64_at(n, 8) || n % 8 != rem_i64_at(n, 8) then
+    bad = bad + 1
+  end
+  if n / 10 != div_i64_at(n, 10) || n % 10 != rem_i64_at(n, 10) then
+    bad = bad + 1
+  end
+  if n / 64 != div_i64_at(n, 64) || n % 64 != rem_i64_at(n, 64) then
+    bad = bad + 1
+  end
+  if n / 100 != div_i64_at(n, 100) || n % 100 != rem_i64_at(n, 100) then
+    bad = bad + 1
+  end
+  if n / 127 != div_i64_at(n, 127) || n % 127 != rem_i64_at(n, 127) then
+    bad = bad + 1
+  end
+  if n / 1000 != div_i64_at(n, 1000) || n % 1000 != rem_i64_at(n, 1000) then
+    bad = bad + 1
+  end
+  if n / 65536 != div_i64_at(n, 65536) || n % 65536 != rem_i64_at(n, 65536) then
+    bad = bad + 1
+  end
+  if n / 2147483647 != div_i64_at(n, 2147483647) || n % 2147483647 != rem_i64_at(n, 2147483647) then
+    bad = bad + 1
+  end
+  if n / 4611686018427387904 != div_i64_at(n, 4611686018427387904) || n % 4611686018427387904 != rem_i64_at(n, 4611686018427387904) then
+    bad = bad + 1
+  end
+  if n / 9223372036854775807 != div_i64_at(n, 9223372036854775807) || n % 9223372036854775807 != rem_i64_at(n, 9223372036854775807) then
+    bad = bad + 1
+  end
+  if n / -2 != div_i64_at(n, -2) || n % -2 != rem_i64_at(n, -2) then
+    bad = bad + 1
+  end
+  if n / -7 != div_i64_at(n, -7) || n % -7 != rem_i64_at(n, -7) then
+    bad = bad + 1
+  end
+  if n / -100 != div_i64_at(n, -100) || n % -100 != rem_i64_at(n, -100) then
+    bad = bad + 1
+  end
+  return bad
+endfn
+
+var edges_i64: [12]i64 = [-9223372036854775807 - 1, -9223372036854775807, -9223372036854775801, -1000, -9, -1, 0, 1, 2, 99, 9223372036854775806, 9223372036854775807]
+
+fn div_i32(n: i32, d: i32): i32
+  return n / d
+endfn
+
+fn rem_i32(n: i32, d: i32): i32
+  return n % d
+endfn
+
+var div_i32_at = div_i32
+var rem_i32_at = rem_i32
+
+fn check_i32(n: i32): i64
+  var bad: i64 = 0
+  if n / 1 != div_i32_at(n, 1) || n % 1 != rem_i32_at(n, 1) then
+    bad = bad + 1
+  end
+  if n / 2 != div_i32_at(n, 2) || n % 2 != rem_i32_at(n, 2) then
+    bad = bad + 1
+  end
+  if n / 3 != div_i32_at(n, 3) || n % 3 != rem_i32_at(n, 3) then
+    bad = bad + 1
+  end
+  if n / 7 != div_i32_at(n, 7) || n % 7 != rem_i32_at(n, 7) then
+    bad = bad + 1
+  end
+  if n / 8 != div_i32_at(n, 8) || n % 8 != rem_i32_at(n, 8) then
+    bad = bad + 1
+  end
+  if n / 10 != div_i32_at(n, 10) || n % 10 != rem_i32_at(n, 10) then
+    bad = bad + 1
+  end
+  if n / 64 != div_i32_at(n, 64) || n % 64 != rem_i32_at(n, 64) then
+    bad = bad + 1
+  end
+  if n / 100 != div_i32_at(n, 100) || n % 100 != rem_i32_at(n, 100) then
+    bad = bad + 1
+  end
+  if n / 127 != div_i32_at(n, 127) || n % 127 != rem_i32_at(n, 127) then
+    bad = bad + 1
+  end
+  if n / 1000 != div_i32_at(n, 1000) || n % 1000 != rem_i32_at(n, 1000) then
+    bad = bad + 1
+  end
+  if n / 65536 != div_i32_at(n, 65536) || n % 65536 != rem_i32_at(n, 65536) then
+    bad = bad + 1
+  end
+  if n / 2147483647 != div_i32_at(n, 2147483647) || n % 2147483647 != rem_i32_at(n, 2147483647) then
+    bad = bad + 1
+  end
+  if n / -2 != div_i32_at(n, -2) || n % -2 != rem_i32_at(n, -2) then
+    bad = bad + 1
+  end
+  if n / -7 != div_i32_at(n, -7) || n % -7 != rem_i32_at(n, -7) then
+    bad = bad + 1
+  end
+  if n / -100 != div_i32_at(n, -100) || n % -100 != rem_i32_at(n, -100) then
+    bad = bad + 1
+  end
+  return bad
+endfn
+
+var edges_i32: [12]i32 = [-2147483648, -2147483647, -2147483641, -1000, -9, -1, 0, 1, 2, 99, 2147483646, 2147483647]
+
+fn div_i16(n: i16, d: i16): i16
+  return n / d
+endfn
+
+fn rem_i16(n: i16, d: i16): i16
+  return n % d
+endfn
+
+var div_i16_at = div_i16
+var rem_i16_at = rem_i16
+
+fn check_i16(n: i16): i64
+  var bad: i64 = 0
+  if n / 1 != div_i16_at(n, 1) || n % 1 != rem_i16_at(n, 1) then
+    bad = bad + 1
+  end
+  if n / 2 != div_i16_at(n, 2) || n % 2 != rem_i16_at(n, 2) then
+    bad = bad + 1
+  end
+  if n / 3 != div_i16_at(n, 3) || n % 3 != rem_i16_at(n, 3) then
+    bad = bad + 1
+  end
+  if n / 7 != div_i16_at(n, 7) || n % 7 != rem_i16_at(n, 7) then
+    bad = bad + 1
+  end
+  if n / 8 != div_i16_at(n, 8) || n % 8 != rem_i16_at(n, 8) then
+    bad = bad + 1
+  end
+  if n / 10 != div_i16_at(n, 10) || n % 10 != rem_i16_at(n, 10) then
+    bad = bad + 1
+  end
+  if n / 64 != div_i16_at(n, 64) || n % 64 != rem_i16_at(n, 64) then
+    bad = bad + 1
+  end
+  if n / 100 != div_i16_at(n, 100) || n % 100 != rem_i16_at(n, 100) then
+    bad = bad + 1
+  end
+  if n / 127 != div_i16_at(n, 127) || n % 127 != rem_i16_at(n, 127) then
+    bad = bad + 1
+  end
+  if n / 1000 != div_i16_at(n, 1000) || n % 1000 != rem_i16_at(n, 1000) then
+    bad = bad + 1
+  end
+  if n / -2 != div_i16_at(n, -2) || n % -2 != rem_i16_at(n, -2) then
+    bad = bad + 1
+  end
+  if n / -7 != div_i16_at(n, -7) || n % -7 != rem_i16_at(n, -7) then
+    bad = bad + 1
+  end
+  if n / -100 != div_i16_at(n, -100) || n % -100 != rem_i16_at(n, -100) then
+    bad = bad + 1
+  end
+  return bad
+endfn
+
+var edges_i16: [12]i16 = [-32768, -32767, -32761, -1000, -9, -1, 0, 1, 2, 99, 32766, 32767]
+
+fn div_i8(n: i8, d: i8): i8
+  return n / d
+endfn
+
+fn rem_i8(n: i8, d: i8): i8
+  return n % d
+endfn
+
+var div_i8_at = div_i8
+var rem_i8_at = rem_i8
+
+fn check_i8(n: i8): i64
+  var bad: i64 = 0
+  if n / 1 != div_i8_at(n, 1) || n % 1 != rem_i8_at(n, 1) then
+    bad = bad + 1
+  end
+  if n / 2 != div_i8_at(n, 2) || n % 2 != rem_i8_at(n, 2) then
+    bad = bad + 1
+  end
+  if n / 3 != div_i8_at(n, 3) || n % 3 != rem_i8_at(n, 3) then
+    bad = bad + 1
+  end
+  if n / 7 != div_i8_at(n, 7) || n % 7 != rem_i8_at(n, 7) then
+    bad = bad + 1
+  end
+  if n / 8 != div_i8_at(n, 8) || n % 8 != rem_i8_at(n, 8) then
+    bad = bad + 1
+  end
+  if n / 10 != div_i8_at(n, 10) || n % 10 != rem_i8_at(n, 10) then
+    bad = bad + 1
+  end
+  if n / 64 != div_i8_at(n, 64) || n % 64 != rem_i8_at(n, 64) then
+    bad = bad + 1
+  end
+  if n / 100 != div_i8_at(n, 100) || n % 100 != rem_i8_at(n, 100) then
+    bad = bad + 1
+  end
+  if n / 127 != div_i8_at(n, 127) || n % 127 != rem_i8_at(n, 127) then
+    bad = bad + 1
+  end
+  if n / -2 != div_i8_at(n, -2) || n % -2 != rem_i8_at(n, -2) then
+    bad = bad + 1
+  end
+  if n / -7 != div_i8_at(n, -7) || n % -7 != rem_i8_at(n, -7) then
+    bad = bad + 1
+  end
+  if n / -100 != div_i8_at(n, -100) || n % -100 != rem_i8_at(n, -100) then
+    bad = bad + 1
+  end
+  return bad
+endfn
+
+var edges_i8: [11]i8 = [-128, -127, -121, -9, -1, 0, 1, 2, 99, 126, 127]
+
+fn div_u32(n: u32, d: u32): u32
+  return n / d
+endfn
+
+fn rem_u32(n: u32, d: u32): u32
+  return n % d
+endfn
+
+var div_u32_at = div_u32
+var rem_u32_at = rem_u32
+
+fn check_u32(n: u32): i64
+  var bad: i64 = 0
+  if n / 1 != div_u32_at(n, 1) || n % 1 != rem_u32_at(n, 1) then
+    bad = bad + 1
+  end
+  if n / 2 != div_u32_at(n, 2) || n % 2 != rem_u32_at(n, 2) then
+    bad = bad + 1
+  end
+  if n / 3 != div_u32_at(n, 3) || n % 3 != rem_u32_at(n, 3) then
+    bad = bad + 1
+  end
+  if n / 5 != div_u32_at(n, 5) || n % 5 != rem_u32_at(n, 5) then
+    bad = bad + 1
+  end
+  if n / 7 != div_u32_at(n, 7) || n % 7 != rem_u32_at(n, 7) then
+    bad = bad + 1
+  end
+  if n / 9 != div_u32_at(n, 9) || n % 9 != rem_u32_at(n, 9) then
+    bad = bad + 1
+  end
+  if n / 10 != div_u32_at(n, 10) || n % 10 != rem_u32_at(n, 10) then
+    bad = bad + 1
+  end
+  if n / 100 != div_u32_at(n, 100) || n % 100 != rem_u32_at(n, 100) then
+    bad = bad + 1
+  end
+  if n / 255 != div_u32_at(n, 255) || n % 255 != rem_u32_at(n, 255) then
+    bad = bad + 1
+  end
+  if n / 641 != div_u32_at(n, 641) || n % 641 != rem_u32_at(n, 641) then
+    bad = bad + 1
+  end
+  if n / 1000 != div_u32_at(n, 1000) || n % 1000 != rem_u32_at(n, 1000) then
+    bad = bad + 1
+  end
+  if n / 65535 != div_u32_at(n, 65535) || n % 65535 != rem_u32_at(n, 65535) then
+    bad = bad + 1
+  end
+  if n / 65537 != div_u32_at(n, 65537) || n % 65537 != rem_u32_at(n, 65537) then
+    bad = bad + 1
+  end
+  if n / 1000000007 != div_u32_at(n, 1000000007) || n % 1000000007 != rem_u32_at(n, 1000000007) then
+    bad = bad + 1
+  end
+  if n / 2147483648 != div_u32_at(n, 2147483648) || n % 2147483648 != rem_u32_at(n, 2147483648) then
+    bad = bad + 1
+  end
+  if n / 4294967295 != div_u32_at(n, 4294967295) || n % 4294967295 != rem_u32_at(n, 4294967295) then
+    bad = bad + 1
+  end
+  return bad
+endfn
+
+var edges_u32: [9]u32 = [0, 1, 2, 7, 9, 99, 1000, 4294967294, 4294967295]
+
+fn div_u16(n: u16, d: u16): u16
+  return n / d
+endfn
+
+fn rem_u16(n: u16, d: u16): u16
+  return n % d
+endfn
+
+var div_u16_at = div_u16
+var rem_u16_at = rem_u16
+
+fn check_u16(n: u16): i64
+  var bad: i64 = 0
+  if n / 1 != div_u16_at(n, 1) || n % 1 != rem_u16_at(n, 1) then
+    bad = bad + 1
+  end
+  if n / 2 != div_u16_at(n, 2) || n % 2 != rem_u16_at(n, 2) then
+    bad = bad + 1
+  end
+  if n / 3 != div_u16_at(n, 3) || n % 3 != rem_u16_at(n, 3) then
+    bad = bad + 1
+  end
+  if n / 5 != div_u16_at(n, 5) || n % 5 != rem_u16_at(n, 5) then
+    bad = bad + 1
+  end
+  if n / 7 != div_u16_at(n, 7) || n % 7 != rem_u16_at(n, 7) then
+    bad = bad + 1
+  end
+  if n / 9 != div_u16_at(n, 9) || n % 9 != rem_u16_at(n, 9) then
+    bad = bad + 1
+  end
+  if n / 10 != div_u16_at(n, 10) || n % 10 != rem_u16_at(n, 10) then
+    bad = bad + 1
+  end
+  if n / 100 != div_u16_at(n, 100) || n % 100 != rem_u16_at(n, 100) then
+    bad = bad + 1
+  end
+  if n / 255 != div_u16_at(n, 255) || n % 255 != rem_u16_at(n, 255) then
+    bad = bad + 1
+  end
+  if n / 641 != div_u16_at(n, 641) || n % 641 != rem_u16_at(n, 641) then
+    bad = bad + 1
+  end
+  if n / 1000 != div_u16_at(n, 1000) || n % 1000 != rem_u16_at(n, 1000) then
+    bad = bad + 1
+  end
+  if n / 65535 != div_u16_at(n, 65535) || n % 65535 != rem_u16_at(n, 65535) then
+    bad = bad + 1
+  end
+  return bad
+endfn
+
+var edges_u16: [9]u16 = [0, 1, 2, 7, 9, 99, 1000, 65534, 65535]
+
+fn div_u8(n: u8, d: u8): u8
+  return n / d
+endfn
+
+fn rem_u8(n: u8, d: u8): u8
+  return n % d
+endfn
+
+var div_u8_at = div_u8
+var rem_u8_at = rem_u8
+
+fn check_u8(n: u8): i64
+  var bad: i64 = 0
+  if n / 1 != div_u8_at(n, 1) || n % 1 != rem_u8_at(n, 1) then
+    bad = bad + 1
+  end
+  if n / 2 != div_u8_at(n, 2) || n % 2 != rem_u8_at(n, 2) then
+    bad = bad + 1
+  end
+  if n / 3 != div_u8_at(n, 3) || n % 3 != rem_u8_at(n, 3) then
+    bad = bad + 1
+  end
+  if n / 5 != div_u8_at(n, 5) || n % 5 != rem_u8_at(n, 5) then
+    bad = bad + 1
+  end
+  if n / 7 != div_u8_at(n, 7) || n % 7 != rem_u8_at(n, 7) then
+    bad = bad + 1
+  end
+  if n / 9 != div_u8_at(n, 9) || n % 9 != rem_u8_at(n, 9) then
+    bad = bad + 1
+  end
+  if n / 10 != div_u8_at(n, 10) || n % 10 != rem_u8_at(n, 10) then
+    bad = bad + 1
+  end
+  if n / 100 != div_u8_at(n, 100) || n % 100 != rem_u8_at(n, 100) then
+    bad = bad + 1
+  end
+  if n / 255 != div_u8_at(n, 255) || n % 255 != rem_u8_at(n, 255) then
+    bad = bad + 1
+  end
+  return bad
+endfn
+
+var edges_u8: [8]u8 = [0, 1, 2, 7, 9, 99, 254, 255]
+
+var bad: i64 = 0
+var checked: i64 = 0
+
+for k = 0 as u64, 11 do
+  bad = bad + check_i64(edges_i64[k])
+  checked = checked + 1
+end
+
+for k = 0 as u64, 11 do
+  bad = bad + check_i32(edges_i32[k])
+  checked = checked + 1
+end
+
+for k = 0 as u64, 11 do
+  bad = bad + check_i16(edges_i16[k])
+  checked = checked + 1
+end
+
+for k = 0 as u64, 10 do
+  bad = bad + check_i8(edges_i8[k])
+  checked = checked + 1
+end
+
+for k = 0 as u64, 8 do
+  bad = bad + check_u32(edges_u32[k])
+  checked = checked + 1
+end
+
+for k = 0 as u64, 8 do
+  bad = bad + check_u16(edges_u16[k])
+  checked = checked + 1
+end
+
+for k = 0 as u64, 7 do
+  bad = bad + check_u8(edges_u8[k])
+  checked = checked + 1
+end
+
+var x: u64 = 88172645463325252
+for k = 1 as u64, 3000 do
+  x = x ^ (x << 13)
+  x = x ^ (x >> 7)
+  x = x ^ (x << 17)
+  bad = bad + check_i64(x as i64) + check_i64((x >> (k % 64)) as i64)
+  bad = bad + check_i32(x as i32) + check_i32((x >> (k % 64)) as i32)
+  bad = bad + check_i16(x as i16) + check_i16((x >> (k % 64)) as i16)
+  bad = bad + check_i8(x as i8) + check_i8((x >> (k % 64)) as i8)
+  bad = bad + check_u32(x as u32) + check_u32((x >> (k % 64)) as u32)
+  bad = bad + check_u16(x as u16) + check_u16((x >> (k % 64)) as u16)
+  bad = bad + check_u8(x as u8) + check_u8((x >> (k % 64)) as u8)
+  checked = checked + 14
+end
+
+print_i64(bad)
+print_i64(checked)
+--- stderr
+corvc: wrote sdv
+$ ./sdv
+--- stdout
+0
+42073
