@@ -65,6 +65,7 @@ struct A64IrEmitter {
     uint64_t fixup_capacity;
     int32_t next_block;           // the block emitted after the current one, -1 none
     uint8_t far_branches;
+    uint8_t frameless;            // a leaf with no frame: x29 and x30 stay as the caller left them
 };
 
 // False only when a conditional branch does not reach its target (the driver

@@ -132,6 +132,12 @@ void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
 
 void x64_emit_ir_epilogue(X64IrEmitter* e) {
     X64Gen* gen = e->gen;
+    if (e->frameless) {
+        for (int32_t reg = 15; reg >= 0; reg--)
+            if (e->alloc->callee_saved_used[reg]) x64_emit_pop(gen, reg);
+        buf_emit_bytes(&gen->code, 1, 0xC3);                                    // ret
+        return;
+    }
     for (int32_t reg = 0; reg < 16; reg++)
         if (e->alloc->callee_saved_used[reg])
             x64_emit_rm(gen, 0, true, false, 0x8B, 1, reg, x64_mem_operand(X64_RBP, -1, 1, e->alloc->save_slot[reg]), 0);
