@@ -65,6 +65,38 @@ bool needs_no_frame(const IrFunc* f, const RegAssignment* alloc, bool fast) {
     return true;
 }
 
+// True when the frame holds nothing but the saves of integer callee-saved
+// registers: no frame slots, no spilled value, no float register to save.
+// Nothing then reads the save slots but the saves and restores themselves, so
+// the registers may be pushed in pairs and popped back.
+bool saves_only_frame(const IrFunc* f, const RegAssignment* alloc) {
+    if (f->frame_size != 0 || !alloc->ranges) return false;
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[32 + n]) return false;
+    for (int32_t v = 0; v < f->value_count; v++)
+        if (alloc->ranges[v].reg < 0 && alloc->ranges[v].spill_slot != 0) return false;
+    return true;
+}
+
+// The pushes (or the pops, in the reverse order) of the integer callee-saved
+// registers, two to a 16-byte step of sp.
+void push_registers(A64Gen* gen, const RegAssignment* alloc, bool pop) {
+    int32_t regs[32], count = 0;
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[n]) regs[count++] = n;
+    int32_t steps = (count + 1) / 2;
+    for (int32_t k = 0; k < steps; k++) {
+        int32_t step = pop ? steps - 1 - k : k;
+        int32_t a = regs[2 * step];
+        if (2 * step + 1 < count) {
+            int32_t b = regs[2 * step + 1];
+            a64_emit(gen, (pop ? 0xA8C10000u : 0xA9BF0000u) | r5(b) << 10 | 31u << 5 | r5(a));   // LDP a, b, [SP], #16 / STP a, b, [SP, #-16]!
+        } else {
+            a64_emit(gen, (pop ? 0xF84107E0u : 0xF81F0FE0u) | r5(a));   // LDR a, [SP], #16 / STR a, [SP, #-16]!
+        }
+    }
+}
+
 // The saves (or the restores) of the callee-saved registers at their slots
 // below x29: two registers whose slots are next to each other go in one
 // STP (LDP).
@@ -305,6 +337,12 @@ void a64_ir_restore_and_return(A64IrEmitter* e) {
         a64_emit(gen, 0xD65F03C0u);   // RET
         return;
     }
+    if (e->pushed_saves) {
+        push_registers(gen, e->alloc, true);
+        a64_emit(gen, 0xA8C17BFDu);   // LDP X29, X30, [SP], #16
+        a64_emit(gen, 0xD65F03C0u);   // RET
+        return;
+    }
     save_registers(gen, e->alloc, true);
     a64_emit_return(gen);
 }
@@ -395,12 +433,16 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
     }
 
     e.frameless = decl && needs_no_frame(ir, alloc, fast) ? 1 : 0;
-    if (!e.frameless) {
+    e.pushed_saves = !e.frameless && decl && saves_only_frame(ir, alloc) ? 1 : 0;
+    if (e.pushed_saves) {
         a64_emit_frame(gen);   // STP X29, X30, [SP, #-16]!; MOV X29, SP
+        push_registers(gen, alloc, false);
+    } else if (!e.frameless) {
+        a64_emit_frame(gen);
         if (alloc->frame_size > 0) a64_emit_add_imm(gen, A64_SP, A64_SP, -(int64_t)alloc->frame_size);
     }
     if (stack_check) emit_stack_check(gen);
-    if (!e.frameless) save_registers(gen, alloc, false);
+    if (!e.frameless && !e.pushed_saves) save_registers(gen, alloc, false);
     if (fast) emit_fast_parameters(&e);
 
     for (int32_t i = 0; i < ir_block_order_count; i++) {
