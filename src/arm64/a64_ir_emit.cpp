@@ -90,7 +90,8 @@ void push_registers(A64Gen* gen, const RegAssignment* alloc, bool pop) {
         int32_t a = regs[2 * step];
         if (2 * step + 1 < count) {
             int32_t b = regs[2 * step + 1];
-            a64_emit(gen, (pop ? 0xA8C10000u : 0xA9BF0000u) | r5(b) << 10 | 31u << 5 | r5(a));   // LDP a, b, [SP], #16 / STP a, b, [SP, #-16]!
+            // LDP a, b, [SP], #16 / STP a, b, [SP, #-16]!
+            a64_emit(gen, (pop ? 0xA8C10000u : 0xA9BF0000u) | r5(b) << 10 | 31u << 5 | r5(a));
         } else {
             a64_emit(gen, (pop ? 0xF84107E0u : 0xF81F0FE0u) | r5(a));   // LDR a, [SP], #16 / STR a, [SP, #-16]!
         }
@@ -112,7 +113,8 @@ void save_registers(A64Gen* gen, const RegAssignment* alloc, bool restore) {
         }
     for (int32_t i = 0; i < count; i++) {
         int32_t slot = alloc->save_slot[regs[i]];
-        if (i + 1 < count && alloc->save_slot[regs[i + 1]] == slot + 8 && slot >= -512 && slot <= 496 && slot % 8 == 0) {
+        bool pair = i + 1 < count && alloc->save_slot[regs[i + 1]] == slot + 8;
+        if (pair && slot >= -512 && slot <= 496 && slot % 8 == 0) {
             a64_emit(gen, (restore ? 0xA9400000u : 0xA9000000u) | ((uint32_t)(slot / 8) & 0x7F) << 15 |
                               r5(regs[i + 1]) << 10 | r5(A64_X29) << 5 | r5(regs[i]));   // STP/LDP Xa, Xb, [X29, #slot]
             i++;

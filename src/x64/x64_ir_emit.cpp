@@ -123,11 +123,14 @@ void count_defs_uses(const IrFunc* f, uint8_t* defs, uint8_t* uses) {
         }
 }
 
-bool reads_value(const IrInst* inst, int32_t value) { return inst->a == value || (!(inst->flags & IRF_IMM) && inst->b == value); }
+bool reads_value(const IrInst* inst, int32_t value) {
+    return inst->a == value || (!(inst->flags & IRF_IMM) && inst->b == value);
+}
 
 // True when inst, reading value in rax, may write its own result to rax too:
 // add, and, or, xor and mov take either operand from the result register,
-// sub only its first (a second one would be overwritten by the first).
+// sub only its first (a second one would be overwritten by the first), an
+// extension its one operand.
 bool rax_in_and_out(const IrInst* inst, int32_t value) {
     switch (inst->op) {
     case IR_ADD:
@@ -135,6 +138,7 @@ bool rax_in_and_out(const IrInst* inst, int32_t value) {
     case IR_OR:
     case IR_XOR:
     case IR_MOV: return true;
+    case IR_EXT: return inst->a == value;
     case IR_SUB: return inst->a == value && ((inst->flags & IRF_IMM) || inst->b != value);
     default: return false;
     }
@@ -143,8 +147,8 @@ bool rax_in_and_out(const IrInst* inst, int32_t value) {
 // True when inst's integer result, defined once and read once, is read only
 // by next, and both can take it in rax instead of its own register: next
 // returns it, or it arrives in rax (a call's result, or a copy of a value
-// already there) and next is an add, sub, and, or, xor, mul or mov of it into
-// a register. Saves the move into rax before a return and the move out of
+// already there) and next is an add, sub, and, or, xor, mul, mov or extension
+// of it into a register. Saves the move into rax before a return and the move out of
 // rax after a call. The producers listed compute into rax without using it as
 // a scratch register first; the consumers write their register only after
 // reading their operands.
@@ -162,6 +166,7 @@ bool result_through_rax(const IrFunc* f, const RegAssignment* alloc, const IrIns
     case IR_MUL:
     case IR_MOV:
     case IR_IMM:
+    case IR_EXT:
     case IR_CALL: break;
     default: return false;
     }
@@ -179,7 +184,8 @@ bool result_through_rax(const IrFunc* f, const RegAssignment* alloc, const IrIns
     case IR_OR:
     case IR_XOR:
     case IR_MUL:
-    case IR_MOV: return reads_value(next, v);
+    case IR_MOV:
+    case IR_EXT: return reads_value(next, v);
     default: return false;
     }
 }
@@ -548,7 +554,8 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
             IrInst* inst = &block->insts[k];
             if (fast && inst->op == IR_LOAD && (inst->flags & IRF_PARAM) && inst->imm >= 0 && inst->imm <= 5) continue;
             int32_t handed = -1;
-            if (alloc->ranges && k + 1 < block->inst_count && (in_rax < 0 || !reads_value(inst, in_rax) || rax_in_and_out(inst, in_rax)) &&
+            bool may_write_rax = in_rax < 0 || !reads_value(inst, in_rax) || rax_in_and_out(inst, in_rax);
+            if (alloc->ranges && k + 1 < block->inst_count && may_write_rax &&
                 result_through_rax(func, alloc, inst, &block->insts[k + 1], in_rax, defs, uses))
                 handed = inst->dst;
             int32_t handed_home = handed >= 0 ? alloc->ranges[handed].reg : -1;
