@@ -66,6 +66,8 @@ struct A64IrEmitter {
     uint64_t fixup_capacity;
     int32_t next_block;           // the block emitted after the current one, -1 none
     uint8_t far_branches;
+    uint8_t frameless;            // a leaf with no frame: x29 and x30 stay as the caller left them
+    uint8_t pushed_saves;         // the callee-saved registers are pushed below x29 in pairs, not kept in slots
 };
 
 // False only when a conditional branch does not reach its target (the driver

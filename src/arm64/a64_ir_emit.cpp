@@ -44,6 +44,88 @@ bool has_calls(const IrFunc* f) {
 
 bool is_param_load(const IrInst* inst) { return inst->op == IR_LOAD && (inst->flags & IRF_PARAM); }
 
+// True for a leaf that needs no frame: it calls nothing (no primitive either,
+// as some call the runtime), saves no callee-saved register, and addresses
+// nothing through x29: no frame slots, no spilled value, no parameter read
+// from the stack (a fast entry's register parameters aside).
+bool needs_no_frame(const IrFunc* f, const RegAssignment* alloc, bool fast) {
+    if (f->frame_size != 0 || alloc->frame_size != 0 || !alloc->ranges) return false;
+    for (int32_t n = 0; n < 64; n++)
+        if (alloc->callee_saved_used[n]) return false;
+    for (int32_t v = 0; v < f->value_count; v++)
+        if (alloc->ranges[v].reg < 0 && alloc->ranges[v].spill_slot != 0) return false;
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            const IrInst* inst = &f->blocks[b].insts[i];
+            uint8_t op = inst->op;
+            if (op == IR_CALL || op == IR_CALLRT || op == IR_CCALL || op == IR_PRIM) return false;
+            if (fast && is_param_load(inst) && inst->imm >= 0 && inst->imm <= 5) continue;
+            if (is_param_load(inst) || inst->addr.kind == IR_ADDR_FRAME) return false;
+        }
+    return true;
+}
+
+// True when the frame holds nothing but the saves of integer callee-saved
+// registers: no frame slots, no spilled value, no float register to save.
+// Nothing then reads the save slots but the saves and restores themselves, so
+// the registers may be pushed in pairs and popped back.
+bool saves_only_frame(const IrFunc* f, const RegAssignment* alloc) {
+    if (f->frame_size != 0 || !alloc->ranges) return false;
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[32 + n]) return false;
+    for (int32_t v = 0; v < f->value_count; v++)
+        if (alloc->ranges[v].reg < 0 && alloc->ranges[v].spill_slot != 0) return false;
+    return true;
+}
+
+// The pushes (or the pops, in the reverse order) of the integer callee-saved
+// registers, two to a 16-byte step of sp.
+void push_registers(A64Gen* gen, const RegAssignment* alloc, bool pop) {
+    int32_t regs[32], count = 0;
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[n]) regs[count++] = n;
+    int32_t steps = (count + 1) / 2;
+    for (int32_t k = 0; k < steps; k++) {
+        int32_t step = pop ? steps - 1 - k : k;
+        int32_t a = regs[2 * step];
+        if (2 * step + 1 < count) {
+            int32_t b = regs[2 * step + 1];
+            // LDP a, b, [SP], #16 / STP a, b, [SP, #-16]!
+            a64_emit(gen, (pop ? 0xA8C10000u : 0xA9BF0000u) | r5(b) << 10 | 31u << 5 | r5(a));
+        } else {
+            a64_emit(gen, (pop ? 0xF84107E0u : 0xF81F0FE0u) | r5(a));   // LDR a, [SP], #16 / STR a, [SP, #-16]!
+        }
+    }
+}
+
+// The saves (or the restores) of the callee-saved registers at their slots
+// below x29: two registers whose slots are next to each other go in one
+// STP (LDP).
+void save_registers(A64Gen* gen, const RegAssignment* alloc, bool restore) {
+    int32_t regs[32], count = 0;
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[n]) regs[count++] = n;
+    for (int32_t i = 1; i < count; i++)   // by slot, lowest first
+        for (int32_t j = i; j > 0 && alloc->save_slot[regs[j]] < alloc->save_slot[regs[j - 1]]; j--) {
+            int32_t t = regs[j];
+            regs[j] = regs[j - 1];
+            regs[j - 1] = t;
+        }
+    for (int32_t i = 0; i < count; i++) {
+        int32_t slot = alloc->save_slot[regs[i]];
+        bool pair = i + 1 < count && alloc->save_slot[regs[i + 1]] == slot + 8;
+        if (pair && slot >= -512 && slot <= 496 && slot % 8 == 0) {
+            a64_emit(gen, (restore ? 0xA9400000u : 0xA9000000u) | ((uint32_t)(slot / 8) & 0x7F) << 15 |
+                              r5(regs[i + 1]) << 10 | r5(A64_X29) << 5 | r5(regs[i]));   // STP/LDP Xa, Xb, [X29, #slot]
+            i++;
+        } else {
+            a64_emit_load_store(gen, restore, 3, false, regs[i], A64_X29, slot);
+        }
+    }
+    for (int32_t n = 0; n < 32; n++)
+        if (alloc->callee_saved_used[32 + n]) a64_emit_fp_load_store(gen, restore, 3, n, A64_X29, alloc->save_slot[32 + n]);
+}
+
 void add_fixup(A64IrEmitter* e, int32_t block, bool conditional) {
     if (e->fixup_count == e->fixup_capacity) {
         e->fixup_capacity = (e->fixup_count + 5) * 2;
@@ -56,8 +138,7 @@ void emit_stack_check(A64Gen* gen) {
     uint32_t length = RUNTIME_TEXT_LENGTH(runtime_text_stack_overflow);
     uint64_t text = data_place8(&gen->data, runtime_text_stack_overflow, length);
     a64_emit(gen, 0xF8408389u);   // LDUR X9, [X28, #8]
-    a64_emit(gen, 0x910003EAu);   // MOV X10, SP
-    a64_emit(gen, 0xEB09015Fu);   // CMP X10, X9
+    a64_emit(gen, 0xEB2963FFu);   // CMP SP, X9
     uint64_t over = gen->code.length;
     a64_emit(gen, 0x54000002u);   // B.HS over the report
     a64_emit_data_address(gen, A64_X1, text);
@@ -254,11 +335,17 @@ void a64_ir_cond_branch(A64IrEmitter* e, int32_t condition, int32_t block) {
 
 void a64_ir_restore_and_return(A64IrEmitter* e) {
     A64Gen* gen = e->gen;
-    const RegAssignment* alloc = e->alloc;
-    for (int32_t n = 0; n < 32; n++)
-        if (alloc->callee_saved_used[n]) a64_emit_load_store(gen, true, 3, false, n, A64_X29, alloc->save_slot[n]);
-    for (int32_t n = 0; n < 32; n++)
-        if (alloc->callee_saved_used[32 + n]) a64_emit_fp_load_store(gen, true, 3, n, A64_X29, alloc->save_slot[32 + n]);
+    if (e->frameless) {
+        a64_emit(gen, 0xD65F03C0u);   // RET
+        return;
+    }
+    if (e->pushed_saves) {
+        push_registers(gen, e->alloc, true);
+        a64_emit(gen, 0xA8C17BFDu);   // LDP X29, X30, [SP], #16
+        a64_emit(gen, 0xD65F03C0u);   // RET
+        return;
+    }
+    save_registers(gen, e->alloc, true);
     a64_emit_return(gen);
 }
 
@@ -347,14 +434,17 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
         }
     }
 
-    a64_emit_frame(gen);   // STP X29, X30, [SP, #-16]!; MOV X29, SP
-    if (alloc->frame_size > 0) a64_emit_add_imm(gen, A64_SP, A64_SP, -(int64_t)alloc->frame_size);
+    e.frameless = decl && needs_no_frame(ir, alloc, fast) ? 1 : 0;
+    e.pushed_saves = !e.frameless && decl && saves_only_frame(ir, alloc) ? 1 : 0;
+    if (e.pushed_saves) {
+        a64_emit_frame(gen);   // STP X29, X30, [SP, #-16]!; MOV X29, SP
+        push_registers(gen, alloc, false);
+    } else if (!e.frameless) {
+        a64_emit_frame(gen);
+        if (alloc->frame_size > 0) a64_emit_add_imm(gen, A64_SP, A64_SP, -(int64_t)alloc->frame_size);
+    }
     if (stack_check) emit_stack_check(gen);
-    for (int32_t n = 0; n < 32; n++)
-        if (alloc->callee_saved_used[n]) a64_emit_load_store(gen, false, 3, false, n, A64_X29, alloc->save_slot[n]);
-    for (int32_t n = 0; n < 32; n++)
-        if (alloc->callee_saved_used[32 + n])
-            a64_emit_fp_load_store(gen, false, 3, n, A64_X29, alloc->save_slot[32 + n]);
+    if (!e.frameless && !e.pushed_saves) save_registers(gen, alloc, false);
     if (fast) emit_fast_parameters(&e);
 
     for (int32_t i = 0; i < ir_block_order_count; i++) {

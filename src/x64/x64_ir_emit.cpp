@@ -89,6 +89,107 @@ void emit_fast_parameters(X64IrEmitter* e) {
     x64_parallel_move(e, dst, src, count);
 }
 
+// True when nothing of the function is addressed through rbp: no frame
+// slots, no spilled value, no parameter read from the stack (a fast entry's
+// register parameters aside). Such a function pushes the callee-saved
+// registers it uses and sets up no frame.
+bool needs_no_frame(const IrFunc* f, const RegAssignment* alloc, bool fast) {
+    if (f->frame_size != 0) return false;
+    for (int32_t v = 0; v < f->value_count; v++)
+        if (alloc->ranges && alloc->ranges[v].reg < 0 && alloc->ranges[v].spill_slot != 0) return false;
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            const IrInst* inst = &f->blocks[b].insts[i];
+            bool fast_param = fast && inst->op == IR_LOAD && (inst->flags & IRF_PARAM) && inst->imm >= 0 && inst->imm <= 5;
+            if (fast_param) continue;
+            if (inst->op == IR_LOAD && (inst->flags & IRF_PARAM)) return false;
+            if (inst->addr.kind == IR_ADDR_FRAME) return false;
+        }
+    return true;
+}
+
+// How many instructions define and read each value (one counter each,
+// saturating at 2).
+void count_defs_uses(const IrFunc* f, uint8_t* defs, uint8_t* uses) {
+    for (int32_t b = 0; b < f->block_count; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            const IrInst* inst = &f->blocks[b].insts[i];
+            int32_t ud[68];
+            ir_inst_uses_defs(inst, ud);
+            for (int32_t k = 0; k < ud[64]; k++)
+                if (ud[k] >= 0 && ud[k] < f->value_count && uses[ud[k]] < 2) uses[ud[k]]++;
+            if (inst->dst >= 0 && inst->dst < f->value_count && defs[inst->dst] < 2) defs[inst->dst]++;
+            if (inst->dst2 >= 0 && inst->dst2 < f->value_count && defs[inst->dst2] < 2) defs[inst->dst2]++;
+        }
+}
+
+bool reads_value(const IrInst* inst, int32_t value) {
+    return inst->a == value || (!(inst->flags & IRF_IMM) && inst->b == value);
+}
+
+// True when inst, reading value in rax, may write its own result to rax too:
+// add, and, or, xor and mov take either operand from the result register,
+// sub only its first (a second one would be overwritten by the first), an
+// extension its one operand.
+bool rax_in_and_out(const IrInst* inst, int32_t value) {
+    switch (inst->op) {
+    case IR_ADD:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR:
+    case IR_MOV: return true;
+    case IR_EXT: return inst->a == value;
+    case IR_SUB: return inst->a == value && ((inst->flags & IRF_IMM) || inst->b != value);
+    default: return false;
+    }
+}
+
+// True when inst's integer result, defined once and read once, is read only
+// by next, and both can take it in rax instead of its own register: next
+// returns it, or it arrives in rax (a call's result, or a copy of a value
+// already there) and next is an add, sub, and, or, xor, mul, mov or extension
+// of it into a register. Saves the move into rax before a return and the move out of
+// rax after a call. The producers listed compute into rax without using it as
+// a scratch register first; the consumers write their register only after
+// reading their operands.
+bool result_through_rax(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst, const IrInst* next,
+                        int32_t in_rax, const uint8_t* defs, const uint8_t* uses) {
+    int32_t v = inst->dst;
+    if (v < 0 || v >= f->value_count || f->values[v].cls != IR_INT || defs[v] != 1 || uses[v] != 1) return false;
+    if (inst->flags & (IRF_PAIR | IRF_FLOAT)) return false;
+    switch (inst->op) {
+    case IR_ADD:
+    case IR_SUB:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR:
+    case IR_MUL:
+    case IR_MOV:
+    case IR_IMM:
+    case IR_EXT:
+    case IR_CALL: break;
+    default: return false;
+    }
+    if (next->op == IR_RET)
+        return next->a == v && !(next->flags & (IRF_AGGREGATE | IRF_FLOAT | IRF_PAIR));
+    bool arrives_in_rax = inst->op == IR_CALL || (inst->op == IR_MOV && in_rax >= 0 && inst->a == in_rax);
+    if (!arrives_in_rax || next->dst == v || (next->flags & IRF_FLOAT)) return false;
+    if (next->dst < 0 || next->dst >= f->value_count || f->values[next->dst].cls != IR_INT ||
+        alloc->ranges[next->dst].reg < 0)
+        return false;
+    switch (next->op) {
+    case IR_ADD:
+    case IR_SUB:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR:
+    case IR_MUL:
+    case IR_MOV:
+    case IR_EXT: return reads_value(next, v);
+    default: return false;
+    }
+}
+
 }  // namespace
 
 void x64_emit_jmp_block(X64IrEmitter* e, int32_t block) {
@@ -415,32 +516,59 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         }
     }
 
-    buf_emit_bytes(&gen->code, 4, 0x55, 0x48, 0x89, 0xE5);                    // push rbp; mov rbp, rsp
-    int32_t frame = alloc->frame_size;
-    if (frame >= 1 && frame <= 127) {
-        buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xEC, frame);               // sub rsp, imm8
-    } else if (frame > 127) {
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xEC);                      // sub rsp, imm32
-        buf_append_u32(&gen->code, (uint32_t)frame);
+    e.frameless = function && needs_no_frame(func, alloc, fast);
+    if (e.frameless) {
+        for (int32_t reg = 0; reg < 16; reg++)
+            if (alloc->callee_saved_used[reg]) x64_emit_push(gen, reg);
+        if (stack_check) emit_stack_check(gen);
+    } else {
+        buf_emit_bytes(&gen->code, 4, 0x55, 0x48, 0x89, 0xE5);                // push rbp; mov rbp, rsp
+        int32_t frame = alloc->frame_size;
+        if (frame >= 1 && frame <= 127) {
+            buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xEC, frame);           // sub rsp, imm8
+        } else if (frame > 127) {
+            buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xEC);                  // sub rsp, imm32
+            buf_append_u32(&gen->code, (uint32_t)frame);
+        }
+        if (stack_check) emit_stack_check(gen);
+        for (int32_t reg = 0; reg < 16; reg++)
+            if (alloc->callee_saved_used[reg])
+                x64_emit_rm(gen, 0, true, false, 0x89, 1, reg, x64_mem_operand(X64_RBP, -1, 1, alloc->save_slot[reg]), 0);
     }
-    if (stack_check) emit_stack_check(gen);
-    for (int32_t reg = 0; reg < 16; reg++)
-        if (alloc->callee_saved_used[reg])
-            x64_emit_rm(gen, 0, true, false, 0x89, 1, reg, x64_mem_operand(X64_RBP, -1, 1, alloc->save_slot[reg]), 0);
     if (fast) emit_fast_parameters(&e);
 
+    // A value handed from one instruction to the next in rax has its
+    // register changed to rax while the two are emitted.
+    size_t counts = (size_t)(func->value_count > 0 ? func->value_count : 1);
+    uint8_t* defs = (uint8_t*)xcalloc(counts, 1);
+    uint8_t* uses = (uint8_t*)xcalloc(counts, 1);
+    count_defs_uses(func, defs, uses);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= func->block_count) continue;
         e.block_offset[b] = gen->code.length;
         e.next_block = i + 1 < ir_block_order_count ? ir_block_order[i + 1] : -1;
         IrBlock* block = &func->blocks[b];
+        int32_t in_rax = -1, home = -1;
         for (int32_t k = 0; k < block->inst_count; k++) {
             IrInst* inst = &block->insts[k];
             if (fast && inst->op == IR_LOAD && (inst->flags & IRF_PARAM) && inst->imm >= 0 && inst->imm <= 5) continue;
+            int32_t handed = -1;
+            bool may_write_rax = in_rax < 0 || !reads_value(inst, in_rax) || rax_in_and_out(inst, in_rax);
+            if (alloc->ranges && k + 1 < block->inst_count && may_write_rax &&
+                result_through_rax(func, alloc, inst, &block->insts[k + 1], in_rax, defs, uses))
+                handed = inst->dst;
+            int32_t handed_home = handed >= 0 ? alloc->ranges[handed].reg : -1;
+            if (handed >= 0) alloc->ranges[handed].reg = X64_RAX;
             x64_emit_ir_inst(&e, inst);
+            if (in_rax >= 0) alloc->ranges[in_rax].reg = home;
+            in_rax = handed;
+            home = handed_home;
         }
+        if (in_rax >= 0) alloc->ranges[in_rax].reg = home;
     }
+    free(defs);
+    free(uses);
 
     for (uint64_t i = 0; i < e.jump_fixups.count; i++) {
         const Fixup& f = e.jump_fixups.items[i];

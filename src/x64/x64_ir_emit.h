@@ -27,6 +27,7 @@ struct X64IrEmitter {
     int32_t next_block;       // the block emitted right after the current one, -1 none
     int64_t float_masks[4];   // data offsets of the sign and abs masks (f64 sign, f64 abs, f32 sign, f32 abs), -1 none
     int64_t two63[2];         // data offsets of 2^63 as an f64 and as an f32, -1 none
+    bool frameless;           // no rbp frame: the callee-saved registers are pushed
 };
 
 // ---- the function and its blocks (x64_ir_emit.cpp) -------------------------------

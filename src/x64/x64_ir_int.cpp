@@ -81,6 +81,11 @@ void emit_alu(X64IrEmitter* e, const IrInst* inst, bool w) {
     AluForm form = alu_form(inst->op);
     int32_t d = x64_value_reg(alloc, inst->dst);
     if (inst->flags & IRF_IMM) {
+        int32_t a = x64_value_reg(alloc, inst->a);
+        if (inst->op == IR_SUB && d >= 0 && a >= 0 && d != a && inst->imm > INT32_MIN && inst->imm <= INT32_MAX) {
+            x64_emit_rm(gen, 0, w, false, 0x8D, 1, d, x64_mem_operand(a, -1, 1, (int32_t)-inst->imm), 0);   // lea d, [a - imm]
+            return;
+        }
         int32_t r = result_reg(e, inst->dst);
         x64_load_value(gen, alloc, r, inst->a);
         op_imm(gen, w, form.digit, x64_reg_operand(r), inst->imm);

@@ -132,10 +132,16 @@ void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
 
 void x64_emit_ir_epilogue(X64IrEmitter* e) {
     X64Gen* gen = e->gen;
+    if (e->frameless) {
+        for (int32_t reg = 15; reg >= 0; reg--)
+            if (e->alloc->callee_saved_used[reg]) x64_emit_pop(gen, reg);
+        buf_emit_bytes(&gen->code, 1, 0xC3);                                    // ret
+        return;
+    }
     for (int32_t reg = 0; reg < 16; reg++)
         if (e->alloc->callee_saved_used[reg])
             x64_emit_rm(gen, 0, true, false, 0x8B, 1, reg, x64_mem_operand(X64_RBP, -1, 1, e->alloc->save_slot[reg]), 0);
-    buf_emit_bytes(&gen->code, 5, 0x48, 0x89, 0xEC, 0x5D, 0xC3);                // mov rsp, rbp; pop rbp; ret
+    buf_emit_bytes(&gen->code, 2, 0xC9, 0xC3);                                  // leave; ret
 }
 
 int64_t x64_ir_data_constant(X64Gen* gen, const void* bytes, uint64_t count, uint64_t align) {

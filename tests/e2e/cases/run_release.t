@@ -1036,3 +1036,159 @@ $ ./fast
 --- stdout
 12
 12
+=== under --release recursion that never stops ends with the stack-overflow message, with or without callee-saved registers to keep
+$ corvc deep.cv --target=linux64 --release -o deep
+--- file deep.cv
+fn dive(n: i64): i64
+  return dive(n + 1) + 1
+endfn
+
+fn walk(n: i64, k: i64): i64
+  var r = walk(n + k, k)
+  return r + n
+endfn
+
+print_str("diving")
+if arg_count() > 1 then
+  print_i64(walk(0, 1))
+end
+print_i64(dive(0))
+--- stderr
+corvc: wrote deep
+$ sh -c "ulimit -s 8192; ./deep"
+? 1
+--- stdout
+diving
+--- stderr
+runtime error: stack overflow -- the program ran out of stack space, almost always because a function keeps calling itself (recursion that never stops, or goes too deep)
+  (the chain of calls that led here isn't recorded in a --release build --
+   compile without --release-checked to see it)
+$ sh -c "ulimit -s 8192; ./deep walk"
+? 1
+--- stdout
+diving
+--- stderr
+runtime error: stack overflow -- the program ran out of stack space, almost always because a function keeps calling itself (recursion that never stops, or goes too deep)
+  (the chain of calls that led here isn't recorded in a --release build --
+   compile without --release-checked to see it)
+
+=== under --release a call's result feeds a subtraction from either side, a product, a chain of operations and a return, inlined or not
+$ corvc calls.cv --target=linux64 --release -o calls
+--- file calls.cv
+fn g(x: i64): i64
+  if x < 0 then
+    return g(x + 7)
+  end
+  return x * 3 + 1
+endfn
+
+fn from_left(x: i64): i64
+  return 100 - g(x)
+endfn
+
+fn from_right(x: i64): i64
+  return g(x) - 100
+endfn
+
+fn product(x: i64): i64
+  return g(x) * g(x + 1)
+endfn
+
+fn mixed(x: i64): i64
+  var r = g(x)
+  var s = r ^ x
+  return s | 5
+endfn
+
+fn sum(n: i32): i32
+  if n == 0 then
+    return 0
+  end
+  return sum(n - 1) + n
+endfn
+
+fn left(n: i64): i64
+  if n == 0 then
+    return 1
+  end
+  return 100 - left(n - 1)
+endfn
+
+fn right(n: i64): i64
+  if n == 0 then
+    return 1
+  end
+  return right(n - 1) - 3
+endfn
+
+fn prod(n: i64): i64
+  if n == 0 then
+    return 1
+  end
+  return n * prod(n - 1)
+endfn
+
+fn mix(n: i64): i64
+  if n == 0 then
+    return 1
+  end
+  var r = mix(n - 1)
+  var s = r ^ n
+  return s | 4
+endfn
+
+fn back(n: i64): i64
+  if n == 0 then
+    return 1
+  end
+  var r = back(n - 1)
+  return n - r
+endfn
+
+fn shift(n: i64): i64
+  if n == 0 then
+    return 1
+  end
+  var r = shift(n - 1)
+  var t = r + n
+  return t * 3
+endfn
+
+fn twice(n: i64): i64
+  var r = g(n)
+  var t = r
+  return t + t
+endfn
+
+print_i64(from_left(5))
+print_i64(from_left(-5))
+print_i64(from_right(-5))
+print_i64(product(4))
+print_i64(product(-9))
+print_i64(mixed(9))
+print_i32(sum(1000))
+print_i64(twice(-20))
+print_i64(left(7))
+print_i64(right(7))
+print_i64(prod(10))
+print_i64(mix(9))
+print_i64(back(9))
+print_i64(shift(5))
+--- stderr
+corvc: wrote calls
+$ ./calls
+--- stdout
+84
+93
+-93
+208
+304
+21
+500500
+8
+99
+-20
+3628800
+4
+4
+780
