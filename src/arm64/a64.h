@@ -234,9 +234,9 @@ void a64_emit_block_loop(A64Gen* gen, int32_t from, int32_t to, int32_t counter,
 // The last count bytes (below 32) after the loop: 16 through qv (zero from
 // the loop when from < 0), then 8, 4, 2 and 1 through x data.
 void a64_emit_block_tail(A64Gen* gen, int32_t from, int32_t to, int32_t data, int32_t v, int64_t count);
-// Zeroes count bytes at [x2] (x5, x6 and v30 scratch).
+// Zeroes count bytes at [x2].
 void a64_emit_zero_fill(A64Gen* gen, int64_t count);
-// Copies count bytes from [source] to [x16] (x3..x6, v30 and v31 scratch).
+// Copies count bytes from [source] to [x16].
 void a64_emit_copy(A64Gen* gen, int32_t source, int64_t count);
 // CBNZ Xt to a known position.
 void a64_emit_cbnz(A64Gen* gen, int32_t rt, uint64_t target);

@@ -207,8 +207,15 @@ void a64_emit_zero_fill(A64Gen* gen, int64_t count) {
         return;
     }
     a64_emit(gen, 0xAA0203E5u);   // MOV X5, X2
-    a64_emit_block_loop(gen, -1, A64_X5, A64_X6, 30, (uint64_t)count / 32);
-    a64_emit_block_tail(gen, -1, A64_X5, A64_XZR, 30, count % 32);
+    a64_emit_mov_imm(gen, A64_X6, (uint64_t)count >> 3);
+    uint64_t loop = gen->code.length;
+    a64_emit(gen, 0xF80084BFu);   // STR XZR, [X5], #8
+    a64_emit(gen, 0xF10004C6u);   // SUBS X6, X6, #1
+    a64_emit(gen, 0x54000040u);   // B.EQ +8
+    uint64_t back = gen->code.length;
+    a64_emit(gen, 0x14000000u);
+    a64_patch_b26(gen, back, loop);
+    for (int64_t i = 0; i < (count & 7); i++) a64_emit(gen, 0x380000BFu | (uint32_t)i << 12);
 }
 
 void a64_emit_copy(A64Gen* gen, int32_t source, int64_t count) {
@@ -228,8 +235,19 @@ void a64_emit_copy(A64Gen* gen, int32_t source, int64_t count) {
     }
     a64_emit(gen, 0xAA0003E4u | s << 16);   // MOV X4, Xs
     a64_emit(gen, 0xAA1003E5u);             // MOV X5, X16
-    a64_emit_block_loop(gen, A64_X4, A64_X5, A64_X6, 30, (uint64_t)count / 32);
-    a64_emit_block_tail(gen, A64_X4, A64_X5, A64_X3, 30, count % 32);
+    a64_emit_mov_imm(gen, A64_X6, (uint64_t)count >> 3);
+    uint64_t loop = gen->code.length;
+    a64_emit(gen, 0xF8408483u);   // LDR X3, [X4], #8
+    a64_emit(gen, 0xF80084A3u);   // STR X3, [X5], #8
+    a64_emit(gen, 0xF10004C6u);   // SUBS X6, X6, #1
+    a64_emit(gen, 0x54000040u);   // B.EQ +8
+    uint64_t back = gen->code.length;
+    a64_emit(gen, 0x14000000u);
+    a64_patch_b26(gen, back, loop);
+    for (int64_t i = 0; i < (count & 7); i++) {
+        a64_emit(gen, 0x38400083u | (uint32_t)i << 12);
+        a64_emit(gen, 0x380000A3u | (uint32_t)i << 12);
+    }
 }
 
 void a64_emit_cbnz(A64Gen* gen, int32_t rt, uint64_t target) {

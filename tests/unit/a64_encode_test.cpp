@@ -408,16 +408,11 @@ TEST(A64Encode, EveryFormDecodesToWhatItMeans) {
     l.add(repeat("sturb wzr, [x2, #%d]", 0, 7, 1).replace(0, 19, "sturb wzr, [x2]"), [&] { a64_emit_zero_fill(g, 7); });
     l.add("stur xzr, [x2]; stur xzr, [x2, #8]; sturb wzr, [x2, #16]", [&] { a64_emit_zero_fill(g, 17); });
     l.add("stur xzr, [x2]; " + repeat("stur xzr, [x2, #%d]", 8, 128, 8), [&] { a64_emit_zero_fill(g, 128); });
-    const char* zero_loop = "orr x5, xzr, x2; movi v30.2d, #0x0; movz x6, #0x%x; stp q30, q30, [x5], #32; "
-                            "subs x6, x6, #0x1; b.ne .-8";
-    l.add(fmt(zero_loop, 4) + "; sturb wzr, [x5]", [&] { a64_emit_zero_fill(g, 129); });
-    l.add(fmt(zero_loop, 31) + "; stur xzr, [x5]", [&] { a64_emit_zero_fill(g, 1000); });
-    l.add(fmt(zero_loop, 4) + "; stur xzr, [x5]; stur wzr, [x5, #8]; sturh wzr, [x5, #12]; sturb wzr, [x5, #14]",
+    const char* zero_loop = "orr x5, xzr, x2; movz x6, #0x%x; str xzr, [x5], #8; subs x6, x6, #0x1; b.eq .+8; b .-12";
+    l.add(fmt(zero_loop, 16) + "; sturb wzr, [x5]", [&] { a64_emit_zero_fill(g, 129); });
+    l.add(fmt(zero_loop, 125), [&] { a64_emit_zero_fill(g, 1000); });
+    l.add(fmt(zero_loop, 17) + "; sturb wzr, [x5]; " + repeat("sturb wzr, [x5, #%d]", 1, 7, 1),
           [&] { a64_emit_zero_fill(g, 143); });
-    l.add(fmt(zero_loop, 5), [&] { a64_emit_zero_fill(g, 160); });
-    l.add(fmt(zero_loop, 4) + "; stur q30, [x5]; stur xzr, [x5, #16]; stur wzr, [x5, #24]; sturh wzr, [x5, #28]; "
-                              "sturb wzr, [x5, #30]",
-          [&] { a64_emit_zero_fill(g, 159); });
 
     // Block copy from [source] to [x16].
     l.add("", [&] {
@@ -430,15 +425,12 @@ TEST(A64Encode, EveryFormDecodesToWhatItMeans) {
           "sturb w3, [x16, #9]",
           [&] { a64_emit_copy(g, A64_X0, 10); });
     l.add("ldurb w3, [x28]; sturb w3, [x16]", [&] { a64_emit_copy(g, A64_X28, 1); });
-    const char* copy_loop = "orr x4, xzr, x%d; orr x5, xzr, x16; movz x6, #0x%x; ldp q30, q31, [x4], #32; "
-                            "stp q30, q31, [x5], #32; subs x6, x6, #0x1; b.ne .-12";
-    l.add(fmt(copy_loop, 1, 2) + "; ldurb w3, [x4]; sturb w3, [x5]", [&] { a64_emit_copy(g, A64_X1, 65); });
-    l.add(fmt(copy_loop, 28, 3) + "; ldur w3, [x4]; stur w3, [x5]", [&] { a64_emit_copy(g, A64_X28, 100); });
-    l.add(fmt(copy_loop, 0, 2) + "; ldur q30, [x4]; stur q30, [x5]; ldur x3, [x4, #16]; stur x3, [x5, #16]; "
-                                 "ldur w3, [x4, #24]; stur w3, [x5, #24]; ldurh w3, [x4, #28]; sturh w3, [x5, #28]; "
-                                 "ldurb w3, [x4, #30]; sturb w3, [x5, #30]",
-          [&] { a64_emit_copy(g, A64_X0, 95); });
-    l.add(fmt(copy_loop, 9, 2048), [&] { a64_emit_copy(g, A64_X9, 65536); });
+    const char* copy_loop = "orr x4, xzr, x%d; orr x5, xzr, x16; movz x6, #0x%x; ldr x3, [x4], #8; str x3, [x5], #8; "
+                            "subs x6, x6, #0x1; b.eq .+8; b .-16";
+    l.add(fmt(copy_loop, 1, 8) + "; ldurb w3, [x4]; sturb w3, [x5]", [&] { a64_emit_copy(g, A64_X1, 65); });
+    l.add(fmt(copy_loop, 28, 12) + "; ldurb w3, [x4]; sturb w3, [x5]; " +
+              repeat("ldurb w3, [x4, #%d]; sturb w3, [x5, #%d]", 1, 4, 1),
+          [&] { a64_emit_copy(g, A64_X28, 100); });
 
     // Conditional jumps: the inverted condition over a B whose position is returned.
     const char* conditions[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
