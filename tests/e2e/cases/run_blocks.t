@@ -2,6 +2,7 @@
 # points where the generated moves change, in the tree tier and in the
 # optimising tier (--release). Each copy is checked byte by byte against a
 # forward byte-by-byte copy, with the bytes around the block left as they were.
+# The runtime's copies and zeroing behind joined strings and the heap too.
 
 === copies and zeroing of blocks from 1 byte to 64 KiB and more keep every byte and touch nothing around them
 $ corvc blocks.cv --target=linux64 -o tree
@@ -342,4 +343,141 @@ $ ./opt
 0
 0
 0
+0
+
+=== strings joined from pieces of 0 bytes to 64 KiB and more, blocks grown and shrunk, and a big block taken again keep every byte
+$ corvc joins.cv --target=linux64 -o tree
+--- file joins.cv
+// Strings joined from pieces of many lengths, blocks grown and shrunk by
+// realloc_mem, and a big block given back and taken again: every byte is
+// checked.
+fn piece_sizes(i: u64): u64
+  var s = [0 as u64, 1, 7, 8, 9, 15, 16, 63, 64, 65, 255, 256, 257, 300, 4109, 65553]
+  return s[i]
+endfn
+
+var base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_"
+var long = str_concat(base, "")
+var d = 0
+while d < 11 do
+  var twice = str_concat(long, long)
+  str_free(long)
+  long = twice
+  d = d + 1
+end
+print_i64(str_len(long) as i64)
+var bad: u64 = 0
+for i = 0 as u64, 15 do
+  for j = 0 as u64, 15 do
+    var a = piece_sizes(i)
+    var b = piece_sizes(j)
+    if j % 4 == 0 || i == j then
+      var joined = str_concat(long[0 until a], long[5 until 5 + b])
+      if str_len(joined) != a + b then
+        bad = bad + 1
+      end
+      var k: u64 = 0
+      while k < a do
+        if joined[k] != long[k] then
+          bad = bad + 1
+        end
+        k = k + 1
+      end
+      k = 0
+      while k < b do
+        if joined[a + k] != long[5 + k] then
+          bad = bad + 1
+        end
+        k = k + 1
+      end
+      str_free(joined)
+    end
+  end
+end
+print_i64(bad as i64)
+
+// Grown: the old bytes moved, the new ones zero. Shrunk in place and grown
+// back: the bytes past the smaller size are zero again.
+var grown: u64 = 0
+for i = 1 as u64, 15 do
+  var n = piece_sizes(i)
+  var p = alloc(n) as u64
+  var k: u64 = 0
+  while k < n do
+    *((p + k) as *u8) = (k % 250 + 1) as u8
+    k = k + 1
+  end
+  var m = n * 2 + 3
+  var q = realloc_mem(p as *u8, m) as u64
+  k = 0
+  while k < m do
+    var want: u8 = 0
+    if k < n then
+      want = (k % 250 + 1) as u8
+    end
+    if *((q + k) as *u8) != want then
+      grown = grown + 1
+    end
+    k = k + 1
+  end
+  var s = n / 2 + 1
+  var r = realloc_mem(q as *u8, s) as u64
+  var t = realloc_mem(r as *u8, m) as u64
+  k = s
+  while k < m do
+    if t == r && *((t + k) as *u8) != 0 then
+      grown = grown + 1
+    end
+    k = k + 1
+  end
+  dealloc(t as *u8)
+end
+print_i64(grown as i64)
+
+// A big block given back is kept and handed out again, zeroed.
+var sizes = [100013 as u64, 1048576 + 7]
+for i = 0, 1 do
+  var n = sizes[i]
+  var p = alloc(n) as u64
+  var k: u64 = 0
+  while k < n do
+    *((p + k) as *u8) = 255
+    k = k + 1
+  end
+  dealloc(p as *u8)
+  var q = alloc(n) as u64
+  var dirty: u64 = 0
+  k = 0
+  while k < n do
+    if *((q + k) as *u8) != 0 then
+      dirty = dirty + 1
+    end
+    k = k + 1
+  end
+  print_bool(q == p)
+  print_i64(dirty as i64)
+  dealloc(q as *u8)
+end
+--- stderr
+corvc: wrote tree
+$ ./tree
+--- stdout
+131072
+0
+0
+true
+0
+true
+0
+$ corvc joins.cv --target=linux64 --release -o opt
+--- stderr
+corvc: wrote opt
+$ ./opt
+--- stdout
+131072
+0
+0
+true
+0
+true
 0
