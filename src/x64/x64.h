@@ -272,8 +272,10 @@ void x64_emit_zero_bytes(X64Gen* gen, uint32_t count);
 constexpr int64_t X64_BLOCK_VECTOR_MIN = 64;
 constexpr int64_t X64_BLOCK_STRAIGHT_MAX = 256;
 constexpr int64_t X64_BLOCK_VECTOR_MAX = (int64_t)1 << 30;
-// Whether a block of count bytes takes the 16-byte moves.
-bool x64_block_vector(int64_t count);
+// Whether a block of count bytes takes the 16-byte moves: never in a
+// freestanding image, whose code may run before SSE is enabled or interrupt
+// code that holds xmm registers.
+bool x64_block_vector(const X64Gen* gen, int64_t count);
 // count bytes from [src] to [dst], the same bytes as a forward byte copy even
 // when the blocks overlap (rep movsb when dst is 1 to 15 bytes past src).
 // Clobbers scratch, rcx and xmm0 (rsi and rdi only when they are src and dst);

@@ -55,7 +55,9 @@ int64_t emit_loop(X64Gen* gen, int32_t index, int64_t count, Body body) {
 
 }  // namespace
 
-bool x64_block_vector(int64_t count) { return count >= X64_BLOCK_VECTOR_MIN && count <= X64_BLOCK_VECTOR_MAX; }
+bool x64_block_vector(const X64Gen* gen, int64_t count) {
+    return gen->target != 2 && count >= X64_BLOCK_VECTOR_MIN && count <= X64_BLOCK_VECTOR_MAX;
+}
 
 void x64_emit_block_copy(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch, int64_t count) {
     // Overlap at a distance of 1 to 15 bytes: rep movsb.

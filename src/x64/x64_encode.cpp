@@ -148,7 +148,7 @@ void x64_emit_extend(X64Gen* gen, bool is_signed, int32_t width) {
 
 void x64_emit_copy_bytes(X64Gen* gen, uint32_t count) {
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xC6);  // mov rsi, rax
-    if (x64_block_vector(count)) {
+    if (x64_block_vector(gen, count)) {
         x64_emit_block_copy(gen, X64_RDI, X64_RSI, X64_RCX, count);
         return;
     }
@@ -158,7 +158,7 @@ void x64_emit_copy_bytes(X64Gen* gen, uint32_t count) {
 }
 
 void x64_emit_zero_bytes(X64Gen* gen, uint32_t count) {
-    if (x64_block_vector(count)) {
+    if (x64_block_vector(gen, count)) {
         x64_emit_block_zero(gen, X64_RDI, X64_RCX, count);
         return;
     }

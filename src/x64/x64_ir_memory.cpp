@@ -78,7 +78,7 @@ void x64_emit_ir_zero(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
     x64_emit_rm(gen, 0, true, false, 0x8D, 1, X64_R11, x64_addr_operand(e, inst->addr), 0);   // lea r11, [addr]
     int64_t count = inst->imm;
-    if (x64_block_vector(count)) {
+    if (x64_block_vector(gen, count)) {
         x64_emit_block_zero(gen, X64_R11, X64_RAX, count);
         return;
     }

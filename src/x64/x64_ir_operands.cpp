@@ -99,7 +99,7 @@ void x64_parallel_move(X64IrEmitter* e, const int32_t* destinations, const int32
 
 void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
     X64Gen* gen = e->gen;
-    if (x64_block_vector(count)) {
+    if (x64_block_vector(gen, count)) {
         x64_emit_block_copy(gen, base, X64_RCX, X64_RAX, count);
         return;
     }

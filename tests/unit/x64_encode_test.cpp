@@ -382,6 +382,14 @@ TEST(X64Encode, LongBlocksMoveSixteenBytesAtATime) {
         l.add("mov ecx," + hex(n) + "; xor eax,eax; rep stos BYTE PTR es:[rdi],al", [&] { x64_emit_zero_bytes(g, n); },
               fmt("B9 %02X %02X %02X %02X 31 C0 F3 AA", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, n >> 24));
     l.check();
+
+    // A freestanding image keeps rep movsb and rep stosb at every size.
+    Listing f;
+    f.gen.target = 2;
+    f.add("mov rsi,rax; mov ecx,0x12c; " + movsb, [&] { x64_emit_copy_bytes(&f.gen, 300); }, "48 89 C6 B9 2C 01 00 00 F3 A4");
+    f.add("mov ecx,0x140; xor eax,eax; rep stos BYTE PTR es:[rdi],al", [&] { x64_emit_zero_bytes(&f.gen, 320); },
+          "B9 40 01 00 00 31 C0 F3 AA");
+    f.check();
 }
 
 TEST(X64Encode, EmitBytesTakesLowBytes) {
