@@ -259,8 +259,34 @@ void x64_emit_rax_to_xmm(X64Gen* gen, int32_t width, int32_t xmm);
 void x64_emit_rcx_to_xmm1(X64Gen* gen);
 // Extends the low width bits of rax to 64; width 64 emits nothing.
 void x64_emit_extend(X64Gen* gen, bool is_signed, int32_t width);
-// Copies count bytes from [rax] to [rdi] (rsi and rcx are clobbered).
+// Copies count bytes from [rax] to [rdi] (rsi, rdi, rcx and xmm0 are
+// clobbered).
 void x64_emit_copy_bytes(X64Gen* gen, uint32_t count);
+// count zero bytes at [rdi] (rax, rcx, rdi and xmm0 are clobbered).
+void x64_emit_zero_bytes(X64Gen* gen, uint32_t count);
+
+// ---- block moves of a known size (x64_blockmove.cpp) ----------------------------
+//
+// From X64_BLOCK_VECTOR_MIN bytes a copy or zeroing moves 16 bytes at a time
+// through xmm0; beyond X64_BLOCK_STRAIGHT_MAX in a loop of 64 bytes a pass.
+constexpr int64_t X64_BLOCK_VECTOR_MIN = 64;
+constexpr int64_t X64_BLOCK_STRAIGHT_MAX = 256;
+constexpr int64_t X64_BLOCK_VECTOR_MAX = (int64_t)1 << 30;
+// Whether a block of count bytes takes the 16-byte moves: never in a
+// freestanding image, whose code may run before SSE is enabled or interrupt
+// code that holds xmm registers.
+bool x64_block_vector(const X64Gen* gen, int64_t count);
+// count bytes from [src] to [dst], the same bytes as a forward byte copy even
+// when the blocks overlap (rep movsb when dst is 1 to 15 bytes past src).
+// Clobbers scratch, rcx and xmm0 (rsi and rdi only when they are src and dst);
+// scratch is none of dst, src and rsp.
+void x64_emit_block_copy(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch, int64_t count);
+// The bytes from at up to count in 8-, 4-, 2- and 1-byte moves through scratch.
+void x64_emit_copy_rest(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch, int64_t at, int64_t count);
+// count zero bytes at [dst]; clobbers scratch and xmm0.
+void x64_emit_block_zero(X64Gen* gen, int32_t dst, int32_t scratch, int64_t count);
+// Zero bytes from at up to count at [dst] in 8-, 4-, 2- and 1-byte stores.
+void x64_emit_zero_rest(X64Gen* gen, int32_t dst, int64_t at, int64_t count);
 void x64_emit_mov_rcx_imm64(X64Gen* gen, uint64_t value);
 // rax = value in the shortest of mov eax, imm32 / mov rax, simm32 / movabs.
 void x64_emit_mov_rax_imm(X64Gen* gen, int64_t value);

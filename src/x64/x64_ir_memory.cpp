@@ -78,6 +78,10 @@ void x64_emit_ir_zero(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
     x64_emit_rm(gen, 0, true, false, 0x8D, 1, X64_R11, x64_addr_operand(e, inst->addr), 0);   // lea r11, [addr]
     int64_t count = inst->imm;
+    if (x64_block_vector(gen, count)) {
+        x64_emit_block_zero(gen, X64_R11, X64_RAX, count);
+        return;
+    }
     if (count > 256) {
         x64_emit_push(gen, X64_RDI);
         x64_emit_mov_rr(gen, X64_RDI, X64_R11);
@@ -88,21 +92,5 @@ void x64_emit_ir_zero(X64IrEmitter* e, const IrInst* inst) {
         x64_emit_pop(gen, X64_RDI);
         return;
     }
-    int64_t at = 0;
-    for (; count - at >= 8; at += 8) {
-        x64_emit_rm(gen, 0, true, false, 0xC7, 1, 0, x64_mem_operand(X64_R11, -1, 1, (int32_t)at), 4);
-        buf_append_u32(&gen->code, 0);
-    }
-    for (; count - at >= 4; at += 4) {
-        x64_emit_rm(gen, 0, false, false, 0xC7, 1, 0, x64_mem_operand(X64_R11, -1, 1, (int32_t)at), 4);
-        buf_append_u32(&gen->code, 0);
-    }
-    for (; count - at >= 2; at += 2) {
-        x64_emit_rm(gen, 0x66, false, false, 0xC7, 1, 0, x64_mem_operand(X64_R11, -1, 1, (int32_t)at), 2);
-        buf_emit_bytes(&gen->code, 2, 0, 0);
-    }
-    for (; count - at >= 1; at += 1) {
-        x64_emit_rm(gen, 0, false, false, 0xC6, 1, 0, x64_mem_operand(X64_R11, -1, 1, (int32_t)at), 1);
-        buf_emit_bytes(&gen->code, 1, 0);
-    }
+    x64_emit_zero_rest(gen, X64_R11, 0, count);
 }

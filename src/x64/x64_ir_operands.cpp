@@ -99,6 +99,10 @@ void x64_parallel_move(X64IrEmitter* e, const int32_t* destinations, const int32
 
 void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
     X64Gen* gen = e->gen;
+    if (x64_block_vector(gen, count)) {
+        x64_emit_block_copy(gen, base, X64_RCX, X64_RAX, count);
+        return;
+    }
     if (count > 256) {
         x64_emit_push(gen, X64_RSI);
         x64_emit_push(gen, X64_RDI);
@@ -111,23 +115,7 @@ void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
         x64_emit_pop(gen, X64_RSI);
         return;
     }
-    int64_t at = 0;
-    for (; count - at >= 8; at += 8) {
-        x64_emit_rm(gen, 0, true, false, 0x8B, 1, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0, true, false, 0x89, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
-    }
-    for (; count - at >= 4; at += 4) {
-        x64_emit_rm(gen, 0, false, false, 0x8B, 1, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0, false, false, 0x89, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
-    }
-    for (; count - at >= 2; at += 2) {
-        x64_emit_rm(gen, 0, false, false, 0x0FB7, 2, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0x66, false, false, 0x89, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
-    }
-    for (; count - at >= 1; at += 1) {
-        x64_emit_rm(gen, 0, false, false, 0x0FB6, 2, X64_RAX, x64_mem_operand(X64_RCX, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0, false, false, 0x88, 1, X64_RAX, x64_mem_operand(base, -1, 1, (int32_t)at), 0);
-    }
+    x64_emit_copy_rest(gen, base, X64_RCX, X64_RAX, 0, count);
 }
 
 void x64_emit_ir_epilogue(X64IrEmitter* e) {

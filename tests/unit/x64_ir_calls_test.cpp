@@ -393,9 +393,18 @@ TEST(X64IrEncodings, JumpsToTheNextBlockAndImmediates) {
 }
 
 TEST(X64IrEncodings, BlockCopiesAndZeroing) {
-    struct { int64_t bytes; std::vector<std::string> moves; } table[] = {
-        {13, {"mov QWORD PTR [r11],rax", "mov DWORD PTR [r11+0x8],eax", "mov BYTE PTR [r11+0xc],al"}},
-        {300, {"rep movs"}},
+    // Below 64 bytes general-register moves; from 64 bytes 16-byte moves
+    // through xmm0 (a loop beyond 256), with rep movsb for a destination 1 to
+    // 15 bytes past the source, then the rest through rax.
+    struct { int64_t bytes; std::vector<std::string> moves; int stores; } table[] = {
+        {13, {"mov QWORD PTR [r11],rax", "mov DWORD PTR [r11+0x8],eax", "mov BYTE PTR [r11+0xc],al"}, 3},
+        {63, {"mov QWORD PTR [r11+0x30],rax", "mov DWORD PTR [r11+0x38],eax", "mov BYTE PTR [r11+0x3e],al"}, 10},
+        {64, {"rep movs", "movdqu xmm0,XMMWORD PTR [rcx+0x30]", "movdqu XMMWORD PTR [r11+0x30],xmm0"}, 0},
+        {300,
+         {"rep movs", "movdqu xmm0,XMMWORD PTR [rcx+rax*1+0x130]", "movdqu XMMWORD PTR [r11+rax*1+0x130],xmm0",
+          "add rax,0x40", "movdqu XMMWORD PTR [r11+0x110],xmm0", "mov QWORD PTR [r11+0x120],rax",
+          "mov DWORD PTR [r11+0x128],eax"},
+         2},
     };
     for (auto& t : table) {
         Build b(0, {"f"});
@@ -413,7 +422,7 @@ TEST(X64IrEncodings, BlockCopiesAndZeroing) {
         int stores = 0;
         for (auto& k : code)
             if (k.text.find("PTR [r11") != std::string::npos && k.text.rfind("mov ", 0) == 0) stores++;
-        EXPECT_EQ(stores, t.bytes == 13 ? 3 : 0);
+        EXPECT_EQ(stores, t.stores) << t.bytes;
     }
 }
 
