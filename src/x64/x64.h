@@ -259,13 +259,10 @@ void x64_emit_rax_to_xmm(X64Gen* gen, int32_t width, int32_t xmm);
 void x64_emit_rcx_to_xmm1(X64Gen* gen);
 // Extends the low width bits of rax to 64; width 64 emits nothing.
 void x64_emit_extend(X64Gen* gen, bool is_signed, int32_t width);
-// Copies count bytes from [rax] to [rdi] (rsi, rdi, rcx and xmm0 are
-// clobbered).
+// Copies count bytes from [rax] to [rdi] (rsi and rcx are clobbered).
 void x64_emit_copy_bytes(X64Gen* gen, uint32_t count);
-// count zero bytes at [rdi] (rax, rcx, rdi and xmm0 are clobbered).
-void x64_emit_zero_bytes(X64Gen* gen, uint32_t count);
 
-// ---- block moves of a known size (x64_blockmove.cpp) ----------------------------
+// ---- block moves of a known size in optimised code (x64_blockmove.cpp) ---------
 //
 // From X64_BLOCK_VECTOR_MIN bytes a copy or zeroing moves 16 bytes at a time
 // through xmm0; beyond X64_BLOCK_STRAIGHT_MAX in a loop of 64 bytes a pass.

@@ -1,5 +1,5 @@
 // Copies and zeroing of blocks whose size is known when the code is written
-// (arrays and structs), shared by both x86-64 tiers. A long block moves 16
+// (arrays and structs) in optimised code. A long block moves 16
 // bytes at a time through xmm0: a loop of four moves a pass when it is
 // longer than X64_BLOCK_STRAIGHT_MAX bytes, straight moves otherwise, then
 // the rest in 8-, 4-, 2- and 1-byte moves through a general register.

@@ -148,23 +148,9 @@ void x64_emit_extend(X64Gen* gen, bool is_signed, int32_t width) {
 
 void x64_emit_copy_bytes(X64Gen* gen, uint32_t count) {
     buf_emit_bytes(&gen->code, 3, 0x48, 0x89, 0xC6);  // mov rsi, rax
-    if (x64_block_vector(gen, count)) {
-        x64_emit_block_copy(gen, X64_RDI, X64_RSI, X64_RCX, count);
-        return;
-    }
     buf_emit_bytes(&gen->code, 1, 0xB9);              // mov ecx, count
     emit_u32(gen, count);
     buf_emit_bytes(&gen->code, 2, 0xF3, 0xA4);        // rep movsb
-}
-
-void x64_emit_zero_bytes(X64Gen* gen, uint32_t count) {
-    if (x64_block_vector(gen, count)) {
-        x64_emit_block_zero(gen, X64_RDI, X64_RCX, count);
-        return;
-    }
-    buf_emit_bytes(&gen->code, 1, 0xB9);                    // mov ecx, count
-    emit_u32(gen, count);
-    buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);  // xor eax, eax; rep stosb
 }
 
 // ---- immediates ---------------------------------------------------------------------

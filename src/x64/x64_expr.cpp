@@ -294,7 +294,9 @@ static void struct_literal(X64Gen* gen, const ExprNode* e) {
     }
     int32_t base = take_slots(gen, size);
     x64_emit3_u32(gen, 0x48, 0x8D, 0xBD, (uint32_t)base);   // lea rdi, [rbp+disp32]
-    x64_emit_zero_bytes(gen, (uint32_t)size);
+    buf_emit_bytes(&gen->code, 1, 0xB9);                    // mov ecx, size
+    x64_emit_u32(gen, (uint32_t)size);
+    buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);  // xor eax, eax; rep stosb
     LayoutTarget target = x64_layout_target(gen);
     for (uint64_t i = 0; i < e->init_count; i++) {
         const StructInit* init = &e->inits[i];

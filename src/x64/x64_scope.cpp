@@ -73,7 +73,9 @@ void x64_emit_var_address(X64Gen* gen, const LocalVar* var) {
 void x64_store_var(X64Gen* gen, const LocalVar* var) {
     if (x64_is_aggregate(gen, var->type)) {
         x64_emit_var_address(gen, var);
-        x64_emit_copy_bytes(gen, (uint32_t)x64_layout_size(gen, var->type));
+        buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xC6, 0xB9);   // mov rsi, rax; mov ecx, size
+        buf_append_u32(&gen->code, (uint32_t)x64_layout_size(gen, var->type));
+        buf_emit_bytes(&gen->code, 2, 0xF3, 0xA4);               // rep movsb
         return;
     }
     if (var->reg) {

@@ -67,7 +67,9 @@ static void zero_local(X64Gen* gen, const LocalVar* var) {
         return;
     }
     x64_emit_var_address(gen, var);
-    x64_emit_zero_bytes(gen, (uint32_t)x64_layout_size(gen, var->type));
+    buf_emit_bytes(&gen->code, 1, 0xB9);   // mov ecx, size
+    emit_u32(gen, (uint32_t)x64_layout_size(gen, var->type));
+    buf_emit_bytes(&gen->code, 4, 0x31, 0xC0, 0xF3, 0xAA);   // xor eax, eax; rep stosb
 }
 
 static void gen_var(X64Gen* gen, Stmt* stmt) {
@@ -257,7 +259,9 @@ static void gen_return(X64Gen* gen, Stmt* stmt) {
             x64_emit_load_runtime_block(gen, X64_RDI);
             buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xC7);   // add rdi, 4224
             emit_u32(gen, X64_BLOCK_STRUCT_RESULT);
-            x64_emit_copy_bytes(gen, (uint32_t)x64_layout_size(gen, gen->result_type));
+            buf_emit_bytes(&gen->code, 4, 0x48, 0x89, 0xC6, 0xB9);   // mov rsi, rax; mov ecx, size
+            emit_u32(gen, (uint32_t)x64_layout_size(gen, gen->result_type));
+            buf_emit_bytes(&gen->code, 2, 0xF3, 0xA4);               // rep movsb
             x64_emit_load_runtime_block(gen, X64_RAX);
             buf_emit_bytes(&gen->code, 2, 0x48, 0x05);               // add rax, 4224
             emit_u32(gen, X64_BLOCK_STRUCT_RESULT);

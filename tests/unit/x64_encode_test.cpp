@@ -257,8 +257,7 @@ TEST(X64Encode, FixedFormsDecodeAndHaveTheirBytes) {
     l.add("", [&] { x64_emit_extend(g, true, 64); x64_emit_extend(g, false, 64); });
 
     const char* movsb = "rep movs BYTE PTR es:[rdi],BYTE PTR ds:[rsi]";
-    // Below 64 bytes and beyond 2^30 a copy stays one rep movsb.
-    for (uint32_t n : {0u, 63u, 0xFFFFFFFFu})
+    for (uint32_t n : {0u, 300u, 0xFFFFFFFFu})
         l.add("mov rsi,rax; mov ecx," + hex(n) + "; " + movsb, [&] { x64_emit_copy_bytes(g, n); },
               fmt("48 89 C6 B9 %02X %02X %02X %02X F3 A4", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, n >> 24));
     l.add("movabs rcx,0x8877665544332211", [&] { x64_emit_mov_rcx_imm64(g, 0x8877665544332211ull); },
@@ -330,7 +329,7 @@ TEST(X64Encode, FixedFormsDecodeAndHaveTheirBytes) {
 }
 
 // The low byte of each integer, and the one-byte growth rule.
-// From 64 bytes a block moves 16 bytes at a time through xmm0: straight up
+// In optimised code, from 64 bytes a block moves 16 bytes at a time through xmm0: straight up
 // to 256 bytes, in a loop of 64 bytes a pass beyond, then the rest in
 // 8-, 4-, 2- and 1-byte moves. A copy whose destination starts 1 to 15
 // bytes past its source takes rep movsb. "{+N}" in want is the case's start
@@ -345,51 +344,50 @@ TEST(X64Encode, LongBlocksMoveSixteenBytesAtATime) {
         }
         return want;
     };
-    const std::string check = "mov rsi,rax; lea rcx,[rdi-0x1]; sub rcx,rsi; cmp rcx,0xf; jae ";
+    const std::string check = "lea rcx,[rdi-0x1]; sub rcx,rsi; cmp rcx,0xf; jae ";
     const std::string movsb = "rep movs BYTE PTR es:[rdi],BYTE PTR ds:[rsi]";
     auto pair = [](const std::string& at) {
         return "; movdqu xmm0,XMMWORD PTR [rsi" + at + "]; movdqu XMMWORD PTR [rdi" + at + "],xmm0";
     };
-    std::string copy64 = check + "{+20}; mov ecx,0x40; " + movsb + "; jmp {end}";
+    std::string copy64 = check + "{+1d}; mov ecx,0x40; " + movsb + "; jmp {end}";
     for (const char* o : {"", "+0x10", "+0x20", "+0x30"}) copy64 += pair(o);
-    l.add(at(copy64), [&] { x64_emit_copy_bytes(g, 64); });
+    l.add(at(copy64), [&] { x64_emit_block_copy(g, X64_RDI, X64_RSI, X64_RCX, 64); });
 
-    std::string copy300 = check + "{+20}; mov ecx,0x12c; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
+    std::string copy300 = check + "{+1d}; mov ecx,0x12c; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
     for (const char* o : {"+rcx*1+0x100", "+rcx*1+0x110", "+rcx*1+0x120", "+rcx*1+0x130"}) copy300 += pair(o);
-    copy300 += "; add rcx,0x40; jne {+27}" + pair("+0x100") + pair("+0x110") +
+    copy300 += "; add rcx,0x40; jne {+24}" + pair("+0x100") + pair("+0x110") +
                "; mov rcx,QWORD PTR [rsi+0x120]; mov QWORD PTR [rdi+0x120],rcx"
                "; mov ecx,DWORD PTR [rsi+0x128]; mov DWORD PTR [rdi+0x128],ecx";
-    l.add(at(copy300), [&] { x64_emit_copy_bytes(g, 300); });
+    l.add(at(copy300), [&] { x64_emit_block_copy(g, X64_RDI, X64_RSI, X64_RCX, 300); });
 
     // One past the straight moves: four passes and a byte.
-    std::string copy257 = check + "{+20}; mov ecx,0x101; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
+    std::string copy257 = check + "{+1d}; mov ecx,0x101; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
     for (const char* o : {"+rcx*1+0x100", "+rcx*1+0x110", "+rcx*1+0x120", "+rcx*1+0x130"}) copy257 += pair(o);
-    copy257 += "; add rcx,0x40; jne {+27}; movzx ecx,BYTE PTR [rsi+0x100]; mov BYTE PTR [rdi+0x100],cl";
-    l.add(at(copy257), [&] { x64_emit_copy_bytes(g, 257); });
+    copy257 += "; add rcx,0x40; jne {+24}; movzx ecx,BYTE PTR [rsi+0x100]; mov BYTE PTR [rdi+0x100],cl";
+    l.add(at(copy257), [&] { x64_emit_block_copy(g, X64_RDI, X64_RSI, X64_RCX, 257); });
 
     std::string zero79 = "pxor xmm0,xmm0";
     for (const char* o : {"", "+0x10", "+0x20", "+0x30"}) zero79 += std::string("; movdqu XMMWORD PTR [rdi") + o + "],xmm0";
     zero79 += "; mov QWORD PTR [rdi+0x40],0x0; mov DWORD PTR [rdi+0x48],0x0; mov WORD PTR [rdi+0x4c],0x0"
               "; mov BYTE PTR [rdi+0x4e],0x0";
-    l.add(zero79, [&] { x64_emit_zero_bytes(g, 79); });
+    l.add(zero79, [&] { x64_emit_block_zero(g, X64_RDI, X64_RCX, 79); });
 
     std::string zero320 = "pxor xmm0,xmm0; mov rcx,0xfffffffffffffec0";
     for (const char* o : {"0x140", "0x150", "0x160", "0x170"}) zero320 += std::string("; movdqu XMMWORD PTR [rdi+rcx*1+") + o + "],xmm0";
     zero320 += "; add rcx,0x40; jne {+b}";
-    l.add(at(zero320), [&] { x64_emit_zero_bytes(g, 320); });
+    l.add(at(zero320), [&] { x64_emit_block_zero(g, X64_RDI, X64_RCX, 320); });
 
-    for (uint32_t n : {63u, 0xFFFFFFFFu})
-        l.add("mov ecx," + hex(n) + "; xor eax,eax; rep stos BYTE PTR es:[rdi],al", [&] { x64_emit_zero_bytes(g, n); },
-              fmt("B9 %02X %02X %02X %02X 31 C0 F3 AA", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, n >> 24));
     l.check();
 
-    // A freestanding image keeps rep movsb and rep stosb at every size.
+    // Which blocks take these moves: from 64 bytes up to 2^30, never in a
+    // freestanding image.
+    EXPECT_FALSE(x64_block_vector(g, 63));
+    EXPECT_TRUE(x64_block_vector(g, 64));
+    EXPECT_TRUE(x64_block_vector(g, (int64_t)1 << 30));
+    EXPECT_FALSE(x64_block_vector(g, ((int64_t)1 << 30) + 1));
     Listing f;
     f.gen.target = 2;
-    f.add("mov rsi,rax; mov ecx,0x12c; " + movsb, [&] { x64_emit_copy_bytes(&f.gen, 300); }, "48 89 C6 B9 2C 01 00 00 F3 A4");
-    f.add("mov ecx,0x140; xor eax,eax; rep stos BYTE PTR es:[rdi],al", [&] { x64_emit_zero_bytes(&f.gen, 320); },
-          "B9 40 01 00 00 31 C0 F3 AA");
-    f.check();
+    EXPECT_FALSE(x64_block_vector(&f.gen, 300));
 }
 
 TEST(X64Encode, EmitBytesTakesLowBytes) {
