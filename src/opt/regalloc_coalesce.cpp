@@ -323,7 +323,8 @@ bool regalloc_coalesce(IrFunc* f) {
         // result may take an operand's register.
         for (int32_t depth = 6; depth >= 0 && c.budget > 0; depth--) {
             for (int round = 0; round < 2; round++) {
-                for (int64_t k = 0; k < copy_count && c.budget > 0; k++) {
+                for (int64_t m = 0; m < copy_count && c.budget > 0; m++) {
+                    int64_t k = round == 0 ? m : copy_count - 1 - m;
                     if (copy_depth[k] != depth) continue;
                     const IrInst* inst = &f->blocks[copy_block[k]].insts[copy_index[k]];
                     if ((inst->op == IR_MOV) != (round == 0)) continue;
