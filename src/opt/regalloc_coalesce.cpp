@@ -20,6 +20,7 @@
 namespace {
 
 enum : uint8_t { OCC_USE = 1, OCC_DEF = 2 };
+enum { MAX_RECORDS = 2048 };
 
 // Where a value is read or written: a chain of records per value.
 struct Occurrence {
@@ -202,12 +203,21 @@ bool is_commutative(uint8_t op) {
            op == IR_FMUL;
 }
 
+// A copy, or an operation whose result may take an operand's register.
+bool is_candidate(const IrInst* inst, int32_t value_count) {
+    return (inst->op == IR_MOV || takes_operand_register(inst->op)) && inst->dst != inst->a && inst->dst >= 0 &&
+           inst->a >= 0 && inst->dst < value_count && inst->a < value_count && inst->dst2 < 0;
+}
+
 // Makes g and h one value when they are of one kind and never interfere.
 bool try_merge(Coalescer* c, int32_t h, int32_t g, const uint8_t* outside) {
     if (g == h || g < 0 || h < 0) return false;
     const IrValueDesc* dg = &c->f->values[g];
     const IrValueDesc* dh = &c->f->values[h];
     if (dg->cls != dh->cls || dg->fwidth != dh->fwidth || outside[g] || outside[h]) return false;
+    // A test sorts both values' records: values named in very many places
+    // would spend the function's budget on a few copies.
+    if (c->count[g] + c->count[h] > MAX_RECORDS) return false;
     if (interfere(c, g, h)) return false;
     // The one with fewer records takes the other's name.
     if (c->count[g] <= c->count[h]) rename_value(c, g, h);
@@ -235,10 +245,12 @@ bool regalloc_coalesce(IrFunc* f) {
     int32_t* copy_index = nullptr;
     int32_t* copy_depth = nullptr;
     int64_t copy_count = 0, copy_capacity = 0;
+    for (int32_t p = 0; p < ir_block_order_count; p++) inst_total += f->blocks[ir_block_order[p]].inst_count;
+    c.occ_capacity = 2 * inst_total + 16;
+    c.occ = (Occurrence*)xmalloc((size_t)c.occ_capacity * sizeof(Occurrence));
     for (int32_t p = 0; p < ir_block_order_count; p++) {
         int32_t b = ir_block_order[p];
         const IrBlock* block = &f->blocks[b];
-        inst_total += block->inst_count;
         for (int32_t i = 0; i < block->inst_count; i++) {
             const IrInst* inst = &block->insts[i];
             int32_t ud[68];
@@ -257,9 +269,7 @@ bool regalloc_coalesce(IrFunc* f) {
                 else
                     occ_add(&c, v, b, i, OCC_DEF);
             }
-            if (!(inst->op == IR_MOV || takes_operand_register(inst->op)) || inst->dst == inst->a || inst->dst < 0 ||
-                inst->a < 0 || inst->dst >= value_count || inst->a >= value_count || inst->dst2 >= 0)
-                continue;
+            if (!is_candidate(inst, value_count)) continue;
             if (copy_count == copy_capacity) {
                 copy_capacity = (copy_count + 16) * 2;
                 copy_block = (int32_t*)xrealloc(copy_block, (size_t)copy_capacity * sizeof(int32_t));
@@ -317,15 +327,24 @@ bool regalloc_coalesce(IrFunc* f) {
         c.live_in[0] = (int32_t*)xcalloc(nb, sizeof(int32_t));
         c.live_in[1] = (int32_t*)xcalloc(nb, sizeof(int32_t));
         c.work = (int32_t*)xmalloc(nb * sizeof(int32_t));
-        c.budget = 32 * (inst_total + block_count) + 4096;
+        c.budget = 2 * (inst_total + block_count) + 4096;
 
-        // Per loop depth, the copies first, then the operations whose
-        // result may take an operand's register.
-        for (int32_t depth = 6; depth >= 0 && c.budget > 0; depth--) {
+        // The candidates grouped by loop depth, deepest first. In each group
+        // the copies go first, in block order, then the operations whose
+        // result may take an operand's register, from the last backwards (a
+        // result then joins the value its reader makes before its operand).
+        int64_t group_start[8] = {};
+        for (int64_t k = 0; k < copy_count; k++) group_start[6 - copy_depth[k] + 1]++;
+        for (int d = 0; d < 7; d++) group_start[d + 1] += group_start[d];
+        int64_t* by_depth = (int64_t*)xmalloc((size_t)(copy_count > 0 ? copy_count : 1) * sizeof(int64_t));
+        int64_t group_fill[7];
+        memcpy(group_fill, group_start, sizeof group_fill);
+        for (int64_t k = 0; k < copy_count; k++) by_depth[group_fill[6 - copy_depth[k]]++] = k;
+        for (int group = 0; group < 7 && c.budget > 0; group++) {
+            int64_t first = group_start[group], last = group_start[group + 1];
             for (int round = 0; round < 2; round++) {
-                for (int64_t m = 0; m < copy_count && c.budget > 0; m++) {
-                    int64_t k = round == 0 ? m : copy_count - 1 - m;
-                    if (copy_depth[k] != depth) continue;
+                for (int64_t m = first; m < last && c.budget > 0; m++) {
+                    int64_t k = by_depth[round == 0 ? m : first + last - 1 - m];
                     const IrInst* inst = &f->blocks[copy_block[k]].insts[copy_index[k]];
                     if ((inst->op == IR_MOV) != (round == 0)) continue;
                     bool done = try_merge(&c, inst->dst, inst->a, outside);
@@ -336,6 +355,7 @@ bool regalloc_coalesce(IrFunc* f) {
                 }
             }
         }
+        free(by_depth);
     }
 
     free(c.occ);
