@@ -152,14 +152,15 @@ const KeptCopyCase kept_copies[] = {
      }},
     {"value read before any write in the function",
      [](Loop* l) {
-         // v1 is never written before the loop reads it.
+         // loop { v2 = v1 + 1; store v2; v1 = v2 } ; ret v1, where the
+         // first pass reads v1 before anything wrote it: merged, the
+         // first pass would read what v2 held instead.
          l->t.jmp(l->entry, l->body);
          l->t.op_imm(l->body, IR_ADD, 2, 1, 1);
-         l->t.mov(l->body, 3, 2);
-         l->t.store(l->body, 1, ir_addr_frame(-8));
-         l->t.mov(l->body, 1, 3);
+         l->t.store(l->body, 2, ir_addr_frame(-8));
+         l->t.mov(l->body, 1, 2);
          l->close();
-         l->t.ret(l->exit, 3);
+         l->t.ret(l->exit, 1);
      }},
 };
 
