@@ -3,13 +3,15 @@
 // that the copy disappears and both get the same register. This takes the
 // copy at the end of a loop pass (the new value of a loop-carried variable
 // moved into the variable) when the new value is also read after the copy,
-// which the block-local renaming of the cleanup cycles cannot do.
+// which the block-local renaming of the cleanup cycles cannot do. The result
+// of an arithmetic operation is merged the same way with an operand that
+// dies there, so that the x86-64 emitter computes it in place without a move.
 //
 // Two values interfere when one is live right after an instruction that
 // writes the other, unless that instruction is a full copy between them (the
 // two then hold the same contents). The test walks each value's live region
-// over the predecessors, as the allocator's live ranges do; copies in deeper
-// loops go first. The walks of one function share a budget that follows its
+// over the predecessors, as the allocator's live ranges do; candidates in
+// deeper loops go first. The walks of one function share a budget that follows its
 // size, so the pass stays linear: past the budget the remaining copies stay.
 #include <cstdlib>
 #include <cstring>
