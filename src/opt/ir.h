@@ -383,6 +383,9 @@ void ir_order_blocks(IrFunc* ir);
 void regalloc_linear_scan(IrFunc* ir, const TargetRegSet* regs, RegAssignment* assignment);
 // True when it changed the IR; the caller then allocates again.
 bool regalloc_rematerialize(IrFunc* ir, LiveRange* ranges);
+// Over ordered blocks: merges the two values of each copy that never hold
+// different contents while both are live. True when it changed the IR.
+bool regalloc_coalesce(IrFunc* ir);
 // Orders the blocks and allocates the target's registers into a zeroed
 // assignment, once more after a rematerialisation changed the IR. The caller
 // frees assignment->ranges.

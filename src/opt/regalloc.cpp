@@ -410,6 +410,7 @@ void regalloc_linear_scan(IrFunc* f, const TargetRegSet* set, RegAssignment* ass
 
 void regalloc_assign(IrFunc* ir, const OptTarget* target, RegAssignment* assignment) {
     ir_order_blocks(ir);
+    regalloc_coalesce(ir);
     *assignment = RegAssignment{};
     regalloc_linear_scan(ir, target->regs, assignment);
     if (!regalloc_rematerialize(ir, assignment->ranges)) return;
