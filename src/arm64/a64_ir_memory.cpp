@@ -38,6 +38,15 @@ void copy_step(A64Gen* gen, int32_t size, int64_t offset) {
     a64_emit_load_store(gen, false, size, false, 14, A64_X16, offset);
 }
 
+// The end of a loop counted down in x17: SUBS, then B.EQ over a B back.
+void count_down(A64Gen* gen, uint64_t loop) {
+    a64_emit(gen, 0xF1000631u);   // SUBS X17, X17, #1
+    a64_emit(gen, 0x54000040u);   // B.EQ +8
+    uint64_t back = gen->code.length;
+    a64_emit(gen, 0x14000000u);
+    a64_patch_b26(gen, back, loop);
+}
+
 void emit_load(A64IrEmitter* e, const IrInst* inst) {
     int32_t size = access_size(inst->size);
     bool is_float = a64_ir_value_is_float(e->func, inst->dst);
@@ -171,8 +180,29 @@ void a64_ir_lea(A64IrEmitter* e, int32_t rd, const IrAddr& addr) {
 void a64_ir_copy_bytes(A64Gen* gen, int64_t n) {
     if (n <= 0) return;
     if (n > 128) {
+        // A destination 1 to 31 bytes past the source would see a 32-byte
+        // pass read bytes an 8-byte step has already written: such a copy
+        // keeps the word-by-word loop, and so its result.
+        a64_emit(gen, 0xCB0F020Eu);   // SUB X14, X16, X15
+        a64_emit(gen, 0xD10005CEu);   // SUB X14, X14, #1
+        a64_emit(gen, 0xF1007DDFu);   // CMP X14, #31
+        uint64_t to_wide = gen->code.length;
+        a64_emit(gen, 0x54000002u);   // B.HS wide
+        a64_emit_mov_imm(gen, A64_X17, (uint64_t)(n / 8));
+        uint64_t loop = gen->code.length;
+        a64_emit(gen, 0xF84085EEu);   // LDR X14, [X15], #8
+        a64_emit(gen, 0xF800860Eu);   // STR X14, [X16], #8
+        count_down(gen, loop);
+        int64_t at = 0;
+        for (; n % 8 - at >= 4; at += 4) copy_step(gen, 2, at);
+        for (; n % 8 - at >= 2; at += 2) copy_step(gen, 1, at);
+        for (; n % 8 - at >= 1; at += 1) copy_step(gen, 0, at);
+        uint64_t to_end = gen->code.length;
+        a64_emit(gen, 0x14000000u);   // B end
+        a64_patch_b19(gen, to_wide, gen->code.length);
         a64_emit_block_loop(gen, 15, A64_X16, A64_X17, 0, (uint64_t)(n / 32));
         a64_emit_block_tail(gen, 15, A64_X16, 14, 0, n % 32);
+        a64_patch_b26(gen, to_end, gen->code.length);
         return;
     }
     int64_t at = 0;
