@@ -53,11 +53,13 @@ void rebuild_block(IrBlock* block, Rewrite rewrite) {
 }
 
 // Every constant an instruction cannot carry as its immediate gets a
-// register of its own, set right before the instruction.
+// register of its own, set right before the instruction; so does the
+// multiplier of a division by a constant.
 void legalise_immediates(IrFunc* f) {
     for (int32_t b = 0; b < f->block_count; b++) {
         rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
             if (!(inst->flags & IRF_IMM) || (inst->flags & IRF_FLOAT)) return false;
+            if (ir_op_divides(inst->op)) return a64_legalise_divide(f, inst, before);
             bool needs_register;
             switch (inst->op) {
             case IR_STORE: needs_register = inst->imm != 0; break;

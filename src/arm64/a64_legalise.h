@@ -7,6 +7,8 @@
 
 #include "opt/opt_target.h"
 
+struct IrInst;
+
 extern const TargetRegSet a64_reg_set;
 extern const OptTarget a64_opt_target;
 
@@ -15,3 +17,7 @@ extern const OptTarget a64_opt_target;
 bool a64_logical_imm(uint64_t value, uint32_t* encoding);
 // True when the constant can be the immediate of op at width on ARM64.
 bool a64_imm_fits(uint8_t op, int width, int64_t constant);
+// A division by a constant whose sequence multiplies (a64_ir_divide.cpp) gets
+// its multiplier as a value of its own, set by *before, so that a loop can
+// keep it in a register; true when it did.
+bool a64_legalise_divide(IrFunc* f, IrInst* inst, IrInst* before);

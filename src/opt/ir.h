@@ -111,6 +111,15 @@ enum : uint8_t {
     IRF_PARAM = 0x80,       // parameter load: imm is the parameter word index
 };
 
+// A division or remainder by a constant (sdiv .. umod with IRF_IMM) may read
+// a second value in b; its cond says what that value holds (0: b is unused).
+enum : uint8_t {
+    IR_DIVB_MULTIPLIER = 1,  // the magic multiplier of the target's sequence for imm
+    IR_DIVB_QUOTIENT = 2,    // smod, umod: the quotient of a by imm, so that a - b * imm is left
+};
+
+inline bool ir_op_divides(uint8_t op) { return op >= IR_SDIV && op <= IR_UMOD; }
+
 // callrt names a RuntimeRoutine (codegen/runtime_routines.h) in its imm.
 
 // The primitives prim names in its imm: reads and writes of memory the IR
@@ -173,6 +182,11 @@ struct IrInst {
     int32_t target;
     int32_t target_false;
 };
+
+// Whether the instruction reads b: when it has no immediate, or as its cond says.
+inline bool ir_inst_reads_b(const IrInst* inst) {
+    return inst->b >= 0 && (!(inst->flags & IRF_IMM) || (ir_op_divides(inst->op) && inst->cond != 0));
+}
 
 // The instructions no value lives across in a caller-saved register: the
 // calls, and the system call, whose arguments take the argument registers

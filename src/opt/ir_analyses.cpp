@@ -29,7 +29,7 @@ int ir_inst_use_slots(IrInst* inst, int32_t* slots[64]) {
     }
     if (inst->op == IR_NOP || inst->op == IR_JMP) return 0;
     if (inst->a >= 0) slots[n++] = &inst->a;
-    if (!(inst->flags & IRF_IMM) && inst->b >= 0) slots[n++] = &inst->b;
+    if (ir_inst_reads_b(inst)) slots[n++] = &inst->b;
     if (has_address(inst->op)) {
         if (inst->addr.kind == IR_ADDR_VALUE && inst->addr.base >= 0) slots[n++] = &inst->addr.base;
         if (inst->addr.index >= 0) slots[n++] = &inst->addr.index;

@@ -35,7 +35,9 @@ static void dump_inst(FILE* out, const IrInst* inst, const RegAssignment* assign
     if (inst->op == IR_BR || inst->op == IR_SET) fprintf(out, " cc%d", inst->cond);
     if (inst->a >= 0) fprintf(out, " v%d", inst->a);
     if (inst->flags & IRF_IMM) fprintf(out, " #%lld", (long long)inst->imm);
-    else if (inst->b >= 0) fprintf(out, " v%d", inst->b);
+    if (ir_inst_reads_b(inst)) fprintf(out, " v%d", inst->b);
+    if (ir_op_divides(inst->op) && inst->cond != 0)
+        fputs(inst->cond == IR_DIVB_QUOTIENT ? " (quotient)" : " (multiplier)", out);
     if (inst->op == IR_IMM || inst->op == IR_EXT || inst->op == IR_COPY || inst->op == IR_ZERO)
         fprintf(out, " k=%lld", (long long)inst->imm);
     if (has_address(inst->op)) {

@@ -466,6 +466,29 @@ bool try_rotate(GvnTable* t, IrInst* inst) {
     return true;
 }
 
+// The remainder of a by a constant that is not a power of two takes the
+// quotient of a division of the same value by the same constant when one is
+// available: a multiplication and a subtraction are left of its sequence.
+void share_quotient(GvnTable* t, IrInst* inst) {
+    int64_t m = inst->imm;
+    if (!(inst->flags & IRF_IMM) || inst->cond == IR_DIVB_QUOTIENT || inst->width != 64 || inst->a < 0 ||
+        inst->dst < 0 || m <= 1 || (m & (m - 1)) == 0)
+        return;
+    // An unsigned dividend below 2^32 and a larger constant: the remainder is the dividend.
+    if (inst->op == IR_UMOD && inst->size == 32 && m > 0xFFFFFFFFll) return;
+    GvnExpr e{};
+    e.opword = (uint32_t)(inst->op == IR_SMOD ? IR_SDIV : IR_UDIV) | 64u << 8 | (uint32_t)inst->flags << 24;
+    e.size = inst->size;
+    e.a = class_of(t, inst->a);
+    e.b = -1;
+    e.imm = m;
+    e.addr.base = e.addr.index = -1;
+    GvnExpr* hit = lookup(t, &e, inst->dst);
+    if (!hit) return;
+    inst->b = hit->value;
+    inst->cond = IR_DIVB_QUOTIENT;
+}
+
 void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     IrFunc* f = t->f;
     // 1. Renaming to the leaders.
@@ -561,6 +584,9 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
             op = IR_MOV;
         }
     }
+    // 11b. A remainder by a constant the dividend was divided by before reads
+    // that quotient, and only multiplies and subtracts.
+    if (op == IR_SMOD || op == IR_UMOD) share_quotient(t, inst);
     // 12. Numbering of the results.
     int32_t d = inst->dst;
     if (d >= 0) {
@@ -571,7 +597,9 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
             if (lead < 0 || t->class_of[lead] != c) t->leader[c] = d;
         } else if (op != IR_NOP && ir_op_is_pure(op)) {
             GvnExpr e{};
-            e.opword = (uint32_t)op | (uint32_t)inst->width << 8 | (uint32_t)inst->cond << 16 | (uint32_t)inst->flags << 24;
+            // A division's cond only says what its b holds.
+            uint32_t cond = ir_op_divides(op) ? 0 : inst->cond;
+            e.opword = (uint32_t)op | (uint32_t)inst->width << 8 | cond << 16 | (uint32_t)inst->flags << 24;
             e.size = inst->size;
             e.a = class_of(t, inst->a);
             e.b = (inst->flags & IRF_IMM) ? -1 : class_of(t, inst->b);

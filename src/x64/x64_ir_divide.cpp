@@ -40,17 +40,20 @@ void imul_imm(X64Gen* gen, int32_t dst, X64Operand src, uint64_t value) {
     }
 }
 
-// out = dividend - quotient * d: the product in rcx. The quotient's register
-// is rax or rdx.
-void finish_remainder(X64Gen* gen, uint64_t d, int32_t quotient, X64Operand dividend, int32_t out) {
+// out = dividend - quotient * d: the product in rcx. The quotient is not in rcx.
+void finish_remainder(X64Gen* gen, uint64_t d, X64Operand quotient, X64Operand dividend, int32_t out) {
     if (d < 0x80000000ull) {
-        imul_imm(gen, X64_RCX, reg_of(quotient), d);
+        imul_imm(gen, X64_RCX, quotient, d);
     } else {
         x64_emit_mov_imm(gen, X64_RCX, (int64_t)d);
-        rm64(gen, 0x0FAF, 2, X64_RCX, reg_of(quotient));                  // imul rcx, quotient
+        rm64(gen, 0x0FAF, 2, X64_RCX, quotient);                          // imul rcx, quotient
     }
     mov_from(gen, out, dividend);
     rm64(gen, 0x2B, 1, out, reg_of(X64_RCX));                             // sub out, rcx
+}
+
+void finish_remainder(X64Gen* gen, uint64_t d, int32_t quotient, X64Operand dividend, int32_t out) {
+    finish_remainder(gen, d, reg_of(quotient), dividend, out);
 }
 
 // out &= mask, with rdx for a mask the immediate cannot hold.
@@ -171,6 +174,12 @@ int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t d, bool remainder, bool is_s
     rm64(gen, 0x03, 1, q, reg_of(X64_RDX));                               // add q, rdx
     shift(gen, 5, q, bits - 1);
     if (remainder) finish_remainder(gen, d, X64_RAX, dividend, out);
+    return out;
+}
+
+int32_t x64_emit_remainder_from_quotient(X64Gen* gen, uint64_t d, X64Operand quotient, X64Operand dividend,
+                                         int32_t out) {
+    finish_remainder(gen, d, quotient, dividend, out);
     return out;
 }
 

@@ -109,5 +109,9 @@ void x64_emit_ir_prim(X64IrEmitter* e, const IrInst* inst);
 // (unsigned only).
 int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed, bool dividend32,
                               X64Operand dividend, int32_t out);
+// dividend % d given the quotient of dividend by d (neither in rcx), left in
+// out (not rcx), which it returns; rcx is clobbered.
+int32_t x64_emit_remainder_from_quotient(X64Gen* gen, uint64_t d, X64Operand quotient, X64Operand dividend,
+                                         int32_t out);
 // The same of rax, left in rax (r11 is clobbered too).
 int32_t x64_emit_div_const(X64Gen* gen, uint64_t divisor, bool remainder, bool is_signed);

@@ -194,7 +194,11 @@ void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst) {
         }
         int32_t out = result_reg(e, inst->dst);
         bool dividend32 = !is_signed && inst->size == 32;
-        x64_emit_div_const_to(gen, (uint64_t)inst->imm, remainder, is_signed, dividend32, dividend, out);
+        if (inst->cond == IR_DIVB_QUOTIENT && x64_value_has_home(e->alloc, inst->b))
+            x64_emit_remainder_from_quotient(gen, (uint64_t)inst->imm, x64_value_operand(e->alloc, inst->b), dividend,
+                                             out);
+        else
+            x64_emit_div_const_to(gen, (uint64_t)inst->imm, remainder, is_signed, dividend32, dividend, out);
         finish(e, inst->dst, out);
         return;
     }

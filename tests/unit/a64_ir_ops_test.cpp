@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include "arm64/a64_legalise.h"
 #include "codegen/analyses.h"
 
 namespace {
@@ -104,7 +105,9 @@ struct Suite {
         inst->size = c.size;
         inst->dst = d;
         inst->a = a;
-        inst->b = (c.flags & IRF_IMM) || c.op == IR_FIMM ? -1 : b;
+        // A division by a constant reads b only when its cond names it.
+        bool no_b = ((c.flags & IRF_IMM) && !(ir_op_divides(c.op) && c.cond != 0)) || c.op == IR_FIMM;
+        inst->b = no_b ? -1 : b;
         IrInst* ret = h.ret(b0, d);
         if (c.d_float) ret->width = c.d_fwidth;
         EXPECT_TRUE(h.emit(p, decl));
@@ -293,6 +296,36 @@ TEST(A64IrOps, IntegerOperationsAndComparisonsMatchTheirMeaning) {
     s.run("integer");
 }
 
+// Each constant-divisor case again with its multiplier in the second operand
+// (where the rewrite before allocation gives it one) and, for a remainder by
+// other than a power of two, with the quotient there.
+void add_with_second_operand(Suite& s, Case c, const std::vector<uint64_t>& dividends) {
+    uint64_t m = (uint64_t)c.imm;
+    auto model = [c, m](uint64_t a, uint64_t) { return divide_model(c.op, 64, a, m); };
+    Hand scratch;
+    IrInst inst = ir_inst_blank(c.op);
+    inst.width = 64;
+    inst.flags = IRF_IMM;
+    inst.imm = c.imm;
+    inst.size = c.size;
+    IrInst before{};
+    if (a64_legalise_divide(&scratch.ir, &inst, &before)) {
+        EXPECT_EQ(inst.cond, IR_DIVB_MULTIPLIER);
+        EXPECT_EQ(inst.b, before.dst);
+        Case cm = c;
+        cm.cond = IR_DIVB_MULTIPLIER;
+        s.add(cm, ~0ull, pairs_with(dividends, (uint64_t)before.imm), model);
+    }
+    bool remainder = c.op == IR_SMOD || c.op == IR_UMOD;
+    if (!remainder || m <= 1 || (m & (m - 1)) == 0) return;
+    uint8_t div = c.op == IR_SMOD ? IR_SDIV : IR_UDIV;
+    std::vector<std::pair<uint64_t, uint64_t>> with_quotient;
+    for (uint64_t a : dividends) with_quotient.push_back({a, divide_model(div, 64, a, m)});
+    Case cq = c;
+    cq.cond = IR_DIVB_QUOTIENT;
+    s.add(cq, ~0ull, with_quotient, model);
+}
+
 TEST(A64IrOps, DivisionByRegistersAndConstants) {
     Suite s;
     const std::vector<uint64_t> dividends = {0, 1, 7, 9, (uint64_t)-1, (uint64_t)-7, (uint64_t)-9, (uint64_t)-1000,
@@ -309,6 +342,7 @@ TEST(A64IrOps, DivisionByRegistersAndConstants) {
             if ((op == IR_SDIV || op == IR_SMOD) && (int64_t)m <= 0) continue;
             Case c = int_case(op, 64, true, (int64_t)m);
             s.add(c, ~0ull, pairs_with(dividends, 0), [op, m](uint64_t a, uint64_t) { return divide_model(op, 64, a, m); });
+            add_with_second_operand(s, c, dividends);
         }
     // Unsigned dividends known below 2^32: the shorter products.
     const std::vector<uint64_t> below = {0, 1, 7, 9, 99, 1000, 123456789, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
@@ -318,6 +352,7 @@ TEST(A64IrOps, DivisionByRegistersAndConstants) {
             Case c = int_case(op, 64, true, (int64_t)m);
             c.size = 32;
             s.add(c, ~0ull, pairs_with(below, 0), [op, m](uint64_t a, uint64_t) { return divide_model(op, 64, a, m); });
+            add_with_second_operand(s, c, below);
         }
     // Divisors in registers, and constants of 0 or less, at both widths.
     std::vector<std::pair<uint64_t, uint64_t>> pairs = {
@@ -563,7 +598,8 @@ TEST(A64IrOps, InstructionChoices) {
         inst.cond = cond;
         inst.dst = dst == -2 ? d : dst;
         inst.a = first == -2 ? a : first;
-        inst.b = (flags & IRF_IMM) ? -1 : (flags & IRF_FLOAT) ? inst.a : b;
+        bool no_b = (flags & IRF_IMM) && !(ir_op_divides(op) && cond != 0);
+        inst.b = no_b ? -1 : (flags & IRF_FLOAT) ? inst.a : b;
         uint64_t start = gen.code.length;
         switch (op) {
         case IR_SDIV: case IR_UDIV: case IR_SMOD: case IR_UMOD: a64_emit_ir_divide(&e, &inst); break;
@@ -619,6 +655,13 @@ TEST(A64IrOps, InstructionChoices) {
     row("movn x17, #0x0; umulh x15, x2, x17; ubfm x1, x15, #63, #63", IR_UDIV, 64, IRF_IMM,
         (int64_t)0x8000000000000001ull);
     row("and x1, x2, #0xff", IR_UMOD, 64, IRF_IMM, 256);
+    // The multiplier in a register of its own (x3); a remainder of a quotient
+    // in x3 only multiplies it back.
+    row("umulh x15, x2, x3; sub x17, x2, x15; add x17, x15, x17, lsr #1; ubfm x1, x17, #2, #63", IR_UDIV, 64,
+        IRF_IMM, 7, IR_DIVB_MULTIPLIER);
+    row("smulh x15, x2, x3; add x15, x15, x15, lsr #63; movz x17, #0x3; msub x1, x15, x17, x2", IR_SMOD, 64,
+        IRF_IMM, 3, IR_DIVB_MULTIPLIER);
+    row("movz x15, #0x7; msub x1, x3, x15, x2", IR_UMOD, 64, IRF_IMM, 7, IR_DIVB_QUOTIENT);
     // Division by a register: the quotient in x17; the remainder by MSUB.
     row("sdiv w17, w2, w3; msub w1, w17, w3, w2", IR_SMOD, 32, 0, 0);
     row("movn x15, #0x2; sdiv x17, x2, x15; orr x1, xzr, x17", IR_SDIV, 64, IRF_IMM, -3);

@@ -231,4 +231,72 @@ TEST(OptGvn, ExtensionsOfDivisionResultsByConstants) {
     }
 }
 
+// A remainder by a constant reads the quotient of an earlier division of the
+// same dividend by the same constant, where that division dominates it.
+TEST(OptGvn, RemaindersShareTheQuotientOfTheirDivision) {
+    enum Where { BEFORE, AFTER, SIBLING, OTHER_DIVIDEND };
+    struct {
+        uint8_t div, mod;
+        int64_t d;
+        uint8_t div_size, mod_size;
+        Where where;
+        bool shared;
+    } table[] = {
+        {IR_SDIV, IR_SMOD, 10, 0, 0, BEFORE, true},
+        {IR_UDIV, IR_UMOD, 7, 0, 0, BEFORE, true},
+        {IR_UDIV, IR_UMOD, 1000, 32, 32, BEFORE, true},
+        {IR_UDIV, IR_UMOD, 0x100000001ll, 32, 32, BEFORE, false},  // the remainder is the dividend
+        {IR_SDIV, IR_UMOD, 10, 0, 0, BEFORE, false},
+        {IR_SDIV, IR_SMOD, 8, 0, 0, BEFORE, false},             // powers of two keep their masks
+        {IR_SDIV, IR_SMOD, 1, 0, 0, BEFORE, false},
+        {IR_SDIV, IR_SMOD, 10, 0, 0, AFTER, false},
+        {IR_SDIV, IR_SMOD, 10, 0, 0, SIBLING, false},
+        {IR_SDIV, IR_SMOD, 10, 0, 0, OTHER_DIVIDEND, false},
+    };
+    for (auto& c : table) {
+        IrBuilder ir;
+        int32_t entry = ir.block(), left = ir.block(), right = ir.block(), join = ir.block();
+        int32_t x = ir.value(), y = ir.value(), q = ir.value(), r = ir.value();
+        int32_t div_block = c.where == SIBLING ? left : entry, mod_block = c.where == SIBLING ? right : join;
+        if (c.where == AFTER) std::swap(div_block, mod_block);
+        auto place = [&](int32_t block) {
+            if (block == div_block) {
+                IrInst* div = ir.opi(block, c.div, 64, q, c.where == OTHER_DIVIDEND ? y : x, c.d);
+                div->size = c.div_size;
+                ir.print(block, q);
+            }
+            if (block == mod_block) {
+                ir.opi(block, c.mod, 64, r, x, c.d)->size = c.mod_size;
+                ir.print(block, r);
+            }
+        };
+        ir.load(entry, x, ir_addr_frame(-8), 8);
+        ir.load(entry, y, ir_addr_frame(-16), 8);
+        place(entry);
+        ir.br(entry, IR_COND_NE, x, 0, left, right, 64);
+        place(left);
+        ir.jmp(left, join);
+        place(right);
+        ir.jmp(right, join);
+        place(join);
+        ir.ret(join);
+        opt_gvn(&ir.f, &x64_opt_target);
+        const IrInst* got = nullptr;
+        for (int32_t i = 0; i < ir.f.blocks[mod_block].inst_count; i++)
+            if (ir.inst(mod_block, i).dst == r) got = &ir.inst(mod_block, i);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->op, c.mod);
+        EXPECT_EQ(got->cond, c.shared ? IR_DIVB_QUOTIENT : 0)
+            << "op " << (int)c.mod << " by " << c.d << " sizes " << (int)c.div_size << "/" << (int)c.mod_size
+            << " where " << c.where;
+        if (c.shared) {
+            EXPECT_EQ(got->b, q);
+        }
+        int32_t uses[8] = {}, defs[8] = {};
+        ir_count_uses(&ir.f, uses, defs);
+        EXPECT_EQ(uses[q], c.shared ? 2 : 1);   // the remainder reads the quotient
+        ir.expect_valid();
+    }
+}
+
 }  // namespace

@@ -223,6 +223,60 @@ TEST(X64IrDivide, ResultsWhereverTheDividendAndTheResultAre) {
         }
 }
 
+// A remainder left of a known quotient: the quotient and the dividend in
+// registers or on the stack, the result in either's register or another.
+TEST(X64IrDivide, RemaindersFromTheirQuotients) {
+    struct Place { int32_t quotient, dividend, out; } places[] = {
+        {X64_RBX, X64_RSI, X64_RDI}, {X64_RBX, X64_RSI, X64_RBX}, {X64_RBX, X64_RSI, X64_RSI},
+        {-1, X64_RSI, X64_RAX}, {X64_RBX, -1, X64_RBX},
+    };
+    const uint64_t divisors[] = {3, 7, 10, 1000, 0x7FFFFFFFull, 0x80000001ull, 0x123456789ABull,
+                                 0x8000000000000001ull, 0xFFFFFFFFFFFFFFFFull};
+    const uint64_t dividends[] = {0, 9, 1000, 0x80000000ull, 0x123456789ABCDEFull, 0x8000000000000000ull,
+                                  0xFFFFFFFFFFFFFFFFull, (uint64_t)-1000};
+    Build b(0, {});
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [] {}, [&] {
+        for (const Place& p : places)
+            for (uint64_t d : divisors)
+                for (uint64_t x : dividends)
+                    for (int is_signed = 0; is_signed < 2; is_signed++) {
+                        if (is_signed && (int64_t)d <= 0) continue;
+                        uint64_t q = is_signed ? (uint64_t)((int64_t)x / (int64_t)d) : x / d;
+                        // At most one of the two is on the stack, at [rsp].
+                        X64Operand quotient = x64_reg_operand(p.quotient), dividend = x64_reg_operand(p.dividend);
+                        int32_t in_memory = p.quotient < 0 ? 0 : p.dividend < 0 ? 1 : -1;
+                        if (in_memory >= 0) {
+                            x64_emit_mov_rax_imm(&b.gen, (int64_t)(in_memory == 0 ? q : x));
+                            emit(&b.gen, {0x50});   // push rax
+                            (in_memory == 0 ? quotient : dividend) = x64_mem_operand(X64_RSP, -1, 1, 0);
+                        }
+                        if (p.quotient >= 0) x64_emit_mov_imm(&b.gen, p.quotient, (int64_t)q);
+                        if (p.dividend >= 0) x64_emit_mov_imm(&b.gen, p.dividend, (int64_t)x);
+                        int32_t result = x64_emit_remainder_from_quotient(&b.gen, d, quotient, dividend, p.out);
+                        EXPECT_EQ(result, p.out);
+                        if (p.out != X64_RAX) x64_emit_mov_rr(&b.gen, X64_RAX, p.out);
+                        if (in_memory >= 0) emit(&b.gen, {0x59});   // pop rcx
+                        x64_emit_call_runtime(&b.gen, b.gen.rt[RT_PRINT_UINT]);
+                        expected += std::to_string(x - q * d) + "\n";
+                        what.push_back(std::string(is_signed ? "signed " : "unsigned ") + std::to_string(x) + " by " +
+                                       std::to_string(d) + " place " + std::to_string(p.quotient) + "," +
+                                       std::to_string(p.dividend) + "," + std::to_string(p.out));
+                    }
+    });
+    Outcome r = run(b, entry);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
+    ASSERT_EQ(got.size(), want.size());
+    int reported = 0;
+    for (size_t k = 0; k < want.size() && reported < 20; k++)
+        if (got[k] != want[k]) {
+            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
+            reported++;
+        }
+}
+
 // A dividend below 2^32 divided by 100 is one multiplication and one shift.
 TEST(X64IrDivide, ShortFormBelow2To32) {
     Build b(0, {});
