@@ -311,26 +311,48 @@ bool returns_at_once(const A64IrEmitter* e, const IrInst* inst, const IrInst* ne
     }
 }
 
-// A 32-bit value widened only to be added to (or subtracted from) a 64-bit
-// one, and dead after that: one ADD/SUB with the widening in its operand
-// (SXTW/UXTW). use_position: the allocator's position index of use.
-bool fold_widening(A64IrEmitter* e, const IrInst* ext, const IrInst* use, int32_t use_position) {
-    if (ext->op != IR_EXT || ext->width != 64 || ext->dst < 0 || ext->a < 0 || !e->alloc->ranges) return false;
-    if ((use->op != IR_ADD && use->op != IR_SUB) || use->width != 64 || (use->flags & IRF_IMM) || use->dst < 0)
-        return false;
-    int32_t v = ext->dst, other;
+// The second operand of an add or subtract computed by the instruction just
+// before and dead after it, one instruction with the operand's form:
+// a 32-bit value widened for a 64-bit add or subtract (SXTW/UXTW), or a
+// value shifted by a constant for an add, subtract, and, or, xor (LSL, LSR,
+// ASR). use_position: the allocator's position index of use.
+bool fold_operand(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t use_position) {
+    if (def->dst < 0 || def->a < 0 || !e->alloc->ranges) return false;
+    bool widening = def->op == IR_EXT && def->width == 64;
+    bool shift = (def->op == IR_SHL || def->op == IR_SHR || def->op == IR_SAR) && (def->flags & IRF_IMM) &&
+                 (def->width == 32 || def->width == 64);
+    if (!widening && !shift) return false;
+    uint32_t opcode;
+    switch (use->op) {
+    case IR_ADD: opcode = widening ? 0x8B200000u : 0x0B000000u; break;
+    case IR_SUB: opcode = widening ? 0xCB200000u : 0x4B000000u; break;
+    case IR_AND: opcode = 0x0A000000u; break;
+    case IR_OR: opcode = 0x2A000000u; break;
+    case IR_XOR: opcode = 0x4A000000u; break;
+    default: return false;
+    }
+    if (widening && use->op != IR_ADD && use->op != IR_SUB) return false;
+    if (use->width != (widening ? 64 : def->width) || (use->flags & IRF_IMM) || use->dst < 0) return false;
+    int32_t v = def->dst, other;
     if (use->b == v && use->a != v)
         other = use->a;
-    else if (use->op == IR_ADD && use->a == v && use->b != v)
+    else if (use->op != IR_SUB && use->a == v && use->b != v)
         other = use->b;
     else
         return false;
     if (a64_ir_value_is_float(e->func, v) || e->alloc->ranges[v].end > 2 * use_position) return false;
     int32_t n = a64_ir_operand(e, other, SCRATCH);
-    int32_t m = a64_ir_operand(e, ext->a, 15);
+    int32_t m = a64_ir_operand(e, def->a, 15);
     int32_t d = a64_ir_dest(e, use->dst);
-    uint32_t option = (ext->flags & IRF_SIGNED) ? 6u : 2u;   // SXTW / UXTW
-    a64_emit(e->gen, (use->op == IR_ADD ? 0x8B200000u : 0xCB200000u) | r5(m) << 16 | option << 13 | r5(n) << 5 | r5(d));
+    uint32_t form;
+    if (widening) {
+        form = ((def->flags & IRF_SIGNED) ? 6u : 2u) << 13;   // SXTW / UXTW
+    } else {
+        uint32_t amount = (uint32_t)def->imm & (def->width == 64 ? 63u : 31u);
+        uint32_t type = def->op == IR_SHL ? 0u : def->op == IR_SHR ? 1u : 2u;
+        form = (def->width == 64 ? 0x80000000u : 0) | type << 22 | amount << 10;
+    }
+    a64_emit(e->gen, opcode | form | r5(m) << 16 | r5(n) << 5 | r5(d));
     a64_ir_finish_dest(e, use->dst, d);
     return true;
 }
@@ -346,7 +368,7 @@ void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
         const IrInst* after = k + 2 < block->inst_count ? &block->insts[k + 2] : nullptr;
         if (next) {
             if (after && returns_at_once(e, next, after)) e->ret_value = next->dst;
-            if (fold_widening(e, inst, next, e->block_first[b] + k + 1)) {
+            if (fold_operand(e, inst, next, e->block_first[b] + k + 1)) {
                 k++;
                 continue;
             }

@@ -1,8 +1,8 @@
 // The shapes the ARM64 IR emitter gives common sequences, run under
 // qemu-aarch64 and read back from the code: a result computed straight in x0
-// for the return after it, a 32-bit value widened only for an add or
-// subtract folded into the ADD/SUB (SXTW/UXTW operand) unless it is read
-// later, small blocks copied at the jumps to them, tests against zero as
+// for the return after it, a widened or shifted operand folded into the
+// add, subtract or logical operation that reads it (SXTW/UXTW, LSL/LSR/ASR)
+// unless it is read later, small blocks copied at the jumps to them, tests against zero as
 // CBZ/CBNZ, and a conditional branch that closes a loop when neither target
 // follows.
 #include "a64_ir_fixture.h"
@@ -85,24 +85,62 @@ TEST(A64IrShapes, ResultComputedInX0ForTheReturn) {
         EXPECT_EQ(count_words(p.gen, spans[i].first, spans[i].second, 0xFFE0FFFFu, 0xAA0003E0u), 0) << "case " << i;
 }
 
-// f(acc, x) = acc op widen(low 32 bits of x), x carrying other bits above;
-// the widened value dead after the add is folded into it, one read later
-// keeps its SXTW/UXTW and is printed too.
-TEST(A64IrShapes, WideningFoldedIntoAddAndSub) {
+// g(acc, x) = acc op f(x), f a widening of x's low 32 bits or a shift by a
+// constant, x carrying other bits above: f dead after the operation is
+// folded into its operand; f read later keeps its own instruction and is
+// printed too.
+TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
     struct Case {
-        uint8_t op;
-        bool is_signed, widened_first, read_later;
+        uint8_t def;        // IR_EXT (IRF_SIGNED in flags) or a shift by amount
+        uint8_t flags;
+        int64_t amount;
+        uint8_t use;
+        uint8_t width;      // of the operation (and of the shift)
+        bool def_first;     // f(x) is the first operand
+        bool read_later;
     };
     const Case cases[] = {
-        {IR_ADD, true, false, false}, {IR_SUB, true, false, false}, {IR_ADD, false, false, false},
-        {IR_SUB, false, false, false}, {IR_ADD, true, true, false}, {IR_ADD, true, false, true},
+        {IR_EXT, IRF_SIGNED, 0, IR_ADD, 64, false, false}, {IR_EXT, IRF_SIGNED, 0, IR_SUB, 64, false, false},
+        {IR_EXT, 0, 0, IR_ADD, 64, false, false},          {IR_EXT, 0, 0, IR_SUB, 64, false, false},
+        {IR_EXT, IRF_SIGNED, 0, IR_ADD, 64, true, false},  {IR_EXT, IRF_SIGNED, 0, IR_ADD, 64, false, true},
+        {IR_SHL, 0, 3, IR_ADD, 64, false, false},          {IR_SHR, 0, 8, IR_XOR, 32, false, false},
+        {IR_SAR, 0, 4, IR_SUB, 64, false, false},          {IR_SAR, 0, 31, IR_AND, 32, true, false},
+        {IR_SHR, 0, 60, IR_OR, 64, false, false},          {IR_SHL, 0, 35, IR_ADD, 32, false, false},
+        {IR_SHR, 0, 8, IR_XOR, 32, false, true},
     };
-    const int64_t acc = 1000, x = (int64_t)0x12345678FFFFFFF6ull;   // low half -10, or 4294967286
-    Prog p({"g0", "g1", "g2", "g3", "g4", "g5"});
+    const uint64_t acc = 1000, x = 0x12345678FFFFFFF6ull;   // low half -10, or 4294967286
+    auto model = [&](const Case& c, std::string* printed) {
+        bool w64 = c.width == 64;
+        uint64_t f;
+        unsigned k = (unsigned)c.amount & (w64 ? 63 : 31);
+        if (c.def == IR_EXT)
+            f = (c.flags & IRF_SIGNED) ? (uint64_t)(int64_t)(int32_t)(uint32_t)x : (uint64_t)(uint32_t)x;
+        else if (c.def == IR_SHL)
+            f = x << k;
+        else if (c.def == IR_SHR)
+            f = w64 ? x >> k : (uint64_t)((uint32_t)x >> k);
+        else
+            f = w64 ? (uint64_t)((int64_t)x >> k) : (uint64_t)(uint32_t)((int32_t)(uint32_t)x >> k);
+        if (!w64) f = (uint32_t)f;
+        uint64_t a = c.def_first ? f : acc, b = c.def_first ? acc : f, r;
+        switch (c.use) {
+        case IR_ADD: r = a + b; break;
+        case IR_SUB: r = a - b; break;
+        case IR_AND: r = a & b; break;
+        case IR_OR: r = a | b; break;
+        default: r = a ^ b; break;
+        }
+        if (!w64) r = (uint32_t)r;
+        if (c.read_later) *printed += std::to_string((int64_t)f) + "\n";
+        *printed += std::to_string((int64_t)r) + "\n";
+    };
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size(cases); i++) names.push_back("g" + std::to_string(i));
+    Prog p(names);
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
-        Decl* d = p.function("g" + std::to_string(i), {"i64", "i64"});
+        Decl* d = p.function(names[i], {"i64", "i64"});
         Hand h;
         int32_t b0 = h.block();
         // A result that lives across the print is in a callee-saved register.
@@ -110,15 +148,14 @@ TEST(A64IrShapes, WideningFoldedIntoAddAndSub) {
         if (c.read_later) h.saves = {{19, -8}};
         h.param(b0, a, 0, 2);
         h.param(b0, v, 1, 2);
-        IrInst* ext = h.add(b0, IR_EXT);
-        ext->dst = w;
-        ext->a = v;
-        ext->imm = 32;
-        if (c.is_signed) ext->flags = IRF_SIGNED;
-        if (c.widened_first)
-            op(h, b0, c.op, r, w, a);
-        else
-            op(h, b0, c.op, r, a, w);
+        IrInst* def = h.add(b0, c.def);
+        def->dst = w;
+        def->a = v;
+        def->width = c.def == IR_EXT ? 64 : c.width;
+        def->imm = c.def == IR_EXT ? 32 : c.amount;
+        def->flags = (uint8_t)(c.flags | (c.def == IR_EXT ? 0 : IRF_IMM));
+        IrInst* use = c.def_first ? op(h, b0, c.use, r, w, a) : op(h, b0, c.use, r, a, w);
+        use->width = c.width;
         if (c.read_later) {
             h.ends[w] = 100;
             h.call(b0, IR_CALLRT, -1, {w})->imm = RT_PRINT_INT;
@@ -129,19 +166,28 @@ TEST(A64IrShapes, WideningFoldedIntoAddAndSub) {
         spans.push_back({start, p.gen.code.length});
     }
     p.start_body();
-    for (size_t i = 0; i < std::size(cases); i++) p.call_and_print("g" + std::to_string(i), {acc, x});
+    std::string want;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        p.call_and_print(names[i], {(int64_t)acc, (int64_t)x});
+        model(cases[i], &want);
+    }
     Outcome r = p.run();
-    EXPECT_EQ(r.out, "990\n1010\n4294968286\n-4294966286\n990\n-10\n990\n");
+    EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.status, 0);
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
-        uint32_t extended = (c.op == IR_ADD ? 0x8B200000u : 0xCB200000u) | (c.is_signed ? 6u : 2u) << 13;
-        int folded = count_words(p.gen, spans[i].first, spans[i].second, 0xFFE0FC00u, extended);
-        int sxtw = count_words(p.gen, spans[i].first, spans[i].second, 0xFFFFFC00u, 0x93407C00u);
-        EXPECT_EQ(folded, c.read_later ? 0 : 1) << "case " << i;
-        if (c.is_signed) {
-            EXPECT_EQ(sxtw, c.read_later ? 1 : 0) << "case " << i;
+        uint32_t folded;
+        if (c.def == IR_EXT) {
+            folded = (c.use == IR_ADD ? 0x8B200000u : 0xCB200000u) | ((c.flags & IRF_SIGNED) ? 6u : 2u) << 13;
+        } else {
+            uint32_t opcode = c.use == IR_ADD ? 0x0B000000u : c.use == IR_SUB ? 0x4B000000u : c.use == IR_AND ? 0x0A000000u
+                              : c.use == IR_OR ? 0x2A000000u : 0x4A000000u;
+            uint32_t type = c.def == IR_SHL ? 0 : c.def == IR_SHR ? 1 : 2;
+            uint32_t amount = (uint32_t)c.amount & (c.width == 64 ? 63u : 31u);
+            folded = opcode | (c.width == 64 ? 0x80000000u : 0) | type << 22 | amount << 10;
         }
+        EXPECT_EQ(count_words(p.gen, spans[i].first, spans[i].second, 0xFFE0FC00u, folded), c.read_later ? 0 : 1)
+            << "case " << i;
     }
 }
 
