@@ -68,6 +68,11 @@ struct A64IrEmitter {
     uint8_t far_branches;
     uint8_t frameless;            // a leaf with no frame: x29 and x30 stay as the caller left them
     uint8_t pushed_saves;         // the callee-saved registers are pushed below x29 in pairs, not kept in slots
+    int32_t* block_first;         // per block: the allocator's position index of its first instruction
+    int32_t* block_rank;          // per block: its place in the emission order, -1 not emitted
+    int32_t rank;                 // the place of the block being emitted
+    int32_t inline_depth;         // blocks copied at the jumps that lead to them (at most 2 deep)
+    int32_t ret_value;            // computed straight in x0 for the ret that follows it, -1 none
 };
 
 // False only when a conditional branch does not reach its target (the driver

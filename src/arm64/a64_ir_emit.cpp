@@ -194,21 +194,203 @@ void emit_ret(A64IrEmitter* e, const IrInst* inst) {
         a64_ir_load_value(gen, alloc, 15, inst->b);
         a64_ir_load_value(gen, alloc, A64_X0, inst->a);
         a64_emit_mov(gen, A64_X1, 15);
-    } else if (inst->a >= 0) {
+    } else if (inst->a >= 0 && inst->a != e->ret_value) {
         a64_ir_load_value(gen, alloc, A64_X0, inst->a);
     }
+    e->ret_value = -1;
     a64_ir_restore_and_return(e);
 }
 
-void emit_br(A64IrEmitter* e, const IrInst* inst) {
-    int32_t cond = a64_ir_compare(e, inst);
-    if (inst->target == e->next_block) {
-        a64_ir_cond_branch(e, cond ^ 1, inst->target_false);
+void jump_to(A64IrEmitter* e, int32_t t);
+
+// A block emitted before the current one, or the current one: a branch
+// there closes a loop and is the likely way.
+bool is_backward(const A64IrEmitter* e, int32_t block) {
+    return block >= 0 && block < e->func->block_count && e->block_rank[block] >= 0 && e->block_rank[block] <= e->rank;
+}
+
+// An integer test of a value against zero for equality: CBZ or CBNZ.
+bool is_zero_test(const A64IrEmitter* e, const IrInst* inst) {
+    return !e->far_branches && !(inst->flags & IRF_FLOAT) && (inst->flags & IRF_IMM) && inst->imm == 0 &&
+           (inst->cond == IR_COND_E || inst->cond == IR_COND_NE);
+}
+
+// The branch to block when the test holds (when it fails, for invert).
+void emit_test_branch(A64IrEmitter* e, const IrInst* inst, int32_t cond, int32_t zero_reg, bool invert, int32_t block) {
+    if (zero_reg < 0) {
+        a64_ir_cond_branch(e, invert ? cond ^ 1 : cond, block);
         return;
     }
-    a64_ir_cond_branch(e, cond, inst->target);
-    if (inst->target_false != e->next_block) a64_ir_branch(e, inst->target_false);
+    bool on_zero = (inst->cond == IR_COND_E) != invert;
+    add_fixup(e, block, true);
+    a64_emit(e->gen, (on_zero ? 0x34000000u : 0x35000000u) | (inst->width == 64 ? 0x80000000u : 0) | r5(zero_reg));   // CBZ / CBNZ
 }
+
+// Neither target following: the conditional branch goes to the false
+// target when it closes a loop and the true one does not, or closes the
+// inner one (the nearer block back).
+void emit_br(A64IrEmitter* e, const IrInst* inst) {
+    int32_t cond = 0, zero_reg = -1;
+    if (is_zero_test(e, inst))
+        zero_reg = a64_ir_operand(e, inst->a, SCRATCH);
+    else
+        cond = a64_ir_compare(e, inst);
+    int32_t t = inst->target, f = inst->target_false;
+    if (t == e->next_block) {
+        emit_test_branch(e, inst, cond, zero_reg, true, f);
+        return;
+    }
+    if (f != e->next_block && is_backward(e, f) && (!is_backward(e, t) || e->block_rank[f] > e->block_rank[t])) {
+        emit_test_branch(e, inst, cond, zero_reg, true, f);
+        jump_to(e, t);
+        return;
+    }
+    emit_test_branch(e, inst, cond, zero_reg, false, t);
+    jump_to(e, f);
+}
+
+// Blocks small enough to copy at a jump to them instead of jumping: a few
+// integer operations ending in a branch or a return.
+bool is_copyable_block(const IrFunc* f, int32_t b) {
+    if (b < 0 || b >= f->block_count) return false;
+    const IrBlock* block = &f->blocks[b];
+    if (block->inst_count < 1 || block->inst_count > 4) return false;
+    for (int32_t i = 0; i < block->inst_count; i++) {
+        const IrInst* inst = &block->insts[i];
+        bool last = i == block->inst_count - 1;
+        switch (inst->op) {
+        case IR_BR:
+        case IR_JMP:
+            if (!last) return false;
+            break;
+        case IR_RET:
+            if (!last || (inst->flags & IRF_AGGREGATE)) return false;
+            break;
+        case IR_MOV:
+        case IR_IMM:
+        case IR_ADD:
+        case IR_SUB:
+        case IR_AND:
+        case IR_OR:
+        case IR_XOR:
+        case IR_SHL:
+        case IR_SHR:
+        case IR_SAR:
+        case IR_NEG:
+        case IR_NOT:
+        case IR_EXT:
+            if (last || a64_ir_value_is_float(f, inst->dst)) return false;
+            break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// inst computes the value that the ret after it returns: it is computed in x0.
+bool returns_at_once(const A64IrEmitter* e, const IrInst* inst, const IrInst* next) {
+    if (next->op != IR_RET || (next->flags & (IRF_AGGREGATE | IRF_FLOAT | IRF_PAIR))) return false;
+    if (inst->dst < 0 || next->a != inst->dst || a64_ir_value_is_float(e->func, inst->dst)) return false;
+    if (a64_ir_value_reg(e->alloc, inst->dst) < 0) return false;
+    switch (inst->op) {
+    case IR_IMM:
+    case IR_ADD:
+    case IR_SUB:
+    case IR_MUL:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR:
+    case IR_SHL:
+    case IR_SHR:
+    case IR_SAR:
+    case IR_ROR:
+    case IR_NEG:
+    case IR_NOT:
+    case IR_EXT: return true;
+    default: return false;
+    }
+}
+
+// The second operand of an add or subtract computed by the instruction just
+// before and dead after it, one instruction with the operand's form:
+// a 32-bit value widened for a 64-bit add or subtract (SXTW/UXTW), or a
+// value shifted by a constant for an add, subtract, and, or, xor (LSL, LSR,
+// ASR). use_position: the allocator's position index of use.
+bool fold_operand(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t use_position) {
+    if (def->dst < 0 || def->a < 0 || !e->alloc->ranges) return false;
+    bool widening = def->op == IR_EXT && def->width == 64;
+    bool shift = (def->op == IR_SHL || def->op == IR_SHR || def->op == IR_SAR) && (def->flags & IRF_IMM) &&
+                 (def->width == 32 || def->width == 64);
+    if (!widening && !shift) return false;
+    uint32_t opcode;
+    switch (use->op) {
+    case IR_ADD: opcode = widening ? 0x8B200000u : 0x0B000000u; break;
+    case IR_SUB: opcode = widening ? 0xCB200000u : 0x4B000000u; break;
+    case IR_AND: opcode = 0x0A000000u; break;
+    case IR_OR: opcode = 0x2A000000u; break;
+    case IR_XOR: opcode = 0x4A000000u; break;
+    default: return false;
+    }
+    if (widening && use->op != IR_ADD && use->op != IR_SUB) return false;
+    if (use->width != (widening ? 64 : def->width) || (use->flags & IRF_IMM) || use->dst < 0) return false;
+    int32_t v = def->dst, other;
+    if (use->b == v && use->a != v)
+        other = use->a;
+    else if (use->op != IR_SUB && use->a == v && use->b != v)
+        other = use->b;
+    else
+        return false;
+    if (a64_ir_value_is_float(e->func, v) || e->alloc->ranges[v].end > 2 * use_position) return false;
+    int32_t n = a64_ir_operand(e, other, SCRATCH);
+    int32_t m = a64_ir_operand(e, def->a, 15);
+    int32_t d = a64_ir_dest(e, use->dst);
+    uint32_t form;
+    if (widening) {
+        form = ((def->flags & IRF_SIGNED) ? 6u : 2u) << 13;   // SXTW / UXTW
+    } else {
+        uint32_t amount = (uint32_t)def->imm & (def->width == 64 ? 63u : 31u);
+        uint32_t type = def->op == IR_SHL ? 0u : def->op == IR_SHR ? 1u : 2u;
+        form = (def->width == 64 ? 0x80000000u : 0) | type << 22 | amount << 10;
+    }
+    a64_emit(e->gen, opcode | form | r5(m) << 16 | r5(n) << 5 | r5(d));
+    a64_ir_finish_dest(e, use->dst, d);
+    return true;
+}
+
+// The instructions of block b; the parameter loads of a fast entry were done
+// at the entry.
+void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
+    const IrBlock* block = &e->func->blocks[b];
+    for (int32_t k = 0; k < block->inst_count; k++) {
+        const IrInst* inst = &block->insts[k];
+        if (fast && is_param_load(inst) && inst->imm >= 0 && inst->imm <= 5) continue;
+        const IrInst* next = k + 1 < block->inst_count ? &block->insts[k + 1] : nullptr;
+        const IrInst* after = k + 2 < block->inst_count ? &block->insts[k + 2] : nullptr;
+        if (next) {
+            if (after && returns_at_once(e, next, after)) e->ret_value = next->dst;
+            if (fold_operand(e, inst, next, e->block_first[b] + k + 1)) {
+                k++;
+                continue;
+            }
+            e->ret_value = returns_at_once(e, inst, next) ? inst->dst : -1;
+        }
+        a64_emit_ir_instr(e, inst);
+    }
+}
+
+// A jump to a small block that does not follow is a copy of the block.
+void jump_to(A64IrEmitter* e, int32_t t) {
+    if (t == e->next_block) return;
+    if (e->inline_depth < 2 && is_copyable_block(e->func, t) && e->block_rank[t] >= 0) {
+        e->inline_depth++;
+        emit_block(e, t, false);
+        e->inline_depth--;
+        return;
+    }
+    a64_ir_branch(e, t);
+}
+
+void emit_jmp(A64IrEmitter* e, const IrInst* inst) { jump_to(e, inst->target); }
 
 void emit_fnaddr(A64IrEmitter* e, const IrInst* inst) {
     A64Gen* gen = e->gen;
@@ -285,6 +467,7 @@ int32_t a64_ir_float_operand(A64IrEmitter* e, int32_t value, int32_t scratch) {
 }
 
 int32_t a64_ir_dest(A64IrEmitter* e, int32_t value) {
+    if (value >= 0 && value == e->ret_value) return A64_X0;
     int32_t reg = a64_ir_value_reg(e->alloc, value);
     return reg >= 0 ? reg : SCRATCH;
 }
@@ -295,6 +478,7 @@ int32_t a64_ir_float_dest(A64IrEmitter* e, int32_t value) {
 }
 
 void a64_ir_finish_dest(A64IrEmitter* e, int32_t value, int32_t reg) {
+    if (value >= 0 && value == e->ret_value) return;
     int32_t home = a64_ir_value_reg(e->alloc, value);
     if (home >= 0) {
         if (home != reg) a64_emit_mov(e->gen, home, reg);
@@ -395,9 +579,7 @@ void a64_emit_ir_instr(A64IrEmitter* e, const IrInst* inst) {
     case IR_CALLRT: a64_emit_ir_callrt(e, inst); break;
     case IR_CCALL: a64_emit_ir_ccall(e, inst); break;
     case IR_FNADDR: emit_fnaddr(e, inst); break;
-    case IR_JMP:
-        if (inst->target != e->next_block) a64_ir_branch(e, inst->target);
-        break;
+    case IR_JMP: emit_jmp(e, inst); break;
     case IR_BR: emit_br(e, inst); break;
     case IR_RET: emit_ret(e, inst); break;
     case IR_PRIM: a64_emit_ir_prim(e, inst); break;
@@ -413,6 +595,7 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
     e.func = ir;
     e.alloc = alloc;
     e.next_block = -1;
+    e.ret_value = -1;
     e.far_branches = far_branches ? 1 : 0;
     e.block_pos = (uint64_t*)xcalloc((size_t)ir->block_count + 1, sizeof(uint64_t));
 
@@ -447,17 +630,25 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
     if (!e.frameless && !e.pushed_saves) save_registers(gen, alloc, false);
     if (fast) emit_fast_parameters(&e);
 
+    // The allocator numbers the instructions in the emission order.
+    e.block_first = (int32_t*)xcalloc((size_t)ir->block_count + 1, sizeof(int32_t));
+    e.block_rank = (int32_t*)xmalloc(((size_t)ir->block_count + 1) * sizeof(int32_t));
+    for (int32_t b = 0; b < ir->block_count; b++) e.block_rank[b] = -1;
+    int32_t position = 0;
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= ir->block_count) continue;
+        e.block_first[b] = position;
+        e.block_rank[b] = i;
+        position += ir->blocks[b].inst_count;
+    }
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= ir->block_count) continue;
         e.block_pos[b] = gen->code.length;
         e.next_block = i + 1 < ir_block_order_count ? ir_block_order[i + 1] : -1;
-        const IrBlock* block = &ir->blocks[b];
-        for (int32_t k = 0; k < block->inst_count; k++) {
-            const IrInst* inst = &block->insts[k];
-            if (fast && is_param_load(inst) && inst->imm >= 0 && inst->imm <= 5) continue;
-            a64_emit_ir_instr(&e, inst);
-        }
+        e.rank = i;
+        emit_block(&e, b, fast);
     }
 
     bool reached = true;
@@ -476,6 +667,8 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
             a64_patch_b19(gen, f.position, target);
     }
     free(e.block_pos);
+    free(e.block_first);
+    free(e.block_rank);
     free(e.fixups);
     return reached;
 }

@@ -187,6 +187,7 @@ struct Hand {
     std::vector<int32_t> order;   // the blocks in emission order (default: in id order)
     int32_t frame_size = 64;
     std::map<int32_t, int32_t> saves;   // callee-saved register (float: 32 + n) -> save slot
+    std::map<int32_t, int32_t> ends;    // value -> the end of its live range, when not 1
 
     Hand() { ir_func_init(&ir, nullptr, nullptr); }
     ~Hand() { ir_func_free(&ir); }
@@ -278,7 +279,7 @@ struct Hand {
         for (size_t v = 0; v < homes.size(); v++) {
             LiveRange* r = &alloc.ranges[v];
             r->start = 0;
-            r->end = homes[v] == NO_HOME ? -1 : 1;
+            r->end = homes[v] == NO_HOME ? -1 : ends.count((int32_t)v) ? ends[(int32_t)v] : 1;
             r->reg = homes[v] >= 0 ? homes[v] : -1;
             r->spill_slot = homes[v] < 0 && homes[v] != NO_HOME ? homes[v] : 0;
         }
