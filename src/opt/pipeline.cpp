@@ -189,6 +189,8 @@ void step_strength_reduction(IrFunc* f, StepRun* run) {
     }
 }
 
+void step_loop_tails(IrFunc* f, StepRun*) { opt_copy_loop_tails(f); }
+
 void step_promote(IrFunc* f, StepRun*) {
     ir_order_blocks(f);
     opt_promote_globals(f);
@@ -238,6 +240,7 @@ constexpr OptStep opt_steps[] = {
     {"cleanup after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", nullptr, step_after_addresses},
     {"loop-invariant code motion after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_licm},
     {"jump threading", STEP_ALWAYS, nullptr, nullptr, step_jump_threading},
+    {"loop tails", STEP_ALWAYS, "CORVC_OPT_NOTAILS", nullptr, step_loop_tails},
 };
 
 bool step_applies(const OptStep& step, const OptTarget* target) {
