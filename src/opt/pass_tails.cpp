@@ -1,5 +1,5 @@
-// Loop tails copied into the blocks that jump to them. A block that ends in a
-// jump to a short tail ending in a loop's backward branch (the latch: a few
+// Loop tails copied into the blocks that jump to them. A block of an
+// innermost loop that ends in a jump to a short tail ending in a loop's backward branch (the latch: a few
 // counter steps and the test) which the block order does not place right
 // after it gets a copy of the tail instead of the jump: each pass around the
 // loop through that block then takes one branch where it took a jump and a
@@ -78,10 +78,18 @@ void opt_copy_loop_tails(IrFunc* f) {
     int32_t* position = (int32_t*)xmalloc(sizeof(int32_t) * (size_t)f->block_count);
     for (int32_t b = 0; b < f->block_count; b++) position[b] = -1;
     for (int32_t i = 0; i < ir_block_order_count; i++) position[ir_block_order[i]] = i;
+    // Only innermost loops: an outer loop's copies add little and lengthen
+    // ranges where registers are already scarce.
+    uint8_t* outer = (uint8_t*)xcalloc((size_t)f->loop_count, 1);
+    for (int32_t l = 0; l < f->loop_count; l++) {
+        int32_t parent = f->loops[l].parent;
+        if (parent >= 0 && parent < f->loop_count) outer[parent] = 1;
+    }
     int32_t through[tail_most_blocks];
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t p = ir_block_order[i];
         IrBlock* block = &f->blocks[p];
+        if (block->loop_index < 0 || block->loop_index >= f->loop_count || outer[block->loop_index]) continue;
         if (block->inst_count == 0 || block->insts[block->inst_count - 1].op != IR_JMP) continue;
         int32_t target = block->insts[block->inst_count - 1].target;
         if (i + 1 < ir_block_order_count && ir_block_order[i + 1] == target) continue;
@@ -99,5 +107,6 @@ void opt_copy_loop_tails(IrFunc* f) {
             }
         }
     }
+    free(outer);
     free(position);
 }

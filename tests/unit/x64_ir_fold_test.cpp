@@ -57,7 +57,7 @@ uint64_t host(const Case& c, uint64_t x, uint64_t y) {
 }
 
 // f(x, y): y is stored at rbp-48 and read back as [base + index*8] with base
-// = rbp-56 and index = 1, then combined with x and returned.
+// = rbp-56 and index = 1, then combined with x into d, and d returned.
 void build(Hand& h, const Case& c) {
     h.ir.param_count = 2;
     h.ir.fast_eligible = 1;
@@ -65,6 +65,7 @@ void build(Hand& h, const Case& c) {
     int32_t x = h.value(c.h.x), y = h.value(X64_R12);
     h.saves[X64_R12] = -32;
     int32_t base = h.value(c.h.base), index = h.value(c.h.index), loaded = h.value(c.h.loaded), d = h.value(c.h.d);
+    int32_t out = h.value(X64_R12);   // y's register: y is read only before
     h.param(b0, x, 0);
     h.param(b0, y, 1);
     IrInst* i = h.add(b0, IR_STORE);
@@ -94,7 +95,13 @@ void build(Hand& h, const Case& c) {
     i->a = c.load_left ? loaded : x;
     i->b = c.load_left ? x : loaded;
     if (c.op == IR_SET) i->cond = IR_COND_L;
-    h.ret(b0, d);
+    // d + 0 is returned: d itself would be computed in rax for the return.
+    i = h.add(b0, IR_ADD);
+    i->dst = out;
+    i->width = 64;
+    i->a = d;
+    i->flags = IRF_IMM;
+    h.ret(b0, out);
 }
 
 std::vector<Case> all_cases() {
@@ -194,7 +201,9 @@ TEST(X64IrFold, TheOperationReadsTheMemory) {
         for (auto& s : texts) all += s + "\n";
         if (t.want) {
             EXPECT_TRUE(has(texts, t.want)) << t.want << " in\n" << all;
-            if (t.op != IR_XOR) EXPECT_FALSE(has(texts, "r10")) << all;
+            if (t.op != IR_XOR) {
+                EXPECT_FALSE(has(texts, "r10")) << all;
+            }
         } else {
             EXPECT_TRUE(has(texts, "mov r10,QWORD PTR [r8+rdi*8]")) << all;
             EXPECT_TRUE(has(texts, "or r8,r10")) << all;
