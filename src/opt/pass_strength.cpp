@@ -1,8 +1,8 @@
 // Strength reduction: a multiplication or shift of a loop's induction
 // variable, or a sum of one made by an earlier reduction and a value the loop
-// does not write (an add, a sub, or the address of an lea), becomes a variable of its own that starts at the product in the
-// preheader and grows by a constant step wherever the induction variable
-// does.
+// does not write (an add, a sub, or the unscaled address of an lea), becomes
+// a variable of its own that starts at the result in the preheader and grows
+// by a constant step wherever the induction variable does.
 #include <cstdlib>
 #include <cstring>
 

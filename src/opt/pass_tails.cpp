@@ -1,10 +1,11 @@
 // Loop tails copied into the blocks that jump to them. A block of an
-// innermost loop that ends in a jump to a short tail ending in a loop's backward branch (the latch: a few
-// counter steps and the test) which the block order does not place right
-// after it gets a copy of the tail instead of the jump: each pass around the
-// loop through that block then takes one branch where it took a jump and a
-// branch. Values are not single-assignment, so a copied definition only
-// makes its value one written more than once.
+// innermost loop that ends in a jump to a short tail ending in the loop's
+// backward branch (the latch: a few counter steps and the test), where the
+// block order does not place the tail right after the block, gets a copy of
+// the tail instead of the jump: each pass around the loop through that block
+// then takes one branch where it took a jump and a branch. Values are not
+// single-assignment, so a copied definition only makes its value one written
+// more than once.
 #include <cstdlib>
 
 #include "base/memory.h"
