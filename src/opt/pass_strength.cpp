@@ -1,7 +1,8 @@
 // Strength reduction: a multiplication or shift of a loop's induction
-// variable becomes a variable of its own that starts at the product in the
-// preheader and grows by a constant step wherever the induction variable
-// does.
+// variable, or a sum of one made by an earlier reduction and a value the loop
+// does not write (an add, a sub, or the unscaled address of an lea), becomes
+// a variable of its own that starts at the result in the preheader and grows
+// by a constant step wherever the induction variable does.
 #include <cstdlib>
 #include <cstring>
 
@@ -108,13 +109,21 @@ bool reduce_one(IrFunc* f, const OptTarget* target, int32_t l, SrFacts* sf) {
                 else if (op == IR_ADD && outside(p->a)) u = p->b, t = p->a;
             } else if (op == IR_SHL) {
                 if (imm && p->imm <= 62 && p->imm >= 0) u = p->a;
+            } else if (op == IR_LEA) {
+                // base + index (+ disp): an add of the two.
+                const IrAddr& at = p->addr;
+                if (at.kind == IR_ADDR_VALUE && at.index >= 0 && at.scale == 1) {
+                    if (outside(at.base)) u = at.index, t = at.base;
+                    else if (outside(at.index)) u = at.base, t = at.index;
+                }
             }
             if (u < 0 || u == d) continue;
             bool reg_step = false;
             int32_t w = -1;
             int64_t s = 0;
             if (!induction(u, &reg_step, &w, &s)) continue;
-            if ((op == IR_ADD || op == IR_SUB) && !f->values[u].induction) continue;
+            bool sum = op == IR_ADD || op == IR_SUB || op == IR_LEA;
+            if (sum && !f->values[u].induction) continue;
             if (op == IR_MUL && t >= 0 && reg_step) continue;
             // The preheader multiplies t by the step: it must be an immediate the target takes.
             if (op == IR_MUL && t >= 0 && !target->imm_fits(IR_MUL, 64, s))
@@ -137,7 +146,7 @@ bool reduce_one(IrFunc* f, const OptTarget* target, int32_t l, SrFacts* sf) {
             bool step_is_reg = false;
             int32_t step_reg = -1;
             int64_t step = 0;
-            if (op == IR_ADD || op == IR_SUB) {
+            if (sum) {
                 step_is_reg = reg_step;
                 step_reg = w;
                 step = s;

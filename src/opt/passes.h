@@ -47,6 +47,10 @@ void opt_licm(IrFunc* f, const OptTarget* target);
 bool opt_strength_reduce(IrFunc* f, const OptTarget* target);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
+// Replaces a jump to a short loop tail ending in the loop's backward branch
+// by a copy of the tail, where the block order does not fall into it
+// (pass_tails.cpp).
+void opt_copy_loop_tails(IrFunc* f);
 // True when the size bytes at data offset start lie inside one scalar global
 // whose address the program never takes (exposed_globals.cpp): no pointer can
 // reach them. The table behind it is the program's, dropped by

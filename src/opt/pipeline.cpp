@@ -189,6 +189,12 @@ void step_strength_reduction(IrFunc* f, StepRun* run) {
     }
 }
 
+// The nops a sweep left would stop a tail from being copied.
+void step_loop_tails(IrFunc* f, StepRun*) {
+    ir_remove_nops(f);
+    opt_copy_loop_tails(f);
+}
+
 void step_promote(IrFunc* f, StepRun*) {
     ir_order_blocks(f);
     opt_promote_globals(f);
@@ -237,7 +243,9 @@ constexpr OptStep opt_steps[] = {
     {"the target's addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", nullptr, step_target_addresses},
     {"cleanup after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", nullptr, step_after_addresses},
     {"loop-invariant code motion after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_licm},
+    {"strength reduction after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_strength_reduction},
     {"jump threading", STEP_ALWAYS, nullptr, nullptr, step_jump_threading},
+    {"loop tails", STEP_ALWAYS, "CORVC_OPT_NOTAILS", nullptr, step_loop_tails},
 };
 
 bool step_applies(const OptStep& step, const OptTarget* target) {

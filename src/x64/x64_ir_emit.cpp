@@ -190,6 +190,41 @@ bool result_through_rax(const IrFunc* f, const RegAssignment* alloc, const IrIns
     }
 }
 
+// True when load, an integer load of 4 or 8 bytes defined once and read
+// once, is read only by next and next can take it straight from memory: a
+// compare (br or set) of the same width with it on either side, or add, sub,
+// and, or, xor of the same width with it as the right operand. A compare with
+// the load on the left needs the right operand in a register or an
+// immediate; an operation whose result register is written before the memory
+// is read (the left operand moved into it first) needs that register outside
+// the load's address. The load then costs no instruction of its own.
+bool load_folds_into(const IrFunc* f, const RegAssignment* alloc, const IrInst* load, const IrInst* next,
+                     const uint8_t* defs, const uint8_t* uses) {
+    int32_t v = load->dst;
+    if (load->op != IR_LOAD || (load->flags & (IRF_PARAM | IRF_FLOAT)) || !alloc->ranges) return false;
+    if (v < 0 || v >= f->value_count || f->values[v].cls != IR_INT || defs[v] != 1 || uses[v] != 1) return false;
+    if (!x64_value_has_home(alloc, v) || (load->size != 4 && load->size != 8)) return false;
+    if ((next->flags & IRF_FLOAT) || (next->width == 32 ? 4 : next->width == 64 ? 8 : 0) != load->size) return false;
+    bool imm = next->flags & IRF_IMM;
+    switch (next->op) {
+    case IR_BR:
+    case IR_SET:
+        if (next->a == v) return !imm ? next->b != v && x64_value_reg(alloc, next->b) >= 0 : true;
+        return !imm && next->b == v;
+    case IR_ADD:
+    case IR_SUB:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR: break;
+    default: return false;
+    }
+    if (imm || next->b != v || next->a == v || next->dst == v) return false;
+    int32_t d = x64_value_reg(alloc, next->dst);
+    if (d < 0 || d == x64_value_reg(alloc, next->a)) return true;
+    if (load->addr.kind == IR_ADDR_VALUE && x64_value_reg(alloc, load->addr.base) == d) return false;
+    return load->addr.index < 0 || x64_value_reg(alloc, load->addr.index) != d;
+}
+
 }  // namespace
 
 void x64_emit_jmp_block(X64IrEmitter* e, int32_t block) {
@@ -206,7 +241,7 @@ int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
     const RegAssignment* alloc = e->alloc;
     bool w = inst->width != 32;
-    X64Operand a = x64_value_operand(alloc, inst->a);
+    X64Operand a = x64_read_operand(e, inst->a);
     if (!x64_value_has_home(alloc, inst->a)) {
         x64_emit_mov_imm(gen, X64_RAX, 0);
         a = x64_reg_operand(X64_RAX);
@@ -223,7 +258,7 @@ int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst) {
         }
         return inst->cond;
     }
-    X64Operand b = x64_value_operand(alloc, inst->b);
+    X64Operand b = x64_read_operand(e, inst->b);
     if (!x64_value_has_home(alloc, inst->b)) {
         x64_emit_mov_imm(gen, X64_RCX, 0);
         b = x64_reg_operand(X64_RCX);
@@ -489,6 +524,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     e.func = func;
     e.alloc = alloc;
     e.next_block = -1;
+    e.folded = -1;
     for (int i = 0; i < 4; i++) e.float_masks[i] = -1;
     e.two63[0] = e.two63[1] = -1;
     e.block_offset = (uint64_t*)xmalloc(sizeof(uint64_t) * (size_t)(func->block_count + 1));
@@ -553,6 +589,12 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         for (int32_t k = 0; k < block->inst_count; k++) {
             IrInst* inst = &block->insts[k];
             if (fast && inst->op == IR_LOAD && (inst->flags & IRF_PARAM) && inst->imm >= 0 && inst->imm <= 5) continue;
+            if (e.folded < 0 && k + 1 < block->inst_count &&
+                load_folds_into(func, alloc, inst, &block->insts[k + 1], defs, uses)) {
+                e.folded = inst->dst;
+                e.folded_load = inst;
+                continue;
+            }
             int32_t handed = -1;
             bool may_write_rax = in_rax < 0 || !reads_value(inst, in_rax) || rax_in_and_out(inst, in_rax);
             if (alloc->ranges && k + 1 < block->inst_count && may_write_rax &&
@@ -561,6 +603,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
             int32_t handed_home = handed >= 0 ? alloc->ranges[handed].reg : -1;
             if (handed >= 0) alloc->ranges[handed].reg = X64_RAX;
             x64_emit_ir_inst(&e, inst);
+            e.folded = -1;
             if (in_rax >= 0) alloc->ranges[in_rax].reg = home;
             in_rax = handed;
             home = handed_home;

@@ -28,6 +28,8 @@ struct X64IrEmitter {
     int64_t float_masks[4];   // data offsets of the sign and abs masks (f64 sign, f64 abs, f32 sign, f32 abs), -1 none
     int64_t two63[2];         // data offsets of 2^63 as an f64 and as an f32, -1 none
     bool frameless;           // no rbp frame: the callee-saved registers are pushed
+    int32_t folded;           // a load's value the current instruction reads from memory, -1 none
+    const IrInst* folded_load;
 };
 
 // ---- the function and its blocks (x64_ir_emit.cpp) -------------------------------
@@ -61,6 +63,11 @@ X64Operand x64_value_operand(const RegAssignment* alloc, int32_t value);
 // The memory operand of an address; a base in a slot is loaded into rcx, an
 // index in a slot into rdx.
 X64Operand x64_addr_operand(X64IrEmitter* e, IrAddr addr);
+// Where an instruction reads an integer value: the memory of the load folded
+// into it (e->folded), else the value's home. The register is -1 for both a
+// slot and a folded load.
+X64Operand x64_read_operand(X64IrEmitter* e, int32_t value);
+int32_t x64_read_reg(X64IrEmitter* e, int32_t value);
 void x64_load_value(X64Gen* gen, const RegAssignment* alloc, int32_t reg, int32_t value);
 void x64_store_value(X64Gen* gen, const RegAssignment* alloc, int32_t value, int32_t reg);
 void x64_load_float(X64Gen* gen, const RegAssignment* alloc, int32_t xmm, int32_t value);

@@ -60,17 +60,17 @@ void emit_add(X64IrEmitter* e, const IrInst* inst, bool w) {
         }
         return;
     }
-    int32_t b = x64_value_reg(alloc, inst->b);
+    int32_t b = x64_read_reg(e, inst->b);
     if (d >= 0 && a >= 0 && b >= 0 && d != a && d != b) {
         x64_emit_rm(gen, 0, w, false, 0x8D, 1, d, x64_mem_operand(a, b, 1, 0), 0);   // lea d, [a + b]
     } else if (d >= 0 && d == a) {
-        x64_emit_rm(gen, 0, w, false, 0x03, 1, d, x64_value_operand(alloc, inst->b), 0);
+        x64_emit_rm(gen, 0, w, false, 0x03, 1, d, x64_read_operand(e, inst->b), 0);
     } else if (d >= 0 && d == b) {
         x64_emit_rm(gen, 0, w, false, 0x03, 1, d, x64_value_operand(alloc, inst->a), 0);
     } else {
         int32_t r = d >= 0 ? d : X64_RAX;
         x64_load_value(gen, alloc, r, inst->a);
-        x64_emit_rm(gen, 0, w, false, 0x03, 1, r, x64_value_operand(alloc, inst->b), 0);
+        x64_emit_rm(gen, 0, w, false, 0x03, 1, r, x64_read_operand(e, inst->b), 0);
         finish(e, inst->dst, r);
     }
 }
@@ -92,7 +92,7 @@ void emit_alu(X64IrEmitter* e, const IrInst* inst, bool w) {
         finish(e, inst->dst, r);
         return;
     }
-    if (d >= 0 && d == x64_value_reg(alloc, inst->b) && d != x64_value_reg(alloc, inst->a)) {
+    if (d >= 0 && d == x64_read_reg(e, inst->b) && d != x64_value_reg(alloc, inst->a)) {
         if (inst->op != IR_SUB) {
             x64_emit_rm(gen, 0, w, false, form.opcode, 1, d, x64_value_operand(alloc, inst->a), 0);
             return;
@@ -104,7 +104,7 @@ void emit_alu(X64IrEmitter* e, const IrInst* inst, bool w) {
     }
     int32_t r = result_reg(e, inst->dst);
     x64_load_value(gen, alloc, r, inst->a);
-    x64_emit_rm(gen, 0, w, false, form.opcode, 1, r, x64_value_operand(alloc, inst->b), 0);
+    x64_emit_rm(gen, 0, w, false, form.opcode, 1, r, x64_read_operand(e, inst->b), 0);
     finish(e, inst->dst, r);
 }
 

@@ -49,6 +49,15 @@ X64Operand x64_addr_operand(X64IrEmitter* e, IrAddr addr) {
     return o;
 }
 
+X64Operand x64_read_operand(X64IrEmitter* e, int32_t value) {
+    if (value >= 0 && value == e->folded) return x64_addr_operand(e, e->folded_load->addr);
+    return x64_value_operand(e->alloc, value);
+}
+
+int32_t x64_read_reg(X64IrEmitter* e, int32_t value) {
+    return value >= 0 && value == e->folded ? -1 : x64_value_reg(e->alloc, value);
+}
+
 void x64_load_value(X64Gen* gen, const RegAssignment* alloc, int32_t reg, int32_t value) {
     if (!x64_value_has_home(alloc, value)) {
         x64_emit_mov_imm(gen, reg, 0);

@@ -218,6 +218,69 @@ TEST(OptStrength, MultiplyOfTheCounterBecomesAnInductionVariable) {
     }
 }
 
+// An lea of a reduced variable and a base the loop does not write becomes a
+// pointer of its own: it starts at the lea in the preheader and grows by the
+// reduced variable's step. A scaled index, or a base the loop writes, stays.
+TEST(OptStrength, AddressOfAReducedVariableBecomesAPointer) {
+    struct {
+        const char* what;
+        int32_t scale;
+        bool base_written;
+        bool reduced;
+    } table[] = {{"plain", 1, false, true}, {"scaled", 8, false, false}, {"base written", 1, true, false}};
+    for (auto& t : table) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        // j: what an earlier reduction made of i * 12.
+        int32_t i = ir.var(), j = ir.var(), base = ir.var(), a = ir.value(), x = ir.value();
+        ir.f.values[j].induction = 1;
+        ir.imm(w.pre, i, 0);
+        ir.imm(w.pre, j, 0);
+        ir.load(w.pre, base, ir_addr_frame(-8), 8);
+        ir.jmp(w.pre, w.body);
+        ir.opi(w.body, IR_ADD, 64, j, j, 12);
+        IrInst* lea = ir.at(w.body, IR_LEA);
+        lea->dst = a;
+        lea->width = 64;
+        lea->addr = ir_addr_value(base, 4);
+        lea->addr.index = j;
+        lea->addr.scale = t.scale;
+        ir.load(w.body, x, ir_addr_value(a, 0), 8);
+        ir.print(w.body, x);
+        if (t.base_written) ir.opi(w.body, IR_ADD, 64, base, base, 8);
+        ir.opi(w.body, IR_ADD, 64, i, i, 1);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_L, i, 10, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        opt_strength_reduce(&ir.f, &x64_opt_target);
+        ir.expect_valid();
+        int32_t at = 0;
+        while (at < ir.count(w.body) && ir.inst(w.body, at).dst != a) at++;
+        ASSERT_LT(at, ir.count(w.body)) << t.what;
+        const IrInst& p = ir.inst(w.body, at);
+        if (!t.reduced) {
+            EXPECT_EQ(p.op, IR_LEA) << t.what;
+            continue;
+        }
+        ASSERT_EQ(p.op, IR_MOV) << t.what;
+        int32_t k = p.a;
+        EXPECT_TRUE(ir.f.values[k].induction);
+        // k = [base + j + 4] in the preheader, and k grows by 12 in the body.
+        bool init = false, grows = false;
+        for (int32_t n = 0; n < ir.count(w.pre); n++) {
+            const IrInst& q = ir.inst(w.pre, n);
+            if (q.op == IR_LEA && q.dst == k && q.addr.base == base && q.addr.disp == 4) init = true;
+        }
+        for (int32_t n = 0; n < ir.count(w.body); n++) {
+            const IrInst& q = ir.inst(w.body, n);
+            if (q.op == IR_ADD && q.dst == k && q.a == k && (q.flags & IRF_IMM) && q.imm == 12) grows = true;
+        }
+        EXPECT_TRUE(init) << t.what;
+        EXPECT_TRUE(grows) << t.what;
+    }
+}
+
 struct PromoteCase {
     const char* what;
     bool call;

@@ -1,0 +1,214 @@
+// Loads folded into the instruction that reads them (x86-64 IR emitter): a
+// load read only by the next add, sub, and, or, xor or compare of its width
+// becomes that instruction's memory operand. Run for real with the operands,
+// the address's base and index and the result in registers, in slots and in
+// each other's registers (a result register that is also the address's base
+// or index is written only after the memory is read, or the load stays).
+#include "x64_ir_fixture.h"
+
+namespace {
+
+using namespace x64ir;
+
+struct Homes {
+    int32_t x, base, index, loaded, d;
+};
+
+const Homes placements[] = {
+    {X64_RSI, X64_RDI, X64_R8, X64_R10, X64_R9},    // all distinct
+    {X64_R9, X64_RDI, X64_R8, X64_R10, X64_R9},     // the result in the left operand's register
+    {X64_R9, X64_R8, X64_RDI, X64_R10, X64_R8},     // the result in the address's base register
+    {X64_R9, X64_RDI, X64_R8, X64_R10, X64_R8},     // the result in the address's index register
+    {X64_R9, X64_RDI, X64_R8, X64_R10, X64_R10},    // the result in the loaded value's register
+    {X64_RSI, -8, -16, X64_R10, -24},               // base, index and result in slots
+    {-8, X64_RDI, X64_R8, X64_R10, X64_RSI},        // the left operand in a slot
+};
+
+// op: an operation of x and the loaded y, or a set (cond l) with the load on
+// the right (x < y) or on the left (y < x).
+struct Case {
+    std::string name;
+    uint8_t op;
+    int width;
+    bool load_left;
+    Homes h;
+};
+
+uint64_t host(const Case& c, uint64_t x, uint64_t y) {
+    if (c.width == 32) {
+        uint32_t a = (uint32_t)x, b = (uint32_t)y;
+        switch (c.op) {
+        case IR_ADD: return (uint32_t)(a + b);
+        case IR_SUB: return (uint32_t)(a - b);
+        case IR_AND: return a & b;
+        case IR_OR: return a | b;
+        case IR_XOR: return a ^ b;
+        default: return c.load_left ? (int32_t)b < (int32_t)a : (int32_t)a < (int32_t)b;
+        }
+    }
+    switch (c.op) {
+    case IR_ADD: return x + y;
+    case IR_SUB: return x - y;
+    case IR_AND: return x & y;
+    case IR_OR: return x | y;
+    case IR_XOR: return x ^ y;
+    default: return c.load_left ? (int64_t)y < (int64_t)x : (int64_t)x < (int64_t)y;
+    }
+}
+
+// f(x, y): y is stored at rbp-48 and read back as [base + index*8] with base
+// = rbp-56 and index = 1, then combined with x into d, and d returned.
+void build(Hand& h, const Case& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block();
+    int32_t x = h.value(c.h.x), y = h.value(X64_R12);
+    h.saves[X64_R12] = -32;
+    int32_t base = h.value(c.h.base), index = h.value(c.h.index), loaded = h.value(c.h.loaded), d = h.value(c.h.d);
+    int32_t out = h.value(X64_R12);   // y's register: y is read only before
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, IR_STORE);
+    i->a = y;
+    i->width = 64;
+    i->size = 8;
+    i->addr = ir_addr_frame(-48);
+    i = h.add(b0, IR_LEA);
+    i->dst = base;
+    i->width = 64;
+    i->addr = ir_addr_frame(-56);
+    i = h.add(b0, IR_IMM);
+    i->dst = index;
+    i->width = 64;
+    i->imm = 1;
+    i = h.add(b0, IR_LOAD);
+    i->dst = loaded;
+    i->width = 64;
+    i->size = c.width == 32 ? 4 : 8;
+    i->flags = c.width == 32 ? IRF_SIGNED : 0;
+    i->addr = ir_addr_value(base, 0);
+    i->addr.index = index;
+    i->addr.scale = 8;
+    i = h.add(b0, c.op);
+    i->dst = d;
+    i->width = (uint8_t)c.width;
+    i->a = c.load_left ? loaded : x;
+    i->b = c.load_left ? x : loaded;
+    if (c.op == IR_SET) i->cond = IR_COND_L;
+    // d + 0 is returned: d itself would be computed in rax for the return.
+    i = h.add(b0, IR_ADD);
+    i->dst = out;
+    i->width = 64;
+    i->a = d;
+    i->flags = IRF_IMM;
+    h.ret(b0, out);
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    const uint8_t ops[] = {IR_ADD, IR_SUB, IR_AND, IR_OR, IR_XOR, IR_SET};
+    for (uint8_t op : ops)
+        for (int width : {64, 32})
+            for (const Homes& p : placements)
+                for (bool left : {false, true}) {
+                    if (left && op != IR_SET) continue;
+                    cases.push_back(Case{"f" + std::to_string(cases.size()), op, width, left, p});
+                }
+    return cases;
+}
+
+TEST(X64IrFold, FoldedLoadsAgreeWithTheHostInEveryPlacement) {
+    std::vector<Case> cases = all_cases();
+    std::vector<std::string> names;
+    for (auto& c : cases) names.push_back(c.name);
+    Build b(0, names);
+    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
+    const std::pair<uint64_t, uint64_t> inputs[] = {
+        {7, 3}, {3, 7}, {(uint64_t)-100, 7}, {0x123456789ull, 0xFFFFFFFF00000005ull}, {0x80000000ull, 0x7FFFFFFFull}};
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [&] {
+        for (auto& c : cases) {
+            Hand h;
+            build(h, c);
+            h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
+        }
+    }, [&] {
+        for (auto& c : cases)
+            for (auto& in : inputs) {
+                call_and_print(b, c.name, {(int64_t)in.first, (int64_t)in.second}, true);
+                expected += std::to_string(host(c, in.first, in.second)) + "\n";
+                what.push_back("op " + std::to_string(c.op) + " width " + std::to_string(c.width) +
+                               (c.load_left ? " load left" : "") + " homes " + std::to_string(c.h.x) + "," +
+                               std::to_string(c.h.base) + "," + std::to_string(c.h.index) + "," +
+                               std::to_string(c.h.d) + " x " + std::to_string(in.first) + " y " +
+                               std::to_string(in.second));
+            }
+    });
+    Outcome r = run(b, entry);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
+    ASSERT_EQ(got.size(), want.size());
+    int reported = 0;
+    for (size_t k = 0; k < want.size() && reported < 20; k++)
+        if (got[k] != want[k]) {
+            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
+            reported++;
+        }
+}
+
+// The instructions of one case's function.
+std::vector<std::string> texts_of(const Case& c) {
+    Build b(0, {c.name});
+    uint64_t from = b.gen.code.length;
+    Hand h;
+    build(h, c);
+    h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
+    std::vector<std::string> texts;
+    for (const Insn& i : disassemble(b.gen.code.data + from, b.gen.code.length - from)) texts.push_back(i.text);
+    return texts;
+}
+
+bool has(const std::vector<std::string>& texts, const std::string& text) {
+    for (auto& t : texts)
+        if (t.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Where it folds, the operation reads the memory itself and the loaded
+// value's register (r10) is never written; where the result register is the
+// address's base, the load stays.
+TEST(X64IrFold, TheOperationReadsTheMemory) {
+    struct {
+        uint8_t op;
+        int width;
+        bool left;
+        int placement;
+        const char* want;   // null: not folded
+    } table[] = {
+        {IR_ADD, 64, false, 0, "add r9,QWORD PTR [rdi+r8*8]"},
+        {IR_SUB, 32, false, 1, "sub r9d,DWORD PTR [rdi+r8*8]"},
+        {IR_XOR, 64, false, 4, "xor r10,QWORD PTR [rdi+r8*8]"},
+        {IR_SET, 64, false, 0, "cmp rsi,QWORD PTR [rdi+r8*8]"},
+        {IR_SET, 32, true, 0, "cmp DWORD PTR [rdi+r8*8],esi"},
+        {IR_AND, 64, false, 5, "and rax,QWORD PTR [rcx+rdx*8]"},
+        {IR_OR, 64, false, 2, nullptr},
+    };
+    for (auto& t : table) {
+        Case c{"f", t.op, t.width, t.left, placements[t.placement]};
+        std::vector<std::string> texts = texts_of(c);
+        std::string all;
+        for (auto& s : texts) all += s + "\n";
+        if (t.want) {
+            EXPECT_TRUE(has(texts, t.want)) << t.want << " in\n" << all;
+            if (t.op != IR_XOR) {
+                EXPECT_FALSE(has(texts, "r10")) << all;
+            }
+        } else {
+            EXPECT_TRUE(has(texts, "mov r10,QWORD PTR [r8+rdi*8]")) << all;
+            EXPECT_TRUE(has(texts, "or r8,r10")) << all;
+        }
+    }
+}
+
+}  // namespace
