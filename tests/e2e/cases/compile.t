@@ -84,6 +84,6 @@ endfn
 [info {MS} ms] lexing: 10 tokens, 0 error(s)
 [info {MS} ms] parsing: 1 top-level declarations, 0 error(s)
 [info {MS} ms] includes: 1 file(s) in all, 1 declarations
-[info {MS} ms] corvc's own code: MathLib (212 declarations) and the runtime (162)
+[info {MS} ms] corvc's own code: MathLib (212 declarations) and the runtime (165)
 [info {MS} ms] checking: 0 error(s), 0 warning(s)
 corvc: src/ok.cv is correct -- no errors

@@ -405,6 +405,208 @@ $ ./longjoin
 0
 814090
 
+=== a string built in a reused block keeps its bytes and reads zero past them to the block's end, also after realloc_mem moves it
+$ corvc slack.cv --target=linux64
+--- file slack.cv
+// Fills a block of size bytes with 0xEE to the end of its class and gives it
+// back, so that the next request of its class gets it again, dirty.
+fn dirty(size: u64): u64
+  var p = alloc(size) as u64
+  var k: u64 = 0
+  while k < peek64(p - 16) - 16 do
+    poke8(p + k, 0xEE)
+    k = k + 1
+  end
+  dealloc(p as *u8)
+  return p
+endfn
+
+// Nonzero bytes of p from byte from up to byte to.
+fn nonzero(p: u64, from: u64, to: u64): i64
+  var count: i64 = 0
+  var k = from
+  while k < to do
+    if peek8(p + k) != 0 then
+      count = count + 1
+    end
+    k = k + 1
+  end
+  return count
+endfn
+
+// A string s built after the block at p was dirtied: whether it took that
+// block, its bytes past its own to the block's end and how many of them are
+// nonzero; then, grown one byte past that end by realloc_mem (a move to a
+// bigger class), whether its bytes are still want and how many after them
+// are nonzero.
+fn show(s: str, p: u64, want: str)
+  var at = str_ptr(s) as u64
+  var n = str_len(s)
+  var capacity = peek64(at - 16) - 16
+  print_bool(at == p)
+  print_i64((capacity - n) as i64)
+  print_i64(nonzero(at, n, capacity))
+  var moved = realloc_mem(str_ptr(s), capacity + 1) as u64
+  var same = str_len(want) == n
+  var k: u64 = 0
+  while same && k < n do
+    same = peek8(moved + k) == want[k]
+    k = k + 1
+  end
+  print_bool(same)
+  print_i64(nonzero(moved, n, capacity + 1))
+  dealloc(moved as *u8)
+endfn
+
+var text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_"
+var source = ""
+var r = 0
+while r < 8 do
+  var twice = str_concat(source, text)
+  str_free(source)
+  source = twice
+  r = r + 1
+end
+// Lengths below, at and just past 16-byte steps, filling a class and not.
+var lengths: [9]u64 = [1, 15, 16, 17, 47, 48, 50, 111, 497]
+var i = 0
+while i < 9 do
+  var n = lengths[i]
+  var p = dirty(n)
+  print_i64(n as i64)
+  show(str_concat(source[0 until n - 1], source[n - 1 until n]), p, source[0 until n])
+  i = i + 1
+end
+var p = dirty(3)
+show(str_from_f64(2.5), p, "2.5")
+--- stderr
+corvc: wrote slack
+$ ./slack
+--- stdout
+1
+true
+15
+0
+true
+0
+15
+true
+1
+0
+true
+0
+16
+true
+0
+0
+true
+0
+17
+true
+31
+0
+true
+0
+47
+true
+1
+0
+true
+0
+48
+true
+0
+0
+true
+0
+50
+true
+62
+0
+true
+0
+111
+true
+1
+0
+true
+0
+497
+true
+511
+0
+true
+0
+true
+13
+0
+true
+0
+$ corvc slack.cv --target=linux64 --release -o opt
+--- stderr
+corvc: wrote opt
+$ ./opt
+--- stdout
+1
+true
+15
+0
+true
+0
+15
+true
+1
+0
+true
+0
+16
+true
+0
+0
+true
+0
+17
+true
+31
+0
+true
+0
+47
+true
+1
+0
+true
+0
+48
+true
+0
+0
+true
+0
+50
+true
+62
+0
+true
+0
+111
+true
+1
+0
+true
+0
+497
+true
+511
+0
+true
+0
+true
+13
+0
+true
+0
+
 === threads share one heap: blocks stay their own while the workers and the main thread take, stamp and give them back; the lock starts with the first thread_start
 # 32-bit targets have no threads.
 only linux64

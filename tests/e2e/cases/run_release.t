@@ -457,11 +457,14 @@ opt #-1 __rt.heap_pages
 opt #-1 __rt.heap_big_alloc
 opt #-1 __rt.heap_big_free
 opt #-1 __rt.heap_alloc
+opt #-1 __rt.heap_take
 opt #-1 __rt.heap_block_tag
+opt #-1 __rt.heap_block_refused
 opt #-1 __rt.heap_bad_block
 opt #-1 __rt.heap_free
 opt #-1 __rt.heap_realloc
 opt #-1 __rt.str_concat
+opt #-1 __rt.str_block
 opt #-1 __rt.mem_copy
 opt #-1 __rt.mem_zero
 opt #-1 __rt.str_free

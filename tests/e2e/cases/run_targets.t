@@ -42,6 +42,79 @@ hello from the image
 732803074
 144
 
+=== a freestanding image's joined strings and float texts come from its own system_alloc
+$ corvc kernel.cv --target=freestanding-x64 -o kernel.elf
+--- file kernel.cv
+fn system_write(stream: i32, bytes: *u8, count: usize)
+  var services = boot_info() as *u64
+  var write = services[0] as fn(i32, *u8, usize)
+  write(stream, bytes, count)
+endfn
+
+fn system_exit(code: i32)
+  var services = boot_info() as *u64
+  var leave = services[1] as fn(i32)
+  leave(code)
+endfn
+
+// Blocks cut from a pool of its own; asked counts the bytes requested.
+var pool: [4096]u8
+var used: u64 = 0
+var asked: u64 = 0
+
+fn system_alloc(size: usize): *u8
+  var at = &pool[0] as u64 + used
+  used = used + (size as u64 + 15) / 16 * 16
+  asked = asked + size as u64
+  return at as *u8
+endfn
+
+fn system_free(block: *u8)
+endfn
+
+// Whether the last request asked for at least want bytes, and not much more.
+fn asked_for(before: u64, want: u64)
+  print_bool(asked - before >= want && asked - before <= want + 64)
+endfn
+
+var before = asked
+var s = str_concat("ab", "cde")
+asked_for(before, 5)
+before = asked
+var t = str_concat(s, s)
+asked_for(before, 10)
+before = asked
+var f = str_from_f64(2.5)
+asked_for(before, 3)
+print_str(s)
+print_str(t)
+print_str(f)
+str_free(f)
+str_free(t)
+str_free(s)
+stop 0
+--- stderr
+corvc: wrote kernel.elf
+$ freestanding-loader kernel.elf
+--- stdout
+true
+true
+true
+abcde
+abcdeabcde
+2.5
+$ corvc kernel.cv --target=freestanding-x64 --release -o opt.elf
+--- stderr
+corvc: wrote opt.elf
+$ freestanding-loader opt.elf
+--- stdout
+true
+true
+true
+abcde
+abcdeabcde
+2.5
+
 === a run-time error in a freestanding image goes through system_write, then the image halts through system_exit
 $ corvc kernel.cv --target=freestanding-x64 --base=0x4000000 --stack=16384 -o kernel.elf
 --- file kernel.cv

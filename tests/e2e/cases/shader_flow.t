@@ -273,6 +273,6 @@ endshader
 [info {MS} ms] parsing: 1 top-level declarations, 0 error(s)
 [info {MS} ms] included <program>#<shader glow>
 [info {MS} ms] includes: 2 file(s) in all, 11 declarations
-[info {MS} ms] corvc's own code: MathLib (212 declarations) and the runtime (162)
+[info {MS} ms] corvc's own code: MathLib (212 declarations) and the runtime (165)
 [info {MS} ms] checking: 0 error(s), 0 warning(s)
 corvc: p.cv is correct -- no errors
