@@ -38,6 +38,12 @@ void opt_coalesce_copies(IrFunc* f, int32_t* uses, int32_t* defs);
 
 void opt_gvn(IrFunc* f, const OptTarget* target);
 
+// ---- joins (pass_joins.cpp) --------------------------------------------------------------
+
+// Where every predecessor of a block ends by computing what the block computes
+// again, of values unchanged since, the block reads a copy of their results.
+void opt_reuse_at_joins(IrFunc* f);
+
 // ---- loops (pass_licm.cpp, pass_strength.cpp, pass_promote.cpp) -----------------------------
 
 // Copies inst into the block right before its last instruction.

@@ -200,6 +200,8 @@ void step_promote(IrFunc* f, StepRun*) {
     opt_promote_globals(f);
 }
 
+void step_joins(IrFunc* f, StepRun*) { opt_reuse_at_joins(f); }
+
 // ---- the target's rewrites -----------------------------------------------------------
 
 void step_target_immediates(IrFunc* f, StepRun* run) { run->target->legalise_immediates(f); }
@@ -235,6 +237,7 @@ constexpr OptStep opt_steps[] = {
     {"widen bounded arithmetic", STEP_ALWAYS, nullptr, nullptr, step_widen_arithmetic},
     {"sign extensions", STEP_ALWAYS, nullptr, nullptr, step_sign_extension},
     {"the target's immediates", STEP_IMMEDIATES, nullptr, nullptr, step_target_immediates},
+    {"reuse at joins", STEP_ALWAYS, "CORVC_OPT_NOJOINS", nullptr, step_joins},
     {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
     {"loop-invariant code motion", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_licm},
     {"strength reduction", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_strength_reduction},

@@ -1,0 +1,215 @@
+// Computations repeated at a join. When every block that leads to a block
+// ends by computing the same pure operation of the same values, none of them
+// written after it, and the block computes it again before writing any of
+// those values, the block's computation reads what its predecessors left: a
+// fresh value is copied from each predecessor's result before its jump, and
+// the block copies that value instead of computing. A rotated loop is the
+// common case: the guard before the loop and the test at its bottom both
+// compute what the body starts with. The coalescer removes the copies.
+//
+// A predecessor holding only a jump, reached from one block, passes that
+// block's computations on unchanged and stands for it. Only blocks of a few
+// predecessors are looked at, each for the last few computations of each
+// predecessor, so the pass stays linear.
+#include <cstdlib>
+
+#include "base/memory.h"
+#include "opt/passes.h"
+
+namespace {
+
+constexpr int32_t join_most_offers = 16;  // computations kept from the end of each predecessor
+constexpr int32_t join_most_hops = 4;     // jump-only blocks looked through
+constexpr int32_t join_most_preds = 4;    // predecessors of a block worth the look
+
+// The operations worth reusing that neither trap nor touch memory.
+bool reusable(const IrInst* inst) {
+    if (inst->dst < 0 || inst->dst2 >= 0 || inst->args || inst->argc != 0) return false;
+    switch (inst->op) {
+    case IR_ADD:
+    case IR_SUB:
+    case IR_MUL:
+    case IR_AND:
+    case IR_OR:
+    case IR_XOR:
+    case IR_SHL:
+    case IR_SHR:
+    case IR_SAR:
+    case IR_ROR:
+    case IR_NEG:
+    case IR_NOT:
+    case IR_EXT:
+    case IR_SET:
+    case IR_FADD:
+    case IR_FSUB:
+    case IR_FMUL:
+    case IR_FSQRT:
+    case IR_FNEG:
+    case IR_FABS:
+    case IR_I2F:
+    case IR_F2F:
+    case IR_FBITS:
+    case IR_BITSF: return true;
+    default: return false;
+    }
+}
+
+bool same_computation(const IrFunc* f, const IrInst* x, const IrInst* y) {
+    return x->op == y->op && x->width == y->width && x->cond == y->cond && x->flags == y->flags &&
+           x->size == y->size && x->a == y->a && x->b == y->b && x->imm == y->imm &&
+           f->values[x->dst].cls == f->values[y->dst].cls && f->values[x->dst].fwidth == f->values[y->dst].fwidth;
+}
+
+struct JoinRun {
+    IrFunc* f;
+    int32_t* written;   // per value: the stamp of the scan that saw it written
+    int32_t known;      // the values written covers; the pass's own are read and written by copies only
+    int32_t stamp;
+};
+
+// Marks the values inst writes with the run's stamp.
+void mark_writes(JoinRun* run, const IrInst* inst) {
+    if (inst->dst >= 0 && inst->dst < run->known) run->written[inst->dst] = run->stamp;
+    if (inst->dst2 >= 0 && inst->dst2 < run->known) run->written[inst->dst2] = run->stamp;
+}
+
+bool is_written(const JoinRun* run, int32_t v) { return v >= 0 && v < run->known && run->written[v] == run->stamp; }
+
+bool reads_written(const JoinRun* run, const IrInst* inst) {
+    return is_written(run, inst->a) || (ir_inst_reads_b(inst) && is_written(run, inst->b));
+}
+
+// The last computations of block p whose operands and result still hold at
+// its end, latest first, into offers; returns their number.
+int32_t collect_offers(JoinRun* run, int32_t p, int32_t* offers) {
+    const IrBlock* block = &run->f->blocks[p];
+    run->stamp++;
+    int32_t n = 0;
+    for (int32_t i = block->inst_count - 2; i >= 0 && n < join_most_offers; i--) {
+        const IrInst* inst = &block->insts[i];
+        if (reusable(inst) && inst->dst != inst->a && inst->dst != inst->b && !is_written(run, inst->dst) &&
+            !reads_written(run, inst))
+            offers[n++] = i;
+        mark_writes(run, inst);
+    }
+    return n;
+}
+
+}  // namespace
+
+void opt_reuse_at_joins(IrFunc* f) {
+    int32_t nb = f->block_count;
+    if (nb < 2) return;
+    // Predecessors, grouped by block; a block reached twice by one branch counts once.
+    int32_t* pred_start = (int32_t*)xcalloc((size_t)nb + 2, sizeof(int32_t));
+    for (int32_t b = 0; b < nb; b++) {
+        int32_t succ[2];
+        int n = ir_block_successors(&f->blocks[b], succ);
+        for (int s = 0; s < n; s++)
+            if (succ[s] >= 0 && succ[s] < nb && (s == 0 || succ[s] != succ[0])) pred_start[succ[s] + 2]++;
+    }
+    for (int32_t b = 0; b < nb; b++) pred_start[b + 2] += pred_start[b + 1];
+    int32_t* preds = (int32_t*)xmalloc((size_t)pred_start[nb + 1] * sizeof(int32_t) + sizeof(int32_t));
+    for (int32_t b = 0; b < nb; b++) {
+        int32_t succ[2];
+        int n = ir_block_successors(&f->blocks[b], succ);
+        for (int s = 0; s < n; s++)
+            if (succ[s] >= 0 && succ[s] < nb && (s == 0 || succ[s] != succ[0])) preds[pred_start[succ[s] + 1]++] = b;
+    }
+    // preds[pred_start[b] .. pred_start[b + 1]) are now b's predecessors.
+
+    JoinRun run = {f, (int32_t*)xcalloc((size_t)f->value_count + 1, sizeof(int32_t)), f->value_count, 0};
+    int32_t* sources = (int32_t*)xmalloc(join_most_preds * sizeof(int32_t));
+    int32_t* source_seen = (int32_t*)xcalloc((size_t)nb, sizeof(int32_t));
+    int32_t* offers = (int32_t*)xmalloc(join_most_preds * join_most_offers * sizeof(int32_t));
+    int32_t* offer_count = (int32_t*)xmalloc(join_most_preds * sizeof(int32_t));
+    int32_t* found = (int32_t*)xmalloc(join_most_preds * sizeof(int32_t));
+    int32_t* found_at = (int32_t*)xmalloc(join_most_preds * sizeof(int32_t));
+
+    for (int32_t b = 1; b < nb; b++) {
+        int32_t first = pred_start[b], count = pred_start[b + 1] - first;
+        if (count < 2 || count > join_most_preds || f->blocks[b].inst_count == 0) continue;
+        // The block each predecessor stands for: itself, or the one block
+        // before a chain of jumps. Each must end in a jump or branch, differ
+        // from b, and appear once.
+        bool usable = true;
+        for (int32_t k = 0; k < count && usable; k++) {
+            int32_t p = preds[first + k];
+            for (int hop = 0; hop < join_most_hops; hop++) {
+                const IrBlock* pb = &f->blocks[p];
+                if (pb->inst_count != 1 || pb->insts[0].op != IR_JMP || pred_start[p + 1] - pred_start[p] != 1) break;
+                p = preds[pred_start[p]];
+            }
+            const IrBlock* pb = &f->blocks[p];
+            usable = p != b && pb->inst_count > 0 && (pb->insts[pb->inst_count - 1].op == IR_JMP ||
+                                                       pb->insts[pb->inst_count - 1].op == IR_BR);
+            if (usable && source_seen[p] == b + 1) usable = false;
+            source_seen[p] = b + 1;
+            sources[k] = p;
+        }
+        if (!usable) continue;
+        bool any = true;
+        for (int32_t k = 0; k < count && any; k++) {
+            offer_count[k] = collect_offers(&run, sources[k], &offers[(size_t)k * join_most_offers]);
+            any = offer_count[k] > 0;
+        }
+        if (!any) continue;
+
+        // Walk b, keeping which values it has written so far.
+        run.stamp++;
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            IrInst* inst = &f->blocks[b].insts[i];
+            bool candidate = reusable(inst) && !reads_written(&run, inst);
+            if (candidate) {
+                for (int32_t k = 0; k < count && candidate; k++) {
+                    found[k] = -1;
+                    const IrBlock* pb = &f->blocks[sources[k]];
+                    for (int32_t o = 0; o < offer_count[k] && found[k] < 0; o++) {
+                        const IrInst* offer = &pb->insts[offers[(size_t)k * join_most_offers + o]];
+                        if (same_computation(f, offer, inst)) {
+                            found[k] = offer->dst;
+                            found_at[k] = o;
+                        }
+                    }
+                    candidate = found[k] >= 0;
+                }
+            }
+            if (candidate) {
+                int32_t shared = ir_new_value(f, f->values[inst->dst].cls, f->values[inst->dst].fwidth);
+                f->values[shared] = f->values[inst->dst];
+                f->values[shared].is_var = 1;
+                f->values[shared].induction = 0;
+                for (int32_t k = 0; k < count; k++) {
+                    // The copy goes right after the computation, so that the
+                    // coalescer can let the computation write it; the offers
+                    // after that position move down one.
+                    int32_t* list = &offers[(size_t)k * join_most_offers];
+                    int32_t at = list[found_at[k]] + 1;
+                    IrInst copy = ir_inst_blank(IR_MOV);
+                    copy.width = 64;
+                    copy.dst = shared;
+                    copy.a = found[k];
+                    ir_insert_inst(&f->blocks[sources[k]], at, &copy);
+                    for (int32_t o = 0; o < offer_count[k]; o++)
+                        if (list[o] >= at) list[o]++;
+                }
+                inst = &f->blocks[b].insts[i];
+                int32_t dst = inst->dst;
+                *inst = ir_inst_blank(IR_MOV);
+                inst->width = 64;
+                inst->dst = dst;
+                inst->a = shared;
+            }
+            mark_writes(&run, inst);
+        }
+    }
+    free(found_at);
+    free(found);
+    free(offer_count);
+    free(offers);
+    free(source_seen);
+    free(sources);
+    free(run.written);
+    free(preds);
+    free(pred_start);
+}
