@@ -229,7 +229,9 @@ void a64_emit_normalize_x0(A64Gen* gen, bool is_int, bool is_signed, int32_t bit
 // Block moves of 32 bytes a pass through the q-registers v and v + 1: from
 // [from] to [to] (zeroes when from < 0, v zeroed first), both registers
 // advanced past it; counter counts the passes (at least one) down. Forwards,
-// each pass loaded whole before it is stored.
+// each pass loaded whole before it is stored. Up to A64_BLOCK_STRAIGHT_PASSES
+// passes are written out one after another, without the counter.
+constexpr uint64_t A64_BLOCK_STRAIGHT_PASSES = 4;
 void a64_emit_block_loop(A64Gen* gen, int32_t from, int32_t to, int32_t counter, int32_t v, uint64_t passes);
 // The last count bytes (below 32) after the loop: 16 through qv (zero from
 // the loop when from < 0), then 8, 4, 2 and 1 through x data.

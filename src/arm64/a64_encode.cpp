@@ -169,14 +169,21 @@ void a64_emit_normalize_x0(A64Gen* gen, bool is_int, bool is_signed, int32_t bit
 void a64_emit_block_loop(A64Gen* gen, int32_t from, int32_t to, int32_t counter, int32_t v, uint64_t passes) {
     uint32_t pair = (uint32_t)(v + 1) << 10 | (uint32_t)v | 2u << 15;   // Qv, Qv+1, #32
     if (from < 0) a64_emit(gen, 0x6F00E400u | (uint32_t)v);              // MOVI Vv.2D, #0
+    auto pass = [&] {
+        if (from < 0) {
+            a64_emit(gen, 0xAC800000u | (uint32_t)v << 10 | (uint32_t)v | 2u << 15 | reg(to) << 5);   // STP Qv, Qv, [to], #32
+        } else {
+            a64_emit(gen, 0xACC00000u | pair | reg(from) << 5);   // LDP Qv, Qv+1, [from], #32
+            a64_emit(gen, 0xAC800000u | pair | reg(to) << 5);     // STP Qv, Qv+1, [to], #32
+        }
+    };
+    if (passes <= A64_BLOCK_STRAIGHT_PASSES) {
+        for (uint64_t k = 0; k < passes; k++) pass();
+        return;
+    }
     a64_emit_mov_imm(gen, counter, passes);
     uint64_t loop = gen->code.length;
-    if (from < 0) {
-        a64_emit(gen, 0xAC800000u | (uint32_t)v << 10 | (uint32_t)v | 2u << 15 | reg(to) << 5);   // STP Qv, Qv, [to], #32
-    } else {
-        a64_emit(gen, 0xACC00000u | pair | reg(from) << 5);   // LDP Qv, Qv+1, [from], #32
-        a64_emit(gen, 0xAC800000u | pair | reg(to) << 5);     // STP Qv, Qv+1, [to], #32
-    }
+    pass();
     a64_emit(gen, 0xF1000400u | reg(counter) << 5 | reg(counter));   // SUBS counter, counter, #1
     int64_t delta = ((int64_t)loop - (int64_t)gen->code.length) / 4;
     a64_emit(gen, 0x54000001u | ((uint32_t)delta & 0x7FFFF) << 5);   // B.NE loop

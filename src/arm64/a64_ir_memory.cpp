@@ -87,7 +87,7 @@ void emit_zero(A64IrEmitter* e, const IrInst* inst) {
     a64_ir_lea(e, A64_X16, inst->addr);
     int64_t n = inst->imm;
     if (n <= 0) return;
-    if (n > 128) {
+    if (n >= 64) {
         a64_emit_block_loop(gen, -1, A64_X16, A64_X17, 0, (uint64_t)(n / 32));
         a64_emit_block_tail(gen, -1, A64_X16, A64_XZR, 0, n % 32);
         return;
@@ -179,7 +179,7 @@ void a64_ir_lea(A64IrEmitter* e, int32_t rd, const IrAddr& addr) {
 
 void a64_ir_copy_bytes(A64Gen* gen, int64_t n) {
     if (n <= 0) return;
-    if (n > 128) {
+    if (n >= 64) {
         // A destination 1 to 31 bytes past the source would see a 32-byte
         // pass read bytes an 8-byte step has already written: such a copy
         // keeps the word-by-word loop, and so its result.
