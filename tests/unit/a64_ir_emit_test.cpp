@@ -27,19 +27,6 @@ IrInst* br_imm(Hand& h, int32_t block, uint8_t cond, int32_t a, int64_t k, int32
 
 void print(Hand& h, int32_t block, int32_t value) { h.call(block, IR_CALLRT, -1, {value})->imm = RT_PRINT_INT; }
 
-uint32_t word_at(const A64Gen& g, uint64_t position) {
-    uint32_t w;
-    memcpy(&w, g.code.data + position, 4);
-    return w;
-}
-
-// How many words of [from, to) match word under mask.
-int count_words(const A64Gen& g, uint64_t from, uint64_t to, uint32_t mask, uint32_t word) {
-    int n = 0;
-    for (uint64_t p = from; p + 4 <= to; p += 4) n += (word_at(g, p) & mask) == word;
-    return n;
-}
-
 // sum(n) = 1 + ... + n with the accumulator in a slot and the counter and n
 // in callee-saved registers; the loop's exit test branches over its body.
 void emit_sum(Prog& p, Decl* d) {

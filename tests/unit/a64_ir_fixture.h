@@ -340,4 +340,18 @@ inline IrInst* op_imm(Hand& h, int32_t block, uint8_t code, int32_t d, int32_t a
     return i;
 }
 
+// The instruction word at a code position.
+inline uint32_t word_at(const A64Gen& g, uint64_t position) {
+    uint32_t w;
+    memcpy(&w, g.code.data + position, 4);
+    return w;
+}
+
+// How many words of [from, to) match word under mask.
+inline int count_words(const A64Gen& g, uint64_t from, uint64_t to, uint32_t mask, uint32_t word) {
+    int n = 0;
+    for (uint64_t p = from; p + 4 <= to; p += 4) n += (word_at(g, p) & mask) == word;
+    return n;
+}
+
 }  // namespace a64ir

@@ -11,18 +11,6 @@ namespace {
 
 using namespace a64ir;
 
-uint32_t word_at(const A64Gen& g, uint64_t position) {
-    uint32_t w;
-    memcpy(&w, g.code.data + position, 4);
-    return w;
-}
-
-int count_words(const A64Gen& g, uint64_t from, uint64_t to, uint32_t mask, uint32_t word) {
-    int n = 0;
-    for (uint64_t p = from; p + 4 <= to; p += 4) n += (word_at(g, p) & mask) == word;
-    return n;
-}
-
 IrInst* br_imm(Hand& h, int32_t block, uint8_t cond, int32_t a, int64_t k, int32_t yes, int32_t no) {
     IrInst* i = h.add(block, IR_BR);
     i->cond = cond;

@@ -78,16 +78,7 @@ TEST(X64IrDivide, QuotientsAndRemaindersAreExact) {
                                        std::to_string(d));
                     }
     });
-    Outcome r = run(b, entry);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
-    ASSERT_EQ(got.size(), want.size());
-    int reported = 0;
-    for (size_t k = 0; k < want.size() && reported < 20; k++)
-        if (got[k] != want[k]) {
-            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
-            reported++;
-        }
+    expect_lines(run(b, entry), expected, what);
 }
 
 // The sequences use no divide instruction, and a signed remainder by 8 of -9
@@ -211,16 +202,7 @@ TEST(X64IrDivide, ResultsWhereverTheDividendAndTheResultAre) {
                                            std::to_string(p.out));
                         }
     });
-    Outcome r = run(b, entry);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
-    ASSERT_EQ(got.size(), want.size());
-    int reported = 0;
-    for (size_t k = 0; k < want.size() && reported < 20; k++)
-        if (got[k] != want[k]) {
-            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
-            reported++;
-        }
+    expect_lines(run(b, entry), expected, what);
 }
 
 // A remainder left of a known quotient: the quotient and the dividend in
@@ -265,16 +247,7 @@ TEST(X64IrDivide, RemaindersFromTheirQuotients) {
                                        std::to_string(p.dividend) + "," + std::to_string(p.out));
                     }
     });
-    Outcome r = run(b, entry);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
-    ASSERT_EQ(got.size(), want.size());
-    int reported = 0;
-    for (size_t k = 0; k < want.size() && reported < 20; k++)
-        if (got[k] != want[k]) {
-            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
-            reported++;
-        }
+    expect_lines(run(b, entry), expected, what);
 }
 
 // A dividend below 2^32 divided by 100 is one multiplication and one shift.

@@ -146,4 +146,18 @@ inline std::vector<std::string> lines_of(const std::string& s) {
     return out;
 }
 
+// Compares a table program's output with the expected lines; what names
+// each line's case. Reports at most 20 differing lines.
+inline void expect_lines(const Outcome& r, const std::string& expected, const std::vector<std::string>& what) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
+    ASSERT_EQ(got.size(), want.size());
+    int reported = 0;
+    for (size_t k = 0; k < want.size() && reported < 20; k++)
+        if (got[k] != want[k]) {
+            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
+            reported++;
+        }
+}
+
 }  // namespace x64ir

@@ -165,16 +165,7 @@ TEST(X64IrInt, EveryOperationAgreesWithTheHostInEveryPlacement) {
                                " y " + std::to_string(y));
             }
     });
-    Outcome r = run(b, entry);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> got = lines_of(r.out), want = lines_of(expected);
-    ASSERT_EQ(got.size(), want.size());
-    int reported = 0;
-    for (size_t k = 0; k < want.size() && reported < 20; k++)
-        if (got[k] != want[k]) {
-            ADD_FAILURE() << what[k] << ": got " << got[k] << " want " << want[k];
-            reported++;
-        }
+    expect_lines(run(b, entry), expected, what);
 }
 
 }  // namespace
