@@ -66,20 +66,17 @@ void x64_emit_block_copy(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch,
     x64_emit_rm(gen, 0, true, false, 0x83, 1, 7, x64_reg_operand(scratch), 1);                // cmp s, 15
     buf_emit_bytes(&gen->code, 1, 15);
     uint64_t to_fast = x64_emit_jcc_placeholder(gen, CC_AE);
-    bool in_place = src == X64_RSI && dst == X64_RDI;
-    if (!in_place) {
-        x64_emit_push(gen, X64_RSI);
-        x64_emit_push(gen, X64_RDI);
-        if (src != X64_RSI) x64_emit_mov_rr(gen, X64_RSI, src);
-        if (dst != X64_RDI) x64_emit_mov_rr(gen, X64_RDI, dst);
-    }
+    // rep movsb advances rsi and rdi: both are saved, and the source goes to
+    // rsi before the destination goes to rdi (dst is never rsi).
+    x64_emit_push(gen, X64_RSI);
+    x64_emit_push(gen, X64_RDI);
+    if (src != X64_RSI) x64_emit_mov_rr(gen, X64_RSI, src);
+    if (dst != X64_RDI) x64_emit_mov_rr(gen, X64_RDI, dst);
     buf_emit_bytes(&gen->code, 1, 0xB9);                                   // mov ecx, count
     buf_append_u32(&gen->code, (uint32_t)count);
     buf_emit_bytes(&gen->code, 2, 0xF3, 0xA4);                             // rep movsb
-    if (!in_place) {
-        x64_emit_pop(gen, X64_RDI);
-        x64_emit_pop(gen, X64_RSI);
-    }
+    x64_emit_pop(gen, X64_RDI);
+    x64_emit_pop(gen, X64_RSI);
     uint64_t to_done = x64_emit_jmp_placeholder(gen);
     x64_patch_rel32(gen, to_fast);
 

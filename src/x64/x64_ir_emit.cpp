@@ -460,7 +460,13 @@ void emit_fnaddr(X64IrEmitter* e, const IrInst* inst) {
 void emit_lea(X64IrEmitter* e, const IrInst* inst) {
     int32_t d = x64_value_reg(e->alloc, inst->dst);
     int32_t r = d >= 0 ? d : X64_RAX;
-    x64_emit_rm(e->gen, 0, true, false, 0x8D, 1, r, x64_addr_operand(e, inst->addr), 0);
+    X64Operand address = x64_addr_operand(e, inst->addr);
+    bool register_alone = !address.rip && address.index < 0 && address.disp == 0;
+    if (register_alone && address.base == r) return;   // the value is already there
+    if (register_alone)
+        x64_emit_mov_rr(e->gen, r, address.base);
+    else
+        x64_emit_rm(e->gen, 0, true, false, 0x8D, 1, r, address, 0);
     x64_store_value(e->gen, e->alloc, inst->dst, r);
 }
 

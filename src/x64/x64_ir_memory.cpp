@@ -68,6 +68,24 @@ void x64_emit_ir_store(X64IrEmitter* e, const IrInst* inst) {
 
 void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
+    // A copy between two blocks whose addresses are already in registers
+    // reads them where they are, unless it takes rep movsb alone. The
+    // byte-copy fallback of a vector copy moves the source to rsi before the
+    // destination to rdi, so the destination must not be in rsi.
+    int64_t count = inst->imm;
+    bool vector = x64_block_vector(gen, count);
+    if ((vector || count <= X64_BLOCK_STRAIGHT_MAX) && inst->addr.kind == IR_ADDR_VALUE && inst->addr.index < 0 &&
+        inst->addr.disp == 0) {
+        int32_t dst = x64_value_reg(e->alloc, inst->addr.base);
+        int32_t src = x64_value_reg(e->alloc, inst->a);
+        if (dst >= 0 && src >= 0 && dst != X64_RSI && dst != X64_RAX && src != X64_RAX) {
+            if (vector)
+                x64_emit_block_copy(gen, dst, src, X64_RAX, count);
+            else
+                x64_emit_copy_rest(gen, dst, src, X64_RAX, 0, count);
+            return;
+        }
+    }
     // The destination's address first: it may need rcx for a base in a slot.
     x64_emit_rm(gen, 0, true, false, 0x8D, 1, X64_R11, x64_addr_operand(e, inst->addr), 0);   // lea r11, [addr]
     x64_load_value(gen, e->alloc, X64_RCX, inst->a);

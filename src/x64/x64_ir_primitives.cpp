@@ -102,18 +102,25 @@ void x64_emit_ir_prim(X64IrEmitter* e, const IrInst* inst) {
         break;
     case PRIM_FENCE: buf_emit_bytes(&gen->code, 3, 0x0F, 0xAE, 0xF0); break;        // mfence
     case PRIM_RELAX: buf_emit_bytes(&gen->code, 2, 0xF3, 0x90); break;              // pause
-    case PRIM_CHAIN_DATA:
-        x64_emit_load_runtime_block(gen, X64_RAX);
-        buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xC0, 0x10);                      // add rax, 16
+    case PRIM_CHAIN_DATA: {
+        // Straight into the result's register when it has one the load of
+        // the runtime block can name (rax to rdi).
+        int32_t reg = inst->dst >= 0 ? x64_value_reg(alloc, inst->dst) : -1;
+        if (reg < 0 || reg >= 8) reg = X64_RAX;
+        x64_emit_load_runtime_block(gen, reg);
+        x64_emit_rm(gen, 0, true, false, 0x83, 1, 0, x64_reg_operand(reg), 1);     // add reg, 16
+        buf_emit_bytes(&gen->code, 1, 0x10);
+        if (reg != X64_RAX) return;
         break;
+    }
     case PRIM_DATA_START:
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x05);                            // lea rax, [rip+disp32]
-        x64_emit_data_address(gen, 0);
+    case PRIM_DATA_END: {
+        int32_t reg = inst->dst >= 0 && x64_value_reg(alloc, inst->dst) >= 0 ? x64_value_reg(alloc, inst->dst) : X64_RAX;
+        buf_emit_bytes(&gen->code, 3, 0x48 | (reg >= 8 ? 0x04 : 0), 0x8D, 0x05 | (reg & 7) << 3);   // lea reg, [rip+disp32]
+        x64_emit_data_address(gen, inst->imm == PRIM_DATA_START ? 0 : X64_DATA_END);
+        if (reg != X64_RAX) return;
         break;
-    case PRIM_DATA_END:
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x8D, 0x05);                            // lea rax, [rip+disp32]
-        x64_emit_data_address(gen, X64_DATA_END);
-        break;
+    }
     case PRIM_OS_ARGS:
         buf_emit_bytes(&gen->code, 3, 0x48, 0x8B, 0x05);                            // mov rax, [rip+disp32]
         x64_emit_data_address(gen, X64_DATA_ARGS);

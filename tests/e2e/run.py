@@ -309,7 +309,8 @@ ARM64_EXCLUDED = {
     ("run_targets.t", "a program calling the C library through extern is linked dynamically, and exits through the "
                       "C library's exit"):
         "an ARM64 program that uses the C library also imports the pthread functions of its threads",
-    ("run_blocks.t", "a copy onto its own block 1 to 15 bytes further on repeats the bytes it has just written"):
+    ("run_blocks.t", "a copy onto its own block 1 to 15 bytes further on repeats the bytes it has just written, "
+                     "and leaves its addresses as they were"):
         "ARM64 copies blocks 8 bytes at a time, so a destination 1 to 7 bytes past its source repeats other bytes",
 }
 

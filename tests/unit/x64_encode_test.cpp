@@ -345,25 +345,26 @@ TEST(X64Encode, LongBlocksMoveSixteenBytesAtATime) {
         return want;
     };
     const std::string check = "lea rcx,[rdi-0x1]; sub rcx,rsi; cmp rcx,0xf; jae ";
-    const std::string movsb = "rep movs BYTE PTR es:[rdi],BYTE PTR ds:[rsi]";
+    // rep movsb advances rsi and rdi: they are kept around it.
+    const std::string movsb = "rep movs BYTE PTR es:[rdi],BYTE PTR ds:[rsi]; pop rdi; pop rsi";
     auto pair = [](const std::string& at) {
         return "; movdqu xmm0,XMMWORD PTR [rsi" + at + "]; movdqu XMMWORD PTR [rdi" + at + "],xmm0";
     };
-    std::string copy64 = check + "{+1d}; mov ecx,0x40; " + movsb + "; jmp {end}";
+    std::string copy64 = check + "{+21}; push rsi; push rdi; mov ecx,0x40; " + movsb + "; jmp {end}";
     for (const char* o : {"", "+0x10", "+0x20", "+0x30"}) copy64 += pair(o);
     l.add(at(copy64), [&] { x64_emit_block_copy(g, X64_RDI, X64_RSI, X64_RCX, 64); });
 
-    std::string copy300 = check + "{+1d}; mov ecx,0x12c; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
+    std::string copy300 = check + "{+21}; push rsi; push rdi; mov ecx,0x12c; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
     for (const char* o : {"+rcx*1+0x100", "+rcx*1+0x110", "+rcx*1+0x120", "+rcx*1+0x130"}) copy300 += pair(o);
-    copy300 += "; add rcx,0x40; jne {+24}" + pair("+0x100") + pair("+0x110") +
+    copy300 += "; add rcx,0x40; jne {+28}" + pair("+0x100") + pair("+0x110") +
                "; mov rcx,QWORD PTR [rsi+0x120]; mov QWORD PTR [rdi+0x120],rcx"
                "; mov ecx,DWORD PTR [rsi+0x128]; mov DWORD PTR [rdi+0x128],ecx";
     l.add(at(copy300), [&] { x64_emit_block_copy(g, X64_RDI, X64_RSI, X64_RCX, 300); });
 
     // One past the straight moves: four passes and a byte.
-    std::string copy257 = check + "{+1d}; mov ecx,0x101; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
+    std::string copy257 = check + "{+21}; push rsi; push rdi; mov ecx,0x101; " + movsb + "; jmp {end}; mov rcx,0xffffffffffffff00";
     for (const char* o : {"+rcx*1+0x100", "+rcx*1+0x110", "+rcx*1+0x120", "+rcx*1+0x130"}) copy257 += pair(o);
-    copy257 += "; add rcx,0x40; jne {+24}; movzx ecx,BYTE PTR [rsi+0x100]; mov BYTE PTR [rdi+0x100],cl";
+    copy257 += "; add rcx,0x40; jne {+28}; movzx ecx,BYTE PTR [rsi+0x100]; mov BYTE PTR [rdi+0x100],cl";
     l.add(at(copy257), [&] { x64_emit_block_copy(g, X64_RDI, X64_RSI, X64_RCX, 257); });
 
     std::string zero79 = "pxor xmm0,xmm0";

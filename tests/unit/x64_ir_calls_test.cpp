@@ -426,6 +426,71 @@ TEST(X64IrEncodings, BlockCopiesAndZeroing) {
     }
 }
 
+// A copy between addresses already in registers reads them there; a
+// destination in rsi (which the byte-copy fallback loads with the source) is
+// first moved to r11.
+TEST(X64IrEncodings, BlockCopiesBetweenRegistersUseThem) {
+    struct {
+        int32_t dst, src;
+        int64_t bytes;
+        std::vector<std::string> texts;
+        bool through_r11;
+    } table[] = {
+        {X64_RBX, X64_R12, 13, {"mov rax,QWORD PTR [r12]", "mov QWORD PTR [rbx],rax", "mov BYTE PTR [rbx+0xc],al"}, false},
+        {X64_RDI, X64_RSI, 64, {"movdqu xmm0,XMMWORD PTR [rsi+0x30]", "movdqu XMMWORD PTR [rdi+0x30],xmm0"}, false},
+        {X64_R8, X64_RDI, 300, {"mov rsi,rdi", "mov rdi,r8", "movdqu XMMWORD PTR [r8+rax*1+0x130],xmm0"}, false},
+        {X64_RSI, X64_RDI, 64, {"lea r11,[rsi]", "movdqu XMMWORD PTR [r11+0x30],xmm0"}, true},
+    };
+    for (auto& t : table) {
+        Build b(0, {"f"});
+        Hand h;
+        int32_t b0 = h.block();
+        int32_t d = h.value(t.dst), s = h.value(t.src);
+        IrInst* i = h.add(b0, IR_LEA);
+        i->dst = d, i->addr = ir_addr_frame(-20);
+        i = h.add(b0, IR_LEA);
+        i->dst = s, i->addr = ir_addr_frame(-40);
+        i = h.add(b0, IR_COPY);
+        i->a = s, i->imm = t.bytes, i->addr = ir_addr_value(d, 0);
+        h.ret(b0, -1);
+        uint64_t start = b.gen.code.length;
+        h.emit(b, "f", b.function("f", {}, nullptr));
+        std::vector<Insn> code = code_of(b, start);
+        for (auto& m : t.texts) EXPECT_TRUE(has_text(code, m)) << t.bytes << ": " << m;
+        EXPECT_EQ(has_text(code, "lea r11,"), t.through_r11) << t.bytes;
+    }
+}
+
+// The program's data bounds and the chain data are put straight into their
+// result's register; the runtime block's load names rax to rdi only, so a
+// result in r8-r15 or in a slot goes through rax.
+TEST(X64IrEncodings, DataBoundsAndChainDataGoStraightToTheirRegister) {
+    struct {
+        int64_t prim;
+        int32_t home;
+        std::vector<std::string> texts;
+    } table[] = {
+        {PRIM_DATA_START, X64_R9, {"lea r9,[rip+"}},
+        {PRIM_DATA_END, X64_RBX, {"lea rbx,[rip+"}},
+        {PRIM_DATA_START, -8, {"lea rax,[rip+", "mov QWORD PTR [rbp-0x8],rax"}},
+        {PRIM_CHAIN_DATA, X64_RSI, {"mov rsi,QWORD PTR gs:0x0", "add rsi,0x10"}},
+        {PRIM_CHAIN_DATA, X64_R12, {"mov rax,QWORD PTR gs:0x0", "add rax,0x10", "mov r12,rax"}},
+    };
+    for (auto& t : table) {
+        Build b(0, {"f"});
+        Hand h;
+        int32_t b0 = h.block();
+        int32_t v = h.value(t.home);
+        IrInst* i = h.add(b0, IR_PRIM);
+        i->dst = v, i->imm = t.prim, i->size = 8, i->width = 64;
+        h.ret(b0, v);
+        uint64_t start = b.gen.code.length;
+        h.emit(b, "f", b.function("f", {}, "i64"));
+        std::vector<Insn> code = code_of(b, start);
+        for (auto& m : t.texts) EXPECT_TRUE(has_text(code, m)) << t.prim << " " << t.home << ": " << m;
+    }
+}
+
 // Byte accesses of sil and dil need a bare REX prefix, or they would mean dh
 // and bh.
 TEST(X64IrEncodings, ByteOperandsOfSilAndDilCarryARexPrefix) {

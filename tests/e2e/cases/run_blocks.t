@@ -261,7 +261,7 @@ $ ./opt
 7014007
 0
 
-=== a copy onto its own block 1 to 15 bytes further on repeats the bytes it has just written
+=== a copy onto its own block 1 to 15 bytes further on repeats the bytes it has just written, and leaves its addresses as they were
 $ corvc near.cv --target=linux64 -o tree
 --- file near.cv
 // A copy onto its own block a few bytes further on repeats the bytes it has
@@ -323,14 +323,38 @@ fn shifted(n: u64, shift: u64): u64
   return bad
 endfn
 
+// Two copies from the same addresses in a row: the second finds them as they
+// were, whichever way the first copied.
+fn copy_twice(to: u64, from: u64)
+  *(to as *[64]u8) = *(from as *[64]u8)
+  *((to + 64) as *[64]u8) = *((from + 64) as *[64]u8)
+endfn
+
+fn twice(shift: u64): u64
+  var room: u64 = 256
+  var dst = alloc(room) as u64
+  var want = alloc(room) as u64
+  fill(dst, room, shift)
+  fill(want, room, shift)
+  copy_twice(dst + 8 + shift, dst + 8)
+  bytewise(want + 8 + shift, want + 8, 64)
+  bytewise(want + 72 + shift, want + 72, 64)
+  var bad = differ(dst, want, room)
+  dealloc(dst as *u8)
+  dealloc(want as *u8)
+  return bad
+endfn
+
 var sizes = [64 as u64, 79, 300, 65553]
 for i = 0, 3 do
   print_i64((shifted(sizes[i], 1) + shifted(sizes[i], 5) + shifted(sizes[i], 15)) as i64)
 end
+print_i64((twice(1) + twice(5) + twice(15) + twice(16) + twice(100)) as i64)
 --- stderr
 corvc: wrote tree
 $ ./tree
 --- stdout
+0
 0
 0
 0
@@ -340,6 +364,7 @@ $ corvc near.cv --target=linux64 --release -o opt
 corvc: wrote opt
 $ ./opt
 --- stdout
+0
 0
 0
 0
