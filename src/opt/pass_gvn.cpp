@@ -570,6 +570,12 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
             op = IR_SHL;
         }
     }
+    // 8b. The address of a value with nothing added is that value.
+    if (op == IR_LEA && inst->dst >= 0 && inst->addr.kind == IR_ADDR_VALUE && inst->addr.base >= 0 &&
+        inst->addr.index < 0 && inst->addr.disp == 0) {
+        make_mov(inst, inst->addr.base);
+        op = IR_MOV;
+    }
     // 9. Rotates.
     if (try_rotate(t, inst)) op = IR_ROR;
     // 10. Memory.

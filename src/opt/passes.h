@@ -44,6 +44,13 @@ void opt_gvn(IrFunc* f, const OptTarget* target);
 // again, of values unchanged since, the block reads a copy of their results.
 void opt_reuse_at_joins(IrFunc* f);
 
+// ---- jump threading (pass_threading.cpp) ----------------------------------------------------
+
+// Jumps to jumps go to where those lead, a branch on a comparison's result
+// branches on the comparison, and a jump or branch whose way is decided by a
+// constant just set goes straight to that side; what is left dead is removed.
+void opt_thread_jumps(IrFunc* f);
+
 // ---- loops (pass_licm.cpp, pass_strength.cpp, pass_promote.cpp) -----------------------------
 
 // Copies inst into the block right before its last instruction.

@@ -149,29 +149,7 @@ void step_sign_extension(IrFunc* f, StepRun*) {
 
 // ---- jump threading -------------------------------------------------------------------
 
-void thread_target(IrFunc* f, int32_t* target) {
-    for (int hop = 0; hop < 16; hop++) {
-        int32_t t = *target;
-        if (t < 0 || t >= f->block_count) return;
-        const IrBlock* block = &f->blocks[t];
-        if (block->inst_count != 1 || block->insts[0].op != IR_JMP || block->insts[0].target == t) return;
-        *target = block->insts[0].target;
-    }
-}
-
-void step_jump_threading(IrFunc* f, StepRun*) {
-    for (int32_t b = 0; b < f->block_count; b++) {
-        IrBlock* block = &f->blocks[b];
-        if (block->inst_count == 0) continue;
-        IrInst* last = &block->insts[block->inst_count - 1];
-        if (last->op == IR_JMP) {
-            thread_target(f, &last->target);
-        } else if (last->op == IR_BR) {
-            thread_target(f, &last->target);
-            thread_target(f, &last->target_false);
-        }
-    }
-}
+void step_jump_threading(IrFunc* f, StepRun*) { opt_thread_jumps(f); }
 
 // ---- loops ---------------------------------------------------------------------------
 

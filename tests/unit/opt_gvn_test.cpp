@@ -115,6 +115,40 @@ TEST(OptGvn, RotatesAndIdentities) {
     }
 }
 
+// The address of a value with nothing added is the value: a copy, which
+// later reads through either share. An offset or an index keeps the lea.
+TEST(OptGvn, AnAddressWithNothingAddedIsTheValue) {
+    struct Case {
+        int32_t disp;
+        bool indexed, copy;
+    } cases[] = {{0, false, true}, {8, false, false}, {0, true, false}};
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t p = ir.value(), i = ir.value(), q = ir.value(), v1 = ir.value(), v2 = ir.value();
+        ir.load(b, p, ir_addr_frame(-8), 8);
+        ir.load(b, i, ir_addr_frame(-16), 8);
+        IrInst* lea = ir.at(b, IR_LEA);
+        lea->dst = q;
+        lea->width = 64;
+        lea->addr = ir_addr_value(p, c.disp);
+        if (c.indexed) lea->addr.index = i;
+        ir.load(b, v1, ir_addr_value(q, 8), 8);
+        ir.load(b, v2, ir_addr_value(p, 8), 8);
+        ir.print(b, v1);
+        ir.print(b, v2);
+        ir.ret(b);
+        opt_gvn(&ir.f, &x64_opt_target);
+        ir.expect_valid();
+        EXPECT_EQ(ir.inst(b, 2).op, c.copy ? IR_MOV : IR_LEA) << c.disp << c.indexed;
+        if (c.copy) {
+            EXPECT_EQ(ir.inst(b, 2).a, p);
+        }
+        // The second load reads what the first did only through the copy.
+        EXPECT_EQ(ir.inst(b, 4).op, c.copy ? IR_MOV : IR_LOAD) << c.disp << c.indexed;
+    }
+}
+
 TEST(OptGvn, ImmediatesFollowTheTargetRules) {
     struct Case {
         bool a64;
