@@ -405,6 +405,89 @@ $ ./longjoin
 0
 814090
 
+=== joins of every length up to 300, and of lengths around the copies' block sizes, keep their bytes and leave zeros after them
+$ corvc everylen.cv --target=linux64
+--- file everylen.cv
+// A text of n bytes whose byte k is (k + seed) % 251 + 1.
+fn text(n: u64, seed: u64): str
+  var p = alloc(n + 1) as u64
+  var k: u64 = 0
+  while k < n do
+    poke8(p + k, ((k + seed) % 251 + 1) as u8)
+    k = k + 1
+  end
+  return str_from_bytes(p as *u8, n)
+endfn
+
+// How many bytes of j are not those of x then y, and how many of the bytes
+// after them, to the end of j's block, are not zero.
+fn wrong_bytes(j: str, x: str, y: str): i64
+  var wrong: i64 = 0
+  if str_len(j) != str_len(x) + str_len(y) then
+    return 1000000
+  end
+  var k: u64 = 0
+  while k < str_len(j) do
+    var want: u8 = 0
+    if k < str_len(x) then
+      want = x[k]
+    else
+      want = y[k - str_len(x)]
+    end
+    if j[k] != want then
+      wrong = wrong + 1
+    end
+    k = k + 1
+  end
+  var at = str_ptr(j) as u64
+  var capacity = peek64(at - 16) - 16
+  while k < capacity do
+    if peek8(at + k) != 0 then
+      wrong = wrong + 1
+    end
+    k = k + 1
+  end
+  return wrong
+endfn
+
+var big = text(140000, 7)
+var small = text(60, 90)
+var extra: [12]u64 = [511, 512, 513, 4095, 4096, 4097, 65535, 65536, 65537, 65536 + 255, 65536 + 257, 131072 + 300]
+var wrong: i64 = 0
+var total: u64 = 0
+var i: u64 = 0
+while i < 301 + 12 do
+  var n = i
+  if i > 300 then
+    n = extra[i - 301]
+  end
+  // Pieces starting one and three bytes in, so that no copy is aligned.
+  var x = big[1 until 1 + n]
+  var y = small[3 until 3 + n % 37]
+  var first = str_concat(x, y)
+  var second = str_concat(y, x)
+  wrong = wrong + wrong_bytes(first, x, y) + wrong_bytes(second, y, x)
+  total = total + str_len(first) + str_len(second)
+  str_free(first)
+  str_free(second)
+  i = i + 1
+end
+print_i64(wrong)
+print_i64(total as i64)
+--- stderr
+corvc: wrote everylen
+$ ./everylen
+--- stdout
+0
+1048216
+$ corvc everylen.cv --target=linux64 --release -o opt
+--- stderr
+corvc: wrote opt
+$ ./opt
+--- stdout
+0
+1048216
+
 === a string built in a reused block keeps its bytes and reads zero past them to the block's end, also after realloc_mem moves it
 $ corvc slack.cv --target=linux64
 --- file slack.cv
