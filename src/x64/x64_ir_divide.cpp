@@ -40,6 +40,15 @@ void imul_imm(X64Gen* gen, int32_t dst, X64Operand src, uint64_t value) {
     }
 }
 
+// The multiplier as eight bytes of data for the multiplication to read: one
+// instruction where a move of it into rcx and the product are two, and the
+// load, which depends on nothing, runs ahead of the loop around it.
+X64Operand magic_operand(X64Gen* gen, uint64_t magic) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = (uint8_t)(magic >> (8 * i));
+    return x64_rip_operand(x64_ir_data_constant(gen, bytes, 8, 8), 0);
+}
+
 // out = dividend - quotient * d: the product in rcx. The quotient is not in rcx.
 void finish_remainder(X64Gen* gen, uint64_t d, X64Operand quotient, X64Operand dividend, int32_t out) {
     if (d < 0x80000000ull) {
@@ -128,9 +137,8 @@ int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t d, bool remainder, bool is_s
         if (magic < 0x80000000ull) {
             imul_imm(gen, q, dividend, magic);
         } else {
-            x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
             mov_from(gen, q, dividend);
-            rm64(gen, 0x0FAF, 2, q, reg_of(X64_RCX));                     // imul q, rcx
+            rm64(gen, 0x0FAF, 2, q, magic_operand(gen, magic));           // imul q, [magic]
         }
         shift(gen, 5, q, s);
         if (remainder) finish_remainder(gen, d, X64_RAX, dividend, out);
@@ -139,21 +147,20 @@ int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t d, bool remainder, bool is_s
     mov_from(gen, X64_RAX, dividend);
     if (is_signed) {
         sdiv_magic(d, &magic, &s);
-        x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
-        buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xE9);                  // imul rcx
+        rm64(gen, 0xF7, 1, 5, magic_operand(gen, magic));                 // imul qword [magic]
         if ((int64_t)magic < 0) rm64(gen, 0x03, 1, X64_RDX, dividend);    // add rdx, dividend
         shift(gen, 7, X64_RDX, s);
-        // q + 1 when q is negative.
+        // q + 1 when the dividend (and so q) is negative: its sign bit comes
+        // from the dividend, beside the multiplication rather than after it.
         int32_t q = remainder ? X64_RAX : out;
-        x64_emit_mov_rr(gen, q, X64_RDX);
+        mov_from(gen, q, dividend);
         shift(gen, 5, q, 63);
         rm64(gen, 0x03, 1, q, reg_of(X64_RDX));                           // add q, rdx
         if (remainder) finish_remainder(gen, d, X64_RAX, dividend, out);
         return out;
     }
     if (udiv_magic_short(d, &magic, &s)) {
-        x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
-        buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xE1);                  // mul rcx
+        rm64(gen, 0xF7, 1, 4, magic_operand(gen, magic));                 // mul qword [magic]
         if (remainder) {
             shift(gen, 5, X64_RDX, s);
             finish_remainder(gen, d, X64_RDX, dividend, out);
@@ -165,8 +172,7 @@ int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t d, bool remainder, bool is_s
     }
     int32_t bits;
     magic = udiv_magic(d, &bits);
-    x64_emit_mov_imm(gen, X64_RCX, (int64_t)magic);
-    buf_emit_bytes(&gen->code, 3, 0x48, 0xF7, 0xE1);                      // mul rcx
+    rm64(gen, 0xF7, 1, 4, magic_operand(gen, magic));                     // mul qword [magic]
     int32_t q = remainder ? X64_RAX : out;
     mov_from(gen, q, dividend);
     rm64(gen, 0x2B, 1, q, reg_of(X64_RDX));                               // sub q, rdx

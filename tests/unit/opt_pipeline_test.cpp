@@ -104,6 +104,66 @@ TEST(OptPipeline, SignedExtensionOfASignExtendedCounterGoes) {
     }
 }
 
+// x86-64 doubles a float by adding it to itself: a product with the
+// constant 2.0 (f64 or f32, on either side) becomes x + x; other constants, a
+// 2.0 kept in a variable written twice, and ARM64 keep the multiplication.
+TEST(OptPipeline, X64DoublingsBecomeAdditions) {
+    struct Case {
+        const char* what;
+        uint8_t width;
+        uint64_t constant;
+        bool constant_left, written_twice, a64, becomes_add;
+    } cases[] = {
+        {"f64 2.0 right", 64, 0x4000000000000000ull, false, false, false, true},
+        {"f64 2.0 left", 64, 0x4000000000000000ull, true, false, false, true},
+        {"f32 2.0", 32, 0x40000000ull, false, false, false, true},
+        {"f64 -2.0", 64, 0xC000000000000000ull, false, false, false, false},
+        {"f64 4.0", 64, 0x4010000000000000ull, false, false, false, false},
+        {"f32 bits of 2.0 read as f64", 64, 0x40000000ull, false, false, false, false},
+        {"2.0 in a variable", 64, 0x4000000000000000ull, false, true, false, false},
+        {"ARM64", 64, 0x4000000000000000ull, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        VerifyAll verify;
+        EnvSwitch no_addr("CORVC_OPT_NOADDR");
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.value(IR_FLOAT, c.width), k = ir.value(IR_FLOAT, c.width), r = ir.value(IR_FLOAT, c.width);
+        ir.load(b, x, ir_addr_frame(-8), 8, c.width, IRF_FLOAT);
+        IrInst* fimm = ir.at(b, IR_FIMM);
+        fimm->width = c.width;
+        fimm->dst = k;
+        fimm->imm = (int64_t)c.constant;
+        if (c.written_twice) {
+            // k is 2.0, then 4.0 when the product reads it.
+            ir.f.values[k].is_var = 1;
+            ir.store(b, ir_addr_frame(-16), k, 8)->flags = IRF_FLOAT;
+            IrInst* again = ir.at(b, IR_FIMM);
+            again->width = c.width;
+            again->dst = k;
+            again->imm = (int64_t)0x4010000000000000ull;
+        }
+        if (c.constant_left)
+            ir.op(b, IR_FMUL, c.width, r, k, x);
+        else
+            ir.op(b, IR_FMUL, c.width, r, x, k);
+        ir.store(b, ir_addr_frame(-24), r, 8)->flags = IRF_FLOAT;
+        ir.ret(b);
+        opt_run_pipeline(&ir.f, opt_target_of(c.a64));
+        int32_t at = 0;
+        while (at < ir.count(b) && ir.inst(b, at).dst != r) at++;
+        ASSERT_LT(at, ir.count(b)) << c.what;
+        const IrInst& op = ir.inst(b, at);
+        EXPECT_EQ(op.op, c.becomes_add ? IR_FADD : IR_FMUL) << c.what;
+        if (c.becomes_add) {
+            EXPECT_EQ(op.a, x) << c.what;
+            EXPECT_EQ(op.b, x) << c.what;
+            EXPECT_EQ(ir.count_op(IR_FIMM), 0) << c.what;   // the constant went with the cleanup
+        }
+        ir.expect_valid();
+    }
+}
+
 TEST(OptPipeline, Arm64ImmediatesGetRegistersWhereTheyMust) {
     struct Case {
         uint8_t op;

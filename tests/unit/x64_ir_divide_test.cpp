@@ -263,4 +263,46 @@ TEST(X64IrDivide, ShortFormBelow2To32) {
     EXPECT_NE(texts[1].find("0x25"), std::string::npos) << texts[1];
 }
 
+// The multiplier is read from the data by the multiplication itself (no
+// move of it into rcx), and a signed quotient takes its sign fix-up from the
+// dividend, so that only sar and add follow the product.
+TEST(X64IrDivide, MultipliersFromDataAndTheSignFromTheDividend) {
+    struct Case {
+        const char* what;
+        uint64_t d;
+        bool is_signed, below;
+        uint64_t magic;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"signed by 7", 7, true, false, 0x4924924924924925ull,
+         {"mov rax,rbx", "imul QWORD PTR [rip+", "sar rdx,0x1", "mov rsi,rbx", "shr rsi,0x3f", "add rsi,rdx"}},
+        {"signed by 10", 10, true, false, 0x6666666666666667ull,
+         {"mov rax,rbx", "imul QWORD PTR [rip+", "sar rdx,0x2", "mov rsi,rbx", "shr rsi,0x3f", "add rsi,rdx"}},
+        {"unsigned by 10", 10, false, false, 0xCCCCCCCCCCCCCCCDull,
+         {"mov rax,rbx", "mul QWORD PTR [rip+", "mov rsi,rdx", "shr rsi,0x3"}},
+        {"unsigned by 7", 7, false, false, 0x2492492492492493ull,
+         {"mov rax,rbx", "mul QWORD PTR [rip+", "mov rsi,rbx", "sub rsi,rdx", "shr rsi,0x1", "add rsi,rdx", "shr rsi,0x2"}},
+        {"below 2^32 by 5", 5, false, true, 0xCCCCCCCDull,
+         {"mov rsi,rbx", "imul rsi,QWORD PTR [rip+", "shr rsi,0x22"}},
+    };
+    for (const Case& c : cases) {
+        Build b(0, {});
+        uint64_t data_before = b.gen.data.length, code_before = b.gen.code.length;
+        x64_emit_div_const_to(&b.gen, c.d, false, c.is_signed, c.below, x64_reg_operand(X64_RBX), X64_RSI);
+        std::vector<std::string> texts;
+        for (const Insn& i : disassemble(b.gen.code.data + code_before, b.gen.code.length - code_before)) {
+            size_t rip = i.text.find("[rip+");
+            texts.push_back(rip == std::string::npos ? i.text : i.text.substr(0, rip + 5));
+        }
+        EXPECT_EQ(texts, c.want) << c.what;
+        // Eight bytes, after at most seven of padding.
+        uint64_t end = b.gen.data.length;
+        ASSERT_GE(end, data_before + 8) << c.what;
+        ASSERT_LE(end, data_before + 15) << c.what;
+        uint64_t stored = 0;
+        for (int k = 0; k < 8; k++) stored |= (uint64_t)b.gen.data.data[end - 8 + k] << (8 * k);
+        EXPECT_EQ(stored, c.magic) << c.what;
+    }
+}
+
 }  // namespace
