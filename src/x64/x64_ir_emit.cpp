@@ -27,6 +27,51 @@ bool has_calls(const IrFunc* f) {
     return false;
 }
 
+// Loop tops start on a 16-byte boundary, as the instruction fetch reads
+// aligned pieces: a short loop that straddles one more of them than it must
+// can run far slower (matmul's inner loop took 1.7 times as long 16 bytes
+// off). The padding is the processor's recommended multi-byte nops.
+constexpr uint64_t loop_align = 16;
+
+void emit_nops(X64Gen* gen, int32_t count) {
+    static const uint8_t forms[9][9] = {
+        {0x90},
+        {0x66, 0x90},
+        {0x0F, 0x1F, 0x00},
+        {0x0F, 0x1F, 0x40, 0x00},
+        {0x0F, 0x1F, 0x44, 0x00, 0x00},
+        {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+        {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+        {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    };
+    while (count > 0) {
+        int32_t n = count < 9 ? count : 9;
+        buf_append(&gen->code, forms[n - 1], (uint64_t)n);
+        count -= n;
+    }
+}
+
+// The blocks some block at or after them in the order jumps back to.
+uint8_t* loop_tops(const IrFunc* func) {
+    uint8_t* top = (uint8_t*)xcalloc((size_t)func->block_count + 1, 1);
+    int32_t* position = (int32_t*)xmalloc(sizeof(int32_t) * ((size_t)func->block_count + 1));
+    for (int32_t b = 0; b < func->block_count; b++) position[b] = -1;
+    for (int32_t i = 0; i < ir_block_order_count; i++)
+        if (ir_block_order[i] >= 0 && ir_block_order[i] < func->block_count) position[ir_block_order[i]] = i;
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= func->block_count || func->blocks[b].inst_count == 0) continue;
+        const IrInst* last = &func->blocks[b].insts[func->blocks[b].inst_count - 1];
+        int32_t targets[2] = {last->op == IR_JMP || last->op == IR_BR ? last->target : -1,
+                              last->op == IR_BR ? last->target_false : -1};
+        for (int32_t t : targets)
+            if (t >= 0 && t < func->block_count && position[t] >= 0 && position[t] <= i) top[t] = 1;
+    }
+    free(position);
+    return top;
+}
+
 void emit_stack_check(X64Gen* gen) {
     int64_t text = x64_ir_data_constant(gen, stack_overflow_text, sizeof stack_overflow_text - 1, 8);
     if (gen->target == 0) {
@@ -585,9 +630,11 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     uint8_t* defs = (uint8_t*)xcalloc(counts, 1);
     uint8_t* uses = (uint8_t*)xcalloc(counts, 1);
     count_defs_uses(func, defs, uses);
+    uint8_t* top = loop_tops(func);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= func->block_count) continue;
+        if (top[b]) emit_nops(gen, (int32_t)((loop_align - gen->code.length % loop_align) % loop_align));
         e.block_offset[b] = gen->code.length;
         e.next_block = i + 1 < ir_block_order_count ? ir_block_order[i + 1] : -1;
         IrBlock* block = &func->blocks[b];
@@ -618,6 +665,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     }
     free(defs);
     free(uses);
+    free(top);
 
     for (uint64_t i = 0; i < e.jump_fixups.count; i++) {
         const Fixup& f = e.jump_fixups.items[i];

@@ -491,6 +491,40 @@ TEST(X64IrEncodings, DataBoundsAndChainDataGoStraightToTheirRegister) {
     }
 }
 
+// A loop's top starts on a 16-byte boundary wherever the code before it ends,
+// reached over nops; the backward branch goes to the top itself.
+TEST(X64IrEncodings, LoopTopsStartOnSixteenBytes) {
+    for (int filler = 0; filler < 16; filler++) {
+        Build b(0, {"f"});
+        for (int k = 0; k < filler; k++) buf_emit_bytes(&b.gen.code, 1, 0xCC);
+        Hand h;
+        int32_t b0 = h.block(), loop = h.block(), done = h.block();
+        int32_t i = imm(h, b0, X64_RSI, 0);
+        binop_imm(h, loop, IR_ADD, i, i, 1);
+        IrInst* br = h.add(loop, IR_BR);
+        br->a = i, br->imm = 8, br->flags = IRF_IMM, br->cond = IR_COND_L, br->width = 64;
+        br->target = loop, br->target_false = done;
+        h.ret(done, i);
+        uint64_t start = b.gen.code.length;
+        h.emit(b, "f", b.function("f", {}, "i64"));
+        std::vector<Insn> code = code_of(b, start);
+        size_t top = 0;
+        while (top < code.size() && code[top].text.rfind("add rsi,0x1", 0) != 0) top++;
+        ASSERT_LT(top + 1, code.size()) << filler;
+        EXPECT_EQ((start + code[top].offset) % 16, 0u) << filler;
+        size_t k = top;
+        // (objdump shows the two-byte nop, 66 90, as xchg ax,ax.)
+        while (k > 0 && (code[k - 1].text.rfind("nop", 0) == 0 || code[k - 1].text == "xchg ax,ax")) k--;
+        EXPECT_GT(k, 0u) << filler;
+        EXPECT_EQ(code[k - 1].text.rfind("xor esi,esi", 0) == 0 || code[k - 1].text.rfind("mov esi,0x0", 0) == 0,
+                  true) << filler << ": " << code[k - 1].text;
+        EXPECT_EQ(code[top + 1].text.rfind("cmp rsi,0x8", 0), 0u) << filler;
+        char target[32];
+        snprintf(target, sizeof target, "jl 0x%llx", (unsigned long long)code[top].offset);
+        EXPECT_EQ(code[top + 2].text.rfind(target, 0), 0u) << filler << ": " << code[top + 2].text;
+    }
+}
+
 // Byte accesses of sil and dil need a bare REX prefix, or they would mean dh
 // and bh.
 TEST(X64IrEncodings, ByteOperandsOfSilAndDilCarryARexPrefix) {
