@@ -8,10 +8,12 @@
 // more than once.
 //
 // Self tail calls make a loop of their own that the loop nest does not hold:
-// each call is a jump back to the tail entry, the block after the parameter
-// loads. A block outside every loop that jumps there gets a copy of a short
-// tail entry ending in a branch (usually the test of the recursion's end), so
-// the loop is tested at its bottom, after one test at the top.
+// each call is a jump back to the tail entry, the block after the parameters'
+// writes (of the function, or of a copy of it inlined into itself). Outside
+// every loop such a jump is the only one that goes backwards in the block
+// order. It gets a copy of a short tail entry ending in a branch (usually the
+// test of the recursion's end), so the loop is tested at its bottom, after
+// one test at the top.
 #include <cstdlib>
 
 #include "base/memory.h"
@@ -82,8 +84,7 @@ int32_t tail_blocks(const IrFunc* f, const int32_t* position, int32_t from, int3
 }  // namespace
 
 void opt_copy_loop_tails(IrFunc* f) {
-    bool tail_calls = f->tail_entry >= 0 && f->tail_entry < f->block_count;
-    if ((f->loop_count == 0 && !tail_calls) || f->block_count == 0) return;
+    if (f->block_count == 0) return;
     ir_order_blocks(f);
     int32_t* position = (int32_t*)xmalloc(sizeof(int32_t) * (size_t)f->block_count);
     for (int32_t b = 0; b < f->block_count; b++) position[b] = -1;
@@ -101,7 +102,8 @@ void opt_copy_loop_tails(IrFunc* f) {
         IrBlock* block = &f->blocks[p];
         if (block->inst_count == 0 || block->insts[block->inst_count - 1].op != IR_JMP) continue;
         int32_t target = block->insts[block->inst_count - 1].target;
-        bool self_call = tail_calls && block->loop_index < 0 && target == f->tail_entry;
+        bool self_call = block->loop_index < 0 && target >= 0 && target < f->block_count &&
+                         f->blocks[target].loop_index < 0 && position[target] >= 0 && position[target] <= i;
         if (!self_call &&
             (block->loop_index < 0 || block->loop_index >= f->loop_count || outer[block->loop_index]))
             continue;

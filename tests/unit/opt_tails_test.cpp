@@ -4,7 +4,7 @@
 // of the step and the test; tails too long, with a call, without a backward
 // branch, or in a loop around another loop stay as they are. The loop a self
 // tail call makes (a jump back to the tail entry) gets the entry's test the
-// same way.
+// same way: outside every loop its jump back is the only backward one.
 #include "opt_fixture.h"
 
 namespace {
@@ -119,7 +119,6 @@ TEST(OptTails, TheArmNotFallingIntoTheLatchGetsItsCopy) {
 // acc += r; n -= 2; jmp entry; done: ret n + acc.
 enum SelfVariant : int {
     SELF_PLAIN,        // the body's jump back gets the entry's test
-    NO_TAIL_ENTRY,     // the function has no self tail calls
     ENTRY_WITH_CALL,   // the entry calls: too dear to copy
     LONG_ENTRY,        // five instructions before the entry's test
     BODY_IN_LOOP,      // the jump back leaves an ordinary loop
@@ -139,7 +138,6 @@ SelfShape build_self(IrBuilder& ir, SelfVariant v) {
     s.body = ir.block();
     if (v == BODY_IN_LOOP) ir.close_loop();
     s.done = ir.block();
-    ir.f.tail_entry = v == NO_TAIL_ENTRY ? -1 : s.entry;
     ir.load(s.pre, n, ir_addr_frame(16), 8, 64, IRF_PARAM);
     ir.imm(s.pre, acc, 0);
     ir.jmp(s.pre, s.entry);
@@ -162,7 +160,6 @@ TEST(OptTails, TheSelfTailCallLoopIsTestedAtItsBottom) {
         SelfVariant v;
         bool copied;
     } table[] = {{SELF_PLAIN, true},
-                 {NO_TAIL_ENTRY, false},
                  {ENTRY_WITH_CALL, false},
                  {LONG_ENTRY, false},
                  {BODY_IN_LOOP, false}};
@@ -173,6 +170,8 @@ TEST(OptTails, TheSelfTailCallLoopIsTestedAtItsBottom) {
         opt_copy_loop_tails(&ir.f);
         ir.expect_valid();
         EXPECT_EQ(ir.count(s.entry), entry_count) << t.v;
+        // The forward jump into the loop stays: the entry follows it.
+        EXPECT_EQ(ir.inst(s.pre, ir.count(s.pre) - 1).op, IR_JMP) << t.v;
         const IrBlock& body = ir.f.blocks[s.body];
         const IrInst& last = body.insts[body.inst_count - 1];
         if (!t.copied) {
