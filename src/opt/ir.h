@@ -245,6 +245,8 @@ struct InlineFrame {
     int32_t result2;
     int32_t var_base;
     Decl* callee;
+    int32_t tail_entry;    // a copy of the function itself: where its self tail calls jump, else -1
+    int32_t accumulator;   // -1: none
 };
 
 struct IrJumpTargets {

@@ -87,7 +87,9 @@ LowerResult lower_c_call(IrFunc* f, ExprNode* callee, Decl* extern_decl, ExprNod
 
 void lower_stmt(IrFunc* f, Stmt* s);
 void lower_var_decl(IrFunc* f, const char* name, TypeRef* type, ExprNode* init);
-bool lower_self_tail_call(IrFunc* f, ExprNode* call);
+// A self tail call: the arguments go to the parameters' variables (from
+// var_base on) and the code jumps to entry.
+bool lower_self_tail_call(IrFunc* f, ExprNode* call, int32_t var_base, int32_t entry);
 void lower_push_scope(IrFunc* f);
 void lower_pop_scope(IrFunc* f);
 void lower_push_jump_targets(IrFunc* f, int32_t break_block, int32_t continue_block);
@@ -103,6 +105,9 @@ bool callee_has_fast_entry(const LowerFacts* facts, int32_t index);
 bool lower_is_self_call(IrFunc* f, ExprNode* e);
 ExprNode* lower_match_accumulate(IrFunc* f, ExprNode* e, ExprNode** self_call);
 void lower_count_self_returns(IrFunc* f, Stmt* s, int32_t* plain, int32_t* accumulating);
+// In a copy of the function inlined into itself (frame), after the
+// parameters' writes: the copy's own tail entry and accumulator.
+void lower_prepare_inlined_tail_calls(IrFunc* f, InlineFrame* frame);
 // The inlining test of a call of an own function: the callee body's cost when
 // the call is inlined here, -1 when it stays a call.
 int lower_inline_cost(IrFunc* f, Decl* callee);

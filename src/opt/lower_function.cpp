@@ -128,26 +128,44 @@ static void lower_params(IrFunc* f, Decl* function) {
     f->param_count = (int32_t)function->param_count;
 }
 
-// Self tail calls become jumps to a block after the parameter loads.
-static void prepare_tail_calls(IrFunc* f, Decl* function) {
-    if (getenv("CORVC_NO_TAIL")) return;
-    for (uint64_t i = 0; i < f->var_count && i < function->param_count; i++)
-        if (f->vars[i].kind != IR_VAR_VALUE && f->vars[i].kind != IR_VAR_PAIR) return;
-    if (!is_plain_int(lower_classify_type(f->facts, f->result_type))) return;
+// Self tail calls become jumps to a block after the parameters' writes (the
+// parameters' variables from var_base on); `return x + self(...)` adds x to an
+// accumulator that starts at 0. Gives the entry block, or -1 when the
+// function's self calls stay calls.
+static int32_t open_tail_entry(IrFunc* f, Decl* function, int32_t var_base, int32_t* accumulator) {
+    *accumulator = -1;
+    if (getenv("CORVC_NO_TAIL")) return -1;
+    if ((uint64_t)var_base + function->param_count > f->var_count) return -1;
+    for (uint64_t i = 0; i < function->param_count; i++) {
+        uint8_t kind = f->vars[var_base + i].kind;
+        if (kind != IR_VAR_VALUE && kind != IR_VAR_PAIR) return -1;
+    }
+    if (!is_plain_int(lower_classify_type(f->facts, function->result))) return -1;
     int32_t plain = 0, accumulating = 0;
     lower_count_self_returns(f, function->body, &plain, &accumulating);
-    if (plain == 0 && accumulating == 0) return;
+    if (plain == 0 && accumulating == 0) return -1;
     if (accumulating > 0) {
-        f->accumulator = lower_new_home(f, IR_INT, 0);
+        *accumulator = lower_new_home(f, IR_INT, 0);
         IrInst* zero = ir_append(f->blocks, f->cur_block, IR_IMM);
         zero->width = 64;
-        zero->dst = f->accumulator;
+        zero->dst = *accumulator;
         zero->imm = 0;
     }
     int32_t entry = ir_new_block(f);
     lower_jump_to(f, entry);
     f->cur_block = entry;
-    f->tail_entry = entry;
+    return entry;
+}
+
+static void prepare_tail_calls(IrFunc* f, Decl* function) {
+    f->tail_entry = open_tail_entry(f, function, 0, &f->accumulator);
+}
+
+void lower_prepare_inlined_tail_calls(IrFunc* f, InlineFrame* frame) {
+    frame->tail_entry = -1;
+    frame->accumulator = -1;
+    if (frame->callee != f->decl || f->cur_block < 0) return;
+    frame->tail_entry = open_tail_entry(f, frame->callee, frame->var_base, &frame->accumulator);
 }
 
 bool lower_function(IrFunc* f, const LowerFacts* facts, Decl* function) {

@@ -178,9 +178,19 @@ bool callee_has_fast_entry(const LowerFacts* facts, int32_t index) {
 
 // ---- inlining ---------------------------------------------------------------------------
 
+static bool self_inlinable(IrFunc* f) {
+    if (f->inline_count != 0 || f->loop_depth != 0 || f->tail_entry < 0) return false;
+    IrTypeClass result = lower_classify_type(f->facts, f->decl->result);
+    return result.supported && result.cls == IR_INT && !result.two_word && !result.aggregate &&
+           result.int_width == 64;
+}
+
 int lower_inline_cost(IrFunc* f, Decl* callee) {
     if (f->failed || !callee || !callee->body) return -1;
-    if (callee == f->decl) return -1;
+    // A function is inlined into itself once, and only when its own self
+    // tail calls make the copy a loop of its own (`return fib(n - 1) +
+    // fib(n - 2)`): each pass of the copy's loop then saves a call.
+    if (callee == f->decl && !self_inlinable(f)) return -1;
     for (int32_t i = 0; i < f->inline_count; i++)
         if (f->inline_frames[i].callee == callee) return -1;
     if (f->inline_count >= 4) return -1;
@@ -213,6 +223,8 @@ LowerResult lower_inline_call(IrFunc* f, Decl* callee, int cost, const LowerResu
         if (result.two_word) frame.result2 = lower_new_home(f, IR_INT, 0);
     }
     frame.var_base = (int32_t)f->var_count;
+    frame.tail_entry = -1;
+    frame.accumulator = -1;
     grow(&f->inline_frames, f->inline_count, &f->inline_capacity);
     f->inline_frames[f->inline_count++] = frame;
 
@@ -227,6 +239,7 @@ LowerResult lower_inline_call(IrFunc* f, Decl* callee, int cost, const LowerResu
         if (!var) break;
         lower_write_var(f, var, args[i]);
     }
+    if (!f->failed) lower_prepare_inlined_tail_calls(f, &f->inline_frames[f->inline_count - 1]);
     lower_stmt(f, callee->body);
     lower_jump_to(f, frame.return_block);
 

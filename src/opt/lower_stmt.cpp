@@ -289,8 +289,17 @@ static bool is_plain_int(const IrTypeClass& cls) {
     return cls.supported && cls.cls == IR_INT && !cls.two_word && !cls.aggregate;
 }
 
+static bool return_accumulating(IrFunc* f, ExprNode* value, int32_t accumulator, int32_t var_base, int32_t entry);
+
 static void return_from_inlined(IrFunc* f, Stmt* s) {
     InlineFrame frame = f->inline_frames[f->inline_count - 1];
+    // A copy of the function itself runs its own self tail calls as a loop.
+    if (frame.tail_entry >= 0 && s->value) {
+        if (lower_is_self_call(f, s->value) && lower_self_tail_call(f, s->value, frame.var_base, frame.tail_entry))
+            return;
+        if (f->failed || return_accumulating(f, s->value, frame.accumulator, frame.var_base, frame.tail_entry))
+            return;
+    }
     if (s->value) {
         LowerResult value = lower_expr(f, s->value);
         if (!value.has_value) {
@@ -302,6 +311,7 @@ static void return_from_inlined(IrFunc* f, Stmt* s) {
             if (is_plain_int(expr) && expr.int_width > 0 && expr.int_width < 64 && is_plain_int(result) &&
                 result.int_width == 64)
                 value.first = ir_widen64(f, value.first, expr.is_signed);
+            if (frame.accumulator >= 0) value.first = ir_binop(f, IR_ADD, 64, value.first, frame.accumulator);
             if (frame.result1 >= 0) ir_mov(f, frame.result1, value.first);
             if (frame.result2 >= 0 && value.second >= 0) ir_mov(f, frame.result2, value.second);
         }
@@ -310,10 +320,10 @@ static void return_from_inlined(IrFunc* f, Stmt* s) {
 }
 
 // return x + self(...): x joins the accumulator and the self call becomes a jump.
-static bool return_accumulating(IrFunc* f, ExprNode* value) {
+static bool return_accumulating(IrFunc* f, ExprNode* value, int32_t accumulator, int32_t var_base, int32_t entry) {
     ExprNode* self_call = nullptr;
     ExprNode* term = lower_match_accumulate(f, value, &self_call);
-    if (!term || f->accumulator < 0) return false;
+    if (!term || accumulator < 0) return false;
     LowerResult x = lower_expr(f, term);
     if (!x.has_value) {
         if (!f->failed) ir_refuse(f, "returned value");
@@ -322,9 +332,9 @@ static bool return_accumulating(IrFunc* f, ExprNode* value) {
     IrTypeClass result = lower_classify_type(f->facts, f->result_type);
     int32_t add = x.first;
     if (result.int_width < 64) add = ir_widen64(f, add, result.is_signed);
-    int32_t sum = ir_binop(f, IR_ADD, 64, f->accumulator, add);
-    ir_mov(f, f->accumulator, sum);
-    if (!lower_self_tail_call(f, self_call) && !f->failed) ir_refuse(f, "a call to itself");
+    int32_t sum = ir_binop(f, IR_ADD, 64, accumulator, add);
+    ir_mov(f, accumulator, sum);
+    if (!lower_self_tail_call(f, self_call, var_base, entry) && !f->failed) ir_refuse(f, "a call to itself");
     return true;
 }
 
@@ -335,8 +345,8 @@ static void lower_return(IrFunc* f, Stmt* s) {
     }
     ExprNode* value_expr = s->value;
     if (f->tail_entry >= 0 && value_expr) {
-        if (lower_is_self_call(f, value_expr) && lower_self_tail_call(f, value_expr)) return;
-        if (f->failed || return_accumulating(f, value_expr)) return;
+        if (lower_is_self_call(f, value_expr) && lower_self_tail_call(f, value_expr, 0, f->tail_entry)) return;
+        if (f->failed || return_accumulating(f, value_expr, f->accumulator, 0, f->tail_entry)) return;
     }
     if (!value_expr) {
         ir_append(f->blocks, f->cur_block, IR_RET);
@@ -377,12 +387,12 @@ static void lower_return(IrFunc* f, Stmt* s) {
     f->cur_block = -1;
 }
 
-bool lower_self_tail_call(IrFunc* f, ExprNode* call) {
-    if (f->failed || !f->decl || f->tail_entry < 0) return false;
+bool lower_self_tail_call(IrFunc* f, ExprNode* call, int32_t var_base, int32_t entry) {
+    if (f->failed || !f->decl || entry < 0 || var_base < 0) return false;
     const char* name = call->callee->name;
     if (lower_find_var(f, name) || lower_find_global(f->facts, name)) return false;
     uint32_t count = call->arg_count;
-    if (count > 64 || count != f->decl->param_count || (uint64_t)count > f->var_count) return false;
+    if (count > 64 || count != f->decl->param_count || (uint64_t)var_base + count > f->var_count) return false;
     LowerResult args[64];
     for (uint32_t i = 0; i < count; i++) {
         args[i] = lower_expr(f, call->args[i]);
@@ -407,11 +417,11 @@ bool lower_self_tail_call(IrFunc* f, ExprNode* call) {
         }
     }
     for (uint32_t i = 0; i < count; i++) {
-        const IrVar* param = &f->vars[i];
+        const IrVar* param = &f->vars[var_base + i];
         ir_mov(f, param->first_value, args[i].first);
         if (param->kind == IR_VAR_PAIR) ir_mov(f, param->second_value, args[i].second);
     }
-    lower_end_with_jump(f, f->tail_entry);
+    lower_end_with_jump(f, entry);
     return true;
 }
 

@@ -158,7 +158,7 @@ TEST(OptLowerVars, LookupsFollowScopesAndInlinedBodies) {
     EXPECT_EQ(lower_find_var(&l.f, "y"), nullptr);
     EXPECT_EQ(lower_find_var(&l.f, "w") - l.f.vars, 2);
     // An inlined body sees only its own variables.
-    InlineFrame frame = {-1, -1, -1, (int32_t)l.f.var_count, nullptr};
+    InlineFrame frame = {-1, -1, -1, (int32_t)l.f.var_count, nullptr, -1, -1};
     l.f.inline_frames = &frame;
     l.f.inline_count = 1;
     EXPECT_EQ(lower_find_var(&l.f, "x"), nullptr);

@@ -271,6 +271,150 @@ $ ./loops
 2432902008176640000
 21
 
+=== a function with self tail calls is inlined into itself once, its copy running its own tail calls as a loop: sums, wrapped sums, plain tail calls, swapped arguments, a loop in the body; a narrow result and a call inside a loop stay calls
+# The default build prints the same (the tree tier does not inline).
+$ corvc selfcopy.cv --target=linux64 --release -o selfcopy
+--- file selfcopy.cv
+fn fib(n: i64): i64
+  if n < 2 then
+    return n
+  end
+  return fib(n - 1) + fib(n - 2)
+endfn
+
+fn ack(m: i64, n: i64): i64
+  if m == 0 then
+    return n + 1
+  end
+  if n == 0 then
+    return ack(m - 1, 1)
+  end
+  return ack(m - 1, ack(m, n - 1))
+endfn
+
+fn mix(a: i64, b: i64, k: i64): i64
+  if k <= 0 then
+    return a * 3 - b
+  end
+  var t = mix(b, a, k - 1)
+  if t % 2 == 0 then
+    return mix(b, t, k - 2)
+  end
+  return t + mix(a, b - t, k - 3)
+endfn
+
+fn swapper(a: i64, b: i64, k: i64): i64
+  if k <= 0 then
+    return a * 3 - b + k
+  end
+  var t = swapper(b, a, k - 1)
+  return swapper(b, a + t, k - 2)
+endfn
+
+fn ramp(n: i64): i64
+  var s: i64 = 0
+  for i = 1 as i64, n do
+    s += i
+  end
+  if n < 2 then
+    return s
+  end
+  return s + ramp(n - 1) + ramp(n - 2)
+endfn
+
+fn wrapped(n: i64): i64
+  if n < 3 then
+    return 9223372036854775807 - n
+  end
+  return wrap_add(wrapped(n - 1), wrapped(n - 3))
+endfn
+
+fn narrow(n: i32): i32
+  if n < 2 then
+    return n
+  end
+  return narrow(n - 1) + narrow(n - 2)
+endfn
+
+fn walk(n: i64): i64
+  if n <= 0 then
+    return 1
+  end
+  var total: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    total += walk(i - 1) + 1
+    i += 1
+  end
+  return total + walk(n - 2)
+endfn
+
+for i = 0 as i64, 12 do
+  print_i64(fib(i))
+end
+print_i64(ack(2, 3))
+print_i64(ack(3, 3))
+print_i64(mix(1, 2, 9))
+print_i64(mix(-5, 7, 12))
+print_i64(swapper(3, 10, 17))
+print_i64(ramp(12))
+print_i64(wrapped(40))
+print_i32(narrow(24))
+print_i64(walk(9))
+--- stderr
+corvc: wrote selfcopy
+$ ./selfcopy
+--- stdout
+0
+1
+1
+2
+3
+5
+8
+13
+21
+34
+55
+89
+144
+9
+61
+-657161
+-92475916220610
+-1
+2462
+-5736961
+46368
+393
+$ corvc selfcopy.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+0
+1
+1
+2
+3
+5
+8
+13
+21
+34
+55
+89
+144
+9
+61
+-657161
+-92475916220610
+-1
+2462
+-5736961
+46368
+393
+
 === a function value's call reaches every parameter, read or not
 # Built in the default mode: the --release builds under each optimiser switch
 # (CORVC_OPT_NONE keeps the loads of unread parameters) must print the same.
