@@ -114,3 +114,11 @@ int lower_inline_cost(IrFunc* f, Decl* callee);
 // Inlines the callee's body with the lowered arguments (one per parameter)
 // after lower_inline_cost gave cost; gives the call's value.
 LowerResult lower_inline_call(IrFunc* f, Decl* callee, int cost, const LowerResult* args, int32_t argc);
+// A call of a callee that starts with an early exit (`if n < 2 then return n
+// end`) makes that test itself: opens the branch and leaves the block where
+// the call goes current, with the result's home and the join block in *home
+// and *join; false when the callee has no such exit. The call's result then
+// goes through lower_close_early_exit.
+bool lower_open_early_exit(IrFunc* f, Decl* callee, const LowerResult* args, int32_t argc, int32_t* home,
+                           int32_t* join);
+LowerResult lower_close_early_exit(IrFunc* f, LowerResult result, int32_t home, int32_t join);

@@ -166,6 +166,8 @@ LowerResult own_result(IrFunc* f, TypeRef* result_type, int32_t block, int32_t i
     return lower_one(dst);
 }
 
+LowerResult plain_call(IrFunc* f, Decl* callee, int32_t index, const LowerResult* args, uint32_t n, const char* name);
+
 LowerResult own_call(IrFunc* f, ExprNode* e, const char* name) {
     const LowerFacts* facts = f->facts;
     int32_t index = x64_name_index(facts->fn_names, facts->fn_total, name);
@@ -194,6 +196,16 @@ LowerResult own_call(IrFunc* f, ExprNode* e, const char* name) {
             args[i].first = ir_widen64(f, args[i].first, arg.is_signed);
     }
     if (cost >= 0) return lower_inline_call(f, callee, cost, args.data(), (int32_t)n);
+    int32_t exit_home = -1, exit_join = -1;
+    if (lower_open_early_exit(f, callee, args.data(), (int32_t)n, &exit_home, &exit_join)) {
+        LowerResult result = plain_call(f, callee, index, args.data(), n, name);
+        return lower_close_early_exit(f, result, exit_home, exit_join);
+    }
+    return plain_call(f, callee, index, args.data(), n, name);
+}
+
+LowerResult plain_call(IrFunc* f, Decl* callee, int32_t index, const LowerResult* args, uint32_t n, const char* name) {
+    const LowerFacts* facts = f->facts;
 
     uint32_t* words = (uint32_t*)xmalloc((2 * (size_t)n + 1) * sizeof(uint32_t));
     uint32_t* sizes = (uint32_t*)xcalloc(2 * (size_t)n + 1, sizeof(uint32_t));

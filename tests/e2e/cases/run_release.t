@@ -415,6 +415,154 @@ $ ./plain
 46368
 393
 
+=== a call to a function that starts by returning at once for some arguments (a comparison of parameters and integer literals, a parameter or a literal returned) makes that test itself: both sides of the test, parameters compared with each other and with literals on either side, unsigned parameters, an argument evaluated once; a narrow parameter keeps the plain call
+# The default build prints the same (the tree tier makes every call).
+$ corvc early.cv --target=linux64 --release -o early
+--- file early.cv
+var ticks: i64 = 0
+
+fn next(): i64
+  ticks += 1
+  return ticks
+endfn
+
+fn down(n: i64): i64
+  if n < 2 then
+    return n
+  end
+  return down(n - 1) * 3 + n
+endfn
+
+fn gap(a: i64, b: i64): i64
+  if a > b then
+    return b
+  end
+  return gap(a + 2, b - 1) * 2 + 1
+endfn
+
+fn floor7(n: i64): i64
+  if 0 >= n then
+    return 7
+  end
+  return floor7(n - 3) * 5 - n
+endfn
+
+fn halves(n: u64): u64
+  if n < 5 then
+    return n
+  end
+  return halves(n / 3) * 2
+endfn
+
+fn noisy(n: i64): i64
+  if n == 3 then
+    return 0
+  end
+  print_str("noisy")
+  return noisy(n - 1) * 2 - 1
+endfn
+
+fn ticking(n: i64): i64
+  if n < 1 then
+    return n
+  end
+  return ticking(n - next()) * 2 + 1
+endfn
+
+fn narrow(n: i32): i64
+  if n < 2 then
+    return 1
+  end
+  return narrow(n - 1) * 2
+endfn
+
+for i = -1 as i64, 6 do
+  print_i64(down(i))
+  print_i64(gap(i, 4))
+  print_i64(floor7(i))
+end
+print_i64(halves(4) as i64)
+print_i64(halves(18446744073709551615) as i64)
+print_i64(noisy(6))
+print_i64(ticking(30))
+print_i64(ticks)
+print_i64(narrow(9))
+--- stderr
+corvc: wrote early
+$ ./early
+--- stdout
+-1
+11
+7
+0
+11
+7
+1
+11
+34
+5
+7
+33
+18
+7
+32
+58
+7
+166
+179
+4
+160
+543
+4
+154
+4
+2199023255552
+noisy
+noisy
+noisy
+-7
+-1281
+8
+256
+$ corvc early.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+-1
+11
+7
+0
+11
+7
+1
+11
+34
+5
+7
+33
+18
+7
+32
+58
+7
+166
+179
+4
+160
+543
+4
+154
+4
+2199023255552
+noisy
+noisy
+noisy
+-7
+-1281
+8
+256
+
 === a function value's call reaches every parameter, read or not
 # Built in the default mode: the --release builds under each optimiser switch
 # (CORVC_OPT_NONE keeps the loads of unread parameters) must print the same.
