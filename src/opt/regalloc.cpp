@@ -60,6 +60,59 @@ void extend(LiveRange* r, int32_t position) {
     if (position > r->end) r->end = position;
 }
 
+// Where a call is: its block and its index there.
+struct CallPlace {
+    int32_t block;
+    int32_t index;
+};
+
+// 0 when value is not read after the call at place before it is written
+// again (the call's own result, or a later write in its block, or no read
+// on any way out of the block); 1 when it is, or when that is not seen
+// within a few instructions. live_mark[s] == stamp marks the blocks the
+// value is live into.
+int live_after_call(const IrFunc* f, int32_t value, CallPlace place, const int32_t* live_mark, int32_t stamp) {
+    const IrBlock* block = &f->blocks[place.block];
+    int32_t ud[68];
+    ir_inst_uses_defs(&block->insts[place.index], ud);
+    for (int32_t w = 0; w < ud[67]; w++)
+        if (ud[65 + w] == value) return 0;
+    int32_t end = block->inst_count;
+    if (end - place.index > 16) return 1;
+    for (int32_t i = place.index + 1; i < end; i++) {
+        ir_inst_uses_defs(&block->insts[i], ud);
+        for (int32_t r = 0; r < ud[64]; r++)
+            if (ud[r] == value) return 1;
+        for (int32_t w = 0; w < ud[67]; w++)
+            if (ud[65 + w] == value) return 0;
+    }
+    int32_t succ[2];
+    int n = ir_block_successors(block, succ);
+    for (int s = 0; s < n; s++)
+        if (succ[s] >= 0 && succ[s] < f->block_count && live_mark[succ[s]] == stamp) return 1;
+    return 0;
+}
+
+// True when the value must survive one of the calls strictly inside its
+// range (the call positions are in ascending order). A range with holes
+// around its calls, like a result written on both sides of a test with the
+// call on one of them, crosses none. Past a few calls inside the range, it
+// is taken to cross them.
+uint8_t crosses_a_call(const IrFunc* f, int32_t value, const LiveRange* r, const int32_t* calls,
+                       const CallPlace* places, int64_t call_count, const int32_t* live_mark, int32_t stamp) {
+    int64_t lo = 0, hi = call_count;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (calls[mid] <= r->start) lo = mid + 1;
+        else hi = mid;
+    }
+    for (int32_t seen = 0; lo < call_count && calls[lo] < r->end; lo++, seen++) {
+        if (seen == 8) return 1;
+        if (live_after_call(f, value, places[lo], live_mark, stamp)) return 1;
+    }
+    return 0;
+}
+
 // Live ranges, spill weights and call crossings of every value. Liveness is
 // found value by value, walking backwards over predecessors from the blocks
 // that read the value before writing it and stopping at blocks that write it:
@@ -82,6 +135,7 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
     int32_t* write_stamp = (int32_t*)xcalloc((size_t)(value_count > 0 ? value_count : 1), sizeof(int32_t));
     PairList gen = {}, kill = {};
     int32_t* calls = nullptr;
+    CallPlace* call_places = nullptr;
     int64_t call_count = 0, call_capacity = 0;
     static const double depth_weight[7] = {1, 8, 64, 512, 4096, 32768, 262144};
 
@@ -120,7 +174,9 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
                 if (call_count == call_capacity) {
                     call_capacity = (call_count + 5) * 2;
                     calls = (int32_t*)xrealloc(calls, (size_t)call_capacity * sizeof(int32_t));
+                    call_places = (CallPlace*)xrealloc(call_places, (size_t)call_capacity * sizeof(CallPlace));
                 }
+                call_places[call_count] = CallPlace{b, i};
                 calls[call_count++] = 2 * k;
             }
         }
@@ -157,8 +213,12 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
     int32_t* live_mark = (int32_t*)xcalloc((size_t)block_count, sizeof(int32_t));
     int32_t* work = (int32_t*)xmalloc((size_t)block_count * sizeof(int32_t));
     for (int32_t v = 0; v < value_count; v++) {
-        if (gen_start[v] == gen_start[v + 1]) continue;
         int32_t stamp = v + 1;
+        if (gen_start[v] == gen_start[v + 1]) {
+            // Never read: live into no block, and after no call.
+            ranges[v].crosses_call = crosses_a_call(f, v, &ranges[v], calls, call_places, call_count, live_mark, stamp);
+            continue;
+        }
         for (int64_t i = kill_start[v]; i < kill_start[v + 1]; i++) kill_mark[kill_blocks[i]] = stamp;
         int32_t top = 0;
         for (int64_t i = gen_start[v]; i < gen_start[v + 1]; i++) {
@@ -178,6 +238,9 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
                 work[top++] = q;
             }
         }
+        // While this value's live-in blocks are marked: the calls inside its
+        // range that it must survive.
+        ranges[v].crosses_call = crosses_a_call(f, v, &ranges[v], calls, call_places, call_count, live_mark, stamp);
     }
     free(kill_mark);
     free(live_mark);
@@ -190,21 +253,8 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
     free(kill_blocks);
     free(first_pos);
     free(last_pos);
-
-    // A range crosses a call when a call's position lies strictly inside it
-    // (the positions are in ascending order).
-    for (int32_t v = 0; v < value_count && call_count > 0; v++) {
-        LiveRange* r = &ranges[v];
-        if (r->end < 0) continue;
-        int64_t lo = 0, hi = call_count;
-        while (lo < hi) {
-            int64_t mid = lo + (hi - lo) / 2;
-            if (calls[mid] <= r->start) lo = mid + 1;
-            else hi = mid;
-        }
-        if (lo < call_count && calls[lo] < r->end) r->crosses_call = 1;
-    }
     free(calls);
+    free(call_places);
 }
 
 bool fast_hints_allowed() { return !opt_fast_entries_off(); }

@@ -162,6 +162,7 @@ std::vector<LiveRange> reference_ranges(IrFunc* f) {
     };
     BitSetLiveness live = bit_set_liveness(f);
     std::vector<int32_t> calls;
+    std::vector<std::pair<int32_t, int32_t>> places;
     int32_t k = 0;
     for (int32_t p = 0; p < ir_block_order_count; p++) {
         int32_t b = ir_block_order[p];
@@ -179,12 +180,39 @@ std::vector<LiveRange> reference_ranges(IrFunc* f) {
             for (int32_t j = 0; j < ud[64]; j++) extend(ud[j], 2 * k), r[ud[j]].spill_weight += weight;
             for (int32_t j = 0; j < ud[67]; j++) extend(ud[65 + j], 2 * k + 1), r[ud[65 + j]].spill_weight += weight;
             uint8_t op = block->insts[i].op;
-            if (op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) calls.push_back(2 * k);
+            if (op == IR_CALL || op == IR_CALLRT || op == IR_CCALL) {
+                calls.push_back(2 * k);
+                places.push_back({b, i});
+            }
         }
     }
-    for (LiveRange& x : r)
-        for (int32_t c : calls)
-            if (x.start < c && c < x.end) x.crosses_call = 1;
+    // A value crosses a call inside its range when it is read after the
+    // call before it is written again. The allocator looks at most 16
+    // instructions past a call and at most 8 calls inside a range; past
+    // either, the value is taken to cross.
+    auto live_after = [&](int32_t v, int32_t b, int32_t at) {
+        const IrBlock* block = &f->blocks[b];
+        int32_t ud[68];
+        ir_inst_uses_defs(&block->insts[at], ud);
+        for (int32_t j = 0; j < ud[67]; j++)
+            if (ud[65 + j] == v) return false;
+        if (block->inst_count - at > 16) return true;
+        for (int32_t i = at + 1; i < block->inst_count; i++) {
+            ir_inst_uses_defs(&block->insts[i], ud);
+            for (int32_t j = 0; j < ud[64]; j++)
+                if (ud[j] == v) return true;
+            for (int32_t j = 0; j < ud[67]; j++)
+                if (ud[65 + j] == v) return false;
+        }
+        return (bool)live.out[b][v];
+    };
+    for (int32_t v = 0; v < f->value_count; v++) {
+        int inside = 0;
+        for (size_t c = 0; c < calls.size(); c++) {
+            if (!(r[v].start < calls[c] && calls[c] < r[v].end)) continue;
+            if (++inside > 8 || live_after(v, places[c].first, places[c].second)) r[v].crosses_call = 1;
+        }
+    }
     return r;
 }
 
