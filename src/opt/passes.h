@@ -58,6 +58,10 @@ void ir_insert_before_terminator(IrBlock* block, const IrInst* inst);
 void opt_licm(IrFunc* f, const OptTarget* target);
 // True when it reduced something.
 bool opt_strength_reduce(IrFunc* f, const OptTarget* target);
+// Loads and stores at [b + (x + j) * s] in a loop that writes neither b nor x
+// read [b' + j * s], b' made in the preheader (pass_reassociate.cpp); true
+// when it changed one.
+bool opt_reassociate_addresses(IrFunc* f);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
 // Replaces a jump to a short loop tail ending in the loop's backward branch

@@ -153,6 +153,8 @@ void step_jump_threading(IrFunc* f, StepRun*) { opt_thread_jumps(f); }
 
 // ---- loops ---------------------------------------------------------------------------
 
+void step_reassociate(IrFunc* f, StepRun*) { opt_reassociate_addresses(f); }
+
 void step_licm(IrFunc* f, StepRun* run) {
     opt_licm(f, run->target);
     ir_remove_nops(f);
@@ -218,6 +220,7 @@ constexpr OptStep opt_steps[] = {
     {"reuse at joins", STEP_ALWAYS, "CORVC_OPT_NOJOINS", nullptr, step_joins},
     {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
     {"loop-invariant code motion", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_licm},
+    {"reassociate addresses", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_reassociate},
     {"strength reduction", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_strength_reduction},
     {"promote globals", STEP_ALWAYS, "CORVC_OPT_NOLICM", "CORVC_OPT_NOPROMOTE", step_promote},
     {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},

@@ -281,6 +281,73 @@ TEST(OptStrength, AddressOfAReducedVariableBecomesAPointer) {
     }
 }
 
+// A row walked by its column: [p + (row + j) * 8] reads [p' + j * 8] with
+// p' = p + row * 8 made once before the loop, for the load and the store
+// alike; not when the loop writes the base or the row, when the column
+// changes between the sum and the access, or when the sum is 32 bits wide.
+struct ReassociateCase {
+    const char* what;
+    bool row_first;        // add row, j (else add j, row)
+    bool base_written;     // the loop writes p
+    bool row_written;      // the loop writes row
+    bool step_between;     // j changes after the sum, before the load
+    uint8_t width;
+    bool rewritten;
+};
+
+TEST(OptReassociate, RowPlusColumnAddressesTakeTheRowOutOfTheLoop) {
+    ReassociateCase cases[] = {
+        {"row + j", true, false, false, false, 64, true},   {"j + row", false, false, false, false, 64, true},
+        {"base written", true, true, false, false, 64, false}, {"row written", true, false, true, false, 64, false},
+        {"j changes first", true, false, false, true, 64, false}, {"32-bit sum", true, false, false, false, 32, false},
+    };
+    for (const ReassociateCase& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t p = ir.var(), row = ir.var(), j = ir.var(), t = ir.value(), x = ir.value(), y = ir.value();
+        ir.load(w.pre, p, ir_addr_frame(-8), 8);
+        ir.load(w.pre, row, ir_addr_frame(-16), 8);
+        ir.imm(w.pre, j, 0);
+        ir.jmp(w.pre, w.body);
+        if (c.base_written) ir.load(w.body, p, ir_addr_frame(-24), 8);
+        if (c.row_written) ir.opi(w.body, IR_ADD, 64, row, row, 1);
+        if (c.row_first) ir.op(w.body, IR_ADD, c.width, t, row, j);
+        else ir.op(w.body, IR_ADD, c.width, t, j, row);
+        if (c.step_between) ir.opi(w.body, IR_ADD, 64, j, j, 1);
+        IrAddr at = ir_addr_add_index(&ir.f, ir_addr_value(p, 0), t, 8);
+        ir.load(w.body, x, at, 8);
+        ir.opi(w.body, IR_ADD, 64, y, x, 3);
+        ir.store(w.body, at, y, 8);
+        if (!c.step_between) ir.opi(w.body, IR_ADD, 64, j, j, 1);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_L, j, 10, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        int32_t pre_before = ir.count(w.pre);
+        EXPECT_EQ(opt_reassociate_addresses(&ir.f), c.rewritten) << c.what;
+        ir.expect_valid();
+        if (!c.rewritten) {
+            EXPECT_EQ(ir.count(w.pre), pre_before) << c.what;
+            continue;
+        }
+        // One lea p + row * 8 before the preheader's jump serves both accesses.
+        ASSERT_EQ(ir.count(w.pre), pre_before + 1) << c.what;
+        const IrInst& lea = ir.inst(w.pre, pre_before - 1);
+        EXPECT_EQ(lea.op, IR_LEA) << c.what;
+        EXPECT_EQ(lea.addr.base, p) << c.what;
+        EXPECT_EQ(lea.addr.index, row) << c.what;
+        EXPECT_EQ(lea.addr.scale, 8) << c.what;
+        EXPECT_EQ(ir.inst(w.pre, pre_before).op, IR_JMP) << c.what;
+        for (int32_t i = 0; i < ir.count(w.body); i++) {
+            const IrInst& inst = ir.inst(w.body, i);
+            if (inst.op != IR_LOAD && inst.op != IR_STORE) continue;
+            EXPECT_EQ(inst.addr.base, lea.dst) << c.what;
+            EXPECT_EQ(inst.addr.index, j) << c.what;
+            EXPECT_EQ(inst.addr.scale, 8) << c.what;
+        }
+    }
+}
+
 struct PromoteCase {
     const char* what;
     bool call;
