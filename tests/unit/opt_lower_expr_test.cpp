@@ -25,10 +25,7 @@ struct Lowered {
     // Lowers the body of function `name` of the program text.
     Lowered(const std::string& text, const char* name = "f", uint32_t target = 0) : program(text, target, true) {
         EXPECT_TRUE(program.reports.empty()) << (program.reports.empty() ? "" : program.reports[0]);
-        for (uint64_t i = 0; i < program.decls.count; i++) {
-            Decl* d = program.decls.items[i];
-            if (d->kind == DECL_FN && d->name && strcmp(d->name, name) == 0) fn = d;
-        }
+        fn = program.function(name);
         lower_forget_program();
         x64_lower_facts(&program.gen, &facts);
         ir_func_init(&f, &facts, fn);

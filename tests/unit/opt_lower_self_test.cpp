@@ -24,11 +24,7 @@ struct Counts {
 Counts lower_and_count(const std::string& text, const char* name) {
     x64expr::Program program(text, 0, true);
     EXPECT_TRUE(program.reports.empty()) << (program.reports.empty() ? "" : program.reports[0]);
-    Decl* fn = nullptr;
-    for (uint64_t i = 0; i < program.decls.count; i++) {
-        Decl* d = program.decls.items[i];
-        if (d->kind == DECL_FN && d->name && strcmp(d->name, name) == 0) fn = d;
-    }
+    Decl* fn = program.function(name);
     Counts counts;
     if (!fn) {
         ADD_FAILURE() << "no function " << name;

@@ -86,6 +86,14 @@ struct Program {
         gen.func_address_taken = (uint8_t*)xcalloc(n + 1, 1);
         for (size_t i = 0; i < n; i++) gen.func_names[i] = function_names[i];
     }
+    // The function of that name, or null.
+    Decl* function(const char* name) const {
+        for (uint64_t i = 0; i < decls.count; i++) {
+            Decl* d = decls.items[i];
+            if (d->kind == DECL_FN && d->name && strcmp(d->name, name) == 0) return d;
+        }
+        return nullptr;
+    }
     ~Program() {
         x64_gen_free(&gen);
         decl_list_free(&decls);
