@@ -4,10 +4,10 @@
 // once in the loop's preheader. A row of a matrix walked by its column
 // (`c[i * n + j]`) then costs no add per access. The sums agree modulo 2^64,
 // so the address is the same.
-#include <cstdlib>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
-#include "base/memory.h"
 #include "opt/loop_tree.h"
 #include "opt/passes.h"
 
@@ -18,10 +18,11 @@ namespace {
 // How far back from a load or store the sum of its index is looked for.
 constexpr int32_t sum_reach = 32;
 
-// One b' made in a loop's preheader.
-struct Made {
-    int32_t base, part, scale, value;
-};
+// The key of one b' made in a loop's preheader: b, x and the scale (1, 2,
+// 4 or 8, below 16) together.
+uint64_t made_key(int32_t base, int32_t part, int32_t scale) {
+    return (uint64_t)(uint32_t)part << 36 | (uint64_t)(uint32_t)base << 4 | (uint64_t)scale;
+}
 
 bool writes(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
 
@@ -52,8 +53,8 @@ bool opt_reassociate_addresses(IrFunc* f) {
     loop_blocks_build(f, &lb);
     // Grows with the values the pass makes.
     std::vector<uint8_t> defined_in((size_t)f->value_count + 1, 0);
-    Made* made = nullptr;
-    int32_t made_count = 0, made_capacity = 0;
+    // The b' made for the loop at hand, by made_key.
+    std::unordered_map<uint64_t, int32_t> made;
     bool changed = false;
     for (int32_t l = 0; l < f->loop_count; l++) {
         if (!loop_preheader_usable(f, &tree, l)) continue;
@@ -66,7 +67,7 @@ bool opt_reassociate_addresses(IrFunc* f) {
                 if (block->insts[i].dst2 >= 0) defined_in[block->insts[i].dst2] = 1;
             }
         }
-        made_count = 0;
+        made.clear();
         IrBlock* pre = &f->blocks[f->loops[l].preheader];
         for (int64_t k = 0; k < block_count; k++) {
             // Only the loop's own blocks: a nested loop's are its own business.
@@ -84,10 +85,9 @@ bool opt_reassociate_addresses(IrFunc* f) {
                 if (!defined_in[sum->a] && defined_in[sum->b]) part = sum->a, step = sum->b;
                 else if (!defined_in[sum->b] && defined_in[sum->a]) part = sum->b, step = sum->a;
                 if (part < 0) continue;
-                int32_t value = -1;
-                for (int32_t m = 0; m < made_count && value < 0; m++)
-                    if (made[m].base == addr->base && made[m].part == part && made[m].scale == addr->scale)
-                        value = made[m].value;
+                uint64_t key = made_key(addr->base, part, addr->scale);
+                auto found = made.find(key);
+                int32_t value = found == made.end() ? -1 : found->second;
                 if (value < 0) {
                     value = ir_new_value(f, IR_INT, 0);
                     if ((size_t)value >= defined_in.size()) defined_in.resize((size_t)value + 1, 0);
@@ -96,11 +96,7 @@ bool opt_reassociate_addresses(IrFunc* f) {
                     lea.dst = value;
                     lea.addr = IrAddr{IR_ADDR_VALUE, addr->base, part, addr->scale, 0, 0};
                     ir_insert_before_terminator(pre, &lea);
-                    if (made_count == made_capacity) {
-                        made_capacity = (made_count + 4) * 2;
-                        made = (Made*)xrealloc(made, (size_t)made_capacity * sizeof(Made));
-                    }
-                    made[made_count++] = Made{addr->base, part, addr->scale, value};
+                    made[key] = value;
                     inst = &block->insts[i];   // the preheader is another block: inst stays put
                     addr = &inst->addr;
                 }
@@ -117,7 +113,6 @@ bool opt_reassociate_addresses(IrFunc* f) {
             }
         }
     }
-    free(made);
     loop_blocks_free(&lb);
     loop_tree_free(&tree);
     return changed;
