@@ -427,12 +427,16 @@ void class_facts(GvnTable* t, const IrInst* inst, int32_t c) {
     int32_t ca = inst->a >= 0 ? t->class_of[inst->a] : -1;
     int32_t cb = !has_imm && inst->b >= 0 ? t->class_of[inst->b] : -1;
     uint64_t fa = ca >= 0 ? (uint64_t)t->factor[ca] : 1;
+    // A constant operand is the same whether it is the immediate or a value
+    // the target keeps in a register (a multiplier, on some targets).
+    bool b_const = has_imm || (cb >= 0 && t->is_const[cb]);
+    int64_t k_b = has_imm ? inst->imm : b_const ? t->const_value[cb] : 0;
     uint64_t factor = 1;
-    if (op == IR_MUL && has_imm && inst->imm != 0 && ca >= 0) {
-        uint64_t k = abs_u64(inst->imm);
+    if (op == IR_MUL && b_const && k_b != 0 && ca >= 0) {
+        uint64_t k = abs_u64(k_b);
         factor = k > (1ull << 40) / fa ? 0 : fa * k;
-    } else if (op == IR_SHL && has_imm && inst->imm <= 39 && inst->imm >= 0 && ca >= 0) {
-        factor = fa > ((1ull << 40) >> inst->imm) ? 0 : fa << inst->imm;
+    } else if (op == IR_SHL && b_const && k_b <= 39 && k_b >= 0 && ca >= 0) {
+        factor = fa > ((1ull << 40) >> k_b) ? 0 : fa << k_b;
     } else if (op == IR_EXT && inst->width == 64 && ca >= 0) {
         factor = fa;
     } else if ((op == IR_ADD || op == IR_SUB) && !has_imm && ca >= 0 && cb >= 0) {

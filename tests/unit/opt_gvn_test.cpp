@@ -83,6 +83,56 @@ TEST(OptGvn, LoadsAfterCallsAndStores) {
     EXPECT_EQ(ir.inst(b, 9).op, IR_LOAD);
 }
 
+// Two elements of an array of 24-byte structs, i and j (offsets i * 24 and
+// j * 24): a store to one field of element j leaves a load of another field
+// of element i to be reused, whether 24 is the multiplication's immediate or
+// a constant in a register; a store to the same field does not.
+TEST(OptGvn, StoresToOtherFieldsOfOtherElementsKeepLoads) {
+    struct {
+        const char* what;
+        bool constant_in_register;
+        int64_t store_disp;
+        bool reused;
+    } cases[] = {
+        {"immediate, another field", false, 8, true},
+        {"register, another field", true, 8, true},
+        {"immediate, the same field", false, 0, false},
+        {"register, the same field", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t p = ir.value(), i = ir.value(), j = ir.value(), k = ir.value(), ri = ir.value(), rj = ir.value();
+        int32_t x = ir.value(), y = ir.value(), s = ir.value();
+        ir.load(b, p, ir_addr_frame(-8), 8);
+        ir.load(b, i, ir_addr_frame(-16), 8);
+        ir.load(b, j, ir_addr_frame(-24), 8);
+        if (c.constant_in_register) {
+            ir.imm(b, k, 24);
+            ir.op(b, IR_MUL, 64, ri, i, k);
+            ir.op(b, IR_MUL, 64, rj, j, k);
+        } else {
+            ir.opi(b, IR_MUL, 64, ri, i, 24);
+            ir.opi(b, IR_MUL, 64, rj, j, 24);
+        }
+        IrAddr field_i = ir_addr_add_index(&ir.f, ir_addr_value(p, 0), ri, 1);
+        IrAddr field_j = ir_addr_add_index(&ir.f, ir_addr_value(p, 0), rj, 1);
+        field_j.disp = c.store_disp;
+        ir.load(b, x, field_i, 8);
+        ir.store(b, field_j, i, 8);
+        ir.load(b, y, field_i, 8);
+        ir.op(b, IR_ADD, 64, s, x, y);
+        ir.print(b, s);
+        ir.ret(b);
+        opt_gvn(&ir.f, c.constant_in_register ? &a64_opt_target : &x64_opt_target);
+        int32_t second = -1;
+        for (int32_t n = 0; n < ir.count(b); n++)
+            if (ir.inst(b, n).dst == y) second = n;
+        ASSERT_GE(second, 0) << c.what;
+        EXPECT_EQ(ir.inst(b, second).op == IR_MOV, c.reused) << c.what;
+    }
+}
+
 TEST(OptGvn, RotatesAndIdentities) {
     struct Case {
         int64_t left, right;
