@@ -2,7 +2,10 @@
 // never writes move to the loop's preheader; so do loads of globals that
 // nothing in the loop can change, and loads through an unchanging address
 // that every entry to the loop makes anyway (its first block loads it) when
-// nothing in the loop writes what a pointer can reach.
+// nothing in the loop can write what they read: no store through a pointer,
+// or only stores through the same base whose addresses step past the load's
+// (a field of one element of an array of structs, while the loop writes other
+// fields of other elements).
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +33,19 @@ struct DataStore {
     int64_t disp;
     int64_t size;
 };
+
+// A store through a pointer: [base + index * scale + disp], size bytes.
+struct PointerStore {
+    int32_t base;
+    int32_t index;
+    int32_t scale;
+    int64_t disp;
+    int64_t size;
+};
+
+// The loops whose pointer stores are looked at one by one for each load;
+// past this many a store through a pointer keeps every pointer load in place.
+constexpr int32_t max_pointer_stores = 64;
 
 int compare_stores(const void* x, const void* y) {
     const DataStore* a = (const DataStore*)x;
@@ -107,6 +123,114 @@ bool entry_loads(const IrFunc* f, const int32_t* only_pred, int32_t preheader, i
     return false;
 }
 
+uint64_t gcd_u64(uint64_t x, uint64_t y) {
+    while (y != 0) {
+        uint64_t r = x % y;
+        x = y;
+        y = r;
+    }
+    return x;
+}
+
+// What the values defined once are known to be multiples of, found from
+// their definitions (a multiplication or a left shift by a constant); 1 when
+// nothing is known. Moving code keeps what each value is, so the factors
+// found before a move hold after it.
+struct Factors {
+    const IrInst** def;   // per value: its only definition, or null; only while building
+    int64_t* known;       // per value: 0 until found
+    // Per value: 1 when every definition sets the same constant (a target
+    // that keeps constants in registers sets one in each block that needs
+    // it), 2 when one does not; that constant.
+    uint8_t* const_state;
+    int64_t* const_value;
+};
+
+// The factor of v, following at most depth definitions.
+int64_t value_factor(Factors* fs, int32_t v, int depth) {
+    if (v < 0) return 1;
+    if (fs->known[v] != 0) return fs->known[v];
+    // Past the depth nothing is known, and nothing is kept: a later question
+    // with more depth left may find more.
+    if (depth == 0) return 1;
+    const IrInst* inst = fs->def[v];
+    uint64_t factor = 1;
+    if (inst && inst->width == 64 && inst->a >= 0 && (inst->op == IR_MUL || inst->op == IR_SHL)) {
+        int64_t k = 0;
+        bool constant = false;
+        if (inst->flags & IRF_IMM) {
+            k = inst->imm;
+            constant = true;
+        } else if (inst->b >= 0 && fs->const_state[inst->b] == 1) {
+            k = fs->const_value[inst->b];
+            constant = true;
+        }
+        uint64_t fa = (uint64_t)value_factor(fs, inst->a, depth - 1);
+        if (constant && inst->op == IR_MUL && k != 0) {
+            uint64_t m = k < 0 ? 0 - (uint64_t)k : (uint64_t)k;
+            factor = m > (1ull << 40) / fa ? 1 : fa * m;
+        } else if (constant && inst->op == IR_SHL && k >= 0 && k <= 39) {
+            factor = fa > ((1ull << 40) >> k) ? 1 : fa << k;
+        }
+    }
+    fs->known[v] = (int64_t)factor;
+    return (int64_t)factor;
+}
+
+void factors_build(const IrFunc* f, const int32_t* defs, Factors* fs) {
+    int32_t nv = f->value_count;
+    fs->def = (const IrInst**)xcalloc((size_t)nv + 1, sizeof(const IrInst*));
+    fs->known = (int64_t*)xcalloc((size_t)nv + 1, sizeof(int64_t));
+    fs->const_state = (uint8_t*)xcalloc((size_t)nv + 1, 1);
+    fs->const_value = (int64_t*)xcalloc((size_t)nv + 1, sizeof(int64_t));
+    for (int32_t b = 0; b < f->block_count; b++) {
+        const IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            const IrInst* inst = &block->insts[i];
+            if (inst->dst2 >= 0) fs->const_state[inst->dst2] = 2;
+            int32_t d = inst->dst;
+            if (d < 0) continue;
+            if (defs[d] == 1 && inst->dst2 < 0) fs->def[d] = inst;
+            if (inst->op != IR_IMM || (fs->const_state[d] == 1 && fs->const_value[d] != inst->imm)) {
+                fs->const_state[d] = 2;
+            } else if (fs->const_state[d] == 0) {
+                fs->const_state[d] = 1;
+                fs->const_value[d] = inst->imm;
+            }
+        }
+    }
+    for (int32_t v = 0; v < nv; v++) value_factor(fs, v, 4);
+    free(fs->def);
+    free(fs->const_state);
+    free(fs->const_value);
+    fs->def = nullptr;
+}
+
+void factors_free(Factors* fs) {
+    free(fs->known);
+}
+
+// Whether the store st can never touch the bytes load reads, both through
+// the same base value: their indices step by multiples of g and the two
+// displacements lie apart modulo g, or they share the index and their bytes
+// do not meet.
+bool store_misses_load(Factors* fs, const PointerStore* st, const IrInst* load) {
+    const IrAddr* a = &load->addr;
+    if (a->kind != IR_ADDR_VALUE || st->base < 0 || st->base != a->base) return false;
+    if (st->index == a->index && st->scale == a->scale)
+        return st->disp + st->size <= a->disp || a->disp + load->size <= st->disp;
+    auto stride = [&](int32_t index, int32_t scale) -> uint64_t {
+        if (index < 0) return 0;
+        uint64_t s = scale < 0 ? 0 - (uint64_t)(int64_t)scale : (uint64_t)scale;
+        return (uint64_t)fs->known[index] * s;
+    };
+    uint64_t g = gcd_u64(stride(st->index, st->scale), stride(a->index, a->scale));
+    if (g <= 1 || g > (1ull << 40)) return false;
+    int64_t diff = (int64_t)((uint64_t)st->disp - (uint64_t)a->disp);
+    int64_t r = (int64_t)((uint64_t)(diff % (int64_t)g + (int64_t)g) % g);
+    return r >= load->size && (int64_t)g >= r + st->size;
+}
+
 }  // namespace
 
 // Moving an instruction keeps its value's definition count, so the counts
@@ -141,6 +265,8 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
     if (f->block_count > 0) only_pred[0] = -1;   // the entry is also entered from outside
     DataStore* stores = nullptr;
     int32_t store_cap = 0;
+    PointerStore pointer_stores[max_pointer_stores];
+    Factors factors{};
     int32_t ud[68];
     for (int32_t l = f->loop_count - 1; l >= 0; l--) {
         if (!loop_preheader_usable(f, &tree, l)) continue;
@@ -151,6 +277,10 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
         bool memory_unknown = false;
         bool pointer_memory_written = false;
         bool pointer_store = false;
+        // Whether memory a pointer reaches is written other than by the
+        // stores kept in pointer_stores (a frame slot, a global, too many).
+        bool other_pointer_memory_written = false;
+        int32_t pointer_store_count = 0;
         int32_t store_count = 0;
         for (int64_t k = 0; k < loop_block_count; k++) {
             IrBlock* block = &f->blocks[loop_blocks[k]];
@@ -169,12 +299,19 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                 if (op == IR_STORE) {
                     // A store through a pointer may write any memory a pointer
                     // reaches: not the globals whose address nothing takes.
-                    if (inst->addr.kind == IR_ADDR_VALUE) pointer_memory_written = pointer_store = true;
+                    if (inst->addr.kind == IR_ADDR_VALUE) {
+                        pointer_memory_written = pointer_store = true;
+                        if (pointer_store_count < max_pointer_stores)
+                            pointer_stores[pointer_store_count++] =
+                                PointerStore{inst->addr.base, inst->addr.index, inst->addr.scale, inst->addr.disp, inst->size};
+                        else
+                            other_pointer_memory_written = true;
+                    }
                     // A frame slot may be one whose address was taken; a
                     // global may be one a pointer reaches.
-                    if (inst->addr.kind == IR_ADDR_FRAME) pointer_memory_written = true;
+                    if (inst->addr.kind == IR_ADDR_FRAME) pointer_memory_written = other_pointer_memory_written = true;
                     if (inst->addr.kind == IR_ADDR_DATA && !opt_global_unreachable(f, inst->addr.data_off + inst->addr.disp, inst->size))
-                        pointer_memory_written = true;
+                        pointer_memory_written = other_pointer_memory_written = true;
                     if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index >= 0) memory_unknown = true;
                     if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index < 0) {
                         if (store_count == store_cap) {
@@ -189,7 +326,10 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
         if (store_count > 1) qsort(stores, (size_t)store_count, sizeof(DataStore), compare_stores);
         bool loads_may_move = total > 5 && !memory_unknown;
         bool pointer_loads_may_move = loads_may_move && !pointer_memory_written;
-        int32_t header = pointer_loads_may_move ? loop_header(f, &tree, l) : -1;
+        // Loads that each store through a pointer provably misses.
+        bool some_pointer_loads_may_move = loads_may_move && !other_pointer_memory_written;
+        if (some_pointer_loads_may_move && pointer_store_count > 0 && !factors.known) factors_build(f, defs, &factors);
+        int32_t header = some_pointer_loads_may_move ? loop_header(f, &tree, l) : -1;
         IrBlock* pre = &f->blocks[f->loops[l].preheader];
         bool moved = true;
         while (moved) {
@@ -220,10 +360,13 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                                     break;
                                 }
                             }
-                        } else if (pointer_loads_may_move && inst->addr.kind != IR_ADDR_DATA) {
+                        } else if (some_pointer_loads_may_move && inst->addr.kind != IR_ADDR_DATA) {
+                            candidate = true;
+                            for (int32_t s = 0; candidate && !pointer_loads_may_move && s < pointer_store_count; s++)
+                                candidate = store_misses_load(&factors, &pointer_stores[s], inst);
                             // It may fault: it moves only where the loop's
                             // first block loads the same address on entry.
-                            candidate = entry_loads(f, only_pred, f->loops[l].preheader, header, inst);
+                            candidate = candidate && entry_loads(f, only_pred, f->loops[l].preheader, header, inst);
                         }
                     } else if (movable_op(target, inst->op, inst)) {
                         candidate = inst->op != IR_MOV || (inst->a >= 0 && f->values[inst->a].cls == f->values[d].cls);
@@ -255,6 +398,7 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
         }
     }
     free(stores);
+    if (factors.known) factors_free(&factors);
     free(only_pred);
     free(defined_in);
     free(defs);

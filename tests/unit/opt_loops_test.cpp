@@ -177,6 +177,74 @@ TEST(OptLicm, GlobalLoadsMoveOnlyFromQuietLoops) {
     }
 }
 
+// A loop over j reads field 0 of element i (row = i * 56, invariant) of an
+// array of 56-byte structs and stores into element j (col = j * 56): the
+// read moves out only when no store of the loop can reach it.
+struct PointerLoadCase {
+    const char* what;
+    int64_t store_disp;
+    uint8_t store_size;
+    bool other_base;      // the store goes through another pointer
+    bool col_unscaled;    // the store's index is j itself
+    bool same_row;        // the store writes element i
+    bool constant_in_register;   // 56 is a value set in the preheader and in the body
+    bool moved;
+};
+
+TEST(OptLicm, PointerLoadsMovePastStoresThatCannotReachThem) {
+    const PointerLoadCase cases[] = {
+        {"another field of element j", 24, 8, false, false, false, false, true},
+        {"the same field of element j", 0, 8, false, false, false, false, false},
+        {"a field reaching into the next element", 52, 8, false, false, false, false, false},
+        {"another pointer", 24, 8, true, false, false, false, false},
+        {"an index of no known stride", 24, 8, false, true, false, false, false},
+        {"another field of element i", 24, 8, false, false, true, false, true},
+        {"the same field of element i", 4, 4, false, false, true, false, false},
+        {"the multiplier in a register", 24, 8, false, false, false, true, true},
+    };
+    for (const PointerLoadCase& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t p = ir.value(), q = ir.value(), i = ir.value(), row = ir.value(), j = ir.var(), col = ir.value();
+        int32_t x = ir.value(), k56 = ir.var();
+        ir.load(w.pre, p, ir_addr_frame(-8), 8);
+        ir.load(w.pre, q, ir_addr_frame(-16), 8);
+        ir.load(w.pre, i, ir_addr_frame(-24), 8);
+        if (c.constant_in_register) {
+            ir.imm(w.pre, k56, 56);
+            ir.op(w.pre, IR_MUL, 64, row, i, k56);
+        } else {
+            ir.opi(w.pre, IR_MUL, 64, row, i, 56);
+        }
+        ir.imm(w.pre, j, 0);
+        ir.jmp(w.pre, w.body);
+        ir.load(w.body, x, ir_addr_add_index(&ir.f, ir_addr_value(p, 0), row, 1), 8);
+        if (c.constant_in_register) {
+            ir.imm(w.body, k56, 56);
+            ir.op(w.body, IR_MUL, 64, col, j, k56);
+        } else if (c.col_unscaled) {
+            ir.mov(w.body, col, j);
+        } else {
+            ir.opi(w.body, IR_MUL, 64, col, j, 56);
+        }
+        IrAddr at = ir_addr_add_index(&ir.f, ir_addr_value(c.other_base ? q : p, 0), c.same_row ? row : col, 1);
+        at.disp = c.store_disp;
+        ir.store(w.body, at, x, c.store_size);
+        ir.opi(w.body, IR_ADD, 64, j, j, 1);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_L, j, 10, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        opt_licm(&ir.f, &x64_opt_target);
+        ir_remove_nops(&ir.f);
+        ir.expect_valid();
+        bool in_body = false;
+        for (int32_t n = 0; n < ir.count(w.body); n++)
+            if (ir.inst(w.body, n).op == IR_LOAD) in_body = true;
+        EXPECT_EQ(!in_body, c.moved) << c.what;
+    }
+}
+
 TEST(OptStrength, MultiplyOfTheCounterBecomesAnInductionVariable) {
     for (bool register_step : {false, true}) {
         IrBuilder ir;

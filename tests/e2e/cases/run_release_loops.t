@@ -302,6 +302,91 @@ $ ./loads
 45
 320
 
+=== a field of one element read in a loop that writes other elements moves out of it only when no write of the loop can reach it
+# other_field writes field c of every element and reads field a of element
+# i; same_field writes field a, i's too; shifted writes field b through
+# another pointer. The default build prints the same.
+$ corvc fields.cv --target=linux64 --release -o fields
+--- file fields.cv
+struct Body
+  a: i64
+  b: i64
+  c: i64
+endstruct
+fn other_field(p: *Body, n: u64, i: u64): i64
+  var j: u64 = 0
+  while j < n do
+    p[j].c = p[j].c + p[i].a * 2
+    j = j + 1
+  end
+  return p[n - 1].c
+endfn
+fn same_field(p: *Body, n: u64, i: u64): i64
+  var j: u64 = 0
+  while j < n do
+    p[j].a = p[j].a + p[i].a
+    j = j + 1
+  end
+  return p[n - 1].a
+endfn
+fn shifted(p: *Body, n: u64, i: u64): i64
+  var q = (p as u64 + 8) as *Body
+  var j: u64 = 0
+  while j < n do
+    q[j].a = q[j].a + p[i].b
+    j = j + 1
+  end
+  return p[n - 1].b
+endfn
+fn f64_pairs(x: *f64, n: u64): f64
+  var s = 0.0
+  var i: u64 = 0
+  while i < n do
+    var j = i + 1
+    while j < n do
+      var d = x[i * 2] - x[j * 2]
+      x[j * 2 + 1] = x[j * 2 + 1] + d
+      x[i * 2 + 1] = x[i * 2 + 1] - d / 2.0
+      s = s + d * x[i * 2]
+      j = j + 1
+    end
+    i = i + 1
+  end
+  return s + x[1] + x[3]
+endfn
+var n: u64 = 5
+var p = alloc(n * sizeof(Body) as u64) as *Body
+for k = 0 as u64, n - 1 do
+  p[k].a = k as i64 + 1
+  p[k].b = k as i64 * 10
+  p[k].c = 100
+end
+print_i64(other_field(p, n, 2))
+print_i64(same_field(p, n, 2))
+print_i64(shifted(p, n, 1))
+var x = alloc(n * 16) as *f64
+for k = 0 as u64, n * 2 - 1 do
+  x[k] = k as f64 * 1.5 - 2.0
+end
+print_f64(f64_pairs(x, n))
+--- stderr
+corvc: wrote fields
+$ ./fields
+--- stdout
+106
+11
+60
+8
+$ corvc fields.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+106
+11
+60
+8
+
 === a global only read in a loop that writes through a pointer moves out of it unless a pointer may reach it
 # gain's address is taken in a function (and reaches the loop as p): each write through p
 # changes what the next pass reads. step's address is never taken (a
