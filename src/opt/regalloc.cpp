@@ -259,10 +259,14 @@ void build_ranges(IrFunc* f, LiveRange* ranges) {
 
 bool fast_hints_allowed() { return !opt_fast_entries_off(); }
 
-// The preferred register (hint) and the copy partner of every value.
-void build_hints(IrFunc* f, const TargetRegSet* set, int32_t* hint, int32_t* partner) {
+// The preferred register (hint) and the copy partner of every value, and
+// the value whose register it had better not take: the second operand of a
+// float subtraction or division that computes it. A machine whose arithmetic
+// overwrites its first operand computes a - b into b's register only through
+// a scratch register and a copy.
+void build_hints(IrFunc* f, const TargetRegSet* set, int32_t* hint, int32_t* partner, int32_t* avoid) {
     int32_t value_count = f->value_count;
-    for (int32_t v = 0; v < value_count; v++) hint[v] = partner[v] = -1;
+    for (int32_t v = 0; v < value_count; v++) hint[v] = partner[v] = avoid[v] = -1;
     bool fast = fast_hints_allowed();
     for (int32_t p = 0; p < ir_block_order_count; p++) {
         const IrBlock* block = &f->blocks[ir_block_order[p]];
@@ -271,6 +275,10 @@ void build_hints(IrFunc* f, const TargetRegSet* set, int32_t* hint, int32_t* par
             int32_t d = inst->dst, a = inst->a;
             bool d_int = d >= 0 && d < value_count && f->values[d].cls == IR_INT;
             switch (inst->op) {
+            case IR_FSUB:
+            case IR_FDIV:
+                if (d >= 0 && d < value_count && inst->b >= 0 && inst->b < value_count && inst->b != a) avoid[d] = inst->b;
+                break;
             case IR_MOV:
                 if (d >= 0 && a >= 0 && d < value_count && a < value_count && f->values[d].cls == f->values[a].cls) {
                     if (partner[a] < 0) partner[a] = d;
@@ -331,9 +339,10 @@ void class_init(ClassRegs* c, const int32_t* general, int32_t general_count, con
     for (int32_t i = 0; i < saved_count; i++) c->free[saved[i]] = c->is_saved[saved[i]] = 1;
 }
 
-int32_t first_free(const ClassRegs* c, const int32_t* list, int32_t count) {
+// The first free register of the list other than except (-1 for none).
+int32_t first_free(const ClassRegs* c, const int32_t* list, int32_t count, int32_t except = -1) {
     for (int32_t i = 0; i < count; i++)
-        if (c->free[list[i]]) return list[i];
+        if (c->free[list[i]] && list[i] != except) return list[i];
     return -1;
 }
 
@@ -374,7 +383,8 @@ void regalloc_linear_scan(IrFunc* f, const TargetRegSet* set, RegAssignment* ass
 
     int32_t* hint = (int32_t*)xmalloc(n * sizeof(int32_t));
     int32_t* partner = (int32_t*)xmalloc(n * sizeof(int32_t));
-    build_hints(f, set, hint, partner);
+    int32_t* avoid = (int32_t*)xmalloc(n * sizeof(int32_t));
+    build_hints(f, set, hint, partner, avoid);
 
     RegallocEntry* order = (RegallocEntry*)xmalloc(n * sizeof(RegallocEntry));
     int32_t order_count = 0;
@@ -413,13 +423,16 @@ void regalloc_linear_scan(IrFunc* f, const TargetRegSet* set, RegAssignment* ass
         if (wanted >= 0 && wanted < 32 && c->free[wanted] && (!crosses || c->is_saved[wanted])) reg = wanted;
         bool slot_now = false;
         if (reg < 0) {
+            // A register other than the one to avoid, when there is one.
+            int32_t except = avoid[y] >= 0 ? ranges[avoid[y]].reg : -1;
             if (crosses) {
                 if (c->saved_count == 0) slot_now = true;
-                else reg = first_free(c, c->saved, c->saved_count);
+                else reg = first_free(c, c->saved, c->saved_count, except);
             } else {
-                reg = first_free(c, c->general, c->general_count);
-                if (reg < 0) reg = first_free(c, c->saved, c->saved_count);
+                reg = first_free(c, c->general, c->general_count, except);
+                if (reg < 0) reg = first_free(c, c->saved, c->saved_count, except);
             }
+            if (reg < 0 && !slot_now && except >= 0 && c->free[except] && (!crosses || c->is_saved[except])) reg = except;
         }
         if (!slot_now && reg < 0 && active_count > 0) {
             int32_t victim = -1;
@@ -456,6 +469,7 @@ void regalloc_linear_scan(IrFunc* f, const TargetRegSet* set, RegAssignment* ass
     free(order);
     free(hint);
     free(partner);
+    free(avoid);
 }
 
 void regalloc_assign(IrFunc* ir, const OptTarget* target, RegAssignment* assignment) {

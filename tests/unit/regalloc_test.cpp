@@ -423,6 +423,50 @@ TEST(Regalloc, ACopyTakesItsPartnersRegister) {
     EXPECT_EQ(alloc[4].reg, 8);
 }
 
+// f0 = load; f1 = load; f2 = op f0, f1; store f2; store f0; ret. f1 dies at
+// the operation, f0 lives on: a subtraction or division takes a register
+// other than f1's (a machine that overwrites the left operand would need a
+// scratch register and a copy), an addition may take f1's. With only two
+// float registers, f1's is the one left and the subtraction takes it.
+TEST(Regalloc, FloatSubtractionsAvoidTheRightOperandsRegister) {
+    const int32_t two_floats[] = {2, 3};
+    TargetRegSet narrow = x64_reg_set;
+    memcpy(narrow.float_regs, two_floats, sizeof two_floats);
+    narrow.float_count = 2;
+    struct {
+        const char* what;
+        uint8_t op;
+        const TargetRegSet* set;
+        bool shares;
+    } cases[] = {
+        {"fsub", IR_FSUB, &x64_reg_set, false},
+        {"fdiv", IR_FDIV, &x64_reg_set, false},
+        {"fadd", IR_FADD, &x64_reg_set, true},
+        {"fsub, no other register", IR_FSUB, &narrow, true},
+    };
+    for (const auto& c : cases) {
+        TestIr t;
+        int32_t b = t.block();
+        int32_t f0 = t.value(IR_FLOAT), f1 = t.value(IR_FLOAT), f2 = t.value(IR_FLOAT);
+        IrInst* i = t.add(b, IR_LOAD);
+        i->dst = f0;
+        i->size = 8;
+        i->addr = ir_addr_frame(-8);
+        i = t.add(b, IR_LOAD);
+        i->dst = f1;
+        i->size = 8;
+        i->addr = ir_addr_frame(-16);
+        t.op2(b, c.op, f2, f0, f1)->width = 64;
+        t.store(b, f2, ir_addr_frame(-24))->flags = IRF_FLOAT;
+        t.store(b, f0, ir_addr_frame(-32))->flags = IRF_FLOAT;
+        t.ret(b);
+        Allocation alloc(&t.f, c.set);
+        ASSERT_GE(alloc[f1].reg, 0) << c.what;
+        ASSERT_GE(alloc[f2].reg, 0) << c.what;
+        EXPECT_EQ(alloc[f2].reg == alloc[f1].reg, c.shares) << c.what;
+    }
+}
+
 TEST(Regalloc, FrameSizeIsAMultipleOfSixteen) {
     const uint32_t frames[] = {0, 8, 16, 24};
     for (uint32_t frame : frames) {
