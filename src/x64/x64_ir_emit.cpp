@@ -242,11 +242,31 @@ bool result_through_rax(const IrFunc* f, const RegAssignment* alloc, const IrIns
 // the load on the left needs the right operand in a register or an
 // immediate; an operation whose result register is written before the memory
 // is read (the left operand moved into it first) needs that register outside
-// the load's address. The load then costs no instruction of its own.
+// the load's address. A float load of the operation's width folds the same
+// way into a float addition, subtraction, multiplication or division as its
+// right operand (the result is an xmm register, never part of an address).
+// The load then costs no instruction of its own.
+bool float_load_folds_into(const IrFunc* f, const RegAssignment* alloc, const IrInst* load, const IrInst* next,
+                           const uint8_t* defs, const uint8_t* uses) {
+    int32_t v = load->dst;
+    if (v < 0 || v >= f->value_count || f->values[v].cls != IR_FLOAT || defs[v] != 1 || uses[v] != 1) return false;
+    if (!x64_value_has_home(alloc, v) || load->size != (next->width == 32 ? 4 : 8)) return false;
+    switch (next->op) {
+    case IR_FADD:
+    case IR_FSUB:
+    case IR_FMUL:
+    case IR_FDIV: break;
+    default: return false;
+    }
+    return next->b == v && next->a != v && next->dst != v;
+}
+
 bool load_folds_into(const IrFunc* f, const RegAssignment* alloc, const IrInst* load, const IrInst* next,
                      const uint8_t* defs, const uint8_t* uses) {
     int32_t v = load->dst;
-    if (load->op != IR_LOAD || (load->flags & (IRF_PARAM | IRF_FLOAT)) || !alloc->ranges) return false;
+    if (load->op != IR_LOAD || (load->flags & IRF_PARAM) || !alloc->ranges) return false;
+    if (v >= 0 && v < f->value_count && f->values[v].cls == IR_FLOAT)
+        return float_load_folds_into(f, alloc, load, next, defs, uses);
     if (v < 0 || v >= f->value_count || f->values[v].cls != IR_INT || defs[v] != 1 || uses[v] != 1) return false;
     if (!x64_value_has_home(alloc, v) || (load->size != 4 && load->size != 8)) return false;
     if ((next->flags & IRF_FLOAT) || (next->width == 32 ? 4 : next->width == 64 ? 8 : 0) != load->size) return false;

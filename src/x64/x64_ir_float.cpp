@@ -21,8 +21,10 @@ void movaps(X64Gen* gen, int32_t dst, int32_t src) {
 
 void xorps_self(X64Gen* gen, int32_t x) { x64_emit_rm(gen, 0, false, false, 0x0F57, 2, x, x64_reg_operand(x), 0); }
 
-// A float source as an operand; a value with no home reads as 0.0 from xmm1.
+// A float source as an operand: the memory of a load folded into the
+// instruction, the value's home, or 0.0 in xmm1 for a value with no home.
 X64Operand float_source(X64IrEmitter* e, int32_t value) {
+    if (value >= 0 && value == e->folded) return x64_addr_operand(e, e->folded_load->addr);
     if (!x64_value_has_home(e->alloc, value)) {
         xorps_self(e->gen, 1);
         return x64_reg_operand(1);
@@ -59,7 +61,7 @@ void emit_arith(X64IrEmitter* e, const IrInst* inst) {
     uint32_t opcode = inst->op == IR_FADD ? 0x0F58 : inst->op == IR_FSUB ? 0x0F5C : inst->op == IR_FMUL ? 0x0F59 : 0x0F5E;
     bool commutative = inst->op == IR_FADD || inst->op == IR_FMUL;
     int32_t d = x64_value_reg(e->alloc, inst->dst);
-    if (d >= 0 && d == x64_value_reg(e->alloc, inst->b) && d != x64_value_reg(e->alloc, inst->a)) {
+    if (d >= 0 && d == x64_read_reg(e, inst->b) && d != x64_value_reg(e->alloc, inst->a)) {
         if (commutative) {
             x64_emit_rm(gen, prefix, false, false, opcode, 2, d, float_source(e, inst->a), 0);
             return;

@@ -1,6 +1,6 @@
 // Loads folded into the instruction that reads them (x86-64 IR emitter): a
 // load read only by the next add, sub, and, or, xor or compare of its width
-// becomes that instruction's memory operand. Run for real with the operands,
+// (or float add, sub, mul or div) becomes that instruction's memory operand. Run for real with the operands,
 // the address's base and index and the result in registers, in slots and in
 // each other's registers (a result register that is also the address's base
 // or index is written only after the memory is read, or the load stays).
@@ -199,6 +199,148 @@ TEST(X64IrFold, TheOperationReadsTheMemory) {
             EXPECT_TRUE(has(texts, "mov r10,QWORD PTR [r8+rdi*8]")) << all;
             EXPECT_TRUE(has(texts, "or r8,r10")) << all;
         }
+    }
+}
+
+// Float: f(x, y) stores y at rbp-48, reads it back as [base + index*8] into
+// a float value and returns x op that value. Homes are xmm registers or
+// slots; the result may share the loaded value's register, which then never
+// holds it.
+struct FloatFold {
+    uint8_t op;
+    int width;
+    int32_t x, loaded, d;
+};
+
+void build_float(Hand& h, const FloatFold& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    uint8_t w = (uint8_t)c.width;
+    int32_t b0 = h.block();
+    int32_t x = h.fvalue(c.x, w), y = h.fvalue(5, w);
+    int32_t base = h.value(X64_RDI), index = h.value(X64_R8), loaded = h.fvalue(c.loaded, w), d = h.fvalue(c.d, w);
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, IR_STORE);
+    i->a = y;
+    i->width = w;
+    i->size = c.width == 32 ? 4 : 8;
+    i->flags = IRF_FLOAT;
+    i->addr = ir_addr_frame(-48);
+    i = h.add(b0, IR_LEA);
+    i->dst = base;
+    i->width = 64;
+    i->addr = ir_addr_frame(-56);
+    i = h.add(b0, IR_IMM);
+    i->dst = index;
+    i->width = 64;
+    i->imm = 1;
+    i = h.add(b0, IR_LOAD);
+    i->dst = loaded;
+    i->width = w;
+    i->size = c.width == 32 ? 4 : 8;
+    i->addr = ir_addr_value(base, 0);
+    i->addr.index = index;
+    i->addr.scale = 8;
+    i = h.add(b0, c.op);
+    i->dst = d;
+    i->width = w;
+    i->a = x;
+    i->b = loaded;
+    h.ret(b0, d);
+}
+
+uint64_t float_host(const FloatFold& c, uint64_t x, uint64_t y) {
+    if (c.width == 32) {
+        float a, b, r;
+        uint32_t xa = (uint32_t)x, yb = (uint32_t)y, out;
+        memcpy(&a, &xa, 4);
+        memcpy(&b, &yb, 4);
+        r = c.op == IR_FADD ? a + b : c.op == IR_FSUB ? a - b : c.op == IR_FMUL ? a * b : a / b;
+        memcpy(&out, &r, 4);
+        return out;
+    }
+    double a, b, r;
+    memcpy(&a, &x, 8);
+    memcpy(&b, &y, 8);
+    r = c.op == IR_FADD ? a + b : c.op == IR_FSUB ? a - b : c.op == IR_FMUL ? a * b : a / b;
+    uint64_t out;
+    memcpy(&out, &r, 8);
+    return out;
+}
+
+uint64_t f64_bits(double v) {
+    uint64_t b;
+    memcpy(&b, &v, 8);
+    return b;
+}
+
+uint64_t f32_bits(float v) {
+    uint32_t b;
+    memcpy(&b, &v, 4);
+    return b;
+}
+
+TEST(X64IrFold, FloatLoadsFoldIntoArithmeticInEveryPlacement) {
+    // x, loaded, result: distinct registers; the result in x's register; in
+    // the loaded value's; x in a slot; the result in a slot.
+    const int32_t homes[][3] = {{2, 3, 4}, {2, 3, 2}, {2, 3, 3}, {-8, 3, 4}, {2, 3, -24}};
+    std::vector<FloatFold> cases;
+    for (uint8_t op : {IR_FADD, IR_FSUB, IR_FMUL, IR_FDIV})
+        for (int width : {64, 32})
+            for (auto& hm : homes) cases.push_back(FloatFold{op, width, hm[0], hm[1], hm[2]});
+    std::vector<std::string> names;
+    for (size_t k = 0; k < cases.size(); k++) names.push_back("g" + std::to_string(k));
+    Build b(0, names);
+    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
+    const std::pair<double, double> inputs[] = {{1.5, 0.25}, {-2.25, -8.0}, {1e10, 3.0}};
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [&] {
+        for (size_t k = 0; k < cases.size(); k++) {
+            Hand h;
+            build_float(h, cases[k]);
+            h.emit(b, names[k], b.function(names[k], {"f64", "f64"}, "i64"));
+        }
+    }, [&] {
+        for (size_t k = 0; k < cases.size(); k++)
+            for (auto& in : inputs) {
+                const FloatFold& c = cases[k];
+                uint64_t x = c.width == 32 ? f32_bits((float)in.first) : f64_bits(in.first);
+                uint64_t y = c.width == 32 ? f32_bits((float)in.second) : f64_bits(in.second);
+                call_and_print(b, names[k], {(int64_t)x, (int64_t)y}, true);
+                expected += std::to_string(float_host(c, x, y)) + "\n";
+                what.push_back("op " + std::to_string(c.op) + " width " + std::to_string(c.width) + " homes " +
+                               std::to_string(c.x) + "," + std::to_string(c.loaded) + "," + std::to_string(c.d) +
+                               " x " + std::to_string(in.first) + " y " + std::to_string(in.second));
+            }
+    });
+    expect_lines(run(b, entry), expected, what);
+}
+
+// Folded, the operation reads the memory and the loaded value's register is
+// never written, even where the result takes that register.
+TEST(X64IrFold, FloatOperationsReadTheMemory) {
+    struct {
+        FloatFold c;
+        const char* want;
+    } table[] = {
+        {{IR_FSUB, 64, 2, 3, 3}, "subsd xmm3,QWORD PTR [rdi+r8*8]"},
+        {{IR_FDIV, 64, 2, 3, 4}, "divsd xmm4,QWORD PTR [rdi+r8*8]"},
+        {{IR_FMUL, 32, 2, 3, 2}, "mulss xmm2,DWORD PTR [rdi+r8*8]"},
+    };
+    for (auto& t : table) {
+        Build b(0, {"g"});
+        uint64_t from = b.gen.code.length;
+        Hand h;
+        build_float(h, t.c);
+        h.emit(b, "g", b.function("g", {"f64", "f64"}, "i64"));
+        std::vector<std::string> texts;
+        for (const Insn& i : disassemble(b.gen.code.data + from, b.gen.code.length - from)) texts.push_back(i.text);
+        std::string all;
+        for (auto& s : texts) all += s + "\n";
+        EXPECT_TRUE(has(texts, t.want)) << t.want << " in\n" << all;
+        EXPECT_FALSE(has(texts, "movsd xmm3,") || has(texts, "movss xmm3,")) << all;
     }
 }
 
