@@ -4,6 +4,7 @@
 // cannot take a register of their own.
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "arm64/a64_legalise.h"
 #include "base/memory.h"
@@ -94,13 +95,38 @@ bool disp_fits(int64_t d, int64_t size) {
     return size > 0 && d >= 0 && d % size == 0 && d / size <= 4095;
 }
 
+// Which base, index and scale an indexed address has (a hash: two that
+// collide only cost an address computed where none was needed).
+uint64_t indexed_key(const IrAddr* a) {
+    uint64_t h = (uint64_t)a->kind * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (uint64_t)(uint32_t)a->base) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (uint64_t)(uint32_t)a->index) * 0x94D049BB133111EBull;
+    h = (h ^ (uint64_t)(uint32_t)a->scale) * 0x2545F4914F6CDD1Dull;
+    return h ^ (uint64_t)a->data_off;
+}
+
+// Whether the access takes its base plus its index into a register of its
+// own and adds its displacement in the access (a field of an array element).
+bool shares_indexed_base(const IrInst* inst) {
+    if (inst->op != IR_LOAD && inst->op != IR_STORE) return false;
+    const IrAddr* a = &inst->addr;
+    if (a->index < 0 || a->disp == 0 || (a->kind == IR_ADDR_FRAME && a->disp < 0)) return false;
+    return disp_fits(a->disp, inst->size);
+}
+
 // A load or store whose address ARM64 cannot take as one operand (a global's;
 // an index with a displacement, or scaled by other than 1 or the access size)
 // gets the address, or the part of it the access cannot take, computed into a
-// register of its own first; true when any did.
+// register of its own first; true when any did. An access at displacement 0
+// takes that register too when another in its block computes it, so that a
+// loop steps one address rather than that and the index.
 bool legalise_addresses(IrFunc* f) {
     bool changed = false;
+    std::unordered_set<uint64_t> shared;
     for (int32_t b = 0; b < f->block_count; b++) {
+        shared.clear();
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++)
+            if (shares_indexed_base(&f->blocks[b].insts[i])) shared.insert(indexed_key(&f->blocks[b].insts[i].addr));
         rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
             if (inst->op != IR_LOAD && inst->op != IR_STORE) return false;
             IrAddr a = inst->addr;
@@ -115,7 +141,7 @@ bool legalise_addresses(IrFunc* f) {
                 access_disp = d;
             } else if ((a.kind == IR_ADDR_VALUE || a.kind == IR_ADDR_FRAME) && d == 0) {
                 int k = log2_ceil(a.scale), l = log2_ceil(size);
-                if (k == 0 || k == l) return false;
+                if ((k == 0 || k == l) && (shared.empty() || !shared.count(indexed_key(&a)))) return false;
                 access_disp = 0;
             } else if (a.kind == IR_ADDR_FRAME && d < 0) {
                 int64_t e = -(((4095 - d) / 4096) * 4096);

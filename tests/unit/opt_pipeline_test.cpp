@@ -242,6 +242,64 @@ TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
     }
 }
 
+// Fields 0 and 8 of an element at [base + index]: where the field-8 access
+// of the same block computes base + index into a register, the field-0
+// access reads through that register too, rather than through base and
+// index; alone, or with the other access in another block, it keeps both.
+TEST(OptPipeline, Arm64FieldZeroSharesTheElementsAddress) {
+    struct Case {
+        const char* what;
+        bool second_field;
+        bool second_in_other_block;
+        bool shared;
+    } cases[] = {
+        {"with field 8 in its block", true, false, true},
+        {"alone", false, false, false},
+        {"field 8 in another block", true, true, false},
+    };
+    for (const Case& c : cases) {
+        VerifyAll verify;
+        IrBuilder ir;
+        int32_t b = ir.block(), other = ir.block();
+        int32_t base = ir.value(), index = ir.value(), x = ir.value(), y = ir.value();
+        ir.load(b, base, ir_addr_frame(-16), 8);
+        ir.load(b, index, ir_addr_frame(-24), 8);
+        IrAddr field0 = ir_addr_value(base, 0);
+        field0.index = index;
+        field0.scale = 1;
+        IrAddr field8 = field0;
+        field8.disp = 8;
+        ir.load(b, x, field0, 8);
+        ir.print(b, x);
+        int32_t at = c.second_in_other_block ? other : b;
+        if (c.second_in_other_block) ir.jmp(b, other);
+        if (c.second_field) {
+            ir.load(at, y, field8, 8);
+            ir.print(at, y);
+        }
+        ir.ret(at);
+        opt_run_pipeline(&ir.f, &a64_opt_target);
+        const IrInst* first = nullptr;
+        for (int32_t n = 0; n < ir.count(b); n++)
+            if (ir.inst(b, n).op == IR_LOAD && ir.inst(b, n).dst == x) first = &ir.inst(b, n);
+        ASSERT_NE(first, nullptr) << c.what;
+        if (!c.shared) {
+            EXPECT_EQ(first->addr.base, base) << c.what;
+            EXPECT_EQ(first->addr.index, index) << c.what;
+            continue;
+        }
+        EXPECT_EQ(first->addr.index, -1) << c.what;
+        EXPECT_EQ(first->addr.disp, 0) << c.what;
+        const IrInst* second = nullptr;
+        for (int32_t n = 0; n < ir.count(b); n++)
+            if (ir.inst(b, n).op == IR_LOAD && ir.inst(b, n).dst == y) second = &ir.inst(b, n);
+        ASSERT_NE(second, nullptr) << c.what;
+        EXPECT_EQ(second->addr.base, first->addr.base) << c.what;
+        EXPECT_EQ(second->addr.index, -1) << c.what;
+        EXPECT_EQ(second->addr.disp, 8) << c.what;
+    }
+}
+
 TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
     // Copying every block of a huge function for the rewrites of a few cost
     // the ARM64 pipeline twice the memory traffic of x86-64's.
