@@ -2,7 +2,8 @@
 // if the program takes its address somewhere: `&g`, a method call on it (the
 // checker writes its self argument as `&g`), a slice of it or a conversion of
 // it (a cast of a number or a pointer only reads it; a parameter of a name is
-// not the global of that name). An
+// not the global of that name, and neither is a variable a function declares
+// in its outermost block, in the statements after the declaration). An
 // array or struct, a str or a slice is held by address, so every global of
 // those types counts as reachable, and so does any global once the program
 // uses the data section's bounds other than by comparing them. The table is
@@ -50,6 +51,10 @@ struct ParamScope {
 
 struct ExposedScan {
     ParamScope params;
+    // The variables the function being scanned has declared so far in its
+    // outermost block: they hide the globals of their names for the rest
+    // of the function.
+    IrNameList locals;
     IrNameList taken;          // names whose address the program takes
     uint64_t bound_calls;      // calls of __rt_data_start and __rt_data_end
     uint64_t bound_compared;   // of those, the operands of a comparison
@@ -72,7 +77,8 @@ void note_root(ExposedScan* scan, const ExprNode* e) {
     while (e) {
         switch (e->kind) {
         case EXPR_IDENT:
-            if (!is_param(scan, e->name)) ir_names_add(&scan->taken, e->name);
+            if (!is_param(scan, e->name) && !(e->name && ir_names_has(&scan->locals, e->name)))
+                ir_names_add(&scan->taken, e->name);
             return;
         case EXPR_FIELD:
             if (e->is_enum_variant) return;
@@ -145,17 +151,35 @@ void scan_stmt(ExposedScan* scan, Stmt* s) {
                               [](Stmt*) { return true; });
 }
 
-void scan_fn(ExposedScan* scan, const Decl* fn) {
-    uint32_t depth = scan->params.depth++;
-    if (depth < 64) scan->params.fns[depth] = fn;
-    scan_stmt(scan, fn->body);
-    scan->params.depth = depth;
-}
-
 const char* declared_name(const Stmt* s) {
     if (s->kind == STMT_VAR) return s->name;
     if (s->kind == STMT_ASSIGN && s->declares && s->target && s->target->kind == EXPR_IDENT) return s->target->name;
     return nullptr;
+}
+
+// A function's statements one after another, each with the variables its
+// outermost block declared before it. A closure inside starts with none:
+// what it names is its own, or a global's.
+void scan_fn(ExposedScan* scan, const Decl* fn) {
+    uint32_t depth = scan->params.depth++;
+    if (depth < 64) scan->params.fns[depth] = fn;
+    IrNameList outer = scan->locals;
+    scan->locals = IrNameList{};
+    Stmt* body = fn->body;
+    if (body && body->kind == STMT_BLOCK) {
+        for (size_t i = 0; i < body->stmt_count; i++) {
+            Stmt* st = body->stmts[i];
+            if (!st) continue;
+            scan_stmt(scan, st);
+            const char* name = declared_name(st);
+            if (name) ir_names_add(&scan->locals, name);
+        }
+    } else {
+        scan_stmt(scan, body);
+    }
+    ir_names_free(&scan->locals);
+    scan->locals = outer;
+    scan->params.depth = depth;
 }
 
 void build(const LowerFacts* facts, const DeclList* decls) {

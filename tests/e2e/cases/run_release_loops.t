@@ -426,3 +426,97 @@ $ ./reach
 --- stdout
 1515
 4
+
+=== a function's own variable hides the global of its name only where it is declared and after: the global's address taken before it, or after a block's variable of the name ends, reaches the global
+# addr_g takes g's address before declaring its own g; addr_h returns h's
+# after an inner block's h has ended. Each loop reads its global while it
+# writes through the pointer it gets, which is that global for g and h, and
+# reread reads g again after writing it through a pointer. local_w's w is
+# its own. The default build prints the same.
+$ corvc shadow.cv --target=linux64 --release -o shadow
+--- file shadow.cv
+var g: i64 = 1
+var h: i64 = 1
+var w: i64 = 1
+fn addr_g(): *i64
+  var p = &g
+  var g: i64 = 0
+  g = g + 1
+  return p
+endfn
+fn addr_h(): *i64
+  if h > 0 then
+    var h: i64 = 2
+    h = h + 1
+  end
+  return &h
+endfn
+fn local_w(): i64
+  var w: i64 = 3
+  var p = &w
+  *p = *p + 1
+  return w
+endfn
+fn run_g(p: *i64, n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    s = s + g
+    *p = *p + 1
+    i = i + 1
+  end
+  return s
+endfn
+fn run_h(p: *i64, n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    s = s + h
+    *p = *p + 1
+    i = i + 1
+  end
+  return s
+endfn
+fn run_w(p: *i64, n: i64): i64
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    s = s + w
+    *p = *p + 1
+    i = i + 1
+  end
+  return s
+endfn
+fn reread(p: *i64): i64
+  var x = g
+  *p = x + 5
+  return x + g
+endfn
+var other: i64 = 0
+print_i64(run_g(addr_g(), 6))
+print_i64(run_h(addr_h(), 6))
+print_i64(run_w(&other, 6))
+print_i64(local_w())
+print_i64(reread(addr_g()))
+print_i64(g + h + w + other)
+--- stderr
+corvc: wrote shadow
+$ ./shadow
+--- stdout
+21
+21
+6
+4
+19
+26
+$ corvc shadow.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+21
+21
+6
+4
+19
+26
