@@ -325,6 +325,14 @@ bool may_overlap(GvnTable* t, const GvnAddrKey* a, int64_t a_size, const GvnExpr
     bool a_frame = a->kind == IR_ADDR_FRAME, b_frame = b->kind == IR_ADDR_FRAME;
     bool a_data = a->kind == IR_ADDR_DATA, b_data = b->kind == IR_ADDR_DATA;
     if ((a_frame && b_data) || (a_data && b_frame)) return false;
+    // A store through a pointer misses a global no pointer can reach, and a
+    // store to such a global misses whatever a pointer reads.
+    if (a->kind == IR_ADDR_VALUE && b_data && b->index < 0 &&
+        opt_global_unreachable(t->f, b->data_off + b->disp, b_size))
+        return false;
+    if (b->kind == IR_ADDR_VALUE && a_data && a->index < 0 &&
+        opt_global_unreachable(t->f, a->data_off + a->disp, a_size))
+        return false;
     if (a->kind == b->kind && a->base == b->base && (!a_data || a->data_off == b->data_off)) {
         if (a->index == b->index && a->scale == b->scale)
             return !(a->disp + a_size <= b->disp || b->disp + b_size <= a->disp);
