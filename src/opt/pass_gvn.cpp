@@ -253,15 +253,6 @@ bool const_class(GvnTable* t, int32_t v, int64_t* k) {
     return true;
 }
 
-uint64_t gcd_u64(uint64_t x, uint64_t y) {
-    while (y != 0) {
-        uint64_t r = x % y;
-        x = y;
-        y = r;
-    }
-    return x;
-}
-
 uint64_t abs_u64(int64_t v) { return v < 0 ? 0 - (uint64_t)v : (uint64_t)v; }
 
 void make_imm(IrInst* inst, int64_t value) {
@@ -336,12 +327,8 @@ bool may_overlap(GvnTable* t, const GvnAddrKey* a, int64_t a_size, const GvnExpr
     if (a->kind == b->kind && a->base == b->base && (!a_data || a->data_off == b->data_off)) {
         if (a->index == b->index && a->scale == b->scale)
             return !(a->disp + a_size <= b->disp || b->disp + b_size <= a->disp);
-        uint64_t g = gcd_u64(index_stride(t, a), index_stride(t, b));
-        if (g > 1) {
-            int64_t diff = (int64_t)((uint64_t)a->disp - (uint64_t)b->disp);
-            int64_t r = (int64_t)((uint64_t)(diff % (int64_t)g + (int64_t)g) % g);
-            if (r >= b_size && (int64_t)g >= r + a_size) return false;
-        }
+        uint64_t g = opt_gcd_u64(index_stride(t, a), index_stride(t, b));
+        if (g > 1 && opt_apart_modulo(g, a->disp, a_size, b->disp, b_size)) return false;
         return true;
     }
     if (a_data && b_data && a->data_off != b->data_off && a->index < 0 && b->index < 0) return false;
@@ -448,7 +435,7 @@ void class_facts(GvnTable* t, const IrInst* inst, int32_t c) {
     } else if (op == IR_EXT && inst->width == 64 && ca >= 0) {
         factor = fa;
     } else if ((op == IR_ADD || op == IR_SUB) && !has_imm && ca >= 0 && cb >= 0) {
-        factor = gcd_u64(fa, (uint64_t)t->factor[cb]);
+        factor = opt_gcd_u64(fa, (uint64_t)t->factor[cb]);
     }
     t->factor[c] = clamp_factor(factor);
 }

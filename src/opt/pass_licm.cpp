@@ -123,15 +123,6 @@ bool entry_loads(const IrFunc* f, const int32_t* only_pred, int32_t preheader, i
     return false;
 }
 
-uint64_t gcd_u64(uint64_t x, uint64_t y) {
-    while (y != 0) {
-        uint64_t r = x % y;
-        x = y;
-        y = r;
-    }
-    return x;
-}
-
 // What the values defined once are known to be multiples of, found from
 // their definitions (a multiplication or a left shift by a constant); 1 when
 // nothing is known. Moving code keeps what each value is, so the factors
@@ -224,11 +215,9 @@ bool store_misses_load(Factors* fs, const PointerStore* st, const IrInst* load) 
         uint64_t s = scale < 0 ? 0 - (uint64_t)(int64_t)scale : (uint64_t)scale;
         return (uint64_t)fs->known[index] * s;
     };
-    uint64_t g = gcd_u64(stride(st->index, st->scale), stride(a->index, a->scale));
+    uint64_t g = opt_gcd_u64(stride(st->index, st->scale), stride(a->index, a->scale));
     if (g <= 1 || g > (1ull << 40)) return false;
-    int64_t diff = (int64_t)((uint64_t)st->disp - (uint64_t)a->disp);
-    int64_t r = (int64_t)((uint64_t)(diff % (int64_t)g + (int64_t)g) % g);
-    return r >= load->size && (int64_t)g >= r + st->size;
+    return opt_apart_modulo(g, st->disp, st->size, a->disp, load->size);
 }
 
 }  // namespace

@@ -18,6 +18,27 @@ constexpr int64_t opt_loop_block_budget = (int64_t)1 << 24;
 // Blocks inside loops counted once per loop around them (pass_licm.cpp).
 int64_t opt_loop_block_total(const IrFunc* f);
 
+// ---- strides (value numbering and loop-invariant motion) --------------------------------
+
+inline uint64_t opt_gcd_u64(uint64_t x, uint64_t y) {
+    while (y != 0) {
+        uint64_t r = x % y;
+        x = y;
+        y = r;
+    }
+    return x;
+}
+
+// Whether an access of size_a bytes at disp_a and one of size_b bytes at
+// disp_b, each from the same base plus some multiple of g (g > 1), can never
+// meet: disp_a - disp_b lies, modulo g, at least size_b and at most
+// g - size_a.
+inline bool opt_apart_modulo(uint64_t g, int64_t disp_a, int64_t size_a, int64_t disp_b, int64_t size_b) {
+    int64_t diff = (int64_t)((uint64_t)disp_a - (uint64_t)disp_b);
+    int64_t r = (int64_t)((uint64_t)(diff % (int64_t)g + (int64_t)g) % g);
+    return r >= size_b && (int64_t)g >= r + size_a;
+}
+
 // ---- dead code and copies (pass_dead.cpp, pass_copies.cpp) ----------------------------
 
 // Drops every nop (freeing its argument arrays) and every mov of a value into
