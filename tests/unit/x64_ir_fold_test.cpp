@@ -56,6 +56,34 @@ uint64_t host(const Case& c, uint64_t x, uint64_t y) {
     }
 }
 
+// y stored at rbp-48 and read back into loaded as [base + index*8], with base
+// = rbp-56 and index = 1: size bytes, of a float when asked. Returns the load.
+IrInst* store_and_read_back(Hand& h, int32_t b0, int32_t y, int32_t base, int32_t index, int32_t loaded,
+                            uint8_t width, uint8_t size, bool is_float) {
+    IrInst* i = h.add(b0, IR_STORE);
+    i->a = y;
+    i->width = is_float ? width : 64;
+    i->size = is_float ? size : 8;
+    i->flags = is_float ? IRF_FLOAT : 0;
+    i->addr = ir_addr_frame(-48);
+    i = h.add(b0, IR_LEA);
+    i->dst = base;
+    i->width = 64;
+    i->addr = ir_addr_frame(-56);
+    i = h.add(b0, IR_IMM);
+    i->dst = index;
+    i->width = 64;
+    i->imm = 1;
+    i = h.add(b0, IR_LOAD);
+    i->dst = loaded;
+    i->width = width;
+    i->size = size;
+    i->addr = ir_addr_value(base, 0);
+    i->addr.index = index;
+    i->addr.scale = 8;
+    return i;
+}
+
 // f(x, y): y is stored at rbp-48 and read back as [base + index*8] with base
 // = rbp-56 and index = 1, then combined with x into d, and d returned.
 void build(Hand& h, const Case& c) {
@@ -68,27 +96,8 @@ void build(Hand& h, const Case& c) {
     int32_t out = h.value(X64_R12);   // y's register: y is read only before
     h.param(b0, x, 0);
     h.param(b0, y, 1);
-    IrInst* i = h.add(b0, IR_STORE);
-    i->a = y;
-    i->width = 64;
-    i->size = 8;
-    i->addr = ir_addr_frame(-48);
-    i = h.add(b0, IR_LEA);
-    i->dst = base;
-    i->width = 64;
-    i->addr = ir_addr_frame(-56);
-    i = h.add(b0, IR_IMM);
-    i->dst = index;
-    i->width = 64;
-    i->imm = 1;
-    i = h.add(b0, IR_LOAD);
-    i->dst = loaded;
-    i->width = 64;
-    i->size = c.width == 32 ? 4 : 8;
+    IrInst* i = store_and_read_back(h, b0, y, base, index, loaded, 64, c.width == 32 ? 4 : 8, false);
     i->flags = c.width == 32 ? IRF_SIGNED : 0;
-    i->addr = ir_addr_value(base, 0);
-    i->addr.index = index;
-    i->addr.scale = 8;
     i = h.add(b0, c.op);
     i->dst = d;
     i->width = (uint8_t)c.width;
@@ -221,27 +230,7 @@ void build_float(Hand& h, const FloatFold& c) {
     int32_t base = h.value(X64_RDI), index = h.value(X64_R8), loaded = h.fvalue(c.loaded, w), d = h.fvalue(c.d, w);
     h.param(b0, x, 0);
     h.param(b0, y, 1);
-    IrInst* i = h.add(b0, IR_STORE);
-    i->a = y;
-    i->width = w;
-    i->size = c.width == 32 ? 4 : 8;
-    i->flags = IRF_FLOAT;
-    i->addr = ir_addr_frame(-48);
-    i = h.add(b0, IR_LEA);
-    i->dst = base;
-    i->width = 64;
-    i->addr = ir_addr_frame(-56);
-    i = h.add(b0, IR_IMM);
-    i->dst = index;
-    i->width = 64;
-    i->imm = 1;
-    i = h.add(b0, IR_LOAD);
-    i->dst = loaded;
-    i->width = w;
-    i->size = c.width == 32 ? 4 : 8;
-    i->addr = ir_addr_value(base, 0);
-    i->addr.index = index;
-    i->addr.scale = 8;
+    IrInst* i = store_and_read_back(h, b0, y, base, index, loaded, w, c.width == 32 ? 4 : 8, true);
     i = h.add(b0, c.op);
     i->dst = d;
     i->width = w;
