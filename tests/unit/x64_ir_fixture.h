@@ -160,4 +160,16 @@ inline void expect_lines(const Outcome& r, const std::string& expected, const st
         }
 }
 
+// The bits of an f64, and of an f32 (in the low 32 bits).
+inline uint64_t bits_of(double v) {
+    uint64_t b;
+    memcpy(&b, &v, 8);
+    return b;
+}
+inline uint64_t bits_of_f32(float v) {
+    uint32_t b;
+    memcpy(&b, &v, 4);
+    return b;
+}
+
 }  // namespace x64ir

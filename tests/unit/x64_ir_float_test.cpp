@@ -11,17 +11,6 @@ namespace {
 
 using namespace x64ir;
 
-uint64_t bits_of(double v) {
-    uint64_t b;
-    memcpy(&b, &v, 8);
-    return b;
-}
-uint64_t bits_of_f32(float v) {
-    uint32_t b;
-    memcpy(&b, &v, 4);
-    return b;
-}
-
 // One function of one block over two float parameters (f64, or f32 bits):
 // the body is written by the test; the result is returned.
 struct FloatCase {

@@ -258,18 +258,6 @@ uint64_t float_host(const FloatFold& c, uint64_t x, uint64_t y) {
     return out;
 }
 
-uint64_t f64_bits(double v) {
-    uint64_t b;
-    memcpy(&b, &v, 8);
-    return b;
-}
-
-uint64_t f32_bits(float v) {
-    uint32_t b;
-    memcpy(&b, &v, 4);
-    return b;
-}
-
 TEST(X64IrFold, FloatLoadsFoldIntoArithmeticInEveryPlacement) {
     // x, loaded, result: distinct registers; the result in x's register; in
     // the loaded value's; x in a slot; the result in a slot.
@@ -295,8 +283,8 @@ TEST(X64IrFold, FloatLoadsFoldIntoArithmeticInEveryPlacement) {
         for (size_t k = 0; k < cases.size(); k++)
             for (auto& in : inputs) {
                 const FloatFold& c = cases[k];
-                uint64_t x = c.width == 32 ? f32_bits((float)in.first) : f64_bits(in.first);
-                uint64_t y = c.width == 32 ? f32_bits((float)in.second) : f64_bits(in.second);
+                uint64_t x = c.width == 32 ? bits_of_f32((float)in.first) : bits_of(in.first);
+                uint64_t y = c.width == 32 ? bits_of_f32((float)in.second) : bits_of(in.second);
                 call_and_print(b, names[k], {(int64_t)x, (int64_t)y}, true);
                 expected += std::to_string(float_host(c, x, y)) + "\n";
                 what.push_back("op " + std::to_string(c.op) + " width " + std::to_string(c.width) + " homes " +
