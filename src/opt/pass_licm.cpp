@@ -331,6 +331,9 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                     int32_t d = inst->dst;
                     if (d < 0 || inst->dst2 >= 0 || defs[d] != 1) continue;
                     bool candidate = false;
+                    // A load through a pointer, checked against the loop's
+                    // stores once its address is known not to change.
+                    bool pointer_load = false;
                     if (inst->op == IR_LOAD) {
                         if (loads_may_move && inst->addr.kind == IR_ADDR_DATA && inst->addr.index < 0) {
                             // Stores are sorted by data offset, then displacement.
@@ -350,12 +353,7 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                                 }
                             }
                         } else if (some_pointer_loads_may_move && inst->addr.kind != IR_ADDR_DATA) {
-                            candidate = true;
-                            for (int32_t s = 0; candidate && !pointer_loads_may_move && s < pointer_store_count; s++)
-                                candidate = store_misses_load(&factors, &pointer_stores[s], inst);
-                            // It may fault: it moves only where the loop's
-                            // first block loads the same address on entry.
-                            candidate = candidate && entry_loads(f, only_pred, f->loops[l].preheader, header, inst);
+                            candidate = pointer_load = true;
                         }
                     } else if (movable_op(target, inst->op, inst)) {
                         candidate = inst->op != IR_MOV || (inst->a >= 0 && f->values[inst->a].cls == f->values[d].cls);
@@ -365,6 +363,14 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                     bool invariant = true;
                     for (int32_t u = 0; u < ud[64] && invariant; u++) invariant = !defined_in[ud[u]];
                     if (!invariant) continue;
+                    if (pointer_load) {
+                        bool missed = true;
+                        for (int32_t s = 0; missed && !pointer_loads_may_move && s < pointer_store_count; s++)
+                            missed = store_misses_load(&factors, &pointer_stores[s], inst);
+                        // It may fault: it moves only where the loop's first
+                        // block loads the same address on entry.
+                        if (!missed || !entry_loads(f, only_pred, f->loops[l].preheader, header, inst)) continue;
+                    }
                     IrInst copy = *inst;
                     inst->op = IR_NOP;
                     inst->dst = inst->dst2 = inst->a = inst->b = -1;
