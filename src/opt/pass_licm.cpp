@@ -283,8 +283,9 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                 uint8_t op = inst->op;
                 // Any operation with an effect beside its result (a call, a
                 // copy, whatever reaches memory or the system) may write
-                // anything.
-                if (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)) memory_unknown = true;
+                // anything. A nop, left where an inner loop's instruction
+                // moved out, does nothing.
+                if (!ir_op_is_pure(op) && op != IR_STORE && op != IR_NOP && !ir_op_is_terminator(op)) memory_unknown = true;
                 if (op == IR_STORE) {
                     // A store through a pointer may write any memory a pointer
                     // reaches: not the globals whose address nothing takes.

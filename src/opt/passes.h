@@ -83,6 +83,10 @@ bool opt_strength_reduce(IrFunc* f, const OptTarget* target);
 // read [b' + j * s], b' made in the preheader (pass_reassociate.cpp); true
 // when it changed one.
 bool opt_reassociate_addresses(IrFunc* f);
+// Loads, stores and leas through a value one lea of a frame slot or a global
+// defines take that address themselves (pass_constant_bases.cpp); true when
+// one did. Not for after the target's address rewrite, which undoes it.
+bool opt_fold_constant_bases(IrFunc* f);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
 // Replaces a jump to a short loop tail ending in the loop's backward branch

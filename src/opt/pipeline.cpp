@@ -48,7 +48,10 @@ void cleanup(IrFunc* f, const OptTarget* target, bool full) {
     free(defs);
 }
 
-void step_cleanup(IrFunc* f, StepRun* run) { cleanup(f, run->target, true); }
+void step_cleanup(IrFunc* f, StepRun* run) {
+    opt_fold_constant_bases(f);
+    cleanup(f, run->target, true);
+}
 
 // ---- widening ------------------------------------------------------------------------
 

@@ -147,18 +147,22 @@ TEST(OptLicm, InvariantsLeaveTheLoop) {
     }
 }
 
+// A nop, as an inner loop's moved instructions leave behind, keeps nothing in.
 TEST(OptLicm, GlobalLoadsMoveOnlyFromQuietLoops) {
     struct Case {
         bool store_same;
         bool small;
+        bool nop;
         bool moved;
-    } cases[] = {{false, false, true}, {true, false, false}, {false, true, false}};
+    } cases[] = {{false, false, false, true}, {true, false, false, false}, {false, true, false, false},
+                 {false, false, true, true}};
     for (const Case& c : cases) {
         IrBuilder ir;
         WhileLoop w = make_while(ir);
         int32_t g = ir.value(), i = ir.var(), t = ir.value();
         ir.imm(w.pre, i, 0);
         ir.jmp(w.pre, w.body);
+        if (c.nop) ir.at(w.body, IR_NOP);
         ir.load(w.body, g, ir_addr_data(16), 8);
         if (c.store_same) ir.store(w.body, ir_addr_data(16), i, 4);
         else ir.store(w.body, ir_addr_data(24), i, 8);
@@ -173,7 +177,7 @@ TEST(OptLicm, GlobalLoadsMoveOnlyFromQuietLoops) {
         ir_order_blocks(&ir.f);
         opt_licm(&ir.f, &x64_opt_target);
         ir_remove_nops(&ir.f);
-        EXPECT_EQ(ir.inst(w.body, 0).op != IR_LOAD, c.moved) << c.store_same << c.small;
+        EXPECT_EQ(ir.inst(w.body, 0).op != IR_LOAD, c.moved) << c.store_same << c.small << c.nop;
     }
 }
 

@@ -300,6 +300,71 @@ TEST(OptPipeline, Arm64FieldZeroSharesTheElementsAddress) {
     }
 }
 
+// A load, store or lea through a value one lea of a global or a frame slot
+// makes (directly or through copies) takes that address; a global's address
+// takes no index, and a value defined twice is no constant.
+TEST(OptPipeline, ConstantAddressBasesFoldIntoTheirAccesses) {
+    struct Case {
+        const char* what;
+        bool frame;            // the lea makes a frame slot's address, else a global's
+        bool through_copy;     // the access reads a mov of the lea's value
+        bool indexed;          // the access has an index
+        bool defined_twice;
+        uint8_t access;        // IR_LOAD, IR_STORE or IR_LEA
+        bool folded;
+    } cases[] = {
+        {"a field of a global", false, false, false, false, IR_LOAD, true},
+        {"through a copy", false, true, false, false, IR_STORE, true},
+        {"an address within a global", false, false, false, false, IR_LEA, true},
+        {"an element of a global", false, false, true, false, IR_LOAD, false},
+        {"an element of a frame slot", true, false, true, false, IR_LOAD, true},
+        {"a base written twice", false, false, false, true, IR_LOAD, false},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t p = c.defined_twice ? ir.var() : ir.value(), q = ir.value(), i = ir.value(), x = ir.value();
+        ir.load(b, i, ir_addr_frame(-8), 8);
+        IrInst* lea = ir.at(b, IR_LEA);
+        lea->width = 64;
+        lea->dst = p;
+        lea->addr = c.frame ? ir_addr_frame(-64) : ir_addr_data(96);
+        if (c.defined_twice) ir.imm(b, p, 0);
+        int32_t base = p;
+        if (c.through_copy) {
+            ir.mov(b, q, p);
+            base = q;
+        }
+        IrAddr at = ir_addr_value(base, 16);
+        if (c.indexed) at = ir_addr_add_index(&ir.f, at, i, 8);
+        if (c.access == IR_STORE) {
+            ir.store(b, at, i, 8);
+        } else if (c.access == IR_LEA) {
+            IrInst* access = ir.at(b, IR_LEA);
+            access->width = 64;
+            access->dst = x;
+            access->addr = at;
+        } else {
+            ir.load(b, x, at, 8);
+        }
+        int32_t n = ir.count(b) - 1;
+        if (c.access != IR_STORE) ir.print(b, x);
+        ir.ret(b);
+        EXPECT_EQ(opt_fold_constant_bases(&ir.f), c.folded) << c.what;
+        const IrAddr& got = ir.inst(b, n).addr;
+        if (!c.folded) {
+            EXPECT_EQ(got.kind, IR_ADDR_VALUE) << c.what;
+            continue;
+        }
+        EXPECT_EQ(got.kind, c.frame ? IR_ADDR_FRAME : IR_ADDR_DATA) << c.what;
+        EXPECT_EQ(got.disp, c.frame ? -48 : 16) << c.what;
+        EXPECT_EQ(got.data_off, c.frame ? 0 : 96) << c.what;
+        EXPECT_EQ(got.index, c.indexed ? i : -1) << c.what;
+        EXPECT_EQ(got.scale, c.indexed ? 8 : 1) << c.what;
+        ir.expect_valid();
+    }
+}
+
 TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
     // Copying every block of a huge function for the rewrites of a few cost
     // the ARM64 pipeline twice the memory traffic of x86-64's.

@@ -520,3 +520,102 @@ $ ./plain
 4
 19
 26
+
+=== fields of a global or a local reached through its address in a function made part of the loop: what the loop writes through another's address leaves them, what it writes through theirs is read back
+# probe and widen take the table's address; next takes seed's. The first
+# loops read t.keys and t.mask while they write seed and t.used; the second
+# and local_table's loop also write the mask they read. The default build
+# prints the same.
+$ corvc bases.cv --target=linux64 --release -o bases
+--- file bases.cv
+struct Table
+  keys: *i64
+  mask: i64
+  used: i64
+endstruct
+
+var t: Table
+var seed: i64 = 7
+
+fn next(s: *i64): i64
+  s[0] = (s[0] * 5 + 3) % 1000
+  return s[0]
+endfn
+
+fn probe(t: *Table, k: i64): i64
+  t.used = t.used + 1
+  return t.keys[k & t.mask]
+endfn
+
+fn widen(t: *Table, k: i64)
+  if k % 3 == 0 then
+    t.mask = t.mask * 2 + 1
+  end
+endfn
+
+fn local_table(n: i64): i64
+  var own: Table
+  own.keys = t.keys
+  own.mask = 1
+  own.used = 0
+  var s: i64 = 0
+  var i: i64 = 0
+  while i < n do
+    widen(&own, i)
+    s = s + probe(&own, i) + own.mask
+    i = i + 1
+  end
+  return s + own.used
+endfn
+
+t.keys = alloc(64 * 8) as *i64
+for i = 0 as i64, 63 do
+  t.keys[i] = i * i
+end
+t.mask = 7
+var total: i64 = 0
+var round: i64 = 0
+while round < 4 do
+  var j: i64 = 0
+  while j < 10 do
+    total = total + probe(&t, next(&seed)) + t.mask
+    j = j + 1
+  end
+  round = round + 1
+end
+print_i64(total)
+print_i64(seed)
+print_i64(t.used)
+t.mask = 1
+var grown: i64 = 0
+var k: i64 = 0
+while k < 12 do
+  widen(&t, k)
+  grown = grown + probe(&t, k * 7) + t.mask
+  k = k + 1
+end
+print_i64(grown)
+print_i64(t.mask)
+print_i64(local_table(12))
+dealloc(t.keys as *u8)
+--- stderr
+corvc: wrote bases
+$ ./bases
+--- stdout
+980
+343
+40
+1562
+31
+686
+$ corvc bases.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+980
+343
+40
+1562
+31
+686
