@@ -6,6 +6,7 @@
 // or only stores through the same base whose addresses step past the load's
 // (a field of one element of an array of structs, while the loop writes other
 // fields of other elements).
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,7 +68,9 @@ bool movable_op(const OptTarget* target, uint8_t op, const IrInst* inst) {
         // traps (0, or -1 with the smallest dividend) stays where it is.
         return (inst->flags & IRF_IMM) && inst->imm != 0 && inst->imm != -1;
     case IR_IMM:
-        return target->hoist_constants != 0;
+        // A constant no instruction carries as its immediate is loaded on
+        // its own each pass (movabs on x86-64): once before the loop is enough.
+        return target->hoist_constants != 0 || (inst->width == 64 && (inst->imm < INT32_MIN || inst->imm > INT32_MAX));
     default:
         return false;
     }

@@ -118,7 +118,7 @@ TEST(OptLicm, InvariantsLeaveTheLoop) {
         IrBuilder ir;
         WhileLoop w = make_while(ir);
         int32_t x = ir.value(), y = ir.value(), i = ir.var(), q = ir.value(), r = ir.value(), k = ir.value();
-        int32_t s = ir.value();
+        int32_t s = ir.value(), big = ir.value();
         ir.load(w.pre, x, ir_addr_frame(-8), 8);
         ir.load(w.pre, y, ir_addr_frame(-16), 8);
         ir.imm(w.pre, i, 0);
@@ -128,6 +128,8 @@ TEST(OptLicm, InvariantsLeaveTheLoop) {
         ir.imm(w.body, k, 3);
         ir.op(w.body, IR_ADD, 64, s, q, r);
         ir.op(w.body, IR_ADD, 64, s, s, k);
+        ir.imm(w.body, big, (int64_t)1 << 40);
+        ir.op(w.body, IR_ADD, 64, s, s, big);
         ir.print(w.body, s);
         ir.opi(w.body, IR_ADD, 64, i, i, 1);
         ir.jmp(w.body, w.latch);
@@ -137,9 +139,10 @@ TEST(OptLicm, InvariantsLeaveTheLoop) {
         opt_licm(&ir.f, opt_target_of(c.a64));
         ir_remove_nops(&ir.f);
         ir.expect_valid();
-        // The preheader gained x / 7 (and the constant on ARM64), before its jump.
+        // The preheader gained x / 7 and 2^40, which no x86-64 instruction
+        // carries (and 3 on ARM64), before its jump.
         int32_t pre_count = ir.count(w.pre);
-        EXPECT_EQ(pre_count, c.a64 ? 6 : 5);
+        EXPECT_EQ(pre_count, c.a64 ? 7 : 6);
         EXPECT_EQ(ir.inst(w.pre, 3).op, IR_SDIV);
         EXPECT_EQ(ir.inst(w.pre, pre_count - 1).op, IR_JMP);
         EXPECT_EQ(ir.inst(w.body, 0).op, IR_SDIV);  // x / y stays
