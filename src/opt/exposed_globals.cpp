@@ -9,6 +9,14 @@
 // uses the data section's bounds other than by comparing them. The table is
 // built once per program, from every function and top-level statement of the
 // program (closure bodies included), whichever tier compiles them.
+//
+// A global of the program whose address only the top-level code takes (an
+// aggregate: that no function of the program names; the runtime's routines
+// name none of its globals) is reached only through the addresses the
+// top-level code makes. Once inlining has turned every use of those into a
+// direct access, nothing in the top-level code holds one, and no pointer
+// reaches the global there: each pass that asks looks for them first
+// (opt_note_global_addresses).
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +35,8 @@ struct GlobalSpan {
     int64_t start;
     int64_t end;
     uint8_t reachable;
+    uint8_t top_level_only;   // reachable, but only through what the top-level code makes
+    uint8_t address_held;     // the top-level code being optimised holds an address of it
 };
 
 // The table of the program (its declaration list, item array and count) it
@@ -38,9 +48,14 @@ struct ExposedTable {
     GlobalSpan* spans;
     uint64_t span_count;
     uint8_t all_reachable;
+    // The top-level code whose held addresses were noted last, or null.
+    const IrFunc* noted;
 };
 
 ExposedTable exposed;
+
+// The module prefix of the runtime's declarations.
+constexpr const char* runtime_prefix = "__rt";
 
 // The parameters of the functions being scanned, innermost last: a name
 // among them is a parameter there, never a global.
@@ -56,6 +71,11 @@ struct ExposedScan {
     // of the function.
     IrNameList locals;
     IrNameList taken;          // names whose address the program takes
+    // Names a function or closure body of the program mentions, and those of
+    // them whose address it takes.
+    IrNameList in_functions;
+    IrNameList taken_in_functions;
+    bool in_runtime;           // scanning the runtime's routines, which name no global of the program
     uint64_t bound_calls;      // calls of __rt_data_start and __rt_data_end
     uint64_t bound_compared;   // of those, the operands of a comparison
 };
@@ -77,8 +97,10 @@ void note_root(ExposedScan* scan, const ExprNode* e) {
     while (e) {
         switch (e->kind) {
         case EXPR_IDENT:
-            if (!is_param(scan, e->name) && !(e->name && ir_names_has(&scan->locals, e->name)))
+            if (!is_param(scan, e->name) && !(e->name && ir_names_has(&scan->locals, e->name))) {
                 ir_names_add(&scan->taken, e->name);
+                if (scan->params.depth > 0 && !scan->in_runtime && e->name) ir_names_add(&scan->taken_in_functions, e->name);
+            }
             return;
         case EXPR_FIELD:
             if (e->is_enum_variant) return;
@@ -115,6 +137,11 @@ bool scalar_value(const ExprNode* e) {
 
 bool scan_node(ExposedScan* scan, ExprNode* e) {
     switch (e->kind) {
+    case EXPR_IDENT:
+        if (scan->params.depth > 0 && !scan->in_runtime && e->name && !is_param(scan, e->name) &&
+            !ir_names_has(&scan->locals, e->name))
+            ir_names_add(&scan->in_functions, e->name);
+        break;
     case EXPR_UNARY:
         if (e->op == OP_ADDR) note_root(scan, e->operand);
         break;
@@ -191,6 +218,7 @@ void build(const LowerFacts* facts, const DeclList* decls) {
     ExposedScan scan = {};
     for (uint64_t i = 0; i < decls->count; i++) {
         Decl* d = decls->items[i];
+        scan.in_runtime = d->prefix && strcmp(d->prefix, runtime_prefix) == 0;
         if (d->kind == DECL_FN) scan_fn(&scan, d);
         else if (d->kind == DECL_STMT) scan_stmt(&scan, d->stmt);
     }
@@ -206,38 +234,75 @@ void build(const LowerFacts* facts, const DeclList* decls) {
         int32_t bits = cls.cls == IR_FLOAT ? cls.float_width : cls.int_width;
         bool scalar = cls.supported && !cls.aggregate && !cls.two_word && bits >= 8;
         GlobalSpan* span = &exposed.spans[exposed.span_count++];
+        *span = GlobalSpan{};
         span->start = global->data_off;
-        span->end = global->data_off + (scalar ? bits / 8 : 1);
+        int32_t size = scalar ? bits / 8 : facts->layout_size(facts->gen, global->type);
+        span->end = global->data_off + (size > 0 ? size : 1);
         span->reachable = !scalar || ir_names_has(&scan.taken, name);
+        bool runtime = d->prefix && strcmp(d->prefix, runtime_prefix) == 0;
+        // A function makes a pointer to a scalar only by taking its address;
+        // one that names an aggregate may hand out its address.
+        span->top_level_only = span->reachable && !runtime &&
+                               !ir_names_has(scalar ? &scan.taken_in_functions : &scan.in_functions, name);
     }
     qsort(exposed.spans, exposed.span_count, sizeof(GlobalSpan), [](const void* a, const void* b) {
         int64_t x = ((const GlobalSpan*)a)->start, y = ((const GlobalSpan*)b)->start;
         return x < y ? -1 : x > y ? 1 : 0;
     });
     ir_names_free(&scan.taken);
+    ir_names_free(&scan.in_functions);
+    ir_names_free(&scan.taken_in_functions);
+}
+
+bool table_current(IrFunc* f) {
+    const LowerFacts* facts = f->facts;
+    if (!facts || !facts->decls) return false;
+    const DeclList* decls = facts->decls;
+    if (exposed.list != decls || exposed.items != decls->items || exposed.count != decls->count) build(facts, decls);
+    return true;
+}
+
+// The span whose start is the last at or before offset, or null.
+GlobalSpan* span_at(int64_t offset) {
+    uint64_t low = 0, high = exposed.span_count;
+    while (low < high) {
+        uint64_t mid = low + (high - low) / 2;
+        if (exposed.spans[mid].start <= offset) low = mid + 1;
+        else high = mid;
+    }
+    return low == 0 ? nullptr : &exposed.spans[low - 1];
 }
 
 }  // namespace
 
 bool opt_global_unreachable(IrFunc* f, int64_t start, int64_t size) {
-    const LowerFacts* facts = f->facts;
-    if (!facts || !facts->decls || size <= 0) return false;
-    const DeclList* decls = facts->decls;
-    if (exposed.list != decls || exposed.items != decls->items || exposed.count != decls->count) build(facts, decls);
-    if (exposed.all_reachable) return false;
-    // The range must lie inside one scalar global that no pointer reaches.
-    // Scalar globals do not overlap, and one declared twice under a name
-    // gives the same span twice: the last span starting at or before the
-    // range decides.
-    uint64_t low = 0, high = exposed.span_count;
-    while (low < high) {
-        uint64_t mid = low + (high - low) / 2;
-        if (exposed.spans[mid].start <= start) low = mid + 1;
-        else high = mid;
+    if (size <= 0 || !table_current(f) || exposed.all_reachable) return false;
+    // The range must lie inside one global that no pointer reaches. Globals
+    // do not overlap, and one declared twice under a name gives the same
+    // span twice: the last span starting at or before the range decides.
+    const GlobalSpan* span = span_at(start);
+    if (!span || start < span->start || start + size > span->end) return false;
+    if (!span->reachable) return true;
+    return span->top_level_only && !f->decl && exposed.noted == f && !span->address_held;
+}
+
+void opt_note_global_addresses(IrFunc* f) {
+    if (!table_current(f)) return;
+    exposed.noted = nullptr;
+    if (f->decl || exposed.all_reachable) return;
+    for (uint64_t i = 0; i < exposed.span_count; i++) exposed.spans[i].address_held = 0;
+    for (int32_t b = 0; b < f->block_count; b++) {
+        const IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            const IrInst* inst = &block->insts[i];
+            if (inst->op != IR_LEA || inst->addr.kind != IR_ADDR_DATA) continue;
+            // An address just past a global's end may be stepped back into it.
+            int64_t at = inst->addr.data_off + inst->addr.disp;
+            for (GlobalSpan* span : {span_at(at), span_at(at - 1)})
+                if (span) span->address_held = 1;
+        }
     }
-    if (low == 0) return false;
-    const GlobalSpan* span = &exposed.spans[low - 1];
-    return !span->reachable && span->start <= start && start + size <= span->end;
+    exposed.noted = f;
 }
 
 void opt_forget_exposed_globals() {

@@ -637,6 +637,7 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
 }  // namespace
 
 void opt_gvn(IrFunc* f, const OptTarget* target) {
+    opt_note_global_addresses(f);
     ir_order_blocks(f);
     int32_t* idom = ir_dominators(f);
     int32_t nb = f->block_count;

@@ -230,6 +230,7 @@ bool store_misses_load(Factors* fs, const PointerStore* st, const IrInst* load) 
 // blocks, and what it marked is cleared again from them.
 void opt_licm(IrFunc* f, const OptTarget* target) {
     if (f->loop_count == 0) return;
+    opt_note_global_addresses(f);
     IrLoopTree tree;
     loop_tree_build(f, &tree);
     LoopBlocks lb;

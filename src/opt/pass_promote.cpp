@@ -141,6 +141,7 @@ void promote(IrFunc* f, const IrLoopTree* tree, LoopBlocks* lb, int32_t l, const
 
 void opt_promote_globals(IrFunc* f) {
     if (f->loop_count == 0) return;
+    opt_note_global_addresses(f);
     IrLoopTree tree;
     loop_tree_build(f, &tree);
     LoopBlocks lb;

@@ -93,11 +93,16 @@ void opt_promote_globals(IrFunc* f);
 // by a copy of the tail, where the block order does not fall into it
 // (pass_tails.cpp).
 void opt_copy_loop_tails(IrFunc* f);
-// True when the size bytes at data offset start lie inside one scalar global
-// whose address the program never takes (exposed_globals.cpp): no pointer can
-// reach them. The table behind it is the program's, dropped by
+// True when the size bytes at data offset start lie inside one global no
+// pointer can reach (exposed_globals.cpp): a scalar whose address the program
+// never takes, or, in the top-level code, one whose address only the
+// top-level code takes and no longer holds, as opt_note_global_addresses last
+// found for f. The table behind it is the program's, dropped by
 // opt_forget_exposed_globals.
 bool opt_global_unreachable(IrFunc* f, int64_t start, int64_t size);
+// Notes which globals' addresses f holds now; the passes that ask
+// opt_global_unreachable call it first, and make no such address themselves.
+void opt_note_global_addresses(IrFunc* f);
 void opt_forget_exposed_globals();
 
 // ---- pipeline support (pipeline.cpp) ---------------------------------------------------------

@@ -619,3 +619,101 @@ $ ./plain
 1562
 31
 686
+
+=== a global whose address only the top-level code takes: kept apart from pointers while no address of it is held, reached by them while one is
+# first is only ever reached through the address handed to bump, which
+# becomes part of the loop. p holds second's or third's address, holder.at
+# third's, and q level's, which where_level takes and returns through a
+# function value: each loop writes through those and reads the global. The
+# default build prints the same.
+$ corvc held.cv --target=linux64 --release -o held
+--- file held.cv
+struct Counter
+  hits: i64
+  step: i64
+endstruct
+
+struct Holder
+  at: *Counter
+endstruct
+
+var first: Counter
+var second: Counter
+var third: Counter
+var holder: Holder
+var level: i64 = 0
+var total: i64 = 0
+
+fn bump(k: *Counter)
+  k.hits = k.hits + k.step
+endfn
+
+fn keep(h: *Holder, k: *Counter)
+  h.at = k
+endfn
+
+fn where_level(): *i64
+  return &level
+endfn
+
+first.step = 2
+second.step = 3
+third.step = 5
+var i: i64 = 0
+while i < 10 do
+  bump(&first)
+  total = total + first.hits
+  i = i + 1
+end
+print_i64(total)
+var p = &third
+if str_len(arg_at(0)) > 0 then
+  p = &second
+end
+total = 0
+i = 0
+while i < 10 do
+  p.hits = p.hits + p.step
+  total = total + second.hits
+  i = i + 1
+end
+print_i64(total)
+keep(&holder, &third)
+total = 0
+i = 0
+while i < 10 do
+  holder.at.hits = holder.at.hits + 1
+  total = total + third.hits
+  i = i + 1
+end
+print_i64(total)
+var get = where_level
+var q = get()
+total = 0
+i = 0
+while i < 10 do
+  q[0] = q[0] + 4
+  total = total + level
+  i = i + 1
+end
+print_i64(total)
+print_i64(first.hits + second.hits + third.hits + level)
+--- stderr
+corvc: wrote held
+$ ./held
+--- stdout
+110
+165
+55
+220
+100
+$ corvc held.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+110
+165
+55
+220
+100
