@@ -135,6 +135,9 @@ static void lower_params(IrFunc* f, Decl* function) {
 static int32_t open_tail_entry(IrFunc* f, Decl* function, int32_t var_base, int32_t* accumulator) {
     *accumulator = -1;
     if (getenv("CORVC_NO_TAIL")) return -1;
+    // A local whose address is taken may be what a self call reads through
+    // its arguments: the jump would let the next pass write over it first.
+    if (f->addr_taken.count > 0) return -1;
     if ((uint64_t)var_base + function->param_count > f->var_count) return -1;
     for (uint64_t i = 0; i < function->param_count; i++) {
         uint8_t kind = f->vars[var_base + i].kind;

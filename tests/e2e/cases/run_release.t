@@ -1487,3 +1487,44 @@ $ ./calls
 4
 4
 780
+
+=== a self call whose arguments may point at the caller's own variables stays a call: the variable keeps its value while the callee reads it
+# follow hands on the address of its x, first_of a slice of its arr. The
+# default build prints the same.
+$ corvc tail.cv --target=linux64 --release -o tail
+--- file tail.cv
+var seed: i64 = 7
+fn follow(p: *i64, n: i64): i64
+  var x = n * 10
+  if n == 0 then
+    return p[0]
+  end
+  return follow(&x, n - 1)
+endfn
+fn first_of(s: []i64, n: i64): i64
+  var arr: [2]i64
+  arr[0] = n + 100
+  if n == 0 then
+    return s[0]
+  end
+  return first_of(arr[0 until 2], n - 1)
+endfn
+print_i64(follow(&seed, 0))
+print_i64(follow(&seed, 3))
+var start: [2]i64
+print_i64(first_of(start[0 until 2], 4))
+--- stderr
+corvc: wrote tail
+$ ./tail
+--- stdout
+7
+10
+101
+$ corvc tail.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+7
+10
+101
