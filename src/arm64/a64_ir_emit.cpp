@@ -312,7 +312,8 @@ bool returns_at_once(const A64IrEmitter* e, const IrInst* inst, const IrInst* ne
 }
 
 // The second operand of an add or subtract computed by the instruction just
-// before and dead after it, one instruction with the operand's form:
+// before and dead after it (or written anew by it), one instruction with the
+// operand's form:
 // a 32-bit value widened for a 64-bit add or subtract (SXTW/UXTW), or a
 // value shifted by a constant for an add, subtract, and, or, xor (LSL, LSR,
 // ASR). use_position: the allocator's position index of use.
@@ -340,7 +341,9 @@ bool fold_operand(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t
         other = use->b;
     else
         return false;
-    if (a64_ir_value_is_float(e->func, v) || e->alloc->ranges[v].end > 2 * use_position) return false;
+    // The shifted value dies at the use, or the use writes it anew.
+    if (a64_ir_value_is_float(e->func, v) || (use->dst != v && e->alloc->ranges[v].end > 2 * use_position))
+        return false;
     int32_t n = a64_ir_operand(e, other, SCRATCH);
     int32_t m = a64_ir_operand(e, def->a, 15);
     int32_t d = a64_ir_dest(e, use->dst);

@@ -76,7 +76,7 @@ TEST(A64IrShapes, ResultComputedInX0ForTheReturn) {
 // g(acc, x) = acc op f(x), f a widening of x's low 32 bits or a shift by a
 // constant, x carrying other bits above: f dead after the operation is
 // folded into its operand; f read later keeps its own instruction and is
-// printed too.
+// printed too, unless the operation writes its value anew (x = acc op f(x)).
 TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
     struct Case {
         uint8_t def;        // IR_EXT (IRF_SIGNED in flags) or a shift by amount
@@ -86,6 +86,7 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
         uint8_t width;      // of the operation (and of the shift)
         bool def_first;     // f(x) is the first operand
         bool read_later;
+        bool overwrite = false;   // the operation's result is f's value, printed and returned
     };
     const Case cases[] = {
         {IR_EXT, IRF_SIGNED, 0, IR_ADD, 64, false, false}, {IR_EXT, IRF_SIGNED, 0, IR_SUB, 64, false, false},
@@ -94,7 +95,8 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
         {IR_SHL, 0, 3, IR_ADD, 64, false, false},          {IR_SHR, 0, 8, IR_XOR, 32, false, false},
         {IR_SAR, 0, 4, IR_SUB, 64, false, false},          {IR_SAR, 0, 31, IR_AND, 32, true, false},
         {IR_SHR, 0, 60, IR_OR, 64, false, false},          {IR_SHL, 0, 35, IR_ADD, 32, false, false},
-        {IR_SHR, 0, 8, IR_XOR, 32, false, true},
+        {IR_SHR, 0, 8, IR_XOR, 32, false, true},           {IR_SHR, 0, 8, IR_XOR, 32, false, false, true},
+        {IR_SHL, 0, 2, IR_ADD, 64, true, false, true},
     };
     const uint64_t acc = 1000, x = 0x12345678FFFFFFF6ull;   // low half -10, or 4294967286
     auto model = [&](const Case& c, std::string* printed) {
@@ -120,6 +122,7 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
         }
         if (!w64) r = (uint32_t)r;
         if (c.read_later) *printed += std::to_string((int64_t)f) + "\n";
+        if (c.overwrite) *printed += std::to_string((int64_t)r) + "\n";
         *printed += std::to_string((int64_t)r) + "\n";
     };
     std::vector<std::string> names;
@@ -132,8 +135,9 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
         Hand h;
         int32_t b0 = h.block();
         // A result that lives across the print is in a callee-saved register.
-        int32_t a = h.value(3), v = h.value(4), w = h.value(6), r = h.value(c.read_later ? 19 : 7);
-        if (c.read_later) h.saves = {{19, -8}};
+        int32_t a = h.value(3), v = h.value(4), w = h.value(c.overwrite ? 19 : 6);
+        int32_t r = c.overwrite ? w : h.value(c.read_later ? 19 : 7);
+        if (c.read_later || c.overwrite) h.saves = {{19, -8}};
         h.param(b0, a, 0, 2);
         h.param(b0, v, 1, 2);
         IrInst* def = h.add(b0, c.def);
@@ -144,7 +148,7 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
         def->flags = (uint8_t)(c.flags | (c.def == IR_EXT ? 0 : IRF_IMM));
         IrInst* use = c.def_first ? op(h, b0, c.use, r, w, a) : op(h, b0, c.use, r, a, w);
         use->width = c.width;
-        if (c.read_later) {
+        if (c.read_later || c.overwrite) {
             h.ends[w] = 100;
             h.call(b0, IR_CALLRT, -1, {w})->imm = RT_PRINT_INT;
         }
