@@ -52,6 +52,10 @@ struct GvnTable {
     int64_t* shift_amount;
     uint8_t* ext_state;
     int64_t* factor;
+    // Per class made by adding a constant to another class: that class and
+    // the constant (add_src -1 otherwise).
+    int32_t* add_src;
+    int64_t* add_k;
     GvnExpr* exprs;
     int32_t expr_count;
     int32_t expr_capacity;
@@ -114,6 +118,8 @@ int32_t gvn_new_class(GvnTable* t, int32_t value) {
         grow_to(&t->shift_amount, cap);
         grow_to(&t->ext_state, cap);
         grow_to(&t->factor, cap);
+        grow_to(&t->add_src, cap);
+        grow_to(&t->add_k, cap);
         t->class_capacity = cap;
     }
     int32_t c = t->class_count++;
@@ -127,6 +133,8 @@ int32_t gvn_new_class(GvnTable* t, int32_t value) {
     t->shift_amount[c] = 0;
     t->ext_state[c] = 0;
     t->factor[c] = 1;
+    t->add_src[c] = -1;
+    t->add_k[c] = 0;
     if (value >= 0) set_class(t, value, c);
     return c;
 }
@@ -436,8 +444,18 @@ void class_facts(GvnTable* t, const IrInst* inst, int32_t c) {
         factor = fa;
     } else if ((op == IR_ADD || op == IR_SUB) && !has_imm && ca >= 0 && cb >= 0) {
         factor = opt_gcd_u64(fa, (uint64_t)t->factor[cb]);
+    } else if (op == IR_MUL && !b_const && ca >= 0 && cb >= 0) {
+        uint64_t fb = (uint64_t)t->factor[cb];
+        factor = fb > (1ull << 40) / fa ? 0 : fa * fb;
+        // x * (x + odd): one of the two is even, wrapped or not.
+        bool neighbours = (t->add_src[cb] == ca && (t->add_k[cb] & 1)) || (t->add_src[ca] == cb && (t->add_k[ca] & 1));
+        if (neighbours && factor % 2 != 0) factor *= 2;
     }
     t->factor[c] = clamp_factor(factor);
+    if ((op == IR_ADD || op == IR_SUB) && b_const && ca >= 0) {
+        t->add_src[c] = ca;
+        t->add_k[c] = op == IR_ADD ? k_b : (int64_t)(0 - (uint64_t)k_b);
+    }
 }
 
 // Step 9: or of a shl and a shr of one source whose amounts add up to the width.
@@ -567,6 +585,24 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
             inst->op = IR_SHL;
             inst->imm = __builtin_ctzll((uint64_t)imm);
             op = IR_SHL;
+        }
+    }
+    // 8a. A signed division by 2^k of a known multiple of 2^k is exact: a
+    // shift; the remainder of such a value by 2^k is 0.
+    if ((op == IR_SDIV || op == IR_SMOD || op == IR_UMOD) && (inst->flags & IRF_IMM) && inst->a >= 0 && inst->dst >= 0 &&
+        inst->imm > 1 && inst->imm <= (inst->width == 64 ? (int64_t)1 << 62 : (int64_t)1 << 30) &&
+        (inst->imm & (inst->imm - 1)) == 0 && (uint64_t)t->factor[class_of(t, inst->a)] % (uint64_t)inst->imm == 0) {
+        if (op == IR_SDIV) {
+            inst->op = IR_SAR;
+            inst->imm = __builtin_ctzll((uint64_t)inst->imm);
+            inst->b = -1;
+            inst->cond = 0;
+            inst->size = 0;
+            inst->flags = IRF_IMM;
+            op = IR_SAR;
+        } else {
+            make_imm(inst, 0);
+            op = IR_IMM;
         }
     }
     // 8b. The address of a value with nothing added is that value.
@@ -755,6 +791,8 @@ void opt_gvn(IrFunc* f, const OptTarget* target) {
     free(t->shift_amount);
     free(t->ext_state);
     free(t->factor);
+    free(t->add_src);
+    free(t->add_k);
     free(t->class_of);
     free(t->heads);
     free(t->is_reset);

@@ -133,6 +133,57 @@ TEST(OptGvn, StoresToOtherFieldsOfOtherElementsKeepLoads) {
     }
 }
 
+// x * (x + odd) is even, and a product or a sum keeps the powers of 2 its
+// operands are multiples of: a signed division of such a value by a power of
+// 2 it is a multiple of is a shift, and the remainder 0.
+TEST(OptGvn, ExactDivisionsByPowersOfTwo) {
+    struct Case {
+        const char* what;
+        int64_t offset;       // the second factor is x + offset (0: x * 12)
+        uint8_t op;           // sdiv, smod or umod
+        int64_t divisor;
+        uint8_t width;
+        uint8_t becomes;      // IR_SAR, IR_IMM or the same op
+    } cases[] = {
+        {"x * (x + 1) / 2", 1, IR_SDIV, 2, 64, IR_SAR},
+        {"x * (x - 1) / 2 at 32 bits", -1, IR_SDIV, 2, 32, IR_SAR},
+        {"x * (x + 3) % 2", 3, IR_SMOD, 2, 64, IR_IMM},
+        {"x * (x + 2) / 2", 2, IR_SDIV, 2, 64, IR_SDIV},
+        {"x * (x + 1) / 4", 1, IR_SDIV, 4, 64, IR_SDIV},
+        {"x * 12 / 4", 0, IR_SDIV, 4, 64, IR_SAR},
+        {"x * 12 umod 4", 0, IR_UMOD, 4, 64, IR_IMM},
+        {"x * 12 / 8", 0, IR_SDIV, 8, 64, IR_SDIV},
+        {"x * 12 / 3", 0, IR_SDIV, 3, 64, IR_SDIV},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.value(), y = ir.value(), p = ir.value(), q = ir.value();
+        ir.load(b, x, ir_addr_frame(-8), 8);
+        if (c.offset == 0) {
+            ir.opi(b, IR_MUL, c.width, p, x, 12);
+        } else {
+            ir.opi(b, IR_ADD, c.width, y, x, c.offset);
+            ir.op(b, IR_MUL, c.width, p, x, y);
+        }
+        ir.opi(b, c.op, c.width, q, p, c.divisor);
+        int32_t n = ir.count(b) - 1;
+        ir.print(b, q);
+        ir.ret(b);
+        opt_gvn(&ir.f, &x64_opt_target);
+        ir.expect_valid();
+        const IrInst& got = ir.inst(b, n);
+        EXPECT_EQ(got.op, c.becomes) << c.what;
+        if (c.becomes == IR_SAR) {
+            EXPECT_EQ(got.imm, __builtin_ctzll((uint64_t)c.divisor)) << c.what;
+            EXPECT_EQ(got.a, p) << c.what;
+        }
+        if (c.becomes == IR_IMM) {
+            EXPECT_EQ(got.imm, 0) << c.what;
+        }
+    }
+}
+
 TEST(OptGvn, RotatesAndIdentities) {
     struct Case {
         int64_t left, right;

@@ -1528,3 +1528,93 @@ $ ./plain
 7
 10
 101
+
+=== a signed division of a product of neighbours (x * (x + odd)) or of a multiple of a power of 2 by that power is exact, also for negative and wrapped products
+# The default build prints the same.
+$ corvc exact.cv --target=linux64 --release -o exact
+--- file exact.cv
+fn tri(x: i64): i64
+  return wrap_mul(x, wrap_add(x, 1)) / 2
+endfn
+fn gap(x: i64): i64
+  return wrap_mul(x, wrap_sub(x, 3)) % 2
+endfn
+fn scaled(x: i64): i64
+  return wrap_mul(x, 12) / 4
+endfn
+fn narrow(x: i32): i32
+  return wrap_mul(x, wrap_add(x, 1)) / 2
+endfn
+var xs: [7]i64
+xs[0] = -7
+xs[1] = -1
+xs[2] = 0
+xs[3] = 5
+xs[4] = 3037000500
+xs[5] = -3037000500
+xs[6] = 9223372036854775807
+for i = 0 as u64, 6 do
+  print_i64(tri(xs[i]))
+  print_i64(gap(xs[i]))
+  print_i64(scaled(xs[i]))
+end
+print_i64(narrow(-50000) as i64)
+print_i64(narrow(46341) as i64)
+print_i64(narrow(7) as i64)
+--- stderr
+corvc: wrote exact
+$ ./exact
+--- stdout
+21
+0
+-21
+0
+0
+-3
+0
+0
+0
+15
+0
+15
+-4611686016836150558
+0
+9111001500
+4611686016981624750
+0
+-9111001500
+-4611686018427387904
+0
+-3
+-897508648
+-1073716337
+28
+$ corvc exact.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+21
+0
+-21
+0
+0
+-3
+0
+0
+0
+15
+0
+15
+-4611686016836150558
+0
+9111001500
+4611686016981624750
+0
+-9111001500
+-4611686018427387904
+0
+-3
+-897508648
+-1073716337
+28
