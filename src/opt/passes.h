@@ -87,6 +87,10 @@ bool opt_reassociate_addresses(IrFunc* f);
 // defines take that address themselves (pass_constant_bases.cpp); true when
 // one did. Not for after the target's address rewrite, which undoes it.
 bool opt_fold_constant_bases(IrFunc* f);
+// Signed remainders by powers of 2 that only tests against zero read become
+// ands with the power less 1 (pass_remainder_tests.cpp); defs from
+// ir_count_uses. True when one did.
+bool opt_remainder_zero_tests(IrFunc* f, const OptTarget* target, const int32_t* defs);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
 // Replaces a jump to a short loop tail ending in the loop's backward branch

@@ -40,6 +40,7 @@ void cleanup(IrFunc* f, const OptTarget* target, bool full) {
     int32_t* defs = (int32_t*)xcalloc(n, sizeof(int32_t));
     opt_gvn(f, target);
     ir_count_uses(f, uses, defs);
+    opt_remainder_zero_tests(f, target, defs);
     opt_coalesce_copies(f, uses, defs);
     opt_remove_dead_pure(f, uses);
     ir_remove_nops(f);

@@ -3,6 +3,7 @@
 // stack-limit check and the saves of callee-saved registers, the blocks in
 // their order, and the jumps between them. The instruction table dispatches
 // each IR instruction to its group.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -290,6 +291,21 @@ bool load_folds_into(const IrFunc* f, const RegAssignment* alloc, const IrInst* 
     return load->addr.index < 0 || x64_value_reg(alloc, load->addr.index) != d;
 }
 
+// An and of a value with a constant whose only reader is the next compare
+// (br or set) of its result with 0 for equality, at the same width: the
+// compare tests the value against the constant (test), and the and costs
+// nothing.
+bool and_folds_into_test(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst, const IrInst* next,
+                         const uint8_t* defs, const uint8_t* uses) {
+    int32_t v = inst->dst;
+    if (inst->op != IR_AND || !(inst->flags & IRF_IMM) || inst->a < 0 || v < 0 || v >= f->value_count) return false;
+    if (f->values[v].cls != IR_INT || defs[v] != 1 || uses[v] != 1 || !x64_value_has_home(alloc, inst->a)) return false;
+    if (next->op != IR_BR && next->op != IR_SET) return false;
+    if ((next->flags & (IRF_IMM | IRF_FLOAT)) != IRF_IMM || next->imm != 0 || next->a != v) return false;
+    return (next->cond == IR_COND_E || next->cond == IR_COND_NE) && next->width == inst->width &&
+           inst->imm >= INT32_MIN && inst->imm <= INT32_MAX;
+}
+
 }  // namespace
 
 void x64_emit_jmp_block(X64IrEmitter* e, int32_t block) {
@@ -306,6 +322,12 @@ int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
     const RegAssignment* alloc = e->alloc;
     bool w = inst->width != 32;
+    if (e->tested_and && inst->a == e->tested_and->dst && (inst->flags & IRF_IMM) && inst->imm == 0) {
+        X64Operand x = x64_read_operand(e, e->tested_and->a);
+        x64_emit_rm(gen, 0, w, false, 0xF7, 1, 0, x, 4);                                    // test x, imm32
+        buf_append_u32(&gen->code, (uint32_t)e->tested_and->imm);
+        return inst->cond;
+    }
     X64Operand a = x64_read_operand(e, inst->a);
     if (!x64_value_has_home(alloc, inst->a)) {
         x64_emit_mov_imm(gen, X64_RAX, 0);
@@ -668,6 +690,11 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 e.folded_load = inst;
                 continue;
             }
+            if (!e.tested_and && k + 1 < block->inst_count &&
+                and_folds_into_test(func, alloc, inst, &block->insts[k + 1], defs, uses)) {
+                e.tested_and = inst;
+                continue;
+            }
             int32_t handed = -1;
             bool may_write_rax = in_rax < 0 || !reads_value(inst, in_rax) || rax_in_and_out(inst, in_rax);
             if (alloc->ranges && k + 1 < block->inst_count && may_write_rax &&
@@ -677,6 +704,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
             if (handed >= 0) alloc->ranges[handed].reg = X64_RAX;
             x64_emit_ir_inst(&e, inst);
             e.folded = -1;
+            e.tested_and = nullptr;
             if (in_rax >= 0) alloc->ranges[in_rax].reg = home;
             in_rax = handed;
             home = handed_home;

@@ -30,6 +30,7 @@ struct X64IrEmitter {
     bool frameless;           // no rbp frame: the callee-saved registers are pushed
     int32_t folded;           // a load's value the current instruction reads from memory, -1 none
     const IrInst* folded_load;
+    const IrInst* tested_and; // an and with a constant the current compare with 0 tests instead, or null
 };
 
 // ---- the function and its blocks (x64_ir_emit.cpp) -------------------------------

@@ -365,6 +365,59 @@ TEST(OptPipeline, ConstantAddressBasesFoldIntoTheirAccesses) {
     }
 }
 
+// A signed remainder by 2^k read only by tests against 0 for equality is an
+// and with 2^k - 1 (the low bits are 0 together, whatever the sign); any
+// other reader, another divisor or a mask the target's and cannot carry keeps
+// the remainder.
+TEST(OptPipeline, RemaindersOnlyTestedAgainstZeroBecomeAnds) {
+    struct Case {
+        const char* what;
+        int64_t divisor;
+        uint8_t reader;        // IR_BR or IR_SET
+        uint8_t cond;
+        bool also_printed;
+        bool a64;
+        bool becomes_and;
+    } cases[] = {
+        {"x % 2 == 0, a branch", 2, IR_BR, IR_COND_E, false, false, true},
+        {"x % 8 != 0, a set", 8, IR_SET, IR_COND_NE, false, false, true},
+        {"also printed", 2, IR_BR, IR_COND_E, true, false, false},
+        {"x % 2 < 0", 2, IR_BR, IR_COND_L, false, false, false},
+        {"x % 6", 6, IR_BR, IR_COND_E, false, false, false},
+        {"x % 2^40 on x86-64", (int64_t)1 << 40, IR_BR, IR_COND_E, false, false, false},
+        {"x % 2^40 on ARM64", (int64_t)1 << 40, IR_BR, IR_COND_E, false, true, true},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block(), yes = ir.block(), no = ir.block();
+        int32_t x = ir.value(), r = ir.value(), s = ir.value();
+        ir.load(b, x, ir_addr_frame(-8), 8);
+        ir.opi(b, IR_SMOD, 64, r, x, c.divisor);
+        if (c.also_printed) ir.print(b, r);
+        if (c.reader == IR_SET) {
+            IrInst* set = ir.opi(b, IR_SET, 64, s, r, 0);
+            set->cond = c.cond;
+            ir.print(b, s);
+            ir.jmp(b, yes);
+        } else {
+            ir.br(b, c.cond, r, 0, yes, no, 64);
+        }
+        ir.ret(yes);
+        ir.ret(no);
+        int32_t* uses = (int32_t*)xcalloc((size_t)ir.f.value_count, sizeof(int32_t));
+        int32_t* defs = (int32_t*)xcalloc((size_t)ir.f.value_count, sizeof(int32_t));
+        ir_count_uses(&ir.f, uses, defs);
+        bool changed = opt_remainder_zero_tests(&ir.f, opt_target_of(c.a64), defs);
+        free(uses);
+        free(defs);
+        ir.expect_valid();
+        const IrInst& got = ir.inst(b, 1);
+        EXPECT_EQ(changed, c.becomes_and) << c.what;
+        EXPECT_EQ(got.op, c.becomes_and ? IR_AND : IR_SMOD) << c.what;
+        EXPECT_EQ(got.imm, c.becomes_and ? c.divisor - 1 : c.divisor) << c.what;
+    }
+}
+
 TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
     // Copying every block of a huge function for the rewrites of a few cost
     // the ARM64 pipeline twice the memory traffic of x86-64's.

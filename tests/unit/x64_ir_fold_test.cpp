@@ -3,7 +3,8 @@
 // (or float add, sub, mul or div) becomes that instruction's memory operand. Run for real with the operands,
 // the address's base and index and the result in registers, in slots and in
 // each other's registers (a result register that is also the address's base
-// or index is written only after the memory is read, or the load stays).
+// or index is written only after the memory is read, or the load stays). An
+// and with a constant folds the same way into the test of its result for 0.
 #include "x64_ir_fixture.h"
 
 namespace {
@@ -322,3 +323,93 @@ TEST(X64IrFold, FloatOperationsReadTheMemory) {
 }
 
 }  // namespace
+
+// An and with a constant read only by the next branch on its result being 0
+// or not: f(x) = 1 when the branch is taken, else 2, with x in a register or
+// a slot, at both widths. The branch tests x against the constant itself and
+// the and is gone.
+struct TestedAnd {
+    std::string name;
+    int width;
+    int64_t mask;
+    uint8_t cond;
+    int32_t x;
+};
+
+void build_tested_and(Hand& h, const TestedAnd& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block(), taken = h.block(), not_taken = h.block();
+    int32_t x = h.value(c.x), y = h.value(X64_RDI), v = h.value(X64_R9), one = h.value(X64_R10), two = h.value(X64_R10);
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, IR_AND);
+    i->dst = v;
+    i->a = x;
+    i->width = (uint8_t)c.width;
+    i->flags = IRF_IMM;
+    i->imm = c.mask;
+    i = h.add(b0, IR_BR);
+    i->a = v;
+    i->width = (uint8_t)c.width;
+    i->flags = IRF_IMM;
+    i->imm = 0;
+    i->cond = c.cond;
+    i->target = taken;
+    i->target_false = not_taken;
+    i = h.add(taken, IR_IMM);
+    i->dst = one;
+    i->width = 64;
+    i->imm = 1;
+    h.ret(taken, one);
+    i = h.add(not_taken, IR_IMM);
+    i->dst = two;
+    i->width = 64;
+    i->imm = 2;
+    h.ret(not_taken, two);
+}
+
+TEST(X64IrFold, AndsTestedAgainstZeroBecomeTests) {
+    std::vector<TestedAnd> cases;
+    for (int width : {64, 32})
+        for (int64_t mask : {(int64_t)1, (int64_t)0x80, (int64_t)-16, (int64_t)0x40000000})
+            for (uint8_t cond : {IR_COND_E, IR_COND_NE})
+                for (int32_t x : {(int32_t)X64_RSI, -8})
+                    cases.push_back(TestedAnd{"f" + std::to_string(cases.size()), width, mask, cond, x});
+    std::vector<std::string> names;
+    for (auto& c : cases) names.push_back(c.name);
+    Build b(0, names);
+    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
+    const uint64_t inputs[] = {0, 1, 6, 0x80, 0xFFFFFFFF00000000ull, 0x40000000ull, (uint64_t)-1};
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [&] {
+        for (auto& c : cases) {
+            Hand h;
+            build_tested_and(h, c);
+            h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
+        }
+    }, [&] {
+        for (auto& c : cases)
+            for (uint64_t x : inputs) {
+                call_and_print(b, c.name, {(int64_t)x, 0}, true);
+                uint64_t bits = x & (uint64_t)c.mask;
+                if (c.width == 32) bits = (uint32_t)bits;
+                bool taken = (bits == 0) == (c.cond == IR_COND_E);
+                expected += taken ? "1\n" : "2\n";
+                what.push_back("width " + std::to_string(c.width) + " mask " + std::to_string(c.mask) + " cond " +
+                               std::to_string(c.cond) + " home " + std::to_string(c.x) + " x " + std::to_string(x));
+            }
+    });
+    expect_lines(run(b, entry), expected, what);
+
+    Build one(0, {"f"});
+    uint64_t from = one.gen.code.length;
+    Hand h;
+    build_tested_and(h, TestedAnd{"f", 64, -16, IR_COND_NE, X64_RSI});
+    h.emit(one, "f", one.function("f", {"i64", "i64"}, "i64"));
+    std::string all;
+    for (const Insn& i : disassemble(one.gen.code.data + from, one.gen.code.length - from)) all += i.text + "\n";
+    EXPECT_NE(all.find("test rsi,0xfffffffffffffff0"), std::string::npos) << all;
+    EXPECT_EQ(all.find("and "), std::string::npos) << all;
+}

@@ -1618,3 +1618,104 @@ $ ./plain
 -897508648
 -1073716337
 28
+
+=== remainders by powers of 2 tested against zero, quotients by them in place, and products by 3, 5 and 9 agree with the checked build, negative operands included
+# The default build prints the same.
+$ corvc parity.cv --target=linux64 --release -o parity
+--- file parity.cv
+fn steps(start: i64): i64
+  var x = start
+  var n: i64 = 0
+  while x != 1 && x != -1 && x != 0 && n < 1000 do
+    if x % 2 == 0 then
+      x = x / 2
+    else
+      x = wrap_add(wrap_mul(3, x), 1)
+    end
+    n = n + 1
+  end
+  return n * 1000 + x
+endfn
+var evens: i64 = 0
+var fours: i64 = 0
+var sum: i64 = 0
+var x: i64 = -9
+while x <= 12 do
+  if x % 2 == 0 then
+    evens = evens + 1
+  end
+  if x % 4 != 0 then
+    fours = fours + 1
+  end
+  sum = wrap_add(sum, wrap_add(wrap_add(wrap_mul(x, 5), wrap_mul(x, 9)), x / 8))
+  print_i64(steps(x))
+  x = x + 1
+end
+print_i64(evens)
+print_i64(fours)
+print_i64(sum)
+print_i64(wrap_mul(9223372036854775807, 9))
+print_i64(steps(27))
+--- stderr
+corvc: wrote parity
+$ ./parity
+--- stdout
+999990
+2999
+999993
+4999
+999995
+1999
+3999
+999
+-1
+0
+1
+1001
+7001
+2001
+5001
+8001
+16001
+3001
+19001
+6001
+14001
+9001
+11
+16
+465
+9223372036854775799
+111001
+$ corvc parity.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+999990
+2999
+999993
+4999
+999995
+1999
+3999
+999
+-1
+0
+1
+1001
+7001
+2001
+5001
+8001
+16001
+3001
+19001
+6001
+14001
+9001
+11
+16
+465
+9223372036854775799
+111001
