@@ -82,6 +82,12 @@ void signed_power_of_two(X64Gen* gen, int32_t k, bool remainder, X64Operand divi
     mov_from(gen, X64_RAX, dividend);
     if (k > 1) shift(gen, 7, X64_RAX, 63);
     shift(gen, 5, X64_RAX, 64 - k);
+    if (!remainder && is_reg(dividend, out) && out != X64_RAX) {
+        // The quotient replaces the dividend in its register.
+        rm64(gen, 0x03, 1, out, reg_of(X64_RAX));                         // add out, bias
+        shift(gen, 7, out, k);
+        return;
+    }
     if (!remainder) {
         rm64(gen, 0x03, 1, X64_RAX, dividend);                            // add rax, dividend
         shift(gen, 7, X64_RAX, k);

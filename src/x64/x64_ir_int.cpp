@@ -112,7 +112,11 @@ void emit_mul(X64IrEmitter* e, const IrInst* inst, bool w) {
     X64Gen* gen = e->gen;
     const RegAssignment* alloc = e->alloc;
     int32_t r = result_reg(e, inst->dst);
-    if (inst->flags & IRF_IMM) {
+    int32_t ra = x64_value_reg(alloc, inst->a);
+    if ((inst->flags & IRF_IMM) && ra >= 0 && (inst->imm == 3 || inst->imm == 5 || inst->imm == 9)) {
+        // a * 3, 5 or 9 as a + a * 2, 4 or 8: an address, at an add's cost.
+        x64_emit_rm(gen, 0, w, false, 0x8D, 1, r, x64_mem_operand(ra, ra, (int32_t)inst->imm - 1, 0), 0);   // lea
+    } else if (inst->flags & IRF_IMM) {
         X64Operand a = x64_value_operand(alloc, inst->a);
         if (fits8(inst->imm)) {
             x64_emit_rm(gen, 0, w, false, 0x6B, 1, r, a, 1);

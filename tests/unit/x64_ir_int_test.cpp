@@ -78,7 +78,7 @@ uint64_t host_op(uint8_t op, int width, uint64_t x, uint64_t y) {
 const std::pair<uint64_t, uint64_t> inputs[] = {
     {7, 3}, {(uint64_t)-100, 7}, {0x123456789ull, (uint64_t)-5}, {0x8000000000000001ull, 33}, {(uint64_t)-1, 1},
 };
-const int64_t immediates[] = {5, -3, 1000, -200, 1 << 20};
+const int64_t immediates[] = {5, 9, -3, 1000, -200, 1 << 20};
 
 struct Case {
     std::string name;
