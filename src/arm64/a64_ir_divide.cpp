@@ -125,9 +125,12 @@ void divide_by_constant(A64Gen* gen, int32_t d, int32_t n, uint64_t m, bool rema
         // A negative dividend gets m - 1 added first, so that the shift
         // rounds toward zero; the remainder is n less that sum rounded down
         // to a multiple of m.
-        a64_emit(gen, 0x937FFC00u | rd_rn(X17, n));                // ASR X17, Xn, #63
-        a64_emit(gen, 0xD340FE31u | (64 - t) << 16);                // LSR X17, X17, #(64 - t)
-        a64_emit(gen, 0x8B110000u | rd_rn(X17, n));                // ADD X17, Xn, X17
+        if (t == 1) {
+            a64_emit(gen, 0x8B40FC00u | (uint32_t)n << 16 | rd_rn(X17, n));       // ADD X17, Xn, Xn, LSR #63
+        } else {
+            a64_emit(gen, 0x937FFC00u | rd_rn(X17, n));                          // ASR X17, Xn, #63
+            a64_emit(gen, 0x8B510000u | (64 - t) << 10 | rd_rn(X17, n));         // ADD X17, Xn, X17, LSR #(64 - t)
+        }
         if (!remainder) {
             a64_emit(gen, 0x9340FC00u | t << 16 | rd_rn(d, X17));   // ASR Xd, X17, #t
             return;

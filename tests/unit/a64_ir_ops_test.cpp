@@ -243,7 +243,7 @@ TEST(A64IrOps, IntegerOperationsAndComparisonsMatchTheirMeaning) {
     std::map<uint8_t, std::vector<int64_t>> immediates = {
         {IR_ADD, {1, 4095, 4096, 4097, -5, -4096, 0xFFF000, 0x1000000, -0x1000000, 0x7FFFFFFF, -0x80000000ll}},
         {IR_SUB, {0, 1, 4095, 4096, 4097, -5, -4096, 0xFFF000, 0x1001000, -0x80000000ll}},
-        {IR_MUL, {1, 8, 0x40000000, 3, -8, 0x80000000ll, 1000003}},
+        {IR_MUL, {1, 8, 0x40000000, 3, 5, 9, 17, -8, 0x80000000ll, 1000003}},
         {IR_AND, {0xFF, 0x1234, 0, -1, 0xFFFF0000ll, 0x5555555555555555ll, -256}},
         {IR_OR, {0xFF, 0x1234, 0x0F0F0F0F, 0xFFFFFFFFll}},
         {IR_XOR, {0xFF, 0x1234, -1, 0x00FF00FF00FF00FFll}},
@@ -631,7 +631,9 @@ TEST(A64IrOps, InstructionChoices) {
     // Multiplication and shifts by constants.
     row("ubfm x1, x2, #61, #60", IR_MUL, 64, IRF_IMM, 8);
     row("ubfm w1, w2, #29, #28", IR_SHL, 32, IRF_IMM, 3);
-    row("movz x15, #0x3; madd w1, w2, w15, wzr", IR_MUL, 32, IRF_IMM, 3);
+    row("add w1, w2, w2, lsl #1", IR_MUL, 32, IRF_IMM, 3);
+    row("add x1, x2, x2, lsl #4", IR_MUL, 64, IRF_IMM, 17);
+    row("movz x15, #0x7; madd w1, w2, w15, wzr", IR_MUL, 32, IRF_IMM, 7);
     row("extr x1, x2, x2, #8", IR_ROR, 64, IRF_IMM, 8);
     row("sbfm w1, w2, #31, #31", IR_SAR, 32, IRF_IMM, 63);
     // Division by constants, read from the dividend's register and written
@@ -639,11 +641,10 @@ TEST(A64IrOps, InstructionChoices) {
     // remainder takes the dividend less the rounded sum); 3 takes the signed
     // magic number with shift 0; unsigned 7 shifts by 2 at the end; an
     // unsigned divisor above 2^63 shifts by 63.
-    row("sbfm x17, x2, #63, #63; ubfm x17, x17, #61, #63; add x17, x2, x17; sbfm x1, x17, #3, #63",
-        IR_SDIV, 64, IRF_IMM, 8);
-    row("sbfm x17, x2, #63, #63; ubfm x17, x17, #61, #63; add x17, x2, x17; and x17, x17, #0xfffffffffffffff8; "
-        "sub x1, x2, x17",
+    row("sbfm x17, x2, #63, #63; add x17, x2, x17, lsr #61; sbfm x1, x17, #3, #63", IR_SDIV, 64, IRF_IMM, 8);
+    row("sbfm x17, x2, #63, #63; add x17, x2, x17, lsr #61; and x17, x17, #0xfffffffffffffff8; sub x1, x2, x17",
         IR_SMOD, 64, IRF_IMM, 8);
+    row("add x17, x2, x2, lsr #63; sbfm x1, x17, #1, #63", IR_SDIV, 64, IRF_IMM, 2);
     row("movz x17, #0x5556; movk x17, #0x5555, lsl #16; movk x17, #0x5555, lsl #32; "
         "movk x17, #0x5555, lsl #48; smulh x15, x2, x17; add x1, x15, x15, lsr #63",
         IR_SDIV, 64, IRF_IMM, 3);
