@@ -31,6 +31,12 @@ struct X64IrEmitter {
     int32_t folded;           // a load's value the current instruction reads from memory, -1 none
     const IrInst* folded_load;
     const IrInst* tested_and; // an and with a constant the current compare with 0 tests instead, or null
+    int32_t current_block;
+    // Per block: the side (0 true, 1 false) of its branch whose target, one
+    // move and a jump to the other side, the branch makes a cmov instead, or
+    // -1; and whether the block is such a target, left out of the code.
+    int8_t* select_side;
+    uint8_t* absorbed;
 };
 
 // ---- the function and its blocks (x64_ir_emit.cpp) -------------------------------

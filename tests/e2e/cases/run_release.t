@@ -1719,3 +1719,81 @@ $ ./plain
 465
 9223372036854775799
 111001
+
+=== choices between two values in a branch over one move (minimums, maximums, unsigned ones, a cost of 0 or 1) agree with the checked build
+# The default build prints the same.
+$ corvc choose.cv --target=linux64 --release -o choose
+--- file choose.cv
+fn distance(a: str, b: str): i64
+  var row: [16]i64
+  var n = str_len(b) as i64
+  for j = 0 as i64, n do
+    row[j] = j
+  end
+  for i = 1 as i64, str_len(a) as i64 do
+    var diag = row[0]
+    row[0] = i
+    for j = 1 as i64, n do
+      var up = row[j]
+      var cost: i64 = 1
+      if a[(i - 1) as u64] == b[(j - 1) as u64] then
+        cost = 0
+      end
+      var best = diag + cost
+      if up + 1 < best then
+        best = up + 1
+      end
+      if row[j - 1] + 1 < best then
+        best = row[j - 1] + 1
+      end
+      row[j] = best
+      diag = up
+    end
+  end
+  return row[n]
+endfn
+var lo: i64 = 0
+var hi: i64 = 0
+var ulo: u64 = 18446744073709551615
+var x: i64 = 17
+for k = 1 as i64, 40 do
+  x = (x * 37 + k) % 101
+  var v = x - 50
+  if v < lo then
+    lo = v
+  end
+  if v > hi then
+    hi = v
+  end
+  var u = v as u64
+  if u < ulo then
+    ulo = u
+  end
+end
+print_i64(lo)
+print_i64(hi)
+print_i64(ulo as i64)
+print_i64(distance("kitten", "sitting"))
+print_i64(distance("flaw", "lawn"))
+print_i64(distance("", "abc"))
+--- stderr
+corvc: wrote choose
+$ ./choose
+--- stdout
+-50
+48
+4
+3
+2
+3
+$ corvc choose.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+-50
+48
+4
+3
+2
+3

@@ -1,0 +1,123 @@
+// Branches over one move (x86-64 IR emitter): a block whose integer branch
+// has a side of one move and a jump to the other side becomes the compare
+// and a cmov, the side's block left out. Run for real: the moved value in a
+// register, in a slot or a constant, on the true side or the false one, after
+// signed, unsigned and equality compares at both widths.
+#include "x64_ir_fixture.h"
+
+namespace {
+
+using namespace x64ir;
+
+enum Source : uint8_t { FROM_REGISTER, FROM_SLOT, FROM_CONSTANT };
+
+struct Select {
+    std::string name;
+    uint8_t cond;
+    int width;
+    int side;        // 0: the move is on the branch's true side
+    Source source;
+};
+
+// f(x, y): r = x; if x cond y (or not, for side 1) then r = y (or 7); return r.
+void build(Hand& h, const Select& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block(), move = h.block(), join = h.block();
+    int32_t x = h.value(X64_RSI), y = h.value(c.source == FROM_SLOT ? -8 : X64_RDI), r = h.value(X64_R8);
+    h.ir.values[r].is_var = 1;
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, IR_MOV);
+    i->dst = r;
+    i->a = x;
+    i->width = 64;
+    i = h.add(b0, IR_BR);
+    i->a = x;
+    i->b = y;
+    i->width = (uint8_t)c.width;
+    i->cond = c.cond;
+    i->target = c.side == 0 ? move : join;
+    i->target_false = c.side == 0 ? join : move;
+    if (c.source == FROM_CONSTANT) {
+        i = h.add(move, IR_IMM);
+        i->imm = 7;
+    } else {
+        i = h.add(move, IR_MOV);
+        i->a = y;
+    }
+    i->dst = r;
+    i->width = 64;
+    h.add(move, IR_JMP)->target = join;
+    h.ret(join, r);
+}
+
+bool holds(const Select& c, uint64_t x, uint64_t y) {
+    if (c.width == 32) {
+        x = (uint64_t)(int64_t)(int32_t)(uint32_t)x;
+        y = (uint64_t)(int64_t)(int32_t)(uint32_t)y;
+    }
+    switch (c.cond) {
+    case IR_COND_L: return (int64_t)x < (int64_t)y;
+    case IR_COND_GE: return (int64_t)x >= (int64_t)y;
+    case IR_COND_B: return c.width == 32 ? (uint32_t)x < (uint32_t)y : x < y;
+    case IR_COND_E: return c.width == 32 ? (uint32_t)x == (uint32_t)y : x == y;
+    default: return c.width == 32 ? (uint32_t)x != (uint32_t)y : x != y;
+    }
+}
+
+std::vector<Select> all_cases() {
+    std::vector<Select> cases;
+    for (uint8_t cond : {IR_COND_L, IR_COND_GE, IR_COND_B, IR_COND_E, IR_COND_NE})
+        for (int width : {64, 32})
+            for (int side : {0, 1})
+                for (Source source : {FROM_REGISTER, FROM_SLOT, FROM_CONSTANT})
+                    cases.push_back(Select{"f" + std::to_string(cases.size()), cond, width, side, source});
+    return cases;
+}
+
+TEST(X64IrSelect, BranchesOverOneMoveAgreeWithTheHost) {
+    std::vector<Select> cases = all_cases();
+    std::vector<std::string> names;
+    for (auto& c : cases) names.push_back(c.name);
+    Build b(0, names);
+    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
+    const std::pair<uint64_t, uint64_t> inputs[] = {{3, 9}, {9, 3}, {5, 5}, {(uint64_t)-4, 2}, {0x100000002ull, 3}};
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [&] {
+        for (auto& c : cases) {
+            Hand h;
+            build(h, c);
+            h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
+        }
+    }, [&] {
+        for (auto& c : cases)
+            for (auto& in : inputs) {
+                call_and_print(b, c.name, {(int64_t)in.first, (int64_t)in.second}, false);
+                bool moved = holds(c, in.first, in.second) == (c.side == 0);
+                uint64_t r = moved ? (c.source == FROM_CONSTANT ? 7 : in.second) : in.first;
+                expected += std::to_string((int64_t)r) + "\n";
+                what.push_back("cond " + std::to_string(c.cond) + " width " + std::to_string(c.width) + " side " +
+                               std::to_string(c.side) + " source " + std::to_string(c.source) + " x " +
+                               std::to_string(in.first) + " y " + std::to_string(in.second));
+            }
+    });
+    expect_lines(run(b, entry), expected, what);
+}
+
+// The code: a cmov, and no conditional jump.
+TEST(X64IrSelect, TheMoveIsACmov) {
+    Select c{"f", IR_COND_L, 64, 1, FROM_REGISTER};
+    Build b(0, {c.name});
+    uint64_t from = b.gen.code.length;
+    Hand h;
+    build(h, c);
+    h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
+    std::string all;
+    for (const Insn& i : disassemble(b.gen.code.data + from, b.gen.code.length - from)) all += i.text + "\n";
+    EXPECT_NE(all.find("cmovge r8,rdi"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\nj"), std::string::npos) << all;
+}
+
+}  // namespace
