@@ -160,6 +160,49 @@ inline void expect_lines(const Outcome& r, const std::string& expected, const st
         }
 }
 
+// One function (i64, i64) -> i64 with a fast entry per case, named by the
+// case's name and built by build(h, case), called with every input pair: the
+// printed results (unsigned when asked) must be want(case, x, y); describe
+// names a case in a failure.
+template <typename Case, typename BuildFn, typename WantFn, typename DescribeFn>
+void expect_cases_agree(const std::vector<Case>& cases, const std::vector<std::pair<uint64_t, uint64_t>>& inputs,
+                        BuildFn build, WantFn want, DescribeFn describe, bool as_unsigned) {
+    std::vector<std::string> names;
+    for (const Case& c : cases) names.push_back(c.name);
+    Build b(0, names);
+    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
+    std::string expected;
+    std::vector<std::string> what;
+    uint64_t entry = program(b, [&] {
+        for (const Case& c : cases) {
+            Hand h;
+            build(h, c);
+            h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
+        }
+    }, [&] {
+        for (const Case& c : cases)
+            for (const auto& in : inputs) {
+                call_and_print(b, c.name, {(int64_t)in.first, (int64_t)in.second}, as_unsigned);
+                uint64_t r = want(c, in.first, in.second);
+                expected += (as_unsigned ? std::to_string(r) : std::to_string((int64_t)r)) + "\n";
+                what.push_back(describe(c) + " x " + std::to_string(in.first) + " y " + std::to_string(in.second));
+            }
+    });
+    expect_lines(run(b, entry), expected, what);
+}
+
+// The instructions of one function (i64, i64) -> i64 that build makes, one a line.
+inline std::string code_of(const std::function<void(Hand&)>& build) {
+    Build b(0, {"f"});
+    uint64_t from = b.gen.code.length;
+    Hand h;
+    build(h);
+    h.emit(b, "f", b.function("f", {"i64", "i64"}, "i64"));
+    std::string all;
+    for (const Insn& i : disassemble(b.gen.code.data + from, b.gen.code.length - from)) all += i.text + "\n";
+    return all;
+}
+
 // The bits of an f64, and of an f32 (in the low 32 bits).
 inline uint64_t bits_of(double v) {
     uint64_t b;

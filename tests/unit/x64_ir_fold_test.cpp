@@ -128,34 +128,16 @@ std::vector<Case> all_cases() {
 }
 
 TEST(X64IrFold, FoldedLoadsAgreeWithTheHostInEveryPlacement) {
-    std::vector<Case> cases = all_cases();
-    std::vector<std::string> names;
-    for (auto& c : cases) names.push_back(c.name);
-    Build b(0, names);
-    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
-    const std::pair<uint64_t, uint64_t> inputs[] = {
-        {7, 3}, {3, 7}, {(uint64_t)-100, 7}, {0x123456789ull, 0xFFFFFFFF00000005ull}, {0x80000000ull, 0x7FFFFFFFull}};
-    std::string expected;
-    std::vector<std::string> what;
-    uint64_t entry = program(b, [&] {
-        for (auto& c : cases) {
-            Hand h;
-            build(h, c);
-            h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
-        }
-    }, [&] {
-        for (auto& c : cases)
-            for (auto& in : inputs) {
-                call_and_print(b, c.name, {(int64_t)in.first, (int64_t)in.second}, true);
-                expected += std::to_string(host(c, in.first, in.second)) + "\n";
-                what.push_back("op " + std::to_string(c.op) + " width " + std::to_string(c.width) +
-                               (c.load_left ? " load left" : "") + " homes " + std::to_string(c.h.x) + "," +
-                               std::to_string(c.h.base) + "," + std::to_string(c.h.index) + "," +
-                               std::to_string(c.h.d) + " x " + std::to_string(in.first) + " y " +
-                               std::to_string(in.second));
-            }
-    });
-    expect_lines(run(b, entry), expected, what);
+    expect_cases_agree(
+        all_cases(),
+        {{7, 3}, {3, 7}, {(uint64_t)-100, 7}, {0x123456789ull, 0xFFFFFFFF00000005ull}, {0x80000000ull, 0x7FFFFFFFull}},
+        build, host,
+        [](const Case& c) {
+            return "op " + std::to_string(c.op) + " width " + std::to_string(c.width) +
+                   (c.load_left ? " load left" : "") + " homes " + std::to_string(c.h.x) + "," +
+                   std::to_string(c.h.base) + "," + std::to_string(c.h.index) + "," + std::to_string(c.h.d);
+        },
+        true);
 }
 
 // The instructions of one case's function.
@@ -322,8 +304,6 @@ TEST(X64IrFold, FloatOperationsReadTheMemory) {
     }
 }
 
-}  // namespace
-
 // An and with a constant read only by the next branch on its result being 0
 // or not: f(x) = 1 when the branch is taken, else 2, with x in a register or
 // a slot, at both widths. The branch tests x against the constant itself and
@@ -376,40 +356,23 @@ TEST(X64IrFold, AndsTestedAgainstZeroBecomeTests) {
             for (uint8_t cond : {IR_COND_E, IR_COND_NE})
                 for (int32_t x : {(int32_t)X64_RSI, -8})
                     cases.push_back(TestedAnd{"f" + std::to_string(cases.size()), width, mask, cond, x});
-    std::vector<std::string> names;
-    for (auto& c : cases) names.push_back(c.name);
-    Build b(0, names);
-    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
-    const uint64_t inputs[] = {0, 1, 6, 0x80, 0xFFFFFFFF00000000ull, 0x40000000ull, (uint64_t)-1};
-    std::string expected;
-    std::vector<std::string> what;
-    uint64_t entry = program(b, [&] {
-        for (auto& c : cases) {
-            Hand h;
-            build_tested_and(h, c);
-            h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
-        }
-    }, [&] {
-        for (auto& c : cases)
-            for (uint64_t x : inputs) {
-                call_and_print(b, c.name, {(int64_t)x, 0}, true);
-                uint64_t bits = x & (uint64_t)c.mask;
-                if (c.width == 32) bits = (uint32_t)bits;
-                bool taken = (bits == 0) == (c.cond == IR_COND_E);
-                expected += taken ? "1\n" : "2\n";
-                what.push_back("width " + std::to_string(c.width) + " mask " + std::to_string(c.mask) + " cond " +
-                               std::to_string(c.cond) + " home " + std::to_string(c.x) + " x " + std::to_string(x));
-            }
-    });
-    expect_lines(run(b, entry), expected, what);
-
-    Build one(0, {"f"});
-    uint64_t from = one.gen.code.length;
-    Hand h;
-    build_tested_and(h, TestedAnd{"f", 64, -16, IR_COND_NE, X64_RSI});
-    h.emit(one, "f", one.function("f", {"i64", "i64"}, "i64"));
-    std::string all;
-    for (const Insn& i : disassemble(one.gen.code.data + from, one.gen.code.length - from)) all += i.text + "\n";
+    std::vector<std::pair<uint64_t, uint64_t>> inputs;
+    for (uint64_t x : {0ull, 1ull, 6ull, 0x80ull, 0xFFFFFFFF00000000ull, 0x40000000ull, ~0ull}) inputs.push_back({x, 0});
+    expect_cases_agree(
+        cases, inputs, build_tested_and,
+        [](const TestedAnd& c, uint64_t x, uint64_t) -> uint64_t {
+            uint64_t bits = x & (uint64_t)c.mask;
+            if (c.width == 32) bits = (uint32_t)bits;
+            return (bits == 0) == (c.cond == IR_COND_E) ? 1 : 2;
+        },
+        [](const TestedAnd& c) {
+            return "width " + std::to_string(c.width) + " mask " + std::to_string(c.mask) + " cond " +
+                   std::to_string(c.cond) + " home " + std::to_string(c.x);
+        },
+        false);
+    std::string all = code_of([](Hand& h) { build_tested_and(h, TestedAnd{"f", 64, -16, IR_COND_NE, X64_RSI}); });
     EXPECT_NE(all.find("test rsi,0xfffffffffffffff0"), std::string::npos) << all;
     EXPECT_EQ(all.find("and "), std::string::npos) << all;
 }
+
+}  // namespace

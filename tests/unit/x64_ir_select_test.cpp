@@ -77,45 +77,22 @@ std::vector<Select> all_cases() {
 }
 
 TEST(X64IrSelect, BranchesOverOneMoveAgreeWithTheHost) {
-    std::vector<Select> cases = all_cases();
-    std::vector<std::string> names;
-    for (auto& c : cases) names.push_back(c.name);
-    Build b(0, names);
-    b.gen.fast_offsets = (int64_t*)xcalloc(names.size() + 1, sizeof(int64_t));
-    const std::pair<uint64_t, uint64_t> inputs[] = {{3, 9}, {9, 3}, {5, 5}, {(uint64_t)-4, 2}, {0x100000002ull, 3}};
-    std::string expected;
-    std::vector<std::string> what;
-    uint64_t entry = program(b, [&] {
-        for (auto& c : cases) {
-            Hand h;
-            build(h, c);
-            h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
-        }
-    }, [&] {
-        for (auto& c : cases)
-            for (auto& in : inputs) {
-                call_and_print(b, c.name, {(int64_t)in.first, (int64_t)in.second}, false);
-                bool moved = holds(c, in.first, in.second) == (c.side == 0);
-                uint64_t r = moved ? (c.source == FROM_CONSTANT ? 7 : in.second) : in.first;
-                expected += std::to_string((int64_t)r) + "\n";
-                what.push_back("cond " + std::to_string(c.cond) + " width " + std::to_string(c.width) + " side " +
-                               std::to_string(c.side) + " source " + std::to_string(c.source) + " x " +
-                               std::to_string(in.first) + " y " + std::to_string(in.second));
-            }
-    });
-    expect_lines(run(b, entry), expected, what);
+    expect_cases_agree(
+        all_cases(), {{3, 9}, {9, 3}, {5, 5}, {(uint64_t)-4, 2}, {0x100000002ull, 3}}, build,
+        [](const Select& c, uint64_t x, uint64_t y) -> uint64_t {
+            if (holds(c, x, y) != (c.side == 0)) return x;
+            return c.source == FROM_CONSTANT ? 7 : y;
+        },
+        [](const Select& c) {
+            return "cond " + std::to_string(c.cond) + " width " + std::to_string(c.width) + " side " +
+                   std::to_string(c.side) + " source " + std::to_string(c.source);
+        },
+        false);
 }
 
 // The code: a cmov, and no conditional jump.
 TEST(X64IrSelect, TheMoveIsACmov) {
-    Select c{"f", IR_COND_L, 64, 1, FROM_REGISTER};
-    Build b(0, {c.name});
-    uint64_t from = b.gen.code.length;
-    Hand h;
-    build(h, c);
-    h.emit(b, c.name, b.function(c.name, {"i64", "i64"}, "i64"));
-    std::string all;
-    for (const Insn& i : disassemble(b.gen.code.data + from, b.gen.code.length - from)) all += i.text + "\n";
+    std::string all = code_of([](Hand& h) { build(h, Select{"f", IR_COND_L, 64, 1, FROM_REGISTER}); });
     EXPECT_NE(all.find("cmovge r8,rdi"), std::string::npos) << all;
     EXPECT_EQ(all.find("\nj"), std::string::npos) << all;
 }
