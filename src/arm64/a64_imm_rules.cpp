@@ -39,7 +39,7 @@ bool a64_imm_fits(uint8_t op, int width, int64_t constant) {
         return magnitude < 4096 || (magnitude < 16777216 && (magnitude & 0xfff) == 0);
     case IR_MUL:
         // A power of 2 is a shift; 2^s + 1 for s up to 4 an add of a shifted copy.
-        return k > 0 && ((k & (k - 1)) == 0 || k == 3 || k == 5 || k == 9 || k == 17);
+        return k > 0 && ((k & (k - 1)) == 0 || a64_shifted_add_multiplier(k) > 0);
     case IR_AND:
     case IR_OR:
     case IR_XOR: {

@@ -94,8 +94,8 @@ void emit_mul_imm(A64IrEmitter* e, const IrInst* inst, int32_t d, int32_t a) {
                                  (uint32_t)a << 5 | (uint32_t)d);
         return;
     }
-    if (k == 3 || k == 5 || k == 9 || k == 17) {
-        uint32_t shift = (uint32_t)__builtin_ctzll((uint64_t)k - 1);
+    if (int32_t s = a64_shifted_add_multiplier(k)) {
+        uint32_t shift = (uint32_t)s;
         a64_emit(e->gen, (inst->width == 64 ? 0x8B000000u : 0x0B000000u) | (uint32_t)a << 16 | shift << 10 |
                              (uint32_t)a << 5 | (uint32_t)d);   // ADD d, a, a, LSL #shift
         return;

@@ -17,6 +17,10 @@ extern const OptTarget a64_opt_target;
 bool a64_logical_imm(uint64_t value, uint32_t* encoding);
 // True when the constant can be the immediate of op at width on ARM64.
 bool a64_imm_fits(uint8_t op, int width, int64_t constant);
+// s when a product by k is x + (x << s) (k = 2^s + 1, s from 1 to 4); else 0.
+inline int a64_shifted_add_multiplier(int64_t k) {
+    return k == 3 ? 1 : k == 5 ? 2 : k == 9 ? 3 : k == 17 ? 4 : 0;
+}
 // A division by a constant whose sequence multiplies (a64_ir_divide.cpp) gets
 // its multiplier as a value of its own, set by *before, so that a loop can
 // keep it in a register; true when it did.

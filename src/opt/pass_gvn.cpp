@@ -589,12 +589,11 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     }
     // 8a. A signed division by 2^k of a known multiple of 2^k is exact: a
     // shift; the remainder of such a value by 2^k is 0.
-    if ((op == IR_SDIV || op == IR_SMOD || op == IR_UMOD) && (inst->flags & IRF_IMM) && inst->a >= 0 && inst->dst >= 0 &&
-        inst->imm > 1 && inst->imm <= (inst->width == 64 ? (int64_t)1 << 62 : (int64_t)1 << 30) &&
-        (inst->imm & (inst->imm - 1)) == 0 && (uint64_t)t->factor[class_of(t, inst->a)] % (uint64_t)inst->imm == 0) {
+    if ((op == IR_SDIV || op == IR_SMOD || op == IR_UMOD) && inst->a >= 0 && inst->dst >= 0 &&
+        opt_power_of_two_divisor(inst) > 0 && (uint64_t)t->factor[class_of(t, inst->a)] % (uint64_t)inst->imm == 0) {
         if (op == IR_SDIV) {
             inst->op = IR_SAR;
-            inst->imm = __builtin_ctzll((uint64_t)inst->imm);
+            inst->imm = opt_power_of_two_divisor(inst);
             inst->b = -1;
             inst->cond = 0;
             inst->size = 0;

@@ -12,9 +12,8 @@ namespace {
 
 // A signed remainder by 2^k whose mask, 2^k - 1, the target's and carries.
 bool power_of_two_remainder(const OptTarget* target, const IrInst* inst) {
-    return inst->op == IR_SMOD && (inst->flags & IRF_IMM) && inst->dst >= 0 && inst->dst2 < 0 && inst->imm > 1 &&
-           inst->imm <= (inst->width == 64 ? (int64_t)1 << 62 : (int64_t)1 << 30) &&
-           (inst->imm & (inst->imm - 1)) == 0 && target->imm_fits(IR_AND, inst->width, inst->imm - 1);
+    return inst->op == IR_SMOD && inst->dst >= 0 && inst->dst2 < 0 && opt_power_of_two_divisor(inst) > 0 &&
+           target->imm_fits(IR_AND, inst->width, inst->imm - 1);
 }
 
 // A compare or branch of v for equality with the immediate 0.

@@ -39,6 +39,14 @@ inline bool opt_apart_modulo(uint64_t g, int64_t disp_a, int64_t size_a, int64_t
     return r >= size_b && (int64_t)g >= r + size_a;
 }
 
+// k when a division or remainder divides by the constant 2^k (its immediate),
+// 2^k within the width's positive values less the top bit; 0 otherwise.
+inline int opt_power_of_two_divisor(const IrInst* inst) {
+    int64_t d = inst->imm;
+    if (!(inst->flags & IRF_IMM) || d <= 1 || d > (inst->width == 64 ? (int64_t)1 << 62 : (int64_t)1 << 30)) return 0;
+    return (d & (d - 1)) == 0 ? __builtin_ctzll((uint64_t)d) : 0;
+}
+
 // ---- dead code and copies (pass_dead.cpp, pass_copies.cpp) ----------------------------
 
 // Drops every nop (freeing its argument arrays) and every mov of a value into
