@@ -4,6 +4,7 @@
 // cannot take a register of their own.
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "arm64/a64_legalise.h"
@@ -114,19 +115,45 @@ bool shares_indexed_base(const IrInst* inst) {
     return disp_fits(a->disp, inst->size);
 }
 
+// Whether an indexed access's index is one ARM64 takes beside a register
+// (scaled by 1 or by the access size).
+bool index_fits(const IrAddr* a, int64_t size) {
+    int k = log2_ceil(a->scale), l = log2_ceil(size);
+    return k == 0 || k == l;
+}
+
 // A load or store whose address ARM64 cannot take as one operand (a global's;
 // an index with a displacement, or scaled by other than 1 or the access size)
 // gets the address, or the part of it the access cannot take, computed into a
-// register of its own first; true when any did. An access at displacement 0
-// takes that register too when another in its block computes it, so that a
-// loop steps one address rather than that and the index.
+// register of its own first; true when any did.
+// - An index with a displacement: when the access is the only one in its
+//   block at that base, index and scale with a displacement, the register
+//   takes the base and the displacement, and the access adds the index. In a
+//   loop the base usually stays, so that part leaves the loop (row[j - 1]
+//   costs one load). Where several take fields of one element, the register
+//   takes the base and the index, which they share, and each access adds its
+//   displacement.
+// - An access at displacement 0 takes that shared register too when another
+//   in its block computes it, so that a loop steps one address rather than
+//   that and the index.
 bool legalise_addresses(IrFunc* f) {
     bool changed = false;
+    std::unordered_map<uint64_t, int32_t> with_disp;
     std::unordered_set<uint64_t> shared;
+    // The lone access with a displacement at its base, index and scale.
+    auto splits_at_disp = [&](const IrInst* inst) {
+        return shares_indexed_base(inst) && index_fits(&inst->addr, inst->size) &&
+               with_disp[indexed_key(&inst->addr)] == 1;
+    };
     for (int32_t b = 0; b < f->block_count; b++) {
+        with_disp.clear();
         shared.clear();
-        for (int32_t i = 0; i < f->blocks[b].inst_count; i++)
-            if (shares_indexed_base(&f->blocks[b].insts[i])) shared.insert(indexed_key(&f->blocks[b].insts[i].addr));
+        const IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++)
+            if (shares_indexed_base(&block->insts[i])) with_disp[indexed_key(&block->insts[i].addr)]++;
+        for (int32_t i = 0; i < block->inst_count; i++)
+            if (shares_indexed_base(&block->insts[i]) && !splits_at_disp(&block->insts[i]))
+                shared.insert(indexed_key(&block->insts[i].addr));
         rebuild_block(&f->blocks[b], [&](IrInst* inst, IrInst* before) {
             if (inst->op != IR_LOAD && inst->op != IR_STORE) return false;
             IrAddr a = inst->addr;
@@ -140,9 +167,22 @@ bool legalise_addresses(IrFunc* f) {
                 lea_addr.disp = 0;
                 access_disp = d;
             } else if ((a.kind == IR_ADDR_VALUE || a.kind == IR_ADDR_FRAME) && d == 0) {
-                int k = log2_ceil(a.scale), l = log2_ceil(size);
-                if ((k == 0 || k == l) && (shared.empty() || !shared.count(indexed_key(&a)))) return false;
+                if (index_fits(&a, size) && (shared.empty() || !shared.count(indexed_key(&a)))) return false;
                 access_disp = 0;
+            } else if (splits_at_disp(inst)) {
+                int32_t v = ir_new_value(f, IR_INT, 0);
+                *before = ir_inst_blank(IR_LEA);
+                before->width = 64;
+                before->dst = v;
+                before->addr = a;
+                before->addr.index = -1;
+                before->addr.scale = 1;
+                inst->addr.kind = IR_ADDR_VALUE;
+                inst->addr.base = v;
+                inst->addr.disp = 0;
+                inst->addr.data_off = 0;
+                changed = true;
+                return true;
             } else if (a.kind == IR_ADDR_FRAME && d < 0) {
                 int64_t e = -(((4095 - d) / 4096) * 4096);
                 lea_addr.disp = e;

@@ -203,11 +203,15 @@ TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
         bool split;
         int64_t lea_disp;
         int64_t access_disp;
+        bool access_index;   // the access keeps the index (the lea took the displacement)
     } cases[] = {
-        {IR_ADDR_VALUE, 8, 0, false, 0, 0},
-        {IR_ADDR_VALUE, 4, 0, true, 0, 0},
-        {IR_ADDR_FRAME, 8, -8, true, -4096, 4088},
-        {IR_ADDR_VALUE, 8, 32, true, 0, 32},
+        {IR_ADDR_VALUE, 8, 0, false, 0, 0, false},
+        {IR_ADDR_VALUE, 4, 0, true, 0, 0, false},
+        {IR_ADDR_FRAME, 8, -8, true, -4096, 4088, false},
+        {IR_ADDR_VALUE, 8, 32, true, 32, 0, true},
+        {IR_ADDR_VALUE, 1, -1, true, -1, 0, true},
+        {IR_ADDR_FRAME, 8, 64, true, 64, 0, true},
+        {IR_ADDR_VALUE, 4, 32, true, 0, 32, false},
     };
     for (const Case& c : cases) {
         VerifyAll verify;
@@ -237,66 +241,81 @@ TEST(OptPipeline, Arm64AddressesAreSplitToFit) {
         EXPECT_EQ(lea.addr.disp, c.lea_disp);
         EXPECT_EQ(access.addr.kind, IR_ADDR_VALUE);
         EXPECT_EQ(access.addr.base, lea.dst);
-        EXPECT_EQ(access.addr.index, -1);
+        EXPECT_EQ(access.addr.index, c.access_index ? index : -1);
+        EXPECT_EQ(lea.addr.index, c.access_index ? -1 : index);
         EXPECT_EQ(access.addr.disp, c.access_disp);
     }
 }
 
-// Fields 0 and 8 of an element at [base + index]: where the field-8 access
-// of the same block computes base + index into a register, the field-0
-// access reads through that register too, rather than through base and
-// index; alone, or with the other access in another block, it keeps both.
-TEST(OptPipeline, Arm64FieldZeroSharesTheElementsAddress) {
+// Fields of an element at [base + index]: where two accesses of a block at
+// that base and index have displacements, each of them, and the field-0
+// access too, reads through base + index computed into a register once. A
+// lone access with a displacement takes base + displacement into a register
+// instead (in a loop that part stays) and keeps the index; field 0 then, and
+// also alone or beside fields of another block, keeps base and index.
+TEST(OptPipeline, Arm64FieldsShareTheElementsAddress) {
     struct Case {
         const char* what;
-        bool second_field;
-        bool second_in_other_block;
+        std::vector<int64_t> fields;   // besides field 0, in its block
+        bool other_block;              // the fields are in another block
         bool shared;
     } cases[] = {
-        {"with field 8 in its block", true, false, true},
-        {"alone", false, false, false},
-        {"field 8 in another block", true, true, false},
+        {"with fields 8 and 16 in its block", {8, 16}, false, true},
+        {"with field 8 alone in its block", {8}, false, false},
+        {"alone", {}, false, false},
+        {"fields 8 and 16 in another block", {8, 16}, true, false},
     };
     for (const Case& c : cases) {
         VerifyAll verify;
         IrBuilder ir;
         int32_t b = ir.block(), other = ir.block();
-        int32_t base = ir.value(), index = ir.value(), x = ir.value(), y = ir.value();
+        int32_t base = ir.value(), index = ir.value(), x = ir.value();
         ir.load(b, base, ir_addr_frame(-16), 8);
         ir.load(b, index, ir_addr_frame(-24), 8);
         IrAddr field0 = ir_addr_value(base, 0);
         field0.index = index;
         field0.scale = 1;
-        IrAddr field8 = field0;
-        field8.disp = 8;
         ir.load(b, x, field0, 8);
         ir.print(b, x);
-        int32_t at = c.second_in_other_block ? other : b;
-        if (c.second_in_other_block) ir.jmp(b, other);
-        if (c.second_field) {
-            ir.load(at, y, field8, 8);
-            ir.print(at, y);
+        int32_t at = c.other_block ? other : b;
+        if (c.other_block) ir.jmp(b, other);
+        std::vector<int32_t> values;
+        for (int64_t disp : c.fields) {
+            IrAddr field = field0;
+            field.disp = disp;
+            values.push_back(ir.value());
+            ir.load(at, values.back(), field, 8);
+            ir.print(at, values.back());
         }
         ir.ret(at);
         opt_run_pipeline(&ir.f, &a64_opt_target);
-        const IrInst* first = nullptr;
-        for (int32_t n = 0; n < ir.count(b); n++)
-            if (ir.inst(b, n).op == IR_LOAD && ir.inst(b, n).dst == x) first = &ir.inst(b, n);
+        auto load_of = [&](int32_t block, int32_t v) -> const IrInst* {
+            for (int32_t n = 0; n < ir.count(block); n++)
+                if (ir.inst(block, n).op == IR_LOAD && ir.inst(block, n).dst == v) return &ir.inst(block, n);
+            return nullptr;
+        };
+        const IrInst* first = load_of(b, x);
         ASSERT_NE(first, nullptr) << c.what;
         if (!c.shared) {
             EXPECT_EQ(first->addr.base, base) << c.what;
             EXPECT_EQ(first->addr.index, index) << c.what;
+            if (c.fields.size() == 1) {
+                const IrInst* lone = load_of(at, values[0]);
+                ASSERT_NE(lone, nullptr) << c.what;
+                EXPECT_EQ(lone->addr.index, index) << c.what;
+                EXPECT_EQ(lone->addr.disp, 0) << c.what;
+            }
             continue;
         }
         EXPECT_EQ(first->addr.index, -1) << c.what;
         EXPECT_EQ(first->addr.disp, 0) << c.what;
-        const IrInst* second = nullptr;
-        for (int32_t n = 0; n < ir.count(b); n++)
-            if (ir.inst(b, n).op == IR_LOAD && ir.inst(b, n).dst == y) second = &ir.inst(b, n);
-        ASSERT_NE(second, nullptr) << c.what;
-        EXPECT_EQ(second->addr.base, first->addr.base) << c.what;
-        EXPECT_EQ(second->addr.index, -1) << c.what;
-        EXPECT_EQ(second->addr.disp, 8) << c.what;
+        for (size_t k = 0; k < values.size(); k++) {
+            const IrInst* field = load_of(at, values[k]);
+            ASSERT_NE(field, nullptr) << c.what;
+            EXPECT_EQ(field->addr.base, first->addr.base) << c.what;
+            EXPECT_EQ(field->addr.index, -1) << c.what;
+            EXPECT_EQ(field->addr.disp, c.fields[k]) << c.what;
+        }
     }
 }
 
