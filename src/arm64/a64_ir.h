@@ -17,6 +17,7 @@
 #include "arm64/a64.h"
 #include "arm64/a64_legalise.h"
 #include "codegen/enum_variants.h"
+#include "codegen/select_plan.h"
 #include "codegen/type_facts.h"
 #include "opt/ir.h"
 #include "opt/lower_facts.h"
@@ -73,6 +74,8 @@ struct A64IrEmitter {
     int32_t rank;                 // the place of the block being emitted
     int32_t inline_depth;         // blocks copied at the jumps that lead to them (at most 2 deep)
     int32_t ret_value;            // computed straight in x0 for the ret that follows it, -1 none
+    int32_t block;                // the block whose instructions are being emitted (a copy's own)
+    SelectPlan selects;           // the branches over one move made csel
 };
 
 // False only when a conditional branch does not reach its target (the driver

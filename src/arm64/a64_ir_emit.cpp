@@ -226,10 +226,51 @@ void emit_test_branch(A64IrEmitter* e, const IrInst* inst, int32_t cond, int32_t
     a64_emit(e->gen, (on_zero ? 0x34000000u : 0x35000000u) | (inst->width == 64 ? 0x80000000u : 0) | r5(zero_reg));   // CBZ / CBNZ
 }
 
+// The one instruction of a block a branch may turn into a csel: a move of an
+// integer value with a home, or of a constant, into a value with a register.
+bool selectable_move(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst) {
+    int32_t x = inst->dst;
+    if (x < 0 || x >= f->value_count || f->values[x].cls != IR_INT || inst->dst2 >= 0 || a64_ir_value_reg(alloc, x) < 0)
+        return false;
+    if (inst->op == IR_IMM) return true;
+    return inst->op == IR_MOV && !(inst->flags & IRF_IMM) && inst->a >= 0 && inst->a != x &&
+           inst->a < f->value_count && f->values[inst->a].cls == IR_INT && has_home(alloc, inst->a);
+}
+
+// The branch over one move: the compare, the move as a select on the
+// condition that leads to it (0 from xzr, 1 as an increment of xzr), and the
+// way on to the block both sides reach.
+void emit_select(A64IrEmitter* e, const IrInst* inst, const IrInst* move, int32_t side) {
+    int32_t cond = a64_ir_compare(e, inst);
+    int32_t cc = side == 0 ? cond : cond ^ 1;
+    int32_t d = a64_ir_value_reg(e->alloc, move->dst);
+    if (move->op == IR_IMM && move->imm == 1) {
+        a64_emit(e->gen, 0x9A800400u | 31u << 16 | (uint32_t)(cc ^ 1) << 12 | r5(d) << 5 | r5(d));   // CSINC Xd, Xd, XZR, !cc
+    } else {
+        int32_t n;
+        if (move->op == IR_IMM) {
+            n = 31;
+            if (move->imm != 0) {
+                n = SCRATCH;
+                a64_emit_mov_imm(e->gen, SCRATCH, (uint64_t)move->imm);
+            }
+        } else {
+            n = a64_ir_operand(e, move->a, SCRATCH);
+        }
+        a64_emit(e->gen, 0x9A800000u | r5(d) << 16 | (uint32_t)cc << 12 | r5(n) << 5 | r5(d));   // CSEL Xd, Xn, Xd, cc
+    }
+    jump_to(e, side == 0 ? inst->target_false : inst->target);
+}
+
 // Neither target following: the conditional branch goes to the false
 // target when it closes a loop and the true one does not, or closes the
 // inner one (the nearer block back).
 void emit_br(A64IrEmitter* e, const IrInst* inst) {
+    int32_t side = -1;
+    if (const IrInst* move = select_plan_move(&e->selects, e->func, e->block, &side)) {
+        emit_select(e, inst, move, side);
+        return;
+    }
     int32_t cond = 0, zero_reg = -1;
     if (is_zero_test(e, inst))
         zero_reg = a64_ir_operand(e, inst->a, SCRATCH);
@@ -364,6 +405,8 @@ bool fold_operand(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t
 // at the entry.
 void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
     const IrBlock* block = &e->func->blocks[b];
+    int32_t outer = e->block;
+    e->block = b;
     for (int32_t k = 0; k < block->inst_count; k++) {
         const IrInst* inst = &block->insts[k];
         if (fast && is_param_load(inst) && inst->imm >= 0 && inst->imm <= 5) continue;
@@ -379,6 +422,7 @@ void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
         }
         a64_emit_ir_instr(e, inst);
     }
+    e->block = outer;
 }
 
 // A jump to a small block that does not follow is a copy of the block.
@@ -645,14 +689,22 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
         e.block_rank[b] = i;
         position += ir->blocks[b].inst_count;
     }
+    e.selects = select_plan_build(ir, alloc, selectable_move);
+    e.block = -1;
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= ir->block_count) continue;
         e.block_pos[b] = gen->code.length;
-        e.next_block = i + 1 < ir_block_order_count ? ir_block_order[i + 1] : -1;
+        if (e.selects.absorbed[b]) continue;
+        int32_t after = i + 1;
+        while (after < ir_block_order_count && ir_block_order[after] >= 0 && ir_block_order[after] < ir->block_count &&
+               e.selects.absorbed[ir_block_order[after]])
+            after++;
+        e.next_block = after < ir_block_order_count ? ir_block_order[after] : -1;
         e.rank = i;
         emit_block(&e, b, fast);
     }
+    select_plan_free(&e.selects);
 
     bool reached = true;
     for (uint64_t i = 0; i < e.fixup_count && reached; i++) {

@@ -318,47 +318,6 @@ bool selectable_move(const IrFunc* f, const RegAssignment* alloc, const IrInst* 
            inst->a < f->value_count && f->values[inst->a].cls == IR_INT && x64_value_has_home(alloc, inst->a);
 }
 
-// If-conversion in the emitter: a block whose integer branch has a side that
-// is a block of one move and a jump to the other side, entered only from it,
-// becomes the compare, a cmov and a jump to the other side, and that block is
-// left out. A data-dependent choice (a minimum, a cost of 0 or 1) then costs
-// no misprediction.
-void plan_selects(X64IrEmitter* e) {
-    const IrFunc* f = e->func;
-    int32_t nb = f->block_count;
-    e->select_side = (int8_t*)xmalloc((size_t)(nb > 0 ? nb : 1));
-    e->absorbed = (uint8_t*)xcalloc((size_t)(nb > 0 ? nb : 1), 1);
-    memset(e->select_side, -1, (size_t)(nb > 0 ? nb : 1));
-    if (!e->alloc->ranges) return;
-    int32_t* preds = (int32_t*)xcalloc((size_t)(nb > 0 ? nb : 1), sizeof(int32_t));
-    for (int32_t i = 0; i < ir_block_order_count; i++) {
-        int32_t b = ir_block_order[i];
-        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0) continue;
-        int32_t succ[2];
-        int n = ir_block_successors(&f->blocks[b], succ);
-        for (int k = 0; k < n; k++)
-            if (succ[k] >= 0 && succ[k] < nb && !(k == 1 && succ[1] == succ[0])) preds[succ[k]]++;
-    }
-    for (int32_t i = 0; i < ir_block_order_count; i++) {
-        int32_t b = ir_block_order[i];
-        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0 || e->absorbed[b]) continue;
-        const IrInst* last = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
-        if (last->op != IR_BR || (last->flags & IRF_FLOAT)) continue;
-        for (int side = 0; side < 2; side++) {
-            int32_t t = side == 0 ? last->target : last->target_false;
-            int32_t join = side == 0 ? last->target_false : last->target;
-            if (t < 0 || t >= nb || t == b || t == join || preds[t] != 1 || e->absorbed[t]) continue;
-            const IrBlock* block = &f->blocks[t];
-            if (block->inst_count != 2 || block->insts[1].op != IR_JMP || block->insts[1].target != join) continue;
-            if (!selectable_move(f, e->alloc, &block->insts[0])) continue;
-            e->select_side[b] = (int8_t)side;
-            e->absorbed[t] = 1;
-            break;
-        }
-    }
-    free(preds);
-}
-
 }  // namespace
 
 void x64_emit_jmp_block(X64IrEmitter* e, int32_t block) {
@@ -551,10 +510,9 @@ void emit_br(X64IrEmitter* e, const IrInst* inst) {
         }
         return;
     }
-    int32_t side = e->select_side && e->current_block >= 0 ? e->select_side[e->current_block] : -1;
-    if (side >= 0) {
-        int32_t t = side == 0 ? on_true : on_false, join = side == 0 ? on_false : on_true;
-        const IrInst* move = &e->func->blocks[t].insts[0];
+    int32_t side = -1;
+    if (const IrInst* move = select_plan_move(&e->selects, e->func, e->current_block, &side)) {
+        int32_t join = side == 0 ? on_false : on_true;
         int32_t code = x64_emit_int_compare(e, inst);
         X64Operand source;
         if (move->op == IR_IMM) {
@@ -745,11 +703,11 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     uint8_t* uses = (uint8_t*)xcalloc(counts, 1);
     count_defs_uses(func, defs, uses);
     uint8_t* top = loop_tops(func);
-    plan_selects(&e);
+    e.selects = select_plan_build(func, alloc, selectable_move);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= func->block_count) continue;
-        if (e.absorbed[b]) {
+        if (e.selects.absorbed[b]) {
             e.block_offset[b] = gen->code.length;
             continue;
         }
@@ -758,7 +716,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         e.current_block = b;
         int32_t after = i + 1;
         while (after < ir_block_order_count && ir_block_order[after] >= 0 && ir_block_order[after] < func->block_count &&
-               e.absorbed[ir_block_order[after]])
+               e.selects.absorbed[ir_block_order[after]])
             after++;
         e.next_block = after < ir_block_order_count ? ir_block_order[after] : -1;
         IrBlock* block = &func->blocks[b];
@@ -796,8 +754,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     free(defs);
     free(uses);
     free(top);
-    free(e.select_side);
-    free(e.absorbed);
+    select_plan_free(&e.selects);
 
     for (uint64_t i = 0; i < e.jump_fixups.count; i++) {
         const Fixup& f = e.jump_fixups.items[i];

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 
+#include "codegen/select_plan.h"
 #include "opt/ir.h"
 #include "opt/lower_facts.h"
 #include "x64/x64.h"
@@ -32,11 +33,7 @@ struct X64IrEmitter {
     const IrInst* folded_load;
     const IrInst* tested_and; // an and with a constant the current compare with 0 tests instead, or null
     int32_t current_block;
-    // Per block: the side (0 true, 1 false) of its branch whose target, one
-    // move and a jump to the other side, the branch makes a cmov instead, or
-    // -1; and whether the block is such a target, left out of the code.
-    int8_t* select_side;
-    uint8_t* absorbed;
+    SelectPlan selects;       // the branches over one move made cmovs
 };
 
 // ---- the function and its blocks (x64_ir_emit.cpp) -------------------------------

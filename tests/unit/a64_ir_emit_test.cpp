@@ -273,6 +273,7 @@ TEST(A64IrEmit, BranchesToTheFollowingBlock) {
         int32_t n = h.value(3), one = imm(h, b1, 4, 1);
         h.param(b0, n, 0, 1);
         br_imm(h, b0, IR_COND_E, n, 5, b1, b2);
+        op_imm(h, b1, IR_ADD, one, one, 1);   // two instructions: no select
         h.jmp(b1, b2);
         h.ret(b2, one);
         uint64_t start = p.gen.code.length;

@@ -313,6 +313,29 @@ struct Hand {
     }
 };
 
+// n function names: prefix0, prefix1, ...
+inline std::vector<std::string> numbered(const std::string& prefix, size_t n) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; i++) names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+// Own functions p.names[i] taking params, each built by build(h, i) and
+// emitted in turn; the code span of each.
+inline std::vector<std::pair<uint64_t, uint64_t>> emit_functions(Prog& p, const std::vector<std::string>& params,
+                                                                 const std::function<void(Hand&, size_t)>& build) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (size_t i = 0; i < p.names.size(); i++) {
+        Decl* d = p.function(p.names[i], params);
+        Hand h;
+        build(h, i);
+        uint64_t start = p.gen.code.length;
+        EXPECT_TRUE(h.emit(p, d)) << p.names[i];
+        spans.push_back({start, p.gen.code.length});
+    }
+    return spans;
+}
+
 // Instruction helpers for hand-built functions: a constant in a value with
 // the given home, and binary operations on values or with an immediate.
 inline int32_t imm(Hand& h, int32_t block, int32_t home, int64_t v) {

@@ -9,6 +9,7 @@
 // that fit and ones that go through x15, CMN for small negative constants,
 // the magic numbers and shifts of constant division, and FCVTZU for u64.
 #include "a64_ir_fixture.h"
+#include "int_cond_model.h"
 
 #include <cmath>
 #include <limits>
@@ -160,22 +161,7 @@ uint64_t int_model(const Case& c, uint64_t a, uint64_t b) {
         bool negative = (c.flags & IRF_SIGNED) && (low >> (from - 1));
         return negative ? low | ~((1ull << from) - 1) : low;
     }
-    default: {   // set
-        uint64_t ua = w64 ? a : (uint32_t)a, ub = w64 ? y : (uint32_t)y;
-        int64_t sa = w64 ? (int64_t)a : (int32_t)(uint32_t)a, sb = w64 ? (int64_t)y : (int32_t)(uint32_t)y;
-        switch (c.cond) {
-        case IR_COND_B: return ua < ub;
-        case IR_COND_AE: return ua >= ub;
-        case IR_COND_E: return ua == ub;
-        case IR_COND_NE: return ua != ub;
-        case IR_COND_BE: return ua <= ub;
-        case IR_COND_A: return ua > ub;
-        case IR_COND_L: return sa < sb;
-        case IR_COND_GE: return sa >= sb;
-        case IR_COND_LE: return sa <= sb;
-        default: return sa > sb;
-        }
-    }
+    default: return int_cond_holds(c.cond, w64 ? 64 : 32, a, y);   // set
     }
 }
 

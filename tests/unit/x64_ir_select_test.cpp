@@ -4,6 +4,7 @@
 // register, in a slot or a constant, on the true side or the false one, after
 // signed, unsigned and equality compares at both widths.
 #include "x64_ir_fixture.h"
+#include "int_cond_model.h"
 
 namespace {
 
@@ -52,19 +53,7 @@ void build(Hand& h, const Select& c) {
     h.ret(join, r);
 }
 
-bool holds(const Select& c, uint64_t x, uint64_t y) {
-    if (c.width == 32) {
-        x = (uint64_t)(int64_t)(int32_t)(uint32_t)x;
-        y = (uint64_t)(int64_t)(int32_t)(uint32_t)y;
-    }
-    switch (c.cond) {
-    case IR_COND_L: return (int64_t)x < (int64_t)y;
-    case IR_COND_GE: return (int64_t)x >= (int64_t)y;
-    case IR_COND_B: return c.width == 32 ? (uint32_t)x < (uint32_t)y : x < y;
-    case IR_COND_E: return c.width == 32 ? (uint32_t)x == (uint32_t)y : x == y;
-    default: return c.width == 32 ? (uint32_t)x != (uint32_t)y : x != y;
-    }
-}
+bool holds(const Select& c, uint64_t x, uint64_t y) { return int_cond_holds(c.cond, c.width, x, y); }
 
 std::vector<Select> all_cases() {
     std::vector<Select> cases;

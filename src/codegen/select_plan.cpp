@@ -1,0 +1,62 @@
+// Which branches over one move the emitters turn into selects: one count of
+// predecessors and one walk over the blocks.
+#include "codegen/select_plan.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/memory.h"
+
+SelectPlan select_plan_build(const IrFunc* f, const RegAssignment* alloc,
+                             bool (*selectable)(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst)) {
+    int32_t nb = f->block_count;
+    size_t n = (size_t)(nb > 0 ? nb : 1);
+    SelectPlan plan;
+    plan.side = (int8_t*)xmalloc(n);
+    plan.absorbed = (uint8_t*)xcalloc(n, 1);
+    memset(plan.side, -1, n);
+    if (!alloc->ranges) return plan;
+    int32_t* preds = (int32_t*)xcalloc(n, sizeof(int32_t));
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0) continue;
+        int32_t succ[2];
+        int count = ir_block_successors(&f->blocks[b], succ);
+        for (int k = 0; k < count; k++)
+            if (succ[k] >= 0 && succ[k] < nb && !(k == 1 && succ[1] == succ[0])) preds[succ[k]]++;
+    }
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0 || plan.absorbed[b]) continue;
+        const IrInst* last = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
+        if (last->op != IR_BR || (last->flags & IRF_FLOAT)) continue;
+        for (int side = 0; side < 2; side++) {
+            int32_t t = side == 0 ? last->target : last->target_false;
+            int32_t join = side == 0 ? last->target_false : last->target;
+            if (t < 0 || t >= nb || t == b || t == join || preds[t] != 1 || plan.absorbed[t]) continue;
+            const IrBlock* block = &f->blocks[t];
+            if (block->inst_count != 2 || block->insts[1].op != IR_JMP || block->insts[1].target != join) continue;
+            if (!selectable(f, alloc, &block->insts[0])) continue;
+            plan.side[b] = (int8_t)side;
+            plan.absorbed[t] = 1;
+            break;
+        }
+    }
+    free(preds);
+    return plan;
+}
+
+void select_plan_free(SelectPlan* plan) {
+    free(plan->side);
+    free(plan->absorbed);
+    plan->side = nullptr;
+    plan->absorbed = nullptr;
+}
+
+const IrInst* select_plan_move(const SelectPlan* plan, const IrFunc* f, int32_t b, int32_t* side) {
+    if (!plan->side || b < 0 || b >= f->block_count || plan->side[b] < 0) return nullptr;
+    *side = plan->side[b];
+    const IrInst* last = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
+    int32_t t = *side == 0 ? last->target : last->target_false;
+    return &f->blocks[t].insts[0];
+}
