@@ -401,6 +401,41 @@ bool fold_operand(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t
     return true;
 }
 
+// An integer product computed by the instruction just before an add (or an
+// address of two registers) that reads it, or a subtract that takes it away,
+// dead after it or written anew by it: one MADD or MSUB. use_position: the allocator's position index of use.
+bool fold_multiply(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t use_position) {
+    if (def->op != IR_MUL || (def->flags & IRF_IMM) || def->dst < 0 || def->a < 0 || def->b < 0 || !e->alloc->ranges)
+        return false;
+    if ((def->width != 32 && def->width != 64) || use->width != def->width || (use->flags & IRF_IMM) || use->dst < 0)
+        return false;
+    int32_t v = def->dst, other;
+    const IrAddr* at = &use->addr;
+    bool sum = use->op == IR_LEA && at->kind == IR_ADDR_VALUE && at->scale == 1 && at->disp == 0 && at->index >= 0;
+    if (sum && at->index == v && at->base != v)
+        other = at->base;
+    else if (sum && at->base == v && at->index != v)
+        other = at->index;
+    else if (use->op == IR_ADD && use->b == v && use->a != v)
+        other = use->a;
+    else if (use->op == IR_ADD && use->a == v && use->b != v)
+        other = use->b;
+    else if (use->op == IR_SUB && use->b == v && use->a != v)
+        other = use->a;
+    else
+        return false;
+    if (a64_ir_value_is_float(e->func, v) || (use->dst != v && e->alloc->ranges[v].end > 2 * use_position))
+        return false;
+    int32_t n = a64_ir_operand(e, def->a, SCRATCH);
+    int32_t m = a64_ir_operand(e, def->b, 15);
+    int32_t a = a64_ir_operand(e, other, A64_X16);
+    int32_t d = a64_ir_dest(e, use->dst);
+    uint32_t opcode = (def->width == 64 ? 0x9B000000u : 0x1B000000u) | (use->op == IR_SUB ? 0x8000u : 0);
+    a64_emit(e->gen, opcode | r5(m) << 16 | r5(a) << 10 | r5(n) << 5 | r5(d));   // MADD / MSUB
+    a64_ir_finish_dest(e, use->dst, d);
+    return true;
+}
+
 // The instructions of block b; the parameter loads of a fast entry were done
 // at the entry.
 void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
@@ -414,7 +449,8 @@ void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
         const IrInst* after = k + 2 < block->inst_count ? &block->insts[k + 2] : nullptr;
         if (next) {
             if (after && returns_at_once(e, next, after)) e->ret_value = next->dst;
-            if (fold_operand(e, inst, next, e->block_first[b] + k + 1)) {
+            if (fold_operand(e, inst, next, e->block_first[b] + k + 1) ||
+                fold_multiply(e, inst, next, e->block_first[b] + k + 1)) {
                 k++;
                 continue;
             }

@@ -125,14 +125,10 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
         if (c.overwrite) *printed += std::to_string((int64_t)r) + "\n";
         *printed += std::to_string((int64_t)r) + "\n";
     };
-    std::vector<std::string> names;
-    for (size_t i = 0; i < std::size(cases); i++) names.push_back("g" + std::to_string(i));
+    std::vector<std::string> names = numbered("g", std::size(cases));
     Prog p(names);
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (size_t i = 0; i < std::size(cases); i++) {
+    auto spans = emit_functions(p, {"i64", "i64"}, [&](Hand& h, size_t i) {
         const Case& c = cases[i];
-        Decl* d = p.function(names[i], {"i64", "i64"});
-        Hand h;
         int32_t b0 = h.block();
         // A result that lives across the print is in a callee-saved register.
         int32_t a = h.value(3), v = h.value(4), w = h.value(c.overwrite ? 19 : 6);
@@ -153,10 +149,7 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
             h.call(b0, IR_CALLRT, -1, {w})->imm = RT_PRINT_INT;
         }
         h.ret(b0, r);
-        uint64_t start = p.gen.code.length;
-        EXPECT_TRUE(h.emit(p, d));
-        spans.push_back({start, p.gen.code.length});
-    }
+    });
     p.start_body();
     std::string want;
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -179,6 +172,83 @@ TEST(A64IrShapes, OperandsFoldedIntoArithmetic) {
             folded = opcode | (c.width == 64 ? 0x80000000u : 0) | type << 22 | amount << 10;
         }
         EXPECT_EQ(count_words(p.gen, spans[i].first, spans[i].second, 0xFFE0FC00u, folded), c.read_later ? 0 : 1)
+            << "case " << i;
+    }
+}
+
+// g(acc, x, y) = acc op x * y: a product dead after an add, a subtract that
+// takes it away or an address of two registers is a MADD or MSUB; read later
+// (unless the operation writes its value anew), or subtracted from, it
+// keeps its MUL. A factor or the addend in a slot is loaded first.
+TEST(A64IrShapes, ProductsFoldedIntoAdds) {
+    struct Case {
+        uint8_t use;         // IR_ADD, IR_SUB or IR_LEA
+        uint8_t width;
+        bool product_first;  // the product is the first operand (the lea's base)
+        bool read_later;
+        bool overwrite;      // the result is the product's value, printed and returned
+        bool in_slots;       // y and acc live in slots
+        bool folded;
+    };
+    const Case cases[] = {
+        {IR_ADD, 64, false, false, false, false, true}, {IR_ADD, 64, true, false, false, false, true},
+        {IR_ADD, 32, false, false, false, false, true}, {IR_SUB, 64, false, false, false, false, true},
+        {IR_SUB, 32, false, false, false, true, true},  {IR_SUB, 64, true, false, false, false, false},
+        {IR_LEA, 64, false, false, false, false, true}, {IR_LEA, 64, true, false, false, true, true},
+        {IR_ADD, 64, false, true, false, false, false}, {IR_ADD, 64, false, false, true, false, true},
+        {IR_ADD, 64, false, false, false, true, true},
+    };
+    const uint64_t acc = 1000, x = 0x1234567890ull, y = 0x9876543ull;
+    std::vector<std::string> names = numbered("g", std::size(cases));
+    Prog p(names);
+    std::string want;
+    auto spans = emit_functions(p, {"i64", "i64", "i64"}, [&](Hand& h, size_t i) {
+        const Case& c = cases[i];
+        int32_t b0 = h.block();
+        int32_t a = h.value(c.in_slots ? -16 : 3), u = h.value(4), v = h.value(c.in_slots ? -24 : 5);
+        int32_t w = h.value(c.read_later || c.overwrite ? 19 : 6);
+        int32_t r = c.overwrite ? w : h.value(c.read_later ? 20 : 7);
+        if (c.read_later || c.overwrite) h.saves = {{19, -32}, {20, -40}};
+        h.param(b0, a, 0, 3);
+        h.param(b0, u, 1, 3);
+        h.param(b0, v, 2, 3);
+        op(h, b0, IR_MUL, w, u, v)->width = c.width;
+        if (c.use == IR_LEA) {
+            IrAddr at = ir_addr_value(c.product_first ? w : a, 0);
+            at.index = c.product_first ? a : w;
+            at.scale = 1;
+            h.lea(b0, r, at);
+        } else {
+            IrInst* use = c.product_first ? op(h, b0, c.use, r, w, a) : op(h, b0, c.use, r, a, w);
+            use->width = c.width;
+        }
+        if (c.read_later || c.overwrite) {
+            h.ends[w] = 100;
+            h.call(b0, IR_CALLRT, -1, {w})->imm = RT_PRINT_INT;
+        }
+        h.ret(b0, r);
+        uint64_t product = x * y, result;
+        if (c.width == 32) product = (uint32_t)product;
+        if (c.use == IR_SUB) result = c.product_first ? product - acc : acc - product;
+        else result = acc + product;
+        if (c.width == 32) result = (uint32_t)result;
+        if (c.read_later) want += std::to_string((int64_t)product) + "\n";
+        if (c.overwrite) want += std::to_string((int64_t)result) + "\n";
+        want += std::to_string((int64_t)result) + "\n";
+    });
+    p.start_body();
+    for (size_t i = 0; i < std::size(cases); i++) p.call_and_print(names[i], {(int64_t)acc, (int64_t)x, (int64_t)y});
+    Outcome r = p.run();
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        uint32_t word = (c.width == 64 ? 0x9B000000u : 0x1B000000u) | (c.use == IR_SUB ? 0x8000u : 0);
+        int fused = 0;   // MADD / MSUB with an addend (MUL is MADD with XZR)
+        for (uint64_t at = spans[i].first; at + 4 <= spans[i].second; at += 4)
+            fused += (word_at(p.gen, at) & 0xFFE08000u) == word && (word_at(p.gen, at) >> 10 & 31) != 31;
+        EXPECT_EQ(fused, c.folded ? 1 : 0) << "case " << i;
+        EXPECT_EQ(count_words(p.gen, spans[i].first, spans[i].second, 0x7FE0FC00u, 0x1B007C00u), c.folded ? 0 : 1)   // MUL
             << "case " << i;
     }
 }
