@@ -95,6 +95,10 @@ bool opt_reassociate_addresses(IrFunc* f);
 // defines take that address themselves (pass_constant_bases.cpp); true when
 // one did. Not for after the target's address rewrite, which undoes it.
 bool opt_fold_constant_bases(IrFunc* f);
+// A branch around a block that only sets a value to 0 or 1, where the
+// branching block set it to the other just before, becomes a set of the
+// comparison and a jump (pass_branch_sets.cpp); true when one did.
+bool opt_branches_to_sets(IrFunc* f);
 // Signed remainders by powers of 2 that only tests against zero read become
 // ands with the power less 1 (pass_remainder_tests.cpp); defs from
 // ir_count_uses. True when one did.

@@ -155,6 +155,8 @@ void step_sign_extension(IrFunc* f, StepRun*) {
 
 void step_jump_threading(IrFunc* f, StepRun*) { opt_thread_jumps(f); }
 
+void step_branch_sets(IrFunc* f, StepRun*) { opt_branches_to_sets(f); }
+
 // ---- loops ---------------------------------------------------------------------------
 
 void step_reassociate(IrFunc* f, StepRun*) { opt_reassociate_addresses(f); }
@@ -233,6 +235,7 @@ constexpr OptStep opt_steps[] = {
     {"loop-invariant code motion after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_licm},
     {"strength reduction after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_strength_reduction},
     {"jump threading", STEP_ALWAYS, nullptr, nullptr, step_jump_threading},
+    {"branches to sets", STEP_ALWAYS, nullptr, nullptr, step_branch_sets},
     {"loop tails", STEP_ALWAYS, "CORVC_OPT_NOTAILS", nullptr, step_loop_tails},
 };
 

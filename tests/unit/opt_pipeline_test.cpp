@@ -437,6 +437,85 @@ TEST(OptPipeline, RemaindersOnlyTestedAgainstZeroBecomeAnds) {
     }
 }
 
+// x = before; if a cond 5 (or not, for side 1) then x = after end; print x.
+// With before and after 0 and 1 in either order (constants, or copies of a
+// value defined once as one) and before set in the branching block, x
+// becomes the comparison's set, on the condition that leads to 1, and the
+// branch a jump; anything else keeps the branch.
+TEST(OptPipeline, BranchesAroundAZeroOrOneBecomeSets) {
+    enum Shape : uint8_t { PLAIN, READ_BETWEEN, BRANCH_READS_X, SECOND_WAY_IN, SET_IN_ENTRY, ARM_COPIES, ARM_COPIES_VAR };
+    struct Case {
+        const char* what;
+        int64_t before, after;
+        int side;
+        uint8_t cond;
+        Shape shape;
+        uint8_t set_cond;   // 0: the branch stays
+    } cases[] = {
+        {"1, then 0 when equal", 1, 0, 0, IR_COND_E, PLAIN, IR_COND_NE},
+        {"0, then 1 when less", 0, 1, 0, IR_COND_L, PLAIN, IR_COND_L},
+        {"0, then 1 when not less", 0, 1, 1, IR_COND_L, PLAIN, IR_COND_GE},
+        {"1, then 0 when not below", 1, 0, 1, IR_COND_B, PLAIN, IR_COND_B},
+        {"read between", 1, 0, 0, IR_COND_E, READ_BETWEEN, 0},
+        {"1, then 1", 1, 1, 0, IR_COND_E, PLAIN, 0},
+        {"0, then 7", 0, 7, 0, IR_COND_E, PLAIN, 0},
+        {"the branch reads x", 0, 1, 0, IR_COND_E, BRANCH_READS_X, 0},
+        {"another way into the arm", 0, 1, 0, IR_COND_E, SECOND_WAY_IN, 0},
+        {"set in the block before", 0, 1, 0, IR_COND_E, SET_IN_ENTRY, 0},
+        {"1, then a copy of a 0", 1, 0, 0, IR_COND_E, ARM_COPIES, IR_COND_NE},
+        {"1, then a copy of a value set twice", 1, 0, 0, IR_COND_E, ARM_COPIES_VAR, 0},
+    };
+    for (const Case& c : cases) {
+        VerifyAll verify;
+        IrBuilder ir;
+        int32_t entry = ir.block(), b = ir.block(), arm = ir.block(), join = ir.block();
+        int32_t x = ir.value(), a = ir.value();
+        ir.f.values[x].is_var = 1;
+        ir.load(entry, a, ir_addr_frame(-8), 8);
+        int32_t z = ir.value();   // the arm's copy reads it
+        if (c.shape == ARM_COPIES || c.shape == ARM_COPIES_VAR) ir.imm(entry, z, c.after);
+        if (c.shape == SET_IN_ENTRY) ir.imm(entry, x, c.before);
+        if (c.shape == SECOND_WAY_IN)
+            ir.br(entry, IR_COND_G, a, 100, arm, b, 64);
+        else
+            ir.jmp(entry, b);
+        if (c.shape != SET_IN_ENTRY) ir.imm(b, x, c.before);
+        if (c.shape == READ_BETWEEN) ir.print(b, x);
+        int32_t tested = c.shape == BRANCH_READS_X ? x : a;
+        ir.br(b, c.cond, tested, 5, c.side == 0 ? arm : join, c.side == 0 ? join : arm, 64);
+        if (c.shape == ARM_COPIES || c.shape == ARM_COPIES_VAR) {
+            if (c.shape == ARM_COPIES_VAR) ir.imm(join, z, c.after);
+            IrInst* copy = ir.at(arm, IR_MOV);
+            copy->dst = x;
+            copy->a = z;
+            copy->width = 64;
+        } else {
+            ir.imm(arm, x, c.after);
+        }
+        ir.jmp(arm, join);
+        ir.print(join, x);
+        ir.ret(join);
+        bool changed = opt_branches_to_sets(&ir.f);
+        ir.expect_valid();
+        EXPECT_EQ(changed, c.set_cond != 0) << c.what;
+        const IrInst& last = ir.inst(b, ir.count(b) - 1);
+        if (!c.set_cond) {
+            EXPECT_EQ(last.op, IR_BR) << c.what;
+            continue;
+        }
+        ASSERT_EQ(last.op, IR_JMP) << c.what;
+        EXPECT_EQ(last.target, join) << c.what;
+        const IrInst& set = ir.inst(b, ir.count(b) - 2);
+        ASSERT_EQ(set.op, IR_SET) << c.what;
+        EXPECT_EQ(set.dst, x) << c.what;
+        EXPECT_EQ(set.a, a) << c.what;
+        EXPECT_EQ(set.imm, 5) << c.what;
+        EXPECT_EQ(set.cond, c.set_cond) << c.what;
+        EXPECT_EQ(ir.count_op(IR_IMM), c.shape == ARM_COPIES ? 1 : 0) << c.what;
+        EXPECT_EQ(ir.count_op(IR_MOV), 0) << c.what;
+    }
+}
+
 TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
     // Copying every block of a huge function for the rewrites of a few cost
     // the ARM64 pipeline twice the memory traffic of x86-64's.

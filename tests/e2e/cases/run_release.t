@@ -1797,3 +1797,56 @@ $ ./plain
 3
 2
 3
+
+=== values of 0 or 1 chosen by a branch (signed, unsigned, equal, at 64 and 32 bits) agree with the checked build
+# Each is set before the branch and the other value in a block the branch
+# goes around; the default build prints the same.
+$ corvc flags.cv --target=linux64 --release -o flags
+--- file flags.cv
+fn count_flags(n: i64): i64
+  var total: i64 = 0
+  var x: i64 = 7
+  var y: i32 = 3
+  var u: u64 = 5
+  for k = 1 as i64, n do
+    x = (x * 37 + k) % 101 - 50
+    y = ((y * 13 + 5) % 61) - 30
+    u = (u * 29 + 11) % 97
+    var below: i64 = 0
+    if x < 0 then
+      below = 1
+    end
+    var same: i64 = 1
+    if x == y as i64 then
+      same = 0
+    end
+    var small: i32 = 1
+    if y >= 10 then
+      small = 0
+    end
+    var low: i64 = 0
+    if u < 40 then
+      low = 1
+    end
+    total = total * 3 % 1000003 + below * 1000 + same * 100 + small as i64 * 10 + low
+  end
+  return total
+endfn
+print_i64(count_flags(1))
+print_i64(count_flags(50))
+print_i64(count_flags(2000))
+--- stderr
+corvc: wrote flags
+$ ./flags
+--- stdout
+100
+11216
+3018
+$ corvc flags.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+100
+11216
+3018

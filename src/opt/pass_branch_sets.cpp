@@ -1,0 +1,130 @@
+// Choices of 0 or 1 made by a branch: `x = 1; if a == b then x = 0 end`
+// branches around a block that only sets x. When the value before the
+// branch is the other of 0 and 1, set in the branching block itself, x is
+// the comparison's own result: one set (setcc, cset) before the branch,
+// which becomes a jump to where both ways meet.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/memory.h"
+#include "opt/passes.h"
+
+namespace {
+
+// Whether inst reads value v.
+bool reads(IrInst* inst, int32_t v) {
+    int32_t* slots[64];
+    int n = ir_inst_use_slots(inst, slots);
+    for (int k = 0; k < n; k++)
+        if (*slots[k] == v) return true;
+    return false;
+}
+
+// Per value: the constant 0 or 1 its one definition sets, else -1.
+struct Constants {
+    int8_t* of;
+};
+
+// The constant 0 or 1 an integer imm, or a move of a value that holds one,
+// sets; or -1.
+int64_t zero_or_one(const IrFunc* f, const Constants* k, const IrInst* inst) {
+    if (inst->dst < 0 || inst->dst >= f->value_count || inst->dst2 >= 0 || f->values[inst->dst].cls != IR_INT) return -1;
+    if (inst->op == IR_IMM) return inst->imm == 0 || inst->imm == 1 ? inst->imm : -1;
+    if (inst->op == IR_MOV && !(inst->flags & IRF_IMM) && inst->a >= 0 && inst->a < f->value_count) return k->of[inst->a];
+    return -1;
+}
+
+// Block b's branch, whose side `side` (0 true, 1 false) is block t: when t
+// only sets x to k (0 or 1) and jumps to the other side, and b sets x to 1 - k with
+// nothing reading or writing x between that and the branch, x becomes the
+// set and the branch a jump. True when it did.
+bool branch_to_set(IrFunc* f, const Constants* constants, int32_t b, int side) {
+    IrBlock* block = &f->blocks[b];
+    IrInst* br = &block->insts[block->inst_count - 1];
+    int32_t t = side == 0 ? br->target : br->target_false;
+    int32_t join = side == 0 ? br->target_false : br->target;
+    const IrBlock* arm = &f->blocks[t];
+    if (arm->inst_count != 2 || arm->insts[1].op != IR_JMP || arm->insts[1].target != join) return false;
+    int64_t k = zero_or_one(f, constants, &arm->insts[0]);
+    int32_t x = arm->insts[0].dst;
+    if (k < 0 || reads(br, x)) return false;
+    int32_t at = block->inst_count - 2;
+    for (; at >= 0; at--) {
+        IrInst* inst = &block->insts[at];
+        if (inst->dst == x || inst->dst2 == x) break;
+        if (reads(inst, x)) return false;
+    }
+    if (at < 0 || zero_or_one(f, constants, &block->insts[at]) != 1 - k) return false;
+    // x is 1 exactly on the way whose block sets 1.
+    bool one_on_true = (side == 0) == (k == 1);
+    IrInst set = ir_inst_blank(IR_SET);
+    set.dst = x;
+    set.a = br->a;
+    set.b = br->b;
+    set.imm = br->imm;
+    set.flags = br->flags & IRF_IMM;
+    set.width = br->width;
+    set.cond = one_on_true ? br->cond : (uint8_t)(br->cond ^ 1);
+    IrInst jmp = ir_inst_blank(IR_JMP);
+    jmp.target = join;
+    block->insts[at] = ir_inst_blank(IR_NOP);
+    block->insts[block->inst_count - 1] = set;
+    ir_insert_inst(block, block->inst_count, &jmp);
+    f->blocks[t].insts[0] = ir_inst_blank(IR_NOP);
+    return true;
+}
+
+}  // namespace
+
+bool opt_branches_to_sets(IrFunc* f) {
+    int32_t nb = f->block_count;
+    if (nb <= 0) return false;
+    // Blocks no longer reached (jump threading leaves some) count no edges.
+    ir_order_blocks(f);
+    int32_t* preds = (int32_t*)xcalloc((size_t)nb, sizeof(int32_t));
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0) continue;
+        int32_t succ[2];
+        int n = ir_block_successors(&f->blocks[b], succ);
+        for (int k = 0; k < n; k++)
+            if (succ[k] >= 0 && succ[k] < nb && !(k == 1 && succ[1] == succ[0])) preds[succ[k]]++;
+    }
+    int32_t nv = f->value_count;
+    Constants constants;
+    constants.of = (int8_t*)xmalloc((size_t)(nv > 0 ? nv : 1));
+    int32_t* defs = (int32_t*)xcalloc((size_t)(nv > 0 ? nv : 1), sizeof(int32_t));
+    memset(constants.of, -1, (size_t)(nv > 0 ? nv : 1));
+    for (int32_t b = 0; b < nb; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            const IrInst* inst = &f->blocks[b].insts[i];
+            int32_t d[2] = {inst->dst, inst->dst2};
+            for (int32_t x : d) {
+                if (x < 0 || x >= nv) continue;
+                bool constant = x == inst->dst && inst->op == IR_IMM && (inst->imm == 0 || inst->imm == 1);
+                constants.of[x] = ++defs[x] == 1 && constant ? (int8_t)inst->imm : -1;
+            }
+        }
+    bool changed = false;
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= nb) continue;
+        IrBlock* block = &f->blocks[b];
+        if (block->inst_count < 2) continue;
+        const IrInst* br = &block->insts[block->inst_count - 1];
+        if (br->op != IR_BR || (br->flags & IRF_FLOAT) || br->target == br->target_false) continue;
+        for (int side = 0; side < 2; side++) {
+            int32_t t = side == 0 ? br->target : br->target_false;
+            if (t < 0 || t >= nb || t == b || preds[t] != 1) continue;
+            if (branch_to_set(f, &constants, b, side)) {
+                preds[t] = 0;
+                changed = true;
+                break;
+            }
+        }
+    }
+    free(preds);
+    free(defs);
+    free(constants.of);
+    return changed;
+}
