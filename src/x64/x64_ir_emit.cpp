@@ -735,6 +735,14 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 e.tested_and = inst;
                 continue;
             }
+            // The product's value is the add's operand and nothing else's.
+            if (in_rax < 0 && e.folded < 0 && !e.tested_and && k + 1 < block->inst_count && inst->dst >= 0 &&
+                inst->dst < func->value_count &&
+                (block->insts[k + 1].dst == inst->dst || (defs[inst->dst] == 1 && uses[inst->dst] == 1)) &&
+                x64_emit_mul_add(&e, inst, &block->insts[k + 1])) {
+                k++;
+                continue;
+            }
             int32_t handed = -1;
             bool may_write_rax = in_rax < 0 || !reads_value(inst, in_rax) || rax_in_and_out(inst, in_rax);
             if (alloc->ranges && k + 1 < block->inst_count && may_write_rax &&

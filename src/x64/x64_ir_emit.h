@@ -88,6 +88,10 @@ int64_t x64_ir_data_constant(X64Gen* gen, const void* bytes, uint64_t count, uin
 // ---- instruction groups (x64_ir_int.cpp, x64_ir_float.cpp, x64_ir_memory.cpp) ----
 
 void x64_emit_ir_int_op(X64IrEmitter* e, const IrInst* inst);
+// A product by 3, 5 or 9 of a value in a register and the add or subtract
+// of a constant right after it, into a register: one lea. False, having
+// emitted nothing, when the pair does not have that shape.
+bool x64_emit_mul_add(X64IrEmitter* e, const IrInst* mul, const IrInst* add);
 void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_ext(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_float_op(X64IrEmitter* e, const IrInst* inst);

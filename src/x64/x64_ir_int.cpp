@@ -164,6 +164,21 @@ void emit_unary(X64IrEmitter* e, const IrInst* inst, bool w) {
 
 }  // namespace
 
+bool x64_emit_mul_add(X64IrEmitter* e, const IrInst* mul, const IrInst* add) {
+    const RegAssignment* alloc = e->alloc;
+    if (mul->op != IR_MUL || !(mul->flags & IRF_IMM) || (mul->imm != 3 && mul->imm != 5 && mul->imm != 9)) return false;
+    if ((add->op != IR_ADD && add->op != IR_SUB) || !(add->flags & IRF_IMM) || add->a != mul->dst || add->a < 0 ||
+        add->width != mul->width)
+        return false;
+    int64_t disp = add->op == IR_ADD ? add->imm : -add->imm;
+    if (add->imm == INT64_MIN || disp < INT32_MIN || disp > INT32_MAX) return false;
+    int32_t ra = x64_value_reg(alloc, mul->a), d = x64_value_reg(alloc, add->dst);
+    if (ra < 0 || d < 0) return false;
+    x64_emit_rm(e->gen, 0, mul->width != 32, false, 0x8D, 1, d, x64_mem_operand(ra, ra, (int32_t)mul->imm - 1, (int32_t)disp),
+                0);   // lea d, [a + a * (k - 1) + disp]
+    return true;
+}
+
 void x64_emit_ir_int_op(X64IrEmitter* e, const IrInst* inst) {
     bool w = inst->width != 32;
     switch (inst->op) {

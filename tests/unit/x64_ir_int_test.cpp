@@ -169,3 +169,85 @@ TEST(X64IrInt, EveryOperationAgreesWithTheHostInEveryPlacement) {
 }
 
 }  // namespace
+
+namespace {
+
+enum MulAddShape : uint8_t { IN_PLACE, INTO_ANOTHER, PRODUCT_READ_LATER, FACTOR_IN_SLOT };
+
+struct MulAdd {
+    std::string name;
+    int64_t k;
+    uint8_t op;   // IR_ADD or IR_SUB of c
+    int width;
+    int64_t c;
+    MulAddShape shape;
+};
+
+// f(x, y) = x * k op c, the product written over or into another value;
+// read later, the product is added to the result once more.
+void build_mul_add(Hand& h, const MulAdd& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block();
+    int32_t x = h.value(c.shape == FACTOR_IN_SLOT ? -8 : X64_RSI), y = h.value(X64_RDI);
+    int32_t t = h.value(X64_R8), r = c.shape == IN_PLACE ? t : h.value(X64_R9);
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, IR_MUL);
+    i->dst = t;
+    i->a = x;
+    i->flags = IRF_IMM;
+    i->imm = c.k;
+    i->width = (uint8_t)c.width;
+    i = h.add(b0, c.op);
+    i->dst = r;
+    i->a = t;
+    i->flags = IRF_IMM;
+    i->imm = c.c;
+    i->width = (uint8_t)c.width;
+    if (c.shape == PRODUCT_READ_LATER) {
+        i = h.add(b0, IR_ADD);
+        i->dst = r;
+        i->a = r;
+        i->b = t;
+        i->width = (uint8_t)c.width;
+    }
+    h.ret(b0, r);
+}
+
+uint64_t mul_add_model(const MulAdd& c, uint64_t x) {
+    uint64_t t = x * (uint64_t)c.k;
+    uint64_t r = c.op == IR_ADD ? t + (uint64_t)c.c : t - (uint64_t)c.c;
+    if (c.shape == PRODUCT_READ_LATER) r += t;
+    return c.width == 32 ? (uint32_t)r : r;
+}
+
+// A product by 3, 5 or 9 and the constant added to it or taken from it
+// right after are one lea, into the product's own value or another whose
+// product nothing else reads; the product read later, or the factor in a
+// slot, keeps the two instructions. All agree with the host.
+TEST(X64IrInt, ProductsBy3Or5Or9AndAConstantAreOneLea) {
+    std::vector<MulAdd> cases;
+    for (int64_t k : {3, 5, 9})
+        for (uint8_t op : {IR_ADD, IR_SUB})
+            for (int width : {64, 32})
+                for (int64_t c : {1, -7, 2147483647})
+                    for (MulAddShape shape : {IN_PLACE, INTO_ANOTHER, PRODUCT_READ_LATER, FACTOR_IN_SLOT})
+                        cases.push_back(MulAdd{"f" + std::to_string(cases.size()), k, op, width, c, shape});
+    expect_cases_agree(
+        cases, {{0, 0}, {7, 0}, {(uint64_t)-5, 0}, {0x123456789ull, 0}, {0x7FFFFFFFFFFFFFFFull, 0}}, build_mul_add,
+        [](const MulAdd& c, uint64_t x, uint64_t) { return mul_add_model(c, x); },
+        [](const MulAdd& c) {
+            return "k " + std::to_string(c.k) + " op " + std::to_string(c.op) + " width " + std::to_string(c.width) +
+                   " c " + std::to_string(c.c) + " shape " + std::to_string(c.shape);
+        },
+        true);
+    for (MulAddShape shape : {IN_PLACE, INTO_ANOTHER, PRODUCT_READ_LATER}) {
+        std::string all = code_of([&](Hand& h) { build_mul_add(h, MulAdd{"f", 5, IR_SUB, 64, 7, shape}); });
+        bool fused = shape != PRODUCT_READ_LATER;
+        EXPECT_EQ(all.find("+rsi*4-0x7]") != std::string::npos, fused) << all;
+        EXPECT_EQ(all.find("lea r8,[rsi+rsi*4]") != std::string::npos, !fused) << all;
+    }
+}
+
+}  // namespace
