@@ -150,6 +150,10 @@ void a64_ir_lea(A64IrEmitter* e, int32_t rd, const IrAddr& addr);
 void a64_ir_copy_bytes(A64Gen* gen, int64_t n);
 // load, store, lea, copy, zero.
 void a64_emit_ir_memory(A64IrEmitter* e, const IrInst* inst);
+// Two loads (or two stores) of neighbouring words at one base register with
+// their values in registers: one LDP (STP). False, having emitted nothing,
+// when the two cannot pair.
+bool a64_emit_ir_pair(A64IrEmitter* e, const IrInst* first, const IrInst* second);
 
 // ---- calls (a64_ir_calls.cpp) ----------------------------------------------------------
 

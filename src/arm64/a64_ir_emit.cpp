@@ -450,7 +450,7 @@ void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
         if (next) {
             if (after && returns_at_once(e, next, after)) e->ret_value = next->dst;
             if (fold_operand(e, inst, next, e->block_first[b] + k + 1) ||
-                fold_multiply(e, inst, next, e->block_first[b] + k + 1)) {
+                fold_multiply(e, inst, next, e->block_first[b] + k + 1) || a64_emit_ir_pair(e, inst, next)) {
                 k++;
                 continue;
             }

@@ -212,6 +212,60 @@ void a64_ir_copy_bytes(A64Gen* gen, int64_t n) {
     for (; n - at >= 1; at += 1) copy_step(gen, 0, at);
 }
 
+bool a64_emit_ir_pair(A64IrEmitter* e, const IrInst* first, const IrInst* second) {
+    const IrFunc* f = e->func;
+    const RegAssignment* alloc = e->alloc;
+    bool load = first->op == IR_LOAD;
+    if ((first->op != IR_LOAD && first->op != IR_STORE) || second->op != first->op || first->size != second->size)
+        return false;
+    const IrAddr& a = first->addr;
+    const IrAddr& b = second->addr;
+    if (a.index >= 0 || b.index >= 0 || a.kind != b.kind || (a.kind != IR_ADDR_VALUE && a.kind != IR_ADDR_FRAME) ||
+        (a.kind == IR_ADDR_VALUE && (a.base != b.base || a64_ir_value_reg(alloc, a.base) < 0)))
+        return false;
+    int64_t size = first->size;
+    const IrInst* low = a.disp < b.disp ? first : second;
+    const IrInst* high = low == first ? second : first;
+    int64_t offset = low->addr.disp;
+    if (high->addr.disp - offset != size || offset % size != 0 || offset / size < -64 || offset / size > 63) return false;
+    // The two registers, the value's class and whether an immediate 0 is stored.
+    int32_t regs[2];
+    bool is_float = false;
+    const IrInst* pair[2] = {low, high};
+    for (int k = 0; k < 2; k++) {
+        const IrInst* inst = pair[k];
+        bool fl;
+        if (load) {
+            if ((inst->flags & IRF_PARAM) || inst->dst < 0 || inst->dst2 >= 0 || inst->dst == e->ret_value) return false;
+            fl = a64_ir_value_is_float(f, inst->dst);
+            regs[k] = a64_ir_value_reg(alloc, inst->dst);
+        } else if (inst->flags & IRF_IMM) {
+            if ((inst->flags & IRF_FLOAT) || inst->imm != 0) return false;
+            fl = false;
+            regs[k] = A64_XZR;
+        } else {
+            fl = (inst->flags & IRF_FLOAT) != 0;
+            regs[k] = a64_ir_value_reg(alloc, inst->a);
+        }
+        if (regs[k] < 0 || (k == 1 && fl != is_float)) return false;
+        is_float = fl;
+    }
+    if (size != 8 && !(is_float && size == 4)) return false;
+    int32_t base = a.kind == IR_ADDR_FRAME ? A64_X29 : a64_ir_value_reg(alloc, a.base);
+    if (load) {
+        // One register can take only one of the words, and the second load
+        // reads the base the first one may have written.
+        if (regs[0] == regs[1] || (!is_float && a64_ir_value_reg(alloc, first->dst) == base) ||
+            first->dst == a.base)
+            return false;
+    }
+    uint32_t opcode = is_float ? (size == 8 ? 0x6D000000u : 0x2D000000u) : 0xA9000000u;
+    if (load) opcode |= 0x00400000u;
+    uint32_t imm7 = (uint32_t)(offset / size) & 0x7F;
+    a64_emit(e->gen, opcode | imm7 << 15 | r5(regs[1]) << 10 | r5(base) << 5 | r5(regs[0]));   // LDP / STP
+    return true;
+}
+
 void a64_emit_ir_memory(A64IrEmitter* e, const IrInst* inst) {
     switch (inst->op) {
     case IR_LOAD: emit_load(e, inst); break;

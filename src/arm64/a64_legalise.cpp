@@ -235,4 +235,5 @@ const OptTarget a64_opt_target = {
     1,
     legalise_immediates,
     legalise_addresses,
+    1,
 };

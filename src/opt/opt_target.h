@@ -43,4 +43,7 @@ struct OptTarget {
     // pipeline then cleans up. Loop-invariant motion runs once more after it
     // (null: every address is taken as it is, and neither step runs).
     bool (*legalise_addresses)(IrFunc* f);
+    // The target loads and stores two neighbouring words with one
+    // instruction: the last step brings such accesses side by side.
+    uint8_t pairs_memory;
 };

@@ -95,6 +95,9 @@ bool opt_reassociate_addresses(IrFunc* f);
 // defines take that address themselves (pass_constant_bases.cpp); true when
 // one did. Not for after the target's address rewrite, which undoes it.
 bool opt_fold_constant_bases(IrFunc* f);
+// Loads of neighbouring words brought side by side, and stores of them, where
+// nothing between forbids it (pass_cluster_memory.cpp); true when one moved.
+bool opt_cluster_memory(IrFunc* f);
 // A branch around a block that only sets a value to 0 or 1, where the
 // branching block set it to the other just before, becomes a set of the
 // comparison and a jump (pass_branch_sets.cpp); true when one did.

@@ -157,6 +157,8 @@ void step_jump_threading(IrFunc* f, StepRun*) { opt_thread_jumps(f); }
 
 void step_branch_sets(IrFunc* f, StepRun*) { opt_branches_to_sets(f); }
 
+void step_memory_pairs(IrFunc* f, StepRun*) { opt_cluster_memory(f); }
+
 // ---- loops ---------------------------------------------------------------------------
 
 void step_reassociate(IrFunc* f, StepRun*) { opt_reassociate_addresses(f); }
@@ -206,6 +208,7 @@ enum : uint8_t {
     STEP_ALWAYS = 0,
     STEP_IMMEDIATES = 1,  // only for a target with an immediate rewrite
     STEP_ADDRESSES = 2,   // only for a target with an address rewrite
+    STEP_PAIRS = 3,       // only for a target with paired loads and stores
 };
 
 struct OptStep {
@@ -237,12 +240,14 @@ constexpr OptStep opt_steps[] = {
     {"jump threading", STEP_ALWAYS, nullptr, nullptr, step_jump_threading},
     {"branches to sets", STEP_ALWAYS, nullptr, nullptr, step_branch_sets},
     {"loop tails", STEP_ALWAYS, "CORVC_OPT_NOTAILS", nullptr, step_loop_tails},
+    {"memory pairs", STEP_PAIRS, nullptr, nullptr, step_memory_pairs},
 };
 
 bool step_applies(const OptStep& step, const OptTarget* target) {
     switch (step.when) {
     case STEP_IMMEDIATES: return target->legalise_immediates != nullptr;
     case STEP_ADDRESSES: return target->legalise_addresses != nullptr;
+    case STEP_PAIRS: return target->pairs_memory != 0;
     default: return true;
     }
 }

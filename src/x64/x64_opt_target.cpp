@@ -68,4 +68,5 @@ const OptTarget x64_opt_target = {
     0,
     x64_rewrite_doublings,
     nullptr,
+    0,
 };

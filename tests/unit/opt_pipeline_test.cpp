@@ -516,6 +516,110 @@ TEST(OptPipeline, BranchesAroundAZeroOrOneBecomeSets) {
     }
 }
 
+// Two loads of neighbouring words at p with one instruction between: the
+// second moves up beside the first unless that instruction forbids it; and
+// two stores of them the same way, the first moving down.
+TEST(OptPipeline, NeighbouringWordsAreBroughtSideBySide) {
+    enum Between : uint8_t {
+        ARITHMETIC,      // of other values
+        LOAD_ELSEWHERE,  // through another pointer
+        STORE_ELSEWHERE, // through another pointer
+        STORE_OTHER_WORD,// at p, another word
+        CALL,
+        WRITES_BASE,     // p itself
+        READS_MOVED,     // the value the second load writes, or the first store reads
+        WRITES_MOVED,
+    };
+    struct Case {
+        const char* what;
+        bool stores;
+        Between between;
+        int64_t second_disp;   // the first access is at p + 0
+        bool is_float;
+        bool moves;
+    } cases[] = {
+        {"loads past arithmetic", false, ARITHMETIC, 8, false, true},
+        {"loads past a load elsewhere", false, LOAD_ELSEWHERE, -8, false, true},
+        {"loads past a store elsewhere", false, STORE_ELSEWHERE, 8, false, false},
+        {"loads past a store of another word", false, STORE_OTHER_WORD, 8, false, true},
+        {"loads past a call", false, CALL, 8, false, false},
+        {"loads past a write of the base", false, WRITES_BASE, 8, false, false},
+        {"loads past a read of the loaded value", false, READS_MOVED, 8, false, false},
+        {"loads past a write of the loaded value", false, WRITES_MOVED, 8, false, false},
+        {"loads 16 apart", false, ARITHMETIC, 16, false, false},
+        {"float loads", false, ARITHMETIC, 8, true, true},
+        {"stores past arithmetic", true, ARITHMETIC, 8, false, true},
+        {"stores past a load elsewhere", true, LOAD_ELSEWHERE, 8, false, false},
+        {"stores past a store of another word", true, STORE_OTHER_WORD, -8, false, true},
+        {"stores past a write of the stored value", true, WRITES_MOVED, 8, false, false},
+        {"stores past a read of the stored value", true, READS_MOVED, 8, false, true},
+        {"stores past a write of the base", true, WRITES_BASE, 8, false, false},
+        {"float stores", true, ARITHMETIC, -8, true, true},
+    };
+    for (const Case& c : cases) {
+        VerifyAll verify;
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t ptr = ir.value(), other = ir.value(), k = ir.value(), m = ir.value();
+        uint8_t cls = c.is_float ? IR_FLOAT : IR_INT;
+        int32_t u = ir.value(cls, c.is_float ? 64 : 0), w = ir.value(cls, c.is_float ? 64 : 0);
+        ir.load(b, ptr, ir_addr_frame(-8), 8);
+        ir.load(b, other, ir_addr_frame(-16), 8);
+        ir.load(b, k, ir_addr_frame(-24), 8);
+        if (c.stores) {
+            ir.load(b, u, ir_addr_frame(-32), 8);
+            ir.load(b, w, ir_addr_frame(-40), 8);
+        }
+        auto first = [&] {
+            if (c.stores) ir.store(b, ir_addr_value(ptr, 0), u, 8);
+            else ir.load(b, u, ir_addr_value(ptr, 0), 8);
+        };
+        first();
+        int32_t at = ir.count(b) - 1;
+        // The value the moved access writes (the second load) or reads (the first store).
+        int32_t moved = c.stores ? u : w;
+        switch (c.between) {
+        case ARITHMETIC: ir.opi(b, IR_ADD, 64, m, k, 1); break;
+        case LOAD_ELSEWHERE: ir.load(b, m, ir_addr_value(other, 0), 8); break;
+        case STORE_ELSEWHERE: ir.store(b, ir_addr_value(other, 0), k, 8); break;
+        case STORE_OTHER_WORD: ir.store(b, ir_addr_value(ptr, c.second_disp > 0 ? 24 : -24), k, 8); break;
+        case CALL: ir.print(b, k); break;
+        case WRITES_BASE: ir.opi(b, IR_ADD, 64, ptr, ptr, 8); break;
+        case READS_MOVED:
+            if (c.is_float) ir.op(b, IR_FADD, 64, m, moved, moved);
+            else ir.opi(b, IR_ADD, 64, m, moved, 1);
+            break;
+        case WRITES_MOVED:
+            if (c.is_float) ir.op(b, IR_FADD, 64, moved, moved, moved);
+            else ir.opi(b, IR_ADD, 64, moved, k, 1);
+            break;
+        }
+        if (c.stores) ir.store(b, ir_addr_value(ptr, c.second_disp), w, 8);
+        else ir.load(b, w, ir_addr_value(ptr, c.second_disp), 8);
+        if (c.is_float) {
+            for (int32_t n = 0; n < ir.count(b); n++) {
+                IrInst* i = &ir.f.blocks[b].insts[n];
+                if (i->op == IR_STORE && (i->a == u || i->a == w)) i->flags |= IRF_FLOAT;
+            }
+        }
+        if (!c.stores) {
+            ir.print(b, m);
+        }
+        ir.ret(b);
+        bool changed = opt_cluster_memory(&ir.f);
+        ir.expect_valid();
+        EXPECT_EQ(changed, c.moves) << c.what;
+        // Moved: the two accesses at p are side by side where the first one was
+        // (a store's partner), or right after it (a load's).
+        const IrInst& one = ir.inst(b, c.moves && c.stores ? at + 1 : at);
+        const IrInst& two = ir.inst(b, c.moves && c.stores ? at + 2 : at + 1);
+        uint8_t op = c.stores ? IR_STORE : IR_LOAD;
+        bool side_by_side = one.op == op && two.op == op && one.addr.base == ptr && two.addr.base == ptr &&
+                            one.addr.disp == 0 && two.addr.disp == c.second_disp;
+        EXPECT_EQ(side_by_side, c.moves) << c.what;
+    }
+}
+
 TEST(OptPipeline, Arm64RulesCopyNoBlockTheyLeaveAsItIs) {
     // Copying every block of a huge function for the rewrites of a few cost
     // the ARM64 pipeline twice the memory traffic of x86-64's.

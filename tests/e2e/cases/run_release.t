@@ -1850,3 +1850,89 @@ $ ./plain
 100
 11216
 3018
+
+=== neighbouring fields read and written through two pointers to one struct agree with the checked build
+# ARM64 loads and stores two neighbouring words at once; accesses through
+# another pointer, which may reach the same struct, keep their order.
+$ corvc pairs.cv --target=linux64 --release -o pairs
+--- file pairs.cv
+struct Pair
+  x: i64
+  y: i64
+  fx: f64
+  fy: f64
+endstruct
+
+// a and b may be the same pair: every access through one pointer must see
+// the writes through the other in program order.
+fn mix(a: *Pair, b: *Pair, k: i64)
+  var ax = a.x
+  b.x = b.x + k
+  var ay = a.y
+  a.x = ax * 3 + ay
+  b.y = a.x - b.y
+  a.y = ay + b.x
+  a.fx = a.fx * 0.5 + b.fy
+  b.fy = a.fx + a.fy
+endfn
+
+fn swap_halves(p: *Pair, n: i64)
+  for i = 1 as i64, n do
+    var t = p.x
+    p.x = p.y + i
+    p.y = t
+    var f = p.fx
+    p.fx = p.fy
+    p.fy = f + 1.0
+  end
+endfn
+
+var one = alloc(sizeof(Pair) as u64) as *Pair
+var two = alloc(sizeof(Pair) as u64) as *Pair
+one.x = 1
+one.y = 2
+one.fx = 1.5
+one.fy = 2.5
+two.x = 10
+two.y = 20
+two.fx = 10.5
+two.fy = 20.5
+for k = 1 as i64, 5 do
+  mix(one, two, k)
+  mix(one, one, k)
+  mix(two, two, k)
+end
+swap_halves(one, 7)
+print_i64(one.x)
+print_i64(one.y)
+print_i64(two.x)
+print_i64(two.y)
+print_f64(one.fx)
+print_f64(one.fy)
+print_f64(two.fx)
+print_f64(two.fy)
+--- stderr
+corvc: wrote pairs
+$ ./pairs
+--- stdout
+1276293
+1155703
+378923
+674752
+2519.35205078125
+1780.82666015625
+3303.8330078125
+6117.9609375
+$ corvc pairs.cv --target=linux64 -o plain
+--- stderr
+corvc: wrote plain
+$ ./plain
+--- stdout
+1276293
+1155703
+378923
+674752
+2519.35205078125
+1780.82666015625
+3303.8330078125
+6117.9609375
