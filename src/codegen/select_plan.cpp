@@ -16,15 +16,7 @@ SelectPlan select_plan_build(const IrFunc* f, const RegAssignment* alloc,
     plan.absorbed = (uint8_t*)xcalloc(n, 1);
     memset(plan.side, -1, n);
     if (!alloc->ranges) return plan;
-    int32_t* preds = (int32_t*)xcalloc(n, sizeof(int32_t));
-    for (int32_t i = 0; i < ir_block_order_count; i++) {
-        int32_t b = ir_block_order[i];
-        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0) continue;
-        int32_t succ[2];
-        int count = ir_block_successors(&f->blocks[b], succ);
-        for (int k = 0; k < count; k++)
-            if (succ[k] >= 0 && succ[k] < nb && !(k == 1 && succ[1] == succ[0])) preds[succ[k]]++;
-    }
+    int32_t* preds = ir_count_predecessors(f);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= nb || f->blocks[b].inst_count == 0 || plan.absorbed[b]) continue;

@@ -433,6 +433,9 @@ struct IrLiveIn {
 // live null it only counts.
 bool ir_live_in(const IrFunc* f, int64_t budget, IrLiveIn* live);
 void ir_live_in_free(IrLiveIn* live);
+// How many edges from the blocks of ir_block_order enter each block (a branch
+// with both targets one block counts once); the caller frees the array.
+int32_t* ir_count_predecessors(const IrFunc* f);
 // The immediate dominator of each block (itself for the entry, -1 for blocks
 // not reached); the caller frees the array.
 int32_t* ir_dominators(IrFunc* f);

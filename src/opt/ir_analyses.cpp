@@ -231,6 +231,20 @@ void ir_live_in_free(IrLiveIn* live) {
     live->total = 0;
 }
 
+int32_t* ir_count_predecessors(const IrFunc* f) {
+    int32_t nb = f->block_count;
+    int32_t* preds = (int32_t*)xcalloc((size_t)(nb > 0 ? nb : 1), sizeof(int32_t));
+    for (int32_t i = 0; i < ir_block_order_count; i++) {
+        int32_t b = ir_block_order[i];
+        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0) continue;
+        int32_t succ[2];
+        int n = ir_block_successors(&f->blocks[b], succ);
+        for (int k = 0; k < n; k++)
+            if (succ[k] >= 0 && succ[k] < nb && !(k == 1 && succ[1] == succ[0])) preds[succ[k]]++;
+    }
+    return preds;
+}
+
 int32_t* ir_dominators(IrFunc* f) {
     int32_t count = f->block_count;
     int32_t* idom = (int32_t*)xmalloc((size_t)(count > 0 ? count : 1) * sizeof(int32_t));

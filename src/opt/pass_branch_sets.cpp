@@ -81,15 +81,7 @@ bool opt_branches_to_sets(IrFunc* f) {
     if (nb <= 0) return false;
     // Blocks no longer reached (jump threading leaves some) count no edges.
     ir_order_blocks(f);
-    int32_t* preds = (int32_t*)xcalloc((size_t)nb, sizeof(int32_t));
-    for (int32_t i = 0; i < ir_block_order_count; i++) {
-        int32_t b = ir_block_order[i];
-        if (b < 0 || b >= nb || f->blocks[b].inst_count == 0) continue;
-        int32_t succ[2];
-        int n = ir_block_successors(&f->blocks[b], succ);
-        for (int k = 0; k < n; k++)
-            if (succ[k] >= 0 && succ[k] < nb && !(k == 1 && succ[1] == succ[0])) preds[succ[k]]++;
-    }
+    int32_t* preds = ir_count_predecessors(f);
     int32_t nv = f->value_count;
     Constants constants;
     constants.of = (int8_t*)xmalloc((size_t)(nv > 0 ? nv : 1));
