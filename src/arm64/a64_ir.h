@@ -17,11 +17,11 @@
 #include "arm64/a64.h"
 #include "arm64/a64_legalise.h"
 #include "codegen/enum_variants.h"
-#include "codegen/select_plan.h"
 #include "codegen/type_facts.h"
 #include "opt/ir.h"
 #include "opt/lower_facts.h"
 #include "opt/opt_tier.h"
+#include "opt/select_plan.h"
 
 // ---- the driver (a64_opt.cpp) ---------------------------------------------------------
 

@@ -267,7 +267,7 @@ void emit_select(A64IrEmitter* e, const IrInst* inst, const IrInst* move, int32_
 // inner one (the nearer block back).
 void emit_br(A64IrEmitter* e, const IrInst* inst) {
     int32_t side = -1;
-    if (const IrInst* move = select_plan_move(&e->selects, e->func, e->block, &side)) {
+    if (const IrInst* move = opt_select_plan_move(&e->selects, e->func, e->block, &side)) {
         emit_select(e, inst, move, side);
         return;
     }
@@ -725,7 +725,7 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
         e.block_rank[b] = i;
         position += ir->blocks[b].inst_count;
     }
-    e.selects = select_plan_build(ir, alloc, selectable_move);
+    e.selects = opt_select_plan_build(ir, alloc, selectable_move);
     e.block = -1;
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
@@ -740,7 +740,7 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
         e.rank = i;
         emit_block(&e, b, fast);
     }
-    select_plan_free(&e.selects);
+    opt_select_plan_free(&e.selects);
 
     bool reached = true;
     for (uint64_t i = 0; i < e.fixup_count && reached; i++) {

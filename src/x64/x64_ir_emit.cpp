@@ -511,7 +511,7 @@ void emit_br(X64IrEmitter* e, const IrInst* inst) {
         return;
     }
     int32_t side = -1;
-    if (const IrInst* move = select_plan_move(&e->selects, e->func, e->current_block, &side)) {
+    if (const IrInst* move = opt_select_plan_move(&e->selects, e->func, e->current_block, &side)) {
         int32_t join = side == 0 ? on_false : on_true;
         int32_t code = x64_emit_int_compare(e, inst);
         X64Operand source;
@@ -703,7 +703,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     uint8_t* uses = (uint8_t*)xcalloc(counts, 1);
     count_defs_uses(func, defs, uses);
     uint8_t* top = loop_tops(func);
-    e.selects = select_plan_build(func, alloc, selectable_move);
+    e.selects = opt_select_plan_build(func, alloc, selectable_move);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= func->block_count) continue;
@@ -762,7 +762,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     free(defs);
     free(uses);
     free(top);
-    select_plan_free(&e.selects);
+    opt_select_plan_free(&e.selects);
 
     for (uint64_t i = 0; i < e.jump_fixups.count; i++) {
         const Fixup& f = e.jump_fixups.items[i];

@@ -8,9 +8,9 @@
 #pragma once
 #include <cstdint>
 
-#include "codegen/select_plan.h"
 #include "opt/ir.h"
 #include "opt/lower_facts.h"
+#include "opt/select_plan.h"
 #include "x64/x64.h"
 
 // What the optimising tier asks of x86-64 (x64_opt_target.cpp): the

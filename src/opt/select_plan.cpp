@@ -1,13 +1,13 @@
 // Which branches over one move the emitters turn into selects: one count of
 // predecessors and one walk over the blocks.
-#include "codegen/select_plan.h"
+#include "opt/select_plan.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "base/memory.h"
 
-SelectPlan select_plan_build(const IrFunc* f, const RegAssignment* alloc,
+SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
                              bool (*selectable)(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst)) {
     int32_t nb = f->block_count;
     size_t n = (size_t)(nb > 0 ? nb : 1);
@@ -38,14 +38,14 @@ SelectPlan select_plan_build(const IrFunc* f, const RegAssignment* alloc,
     return plan;
 }
 
-void select_plan_free(SelectPlan* plan) {
+void opt_select_plan_free(SelectPlan* plan) {
     free(plan->side);
     free(plan->absorbed);
     plan->side = nullptr;
     plan->absorbed = nullptr;
 }
 
-const IrInst* select_plan_move(const SelectPlan* plan, const IrFunc* f, int32_t b, int32_t* side) {
+const IrInst* opt_select_plan_move(const SelectPlan* plan, const IrFunc* f, int32_t b, int32_t* side) {
     if (!plan->side || b < 0 || b >= f->block_count || plan->side[b] < 0) return nullptr;
     *side = plan->side[b];
     const IrInst* last = &f->blocks[b].insts[f->blocks[b].inst_count - 1];

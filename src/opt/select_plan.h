@@ -19,9 +19,9 @@ struct SelectPlan {
 
 // selectable: whether the back end can make inst (the move of a side block)
 // a select. Blocks are taken in ir_block_order.
-SelectPlan select_plan_build(const IrFunc* f, const RegAssignment* alloc,
+SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
                              bool (*selectable)(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst));
-void select_plan_free(SelectPlan* plan);
+void opt_select_plan_free(SelectPlan* plan);
 // The move a planned branch selects and the block it goes to after: null
 // when block b has no plan.
-const IrInst* select_plan_move(const SelectPlan* plan, const IrFunc* f, int32_t b, int32_t* side);
+const IrInst* opt_select_plan_move(const SelectPlan* plan, const IrFunc* f, int32_t b, int32_t* side);
