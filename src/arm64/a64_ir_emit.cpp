@@ -403,7 +403,8 @@ bool fold_operand(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t
 
 // An integer product computed by the instruction just before an add (or an
 // address of two registers) that reads it, or a subtract that takes it away,
-// dead after it or written anew by it: one MADD or MSUB. use_position: the allocator's position index of use.
+// dead after it or written anew by it: one MADD or MSUB. use_position: the
+// allocator's position index of use.
 bool fold_multiply(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_t use_position) {
     if (def->op != IR_MUL || (def->flags & IRF_IMM) || def->dst < 0 || def->a < 0 || def->b < 0 || !e->alloc->ranges)
         return false;
@@ -732,11 +733,7 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
         if (b < 0 || b >= ir->block_count) continue;
         e.block_pos[b] = gen->code.length;
         if (e.selects.absorbed[b]) continue;
-        int32_t after = i + 1;
-        while (after < ir_block_order_count && ir_block_order[after] >= 0 && ir_block_order[after] < ir->block_count &&
-               e.selects.absorbed[ir_block_order[after]])
-            after++;
-        e.next_block = after < ir_block_order_count ? ir_block_order[after] : -1;
+        e.next_block = opt_select_plan_next_block(&e.selects, ir, i);
         e.rank = i;
         emit_block(&e, b, fast);
     }

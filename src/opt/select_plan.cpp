@@ -45,6 +45,14 @@ void opt_select_plan_free(SelectPlan* plan) {
     plan->absorbed = nullptr;
 }
 
+int32_t opt_select_plan_next_block(const SelectPlan* plan, const IrFunc* f, int32_t i) {
+    int32_t after = i + 1;
+    while (after < ir_block_order_count && ir_block_order[after] >= 0 && ir_block_order[after] < f->block_count &&
+           plan->absorbed[ir_block_order[after]])
+        after++;
+    return after < ir_block_order_count ? ir_block_order[after] : -1;
+}
+
 const IrInst* opt_select_plan_move(const SelectPlan* plan, const IrFunc* f, int32_t b, int32_t* side) {
     if (!plan->side || b < 0 || b >= f->block_count || plan->side[b] < 0) return nullptr;
     *side = plan->side[b];

@@ -22,6 +22,9 @@ struct SelectPlan {
 SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
                              bool (*selectable)(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst));
 void opt_select_plan_free(SelectPlan* plan);
+// The block emitted after the one at position i of ir_block_order: the next
+// one there that the plan does not leave out, or -1.
+int32_t opt_select_plan_next_block(const SelectPlan* plan, const IrFunc* f, int32_t i);
 // The move a planned branch selects and the block it goes to after: null
 // when block b has no plan.
 const IrInst* opt_select_plan_move(const SelectPlan* plan, const IrFunc* f, int32_t b, int32_t* side);

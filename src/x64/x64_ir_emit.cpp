@@ -714,11 +714,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         if (top[b]) emit_nops(gen, (int32_t)((loop_align - gen->code.length % loop_align) % loop_align));
         e.block_offset[b] = gen->code.length;
         e.current_block = b;
-        int32_t after = i + 1;
-        while (after < ir_block_order_count && ir_block_order[after] >= 0 && ir_block_order[after] < func->block_count &&
-               e.selects.absorbed[ir_block_order[after]])
-            after++;
-        e.next_block = after < ir_block_order_count ? ir_block_order[after] : -1;
+        e.next_block = opt_select_plan_next_block(&e.selects, func, i);
         IrBlock* block = &func->blocks[b];
         int32_t in_rax = -1, home = -1;
         for (int32_t k = 0; k < block->inst_count; k++) {

@@ -8,6 +8,9 @@ namespace {
 
 bool fits8(int64_t v) { return v >= -128 && v <= 127; }
 
+// A multiplier lea takes as a + a * (k - 1): 3, 5 or 9.
+bool lea_multiplier(int64_t k) { return k == 3 || k == 5 || k == 9; }
+
 // The register the result is computed in: the destination's, or rax.
 int32_t result_reg(X64IrEmitter* e, int32_t dst) {
     int32_t reg = x64_value_reg(e->alloc, dst);
@@ -113,7 +116,7 @@ void emit_mul(X64IrEmitter* e, const IrInst* inst, bool w) {
     const RegAssignment* alloc = e->alloc;
     int32_t r = result_reg(e, inst->dst);
     int32_t ra = x64_value_reg(alloc, inst->a);
-    if ((inst->flags & IRF_IMM) && ra >= 0 && (inst->imm == 3 || inst->imm == 5 || inst->imm == 9)) {
+    if ((inst->flags & IRF_IMM) && ra >= 0 && lea_multiplier(inst->imm)) {
         // a * 3, 5 or 9 as a + a * 2, 4 or 8: an address, at an add's cost.
         x64_emit_rm(gen, 0, w, false, 0x8D, 1, r, x64_mem_operand(ra, ra, (int32_t)inst->imm - 1, 0), 0);   // lea
     } else if (inst->flags & IRF_IMM) {
@@ -166,7 +169,7 @@ void emit_unary(X64IrEmitter* e, const IrInst* inst, bool w) {
 
 bool x64_emit_mul_add(X64IrEmitter* e, const IrInst* mul, const IrInst* add) {
     const RegAssignment* alloc = e->alloc;
-    if (mul->op != IR_MUL || !(mul->flags & IRF_IMM) || (mul->imm != 3 && mul->imm != 5 && mul->imm != 9)) return false;
+    if (mul->op != IR_MUL || !(mul->flags & IRF_IMM) || !lea_multiplier(mul->imm)) return false;
     if ((add->op != IR_ADD && add->op != IR_SUB) || !(add->flags & IRF_IMM) || add->a != mul->dst || add->a < 0 ||
         add->width != mul->width)
         return false;
