@@ -52,6 +52,7 @@ enum DivideKind : uint8_t {
     DIVIDE_SIGNED,
     DIVIDE_HIGH_PRODUCT,     // unsigned: the high half
     DIVIDE_HIGH_PRODUCT_ADD, // unsigned: the high half with the carry step
+    DIVIDE_SHIFTED_HIGH_PRODUCT, // unsigned, m even: the high half for n shifted past m's zero bits
 };
 
 // The kind of sequence for m (above 1) and its multiplier and shift.
@@ -66,6 +67,8 @@ DivideKind divide_kind(uint64_t m, bool is_signed, bool below32, uint64_t* magic
         return DIVIDE_SIGNED;
     }
     if (udiv_magic_short(m, magic, shift)) return DIVIDE_HIGH_PRODUCT;
+    int32_t pre_shift;
+    if (udiv_magic_even(m, &pre_shift, magic, shift)) return DIVIDE_SHIFTED_HIGH_PRODUCT;
     *magic = udiv_magic(m, shift);
     return DIVIDE_HIGH_PRODUCT_ADD;
 }
@@ -168,6 +171,18 @@ void divide_by_constant(A64Gen* gen, int32_t d, int32_t n, uint64_t m, bool rema
             return;
         }
         lsr(gen, X17, X17, shift - 1);
+        finish_remainder(gen, d, n, X17, m);
+        return;
+    }
+    case DIVIDE_SHIFTED_HIGH_PRODUCT: {
+        int32_t r = multiplier(gen, mreg, magic);
+        lsr(gen, X15, n, __builtin_ctzll(m));
+        a64_emit(gen, 0x9BC07C00u | (uint32_t)r << 16 | rd_rn(X15, X15));   // UMULH X15, X15, Xr
+        if (!remainder) {
+            lsr(gen, d, X15, shift);
+            return;
+        }
+        lsr(gen, X17, X15, shift);
         finish_remainder(gen, d, n, X17, m);
         return;
     }

@@ -798,14 +798,14 @@ void sdiv_magic(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
 // Unsigned division by a constant: the magic multiplier and L as in Hacker's
 // Delight, found by long division on 64-bit words.
 // With L as above and s = L - 1, m = floor(2^(64+s) / d) + 1 is below 2^64
-// (2^s < d), and m * d exceeds 2^(64+s) by e = d - (2^(64+s) mod d); when e
-// is at most 2^s, the high half of n * m shifted right by s is n / d for every
-// n below 2^64.
-bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
-    if (divisor < 3 || (divisor & (divisor - 1)) == 0) return false;
-    int32_t bits = 0;
-    for (uint64_t v = divisor - 1; v; v >>= 1) bits++;
-    int32_t s = bits - 1;
+// (2^s < d), and m * d exceeds 2^(64+s) by e = d - (2^(64+s) mod d); when
+// e * n stays below 2^(64+s) for every n below 2^bits, that is when e is at
+// most 2^(64+s-bits), the high half of n * m shifted right by s is n / d.
+bool udiv_magic_below(uint64_t divisor, int32_t bits, uint64_t* multiplier, int32_t* shift) {
+    if (divisor < 3 || (divisor & (divisor - 1)) == 0 || bits < 1 || bits > 64) return false;
+    int32_t width = 0;
+    for (uint64_t v = divisor - 1; v; v >>= 1) width++;
+    int32_t s = width - 1;
     // Long division of 2^s followed by 64 zero bits; 2^s < d.
     uint64_t remainder = (uint64_t)1 << s;
     uint64_t quotient = 0;
@@ -819,9 +819,25 @@ bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
         }
     }
     uint64_t excess = divisor - remainder;
-    if (excess > ((uint64_t)1 << s)) return false;
+    int32_t room = 64 + s - bits;
+    if (room < 64 && excess > ((uint64_t)1 << room)) return false;
     *multiplier = quotient + 1;
     *shift = s;
+    return true;
+}
+
+bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift) {
+    return udiv_magic_below(divisor, 64, multiplier, shift);
+}
+
+// d = 2^z * o with o odd: n / d is (n >> z) / o, and n >> z is below
+// 2^(64-z), for which o always has a 64-bit multiplier (e is at most o, which
+// is at most 2^(s+1)).
+bool udiv_magic_even(uint64_t divisor, int32_t* pre_shift, uint64_t* multiplier, int32_t* shift) {
+    if (divisor < 6 || (divisor & 1) || (divisor & (divisor - 1)) == 0) return false;
+    int32_t z = __builtin_ctzll(divisor);
+    if (!udiv_magic_below(divisor >> z, 64 - z, multiplier, shift)) return false;
+    *pre_shift = z;
     return true;
 }
 

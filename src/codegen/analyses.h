@@ -156,6 +156,12 @@ uint64_t udiv_magic(uint64_t divisor, int32_t* shift);
 // product of the multiplier and n) >> shift, for every 64-bit n. True and
 // those two for a divisor of at least 2 (not a power of two) that has one.
 bool udiv_magic_short(uint64_t divisor, uint64_t* multiplier, int32_t* shift);
+// The same for dividends below 2^bits.
+bool udiv_magic_below(uint64_t divisor, int32_t bits, uint64_t* multiplier, int32_t* shift);
+// An even divisor (not a power of two) without a 64-bit multiplier: q = (high
+// 64 bits of the product of the multiplier and n >> pre_shift) >> shift, for
+// every 64-bit n. True and those three when the divisor has them.
+bool udiv_magic_even(uint64_t divisor, int32_t* pre_shift, uint64_t* multiplier, int32_t* shift);
 // For dividends below 2^32: q = (n * multiplier) >> shift, the product taken
 // in 64 bits, with a multiplier below 2^32. True and those two for a divisor
 // of at least 3 below 2^32 (not a power of two) that has one.

@@ -165,7 +165,11 @@ int32_t x64_emit_div_const_to(X64Gen* gen, uint64_t d, bool remainder, bool is_s
         if (remainder) finish_remainder(gen, d, X64_RAX, dividend, out);
         return out;
     }
-    if (udiv_magic_short(d, &magic, &s)) {
+    // An even divisor without a 64-bit multiplier: its odd part has one for
+    // the dividend shifted right past the divisor's zero bits.
+    int32_t pre_shift = 0;
+    if (udiv_magic_short(d, &magic, &s) || udiv_magic_even(d, &pre_shift, &magic, &s)) {
+        shift(gen, 5, X64_RAX, pre_shift);
         rm64(gen, 0xF7, 1, 4, magic_operand(gen, magic));                 // mul qword [magic]
         if (remainder) {
             shift(gen, 5, X64_RDX, s);

@@ -317,10 +317,10 @@ TEST(A64IrOps, DivisionByRegistersAndConstants) {
     const std::vector<uint64_t> dividends = {0, 1, 7, 9, (uint64_t)-1, (uint64_t)-7, (uint64_t)-9, (uint64_t)-1000,
                                              0x7FFFFFFF, 0xFFFFFFFF, 0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull,
                                              0xDEADBEEFCAFEBABEull};
-    const uint64_t divisors[] = {1, 2, 3, 5, 7, 8, 10, 16, 641, 1000, 1ull << 31, 0x7FFFFFFF, 1000000007,
+    const uint64_t divisors[] = {1, 2, 3, 5, 7, 8, 10, 14, 16, 641, 1000, 1ull << 31, 0x7FFFFFFF, 1000000000, 1000000007,
                                  1ull << 40, 0x123456789ABull, 0x4000000000000000ull, 0x7FFFFFFFFFFFFFFFull,
                                  0x8000000000000000ull, 0x8000000000000001ull, 0xFFFFFFFFFFFFFFFCull,
-                                 0xFFFFFFFFFFFFFFFFull};
+                                 0xFFFFFFFFFFFFFFFEull, 0xFFFFFFFFFFFFFFFFull};
     const uint8_t ops[] = {IR_SDIV, IR_SMOD, IR_UDIV, IR_UMOD};
     // Constant divisors (signed ones above 0): the sequences without a divide.
     for (uint64_t m : divisors)

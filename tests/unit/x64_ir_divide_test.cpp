@@ -46,9 +46,42 @@ TEST(X64IrDivide, ShortUnsignedMagicNumbers) {
     }
 }
 
+// The high 64 bits of the 128-bit product, in 32-bit halves (no 128-bit
+// integers on a 32-bit host).
+uint64_t high_product(uint64_t x, uint64_t y) {
+    uint64_t xl = (uint32_t)x, xh = x >> 32, yl = (uint32_t)y, yh = y >> 32;
+    uint64_t low = xl * yl, cross1 = xh * yl, cross2 = xl * yh, high = xh * yh;
+    uint64_t middle = (low >> 32) + (uint32_t)cross1 + (uint32_t)cross2;
+    return high + (cross1 >> 32) + (cross2 >> 32) + (middle >> 32);
+}
+
+// An even divisor without a 64-bit multiplier divides the dividend shifted
+// past its zero bits by its odd part; that one always has a multiplier then.
+TEST(X64IrDivide, EvenDivisorsShiftFirst) {
+    struct { uint64_t d; bool found; int32_t pre_shift; } table[] = {
+        {14, true, 1}, {1000, true, 3}, {1000000000, true, 9}, {0xFFFFFFFFFFFFFFFEull, true, 1},
+        {10, true, 1}, {7, false, 0}, {8, false, 0}, {2, false, 0},
+    };
+    for (auto& t : table) {
+        uint64_t magic = 0;
+        int32_t pre = -1, shift = -1;
+        EXPECT_EQ(udiv_magic_even(t.d, &pre, &magic, &shift), t.found) << t.d;
+        if (!t.found) continue;
+        EXPECT_EQ(pre, t.pre_shift) << t.d;
+        // The multiplier and shift agree with exact division of the odd part
+        // over dividends up to the largest the shift leaves.
+        uint64_t odd = t.d >> pre;
+        uint64_t top = ~0ull >> pre;
+        for (uint64_t n : {(uint64_t)0, (uint64_t)1, odd - 1, odd, odd + 1, top / 3, top, top - odd}) {
+            uint64_t q = high_product(n, magic) >> shift;
+            EXPECT_EQ(q, n / odd) << t.d << " " << n;
+        }
+    }
+}
+
 TEST(X64IrDivide, QuotientsAndRemaindersAreExact) {
-    const uint64_t divisors[] = {1, 2, 3, 5, 7, 8, 10, 12, 16, 25, 60, 641, 1000, 1ull << 31, 0x7FFFFFFFull,
-                                 0x80000001ull, 1000000007ull, 1ull << 40, 0x123456789ABull,
+    const uint64_t divisors[] = {1, 2, 3, 5, 7, 8, 10, 12, 14, 16, 25, 60, 641, 1000, 1ull << 31, 0x7FFFFFFFull,
+                                 0x80000001ull, 1000000000ull, 1000000007ull, 0xFFFFFFFFFFFFFFFEull, 1ull << 40, 0x123456789ABull,
                                  0x4000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
                                  0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFFFull};
     const uint64_t dividends[] = {0, 1, 2, 6, 7, 9, 99, 1000, 0x7FFFFFFFull, 0xFFFFFFFFull, 0x123456789ABCDEFull,
