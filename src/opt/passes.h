@@ -106,6 +106,12 @@ bool opt_branches_to_sets(IrFunc* f);
 // ands with the power less 1 (pass_remainder_tests.cpp); defs from
 // ir_count_uses. True when one did.
 bool opt_remainder_zero_tests(IrFunc* f, const OptTarget* target, const int32_t* defs);
+// A division by a constant that follows, in the same block, the remainder of
+// the same value by it moves up before the remainder, which then reads its
+// quotient (pass_quotients.cpp). A remainder that reads its quotient becomes
+// a multiplication and a subtraction where the target cannot multiply by the
+// constant as an immediate. True when one of these was done.
+bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
 // Replaces a jump to a short loop tail ending in the loop's backward branch

@@ -35,10 +35,12 @@ struct StepRun {
 // ---- cleanup cycles ----------------------------------------------------------------
 
 void cleanup(IrFunc* f, const OptTarget* target, bool full) {
+    opt_gvn(f, target);
+    opt_quotients_before_remainders(f, target);
+    // Counted after the passes above, which may add values.
     size_t n = (size_t)f->value_count + 2;
     int32_t* uses = (int32_t*)xcalloc(n, sizeof(int32_t));
     int32_t* defs = (int32_t*)xcalloc(n, sizeof(int32_t));
-    opt_gvn(f, target);
     ir_count_uses(f, uses, defs);
     opt_remainder_zero_tests(f, target, defs);
     opt_coalesce_copies(f, uses, defs);

@@ -437,6 +437,91 @@ TEST(OptPipeline, RemaindersOnlyTestedAgainstZeroBecomeAnds) {
     }
 }
 
+// r = x % m; store r; q = x / m; print q: the division moves up before the
+// remainder, which reads its quotient, and the old division becomes a copy;
+// a remainder whose constant the target cannot multiply by as an immediate
+// then becomes m, a product and a subtraction. Nothing moves past a write of
+// x, for other constants or kinds, powers of two, or a remainder that is all
+// dividend.
+TEST(OptPipeline, QuotientsMoveBeforeTheirRemainders) {
+    struct Case {
+        const char* what;
+        uint8_t rem_op, div_op;
+        int64_t rem_by, div_by;
+        bool x_written;        // x = x + 1 between the two
+        bool in_place;         // x = x / m
+        bool below32;          // both marked as reading a dividend below 2^32
+        bool a64;
+        int moved;             // 0: unchanged, 1: moved, 2: moved and spelled out
+    } cases[] = {
+        {"unsigned by 10", IR_UMOD, IR_UDIV, 10, 10, false, false, false, false, 1},
+        {"signed by 7", IR_SMOD, IR_SDIV, 7, 7, false, false, false, false, 1},
+        {"in place", IR_UMOD, IR_UDIV, 1000000000, 1000000000, false, true, false, false, 1},
+        {"by 10^9 on ARM64", IR_UMOD, IR_UDIV, 1000000000, 1000000000, false, false, false, true, 2},
+        {"by 2^33 + 1 on x86-64", IR_UMOD, IR_UDIV, 0x200000001ll, 0x200000001ll, false, false, false, false, 2},
+        {"by 3 on ARM64", IR_UMOD, IR_UDIV, 3, 3, false, false, false, true, 1},
+        {"x written between", IR_UMOD, IR_UDIV, 10, 10, true, false, false, false, 0},
+        {"other constant", IR_UMOD, IR_UDIV, 10, 100, false, false, false, false, 0},
+        {"signed remainder, unsigned quotient", IR_SMOD, IR_UDIV, 10, 10, false, false, false, false, 0},
+        {"power of two", IR_UMOD, IR_UDIV, 16, 16, false, false, false, false, 0},
+        {"below 2^32 by 2^33 + 1", IR_UMOD, IR_UDIV, 0x200000001ll, 0x200000001ll, false, false, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.var(), r = ir.value(), q = c.in_place ? x : ir.value();
+        ir.load(b, x, ir_addr_frame(-8), 8);
+        IrInst* rem = ir.opi(b, c.rem_op, 64, r, x, c.rem_by);
+        if (c.below32) rem->size = 32;
+        ir.store(b, ir_addr_frame(-16), r, 8);
+        if (c.x_written) ir.opi(b, IR_ADD, 64, x, x, 1);
+        IrInst* div = ir.opi(b, c.div_op, 64, q, x, c.div_by);
+        if (c.below32) div->size = 32;
+        ir.print(b, q);
+        ir.ret(b);
+        int32_t before = ir.count(b);
+        EXPECT_EQ(opt_quotients_before_remainders(&ir.f, opt_target_of(c.a64)), c.moved != 0) << c.what;
+        ir.expect_valid();
+        if (c.moved == 0) {
+            EXPECT_EQ(ir.count(b), before) << c.what;
+            EXPECT_EQ(ir.inst(b, 1).op, c.rem_op) << c.what;
+            EXPECT_EQ(ir.inst(b, 1).cond, 0) << c.what;
+            continue;
+        }
+        const IrInst& quotient = ir.inst(b, 1);
+        EXPECT_EQ(quotient.op, c.div_op) << c.what;
+        EXPECT_EQ(quotient.a, x) << c.what;
+        EXPECT_EQ(quotient.imm, c.div_by) << c.what;
+        int32_t at = 2;
+        if (c.moved == 2) {
+            // m in a value, q * m, then x - q * m into r.
+            EXPECT_EQ(ir.inst(b, 2).op, IR_IMM) << c.what;
+            EXPECT_EQ(ir.inst(b, 2).imm, c.rem_by) << c.what;
+            const IrInst& product = ir.inst(b, 3);
+            EXPECT_EQ(product.op, IR_MUL) << c.what;
+            EXPECT_EQ(product.a, quotient.dst) << c.what;
+            EXPECT_EQ(product.b, ir.inst(b, 2).dst) << c.what;
+            const IrInst& difference = ir.inst(b, 4);
+            EXPECT_EQ(difference.op, IR_SUB) << c.what;
+            EXPECT_EQ(difference.dst, r) << c.what;
+            EXPECT_EQ(difference.a, x) << c.what;
+            EXPECT_EQ(difference.b, product.dst) << c.what;
+            at = 4;
+        } else {
+            const IrInst& remainder = ir.inst(b, 2);
+            EXPECT_EQ(remainder.op, c.rem_op) << c.what;
+            EXPECT_EQ(remainder.cond, IR_DIVB_QUOTIENT) << c.what;
+            EXPECT_EQ(remainder.b, quotient.dst) << c.what;
+            EXPECT_EQ(remainder.dst, r) << c.what;
+        }
+        EXPECT_EQ(ir.inst(b, at + 1).op, IR_STORE) << c.what;
+        const IrInst& copy = ir.inst(b, at + 2);
+        EXPECT_EQ(copy.op, IR_MOV) << c.what;
+        EXPECT_EQ(copy.dst, q) << c.what;
+        EXPECT_EQ(copy.a, quotient.dst) << c.what;
+    }
+}
+
 // x = before; if a cond 5 (or not, for side 1) then x = after end; print x.
 // With before and after 0 and 1 in either order (constants, or copies of a
 // value defined once as one) and before set in the branching block, x

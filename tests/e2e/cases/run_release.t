@@ -1936,3 +1936,82 @@ $ ./plain
 1780.82666015625
 3303.8330078125
 6117.9609375
+
+=== remainders followed by their quotients and an array read a fixed distance behind agree with the checked build
+# The division moves before the remainder, which reads its quotient; the
+# address of a[w - k] takes -k out of the loop.
+$ corvc quot.cv --target=linux64 --release -o quot
+--- file quot.cv
+// Remainders followed by the quotient of the same value, signed and
+// unsigned, by odd and even constants, and an array read a fixed distance
+// behind the index.
+fn digit_sum(x: u64): u64
+  var v = x
+  var sum: u64 = 0
+  while v != 0 do
+    sum = sum + v % 10
+    v = v / 10
+  end
+  return sum
+endfn
+
+fn limbs(x: u64): u64
+  var r = x % 1000000000
+  var q = x / 1000000000
+  var s = x % 14
+  var t = x / 14
+  return wrap_add(wrap_add(wrap_mul(r, 31), q), wrap_add(wrap_mul(s, 7), t))
+endfn
+
+fn signed_parts(x: i64): i64
+  var r = x % 1000000000
+  var q = x / 1000000000
+  var s = x % 6
+  var t = x / 6
+  return r * 3 + q * 5 + s * 7 + t
+endfn
+
+fn behind(a: *i64, n: i64, k: i64): i64
+  var total: i64 = 0
+  var w = n - 1
+  while w >= k do
+    total = total + a[w - k] * w
+    a[w] = a[w - k] + 1
+    w = w - 1
+  end
+  return total
+endfn
+
+var seed: u64 = 12345
+var acc: u64 = 0
+var sacc: i64 = 0
+for _i = 0 as i64, 200 do
+  seed = wrap_add(wrap_mul(seed, 6364136223846793005), 1442695040888963407)
+  acc = wrap_add(acc, digit_sum(seed))
+  acc = wrap_add(acc, limbs(seed))
+  sacc = (sacc + signed_parts((seed >> 2) as i64 - 1152921504606846976)) % 1000000007
+end
+print_i64((acc >> 1) as i64)
+print_i64(sacc)
+print_i64((limbs(18446744073709551615) >> 1) as i64)
+print_i64(signed_parts(-9223372036854775807 - 1))
+print_i64(signed_parts(9223372036854775807))
+var a = alloc(64 * 8) as *i64
+for i = 0 as i64, 63 do
+  a[i] = i * i
+end
+print_i64(behind(a, 64, 5))
+print_i64(behind(a, 64, 0))
+print_i64(a[63])
+--- stderr
+corvc: wrote quot
+$ ./quot
+--- stdout
+1262296599129446244
+921996376
+658812308568191773
+-1537228721490316919
+1537228721490316909
+3261166
+3263272
+3366
