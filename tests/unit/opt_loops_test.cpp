@@ -358,11 +358,13 @@ TEST(OptStrength, AddressOfAReducedVariableBecomesAPointer) {
 
 // A row walked by its column: [p + (row + j) * 8] reads [p' + j * 8] with
 // p' = p + row * 8 made once before the loop, for the load and the store
-// alike; not when the loop writes the base or the row, when the column
-// changes between the sum and the access, or when the sum is 32 bits wide.
+// alike, and [p + (j - row) * 8] reads it with p' = p + (-row) * 8; not when
+// the loop writes the base or the row, when the column changes between the
+// sum and the access, when the sum is 32 bits wide, or for row - j.
 struct ReassociateCase {
     const char* what;
-    bool row_first;        // add row, j (else add j, row)
+    bool row_first;        // add row, j (else add j, row); sub likewise
+    bool subtract;
     bool base_written;     // the loop writes p
     bool row_written;      // the loop writes row
     bool step_between;     // j changes after the sum, before the load
@@ -372,9 +374,16 @@ struct ReassociateCase {
 
 TEST(OptReassociate, RowPlusColumnAddressesTakeTheRowOutOfTheLoop) {
     ReassociateCase cases[] = {
-        {"row + j", true, false, false, false, 64, true},   {"j + row", false, false, false, false, 64, true},
-        {"base written", true, true, false, false, 64, false}, {"row written", true, false, true, false, 64, false},
-        {"j changes first", true, false, false, true, 64, false}, {"32-bit sum", true, false, false, false, 32, false},
+        {"row + j", true, false, false, false, false, 64, true},
+        {"j + row", false, false, false, false, false, 64, true},
+        {"j - row", false, true, false, false, false, 64, true},
+        {"row - j", true, true, false, false, false, 64, false},
+        {"base written", true, false, true, false, false, 64, false},
+        {"row written", true, false, false, true, false, 64, false},
+        {"j - row, row written", false, true, false, true, false, 64, false},
+        {"j changes first", true, false, false, false, true, 64, false},
+        {"32-bit sum", true, false, false, false, false, 32, false},
+        {"32-bit difference", false, true, false, false, false, 32, false},
     };
     for (const ReassociateCase& c : cases) {
         IrBuilder ir;
@@ -386,8 +395,9 @@ TEST(OptReassociate, RowPlusColumnAddressesTakeTheRowOutOfTheLoop) {
         ir.jmp(w.pre, w.body);
         if (c.base_written) ir.load(w.body, p, ir_addr_frame(-24), 8);
         if (c.row_written) ir.opi(w.body, IR_ADD, 64, row, row, 1);
-        if (c.row_first) ir.op(w.body, IR_ADD, c.width, t, row, j);
-        else ir.op(w.body, IR_ADD, c.width, t, j, row);
+        uint8_t op = c.subtract ? IR_SUB : IR_ADD;
+        if (c.row_first) ir.op(w.body, op, c.width, t, row, j);
+        else ir.op(w.body, op, c.width, t, j, row);
         if (c.step_between) ir.opi(w.body, IR_ADD, 64, j, j, 1);
         IrAddr at = ir_addr_add_index(&ir.f, ir_addr_value(p, 0), t, 8);
         ir.load(w.body, x, at, 8);
@@ -405,14 +415,23 @@ TEST(OptReassociate, RowPlusColumnAddressesTakeTheRowOutOfTheLoop) {
             EXPECT_EQ(ir.count(w.pre), pre_before) << c.what;
             continue;
         }
-        // One lea p + row * 8 before the preheader's jump serves both accesses.
-        ASSERT_EQ(ir.count(w.pre), pre_before + 1) << c.what;
-        const IrInst& lea = ir.inst(w.pre, pre_before - 1);
+        // One lea p + row * 8 (p + (-row) * 8) before the preheader's jump
+        // serves both accesses.
+        int32_t made = c.subtract ? 2 : 1;
+        ASSERT_EQ(ir.count(w.pre), pre_before + made) << c.what;
+        const IrInst& lea = ir.inst(w.pre, pre_before + made - 2);
         EXPECT_EQ(lea.op, IR_LEA) << c.what;
         EXPECT_EQ(lea.addr.base, p) << c.what;
-        EXPECT_EQ(lea.addr.index, row) << c.what;
+        if (c.subtract) {
+            const IrInst& negate = ir.inst(w.pre, pre_before - 1);
+            EXPECT_EQ(negate.op, IR_NEG) << c.what;
+            EXPECT_EQ(negate.a, row) << c.what;
+            EXPECT_EQ(lea.addr.index, negate.dst) << c.what;
+        } else {
+            EXPECT_EQ(lea.addr.index, row) << c.what;
+        }
         EXPECT_EQ(lea.addr.scale, 8) << c.what;
-        EXPECT_EQ(ir.inst(w.pre, pre_before).op, IR_JMP) << c.what;
+        EXPECT_EQ(ir.inst(w.pre, pre_before + made - 1).op, IR_JMP) << c.what;
         for (int32_t i = 0; i < ir.count(w.body); i++) {
             const IrInst& inst = ir.inst(w.body, i);
             if (inst.op != IR_LOAD && inst.op != IR_STORE) continue;
