@@ -1,7 +1,9 @@
 // Promotion of global scalars: inside a loop that calls nothing and reaches
 // memory only through known globals, or also through pointers when no pointer
 // can reach the global, a global read or written there lives in a register,
-// loaded before the loop and stored back on every way out.
+// loaded before the loop and stored back on every way out. So does an element
+// of a global array or a field of a global struct that the loop reaches only
+// at fixed offsets (`counts[2] = counts[2] + 1`), one register per offset.
 #include <cstdlib>
 #include <cstring>
 
@@ -68,7 +70,7 @@ void promote(IrFunc* f, const IrLoopTree* tree, LoopBlocks* lb, int32_t l, const
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
             IrInst* inst = &f->blocks[b].insts[i];
             if ((inst->op != IR_LOAD && inst->op != IR_STORE) || inst->addr.kind != IR_ADDR_DATA ||
-                inst->addr.data_off != c->data_off)
+                inst->addr.data_off != c->data_off || inst->addr.disp != c->disp || inst->addr.index >= 0)
                 continue;
             if (inst->op == IR_LOAD) {
                 int32_t d = inst->dst;
@@ -165,11 +167,15 @@ void opt_promote_globals(IrFunc* f) {
         if (!loop_preheader_usable(f, &tree, l)) continue;
         Candidate cands[16];
         int32_t count = 0;
+        // Globals the loop reaches at offsets it computes: none of their
+        // words is a candidate.
+        int64_t indexed[16];
+        int32_t indexed_count = 0;
         bool give_up = false;
         bool through_pointer = false;
-        auto find = [&](int64_t data_off) -> Candidate* {
+        auto find = [&](int64_t data_off, int64_t disp) -> Candidate* {
             for (int32_t k = 0; k < count; k++)
-                if (cands[k].data_off == data_off) return &cands[k];
+                if (cands[k].data_off == data_off && cands[k].disp == disp) return &cands[k];
             if (count == 16) {
                 give_up = true;
                 return nullptr;
@@ -177,8 +183,18 @@ void opt_promote_globals(IrFunc* f) {
             Candidate* c = &cands[count++];
             *c = Candidate{};
             c->data_off = data_off;
+            c->disp = disp;
             c->promotable = 1;
             return c;
+        };
+        auto reached_by_index = [&](int64_t data_off) {
+            for (int32_t k = 0; k < indexed_count; k++)
+                if (indexed[k] == data_off) return;
+            if (indexed_count == 16) {
+                give_up = true;
+                return;
+            }
+            indexed[indexed_count++] = data_off;
         };
         each_loop_block(&lb, l, [&](int32_t b) {
             if (!(f->blocks[b].flags & 1)) return true;
@@ -204,24 +220,25 @@ void opt_promote_globals(IrFunc* f) {
                         through_pointer = true;
                         continue;
                     }
-                    Candidate* c = find(def->addr.data_off);
-                    if (c) c->promotable = 0;
+                    reached_by_index(def->addr.data_off);
                     continue;
                 }
                 if (inst->addr.kind != IR_ADDR_DATA) continue;
-                Candidate* c = find(inst->addr.data_off);
+                if (inst->addr.index >= 0) {
+                    reached_by_index(inst->addr.data_off);
+                    continue;
+                }
+                Candidate* c = find(inst->addr.data_off, inst->addr.disp);
                 if (!c) break;
                 bool is_float = op == IR_LOAD ? (inst->dst >= 0 && f->values[inst->dst].cls == IR_FLOAT)
                                               : (inst->flags & IRF_FLOAT) != 0;
                 if (!c->seen_access) {
                     c->seen_access = 1;
-                    c->disp = inst->addr.disp;
                     c->size = inst->size;
                     c->is_float = is_float;
                     if (is_float) c->fwidth = (uint8_t)(inst->size * 8);
                 }
-                if (inst->addr.index >= 0 || c->disp != inst->addr.disp || c->size != inst->size || c->is_float != is_float)
-                    c->promotable = 0;
+                if (c->size != inst->size || c->is_float != is_float) c->promotable = 0;
                 if (op == IR_LOAD) {
                     if (is_float && inst->dst >= 0) c->fwidth = f->values[inst->dst].fwidth;
                     uint8_t sign = (inst->flags & IRF_SIGNED) ? 2 : 1;
@@ -234,6 +251,18 @@ void opt_promote_globals(IrFunc* f) {
             return !give_up;
         });
         if (give_up) continue;
+        // Words of one global that overlap, and globals also reached at
+        // computed offsets, stay in memory.
+        for (int32_t k = 0; k < count; k++) {
+            Candidate* c = &cands[k];
+            for (int32_t j = 0; j < indexed_count; j++)
+                if (indexed[j] == c->data_off) c->promotable = 0;
+            for (int32_t j = 0; j < count; j++) {
+                const Candidate* o = &cands[j];
+                if (j != k && o->data_off == c->data_off && o->disp < c->disp + c->size && c->disp < o->disp + o->size)
+                    c->promotable = 0;
+            }
+        }
         for (int32_t k = 0; k < count; k++) {
             Candidate* c = &cands[k];
             if (!c->promotable || !c->seen_access || c->size == 0 || c->size > 8) continue;

@@ -495,4 +495,80 @@ TEST(OptPromote, GlobalsLiveInRegistersInQuietLoops) {
     }
 }
 
+// Counters in a global array at fixed indexes (`c[0] += 1; c[1] += 1`) each
+// live in a register of their own; not when the loop also reaches the array
+// at a computed index or through a pointer that may point into it, nor when
+// two of the words overlap. Another global reached at computed indexes leaves them be.
+TEST(OptPromote, FixedElementsOfAGlobalArrayEachGetARegister) {
+    struct Case {
+        const char* what;
+        int64_t second_disp;
+        uint8_t second_size;
+        int other;              // 0: nothing more, 1: c[i], 2: through a pointer, 3: d[i] of another global
+        bool promoted;
+    } cases[] = {
+        {"c[0] and c[1]", 8, 8, 0, true},
+        {"also c[i]", 8, 8, 1, false},
+        {"also through a pointer that may reach c", 8, 8, 2, false},
+        {"overlapping words", 4, 4, 0, false},
+        {"another array at computed indexes", 8, 8, 3, true},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t i = ir.var(), x = ir.value(), y = ir.value(), x1 = ir.value(), y1 = ir.value(), z = ir.value(),
+                base = ir.value();
+        ir.imm(w.pre, i, 0);
+        ir.jmp(w.pre, w.body);
+        IrAddr first = ir_addr_data(64), second = ir_addr_data(64);
+        second.disp = c.second_disp;
+        ir.load(w.body, x, first, 8);
+        ir.opi(w.body, IR_ADD, 64, x1, x, 1);
+        ir.store(w.body, first, x1, 8);
+        ir.load(w.body, y, second, c.second_size, c.second_size == 8 ? 64 : 32);
+        ir.opi(w.body, IR_ADD, c.second_size == 8 ? 64 : 32, y1, y, 2);
+        ir.store(w.body, second, y1, c.second_size);
+        if (c.other != 0) {
+            // c[i] and d[i] index an address made from the global; the
+            // pointer is loaded from the frame.
+            if (c.other == 2) {
+                ir.load(w.body, base, ir_addr_frame(-8), 8);
+            } else {
+                IrInst* lea = ir.at(w.body, IR_LEA);
+                lea->width = 64;
+                lea->dst = base;
+                lea->addr = ir_addr_data(c.other == 3 ? 256 : 64);
+            }
+            IrAddr through = ir_addr_value(base, 0);
+            through.index = i;
+            through.scale = 8;
+            ir.load(w.body, z, through, 8);
+        }
+        ir.opi(w.body, IR_ADD, 64, i, i, 1);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_L, i, 100, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        int32_t pre_before = ir.count(w.pre);
+        ir_order_blocks(&ir.f);
+        opt_promote_globals(&ir.f);
+        ir.expect_valid();
+        EXPECT_EQ(ir.count(w.pre), pre_before + (c.promoted ? 2 : 0)) << c.what;
+        int32_t accesses = 0;
+        for (int32_t k = 0; k < ir.count(w.body); k++) {
+            const IrInst& inst = ir.inst(w.body, k);
+            if ((inst.op == IR_LOAD || inst.op == IR_STORE) && inst.addr.kind == IR_ADDR_DATA &&
+                inst.addr.data_off == 64 && inst.addr.index < 0)
+                accesses++;
+        }
+        EXPECT_EQ(accesses, c.promoted ? 0 : 4) << c.what;
+        if (!c.promoted) continue;
+        // Loaded before the loop, each from its own word.
+        const IrInst& a = ir.inst(w.pre, pre_before - 1);
+        const IrInst& b = ir.inst(w.pre, pre_before);
+        EXPECT_EQ(a.op, IR_LOAD) << c.what;
+        EXPECT_EQ(b.op, IR_LOAD) << c.what;
+        EXPECT_NE(a.addr.disp, b.addr.disp) << c.what;
+    }
+}
+
 }  // namespace
