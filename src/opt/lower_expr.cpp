@@ -199,6 +199,17 @@ static LowerResult cast(IrFunc* f, ExprNode* e) {
         ir_refuse(f, "cast");
         return lower_none();
     }
+    int64_t k = 0;
+    if (from.cls == IR_INT && to.cls == IR_FLOAT && lower_const_int(f, e->value, &k) &&
+        (from.is_signed || from.int_width == 64 || k >= 0)) {
+        // A constant converted here rounds as the conversion would at run time.
+        bool wide_unsigned = !from.is_signed && from.int_width == 64;
+        if (to.float_width == 32) {
+            float single = wide_unsigned ? (float)(uint64_t)k : (float)k;
+            return lower_one(float_constant(f, (double)single, 32));
+        }
+        return lower_one(float_constant(f, wide_unsigned ? (double)(uint64_t)k : (double)k, 64));
+    }
     int32_t v = lower_value(f, e->value);
     if (to_bool) {
         // A value is true when it is not zero, whatever its low byte holds.

@@ -2015,3 +2015,32 @@ $ ./quot
 3261166
 3263272
 3366
+
+=== integer constants converted to floats round as the conversion does at run time
+# The conversion of a constant is made at compile time, to the nearest
+# float or double as the instruction would give.
+$ corvc conv.cv --target=linux64 --release -o conv
+--- file conv.cv
+const BIG = 9007199254740993
+const ODD = 16777217
+var x = 3.5
+print_f64(x * BIG as f64)
+print_f64(ODD as f32 as f64)
+print_f64(BIG as f32 as f64)
+print_f64(18446744073709551615 as u64 as f64)
+print_f64(18446744073709551615 as u64 as f32 as f64)
+print_f64((0 - 7) as f64 + x)
+print_f64(200 as u8 as f32 as f64)
+print_f64(-9223372036854775807 as f64)
+--- stderr
+corvc: wrote conv
+$ ./conv
+--- stdout
+3.152519739159347e+16
+16777216
+9007199254740992
+1.8446744073709552e+19
+1.8446744073709552e+19
+-3.5
+200
+-9.223372036854776e+18
