@@ -112,6 +112,10 @@ bool opt_remainder_zero_tests(IrFunc* f, const OptTarget* target, const int32_t*
 // a multiplication and a subtraction where the target cannot multiply by the
 // constant as an immediate. True when one of these was done.
 bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target);
+// A while loop that only clears the lowest set bit of a word and counts
+// (`v = v & (v - 1); c = c + 1`) adds the word's bit count at once
+// (pass_bit_counts.cpp); true when one did.
+bool opt_count_bits_loops(IrFunc* f);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
 // Replaces a jump to a short loop tail ending in the loop's backward branch

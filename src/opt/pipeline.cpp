@@ -165,6 +165,8 @@ void step_memory_pairs(IrFunc* f, StepRun*) { opt_cluster_memory(f); }
 
 void step_reassociate(IrFunc* f, StepRun*) { opt_reassociate_addresses(f); }
 
+void step_bit_counts(IrFunc* f, StepRun*) { opt_count_bits_loops(f); }
+
 void step_licm(IrFunc* f, StepRun* run) {
     opt_licm(f, run->target);
     ir_remove_nops(f);
@@ -230,6 +232,7 @@ constexpr OptStep opt_steps[] = {
     {"the target's immediates", STEP_IMMEDIATES, nullptr, nullptr, step_target_immediates},
     {"reuse at joins", STEP_ALWAYS, "CORVC_OPT_NOJOINS", nullptr, step_joins},
     {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
+    {"bit-count loops", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_bit_counts},
     {"loop-invariant code motion", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_licm},
     {"reassociate addresses", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_reassociate},
     {"strength reduction", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_strength_reduction},

@@ -572,3 +572,78 @@ TEST(OptPromote, FixedElementsOfAGlobalArrayEachGetARegister) {
 }
 
 }  // namespace
+
+namespace {
+
+// while v != 0 do v = v & (v - 1); c = c + 1 end: the body adds the count of
+// v's bits to c and sets v to 0, whatever the order of its three operations
+// and of the and's operands; anything else in the loop keeps it as it is.
+TEST(OptBitCounts, LoopsClearingTheLowestBitCountAtOnce) {
+    struct Case {
+        const char* what;
+        bool count_first;      // c + 1 before v - 1
+        bool swapped;          // (v - 1) & v
+        bool lowered_read;     // v - 1 also read after the loop
+        bool extra;            // one more operation in the body
+        int64_t tested;        // the latch tests v against this
+        uint8_t width;         // of the and
+        bool rewritten;
+    } cases[] = {
+        {"v & (v - 1)", false, false, false, false, 0, 64, true},
+        {"(v - 1) & v", false, true, false, false, 0, 64, true},
+        {"count first", true, false, false, false, 0, 64, true},
+        {"v - 1 read after", false, false, true, false, 0, 64, false},
+        {"another operation", false, false, false, true, 0, 64, false},
+        {"v tested against 1", false, false, false, false, 1, 64, false},
+        {"32-bit and", false, false, false, false, 0, 32, false},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t v = ir.var(), n = ir.var(), t = ir.value(), k = ir.value();
+        ir.load(w.pre, v, ir_addr_frame(-8), 8);
+        ir.imm(w.pre, n, 0);
+        ir.jmp(w.pre, w.body);
+        if (c.count_first) ir.opi(w.body, IR_ADD, 64, n, n, 1);
+        ir.opi(w.body, IR_SUB, 64, t, v, 1);
+        if (c.swapped) ir.op(w.body, IR_AND, c.width, v, t, v);
+        else ir.op(w.body, IR_AND, c.width, v, v, t);
+        if (!c.count_first) ir.opi(w.body, IR_ADD, 64, n, n, 1);
+        if (c.extra) ir.opi(w.body, IR_XOR, 64, k, v, 3);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_NE, v, c.tested, w.body, w.exit, 64);
+        ir.print(w.exit, n);
+        if (c.lowered_read) ir.print(w.exit, t);
+        ir.ret(w.exit);
+        int32_t body_before = ir.count(w.body);
+        EXPECT_EQ(opt_count_bits_loops(&ir.f), c.rewritten) << c.what;
+        ir.expect_valid();
+        if (!c.rewritten) {
+            EXPECT_EQ(ir.count(w.body), body_before) << c.what;
+            continue;
+        }
+        // The bytes' counts summed by a product with 0x0101..., n + that
+        // count, v = 0, and back to the latch.
+        int32_t last = ir.count(w.body) - 1;
+        bool product = false;
+        for (int32_t i = 0; i < last; i++) {
+            const IrInst& inst = ir.inst(w.body, i);
+            EXPECT_NE(inst.dst, t) << c.what;
+            if (inst.op == IR_IMM && inst.imm == 0x0101010101010101ll) product = true;
+        }
+        EXPECT_TRUE(product) << c.what;
+        const IrInst& add = ir.inst(w.body, last - 2);
+        EXPECT_EQ(add.op, IR_ADD) << c.what;
+        EXPECT_EQ(add.dst, n) << c.what;
+        EXPECT_EQ(add.a, n) << c.what;
+        EXPECT_FALSE(add.flags & IRF_IMM) << c.what;
+        const IrInst& zero = ir.inst(w.body, last - 1);
+        EXPECT_EQ(zero.op, IR_IMM) << c.what;
+        EXPECT_EQ(zero.dst, v) << c.what;
+        EXPECT_EQ(zero.imm, 0) << c.what;
+        EXPECT_EQ(ir.inst(w.body, last).op, IR_JMP) << c.what;
+        EXPECT_EQ(ir.inst(w.body, last).target, w.latch) << c.what;
+    }
+}
+
+}  // namespace

@@ -2044,3 +2044,76 @@ $ ./conv
 -3.5
 200
 -9.223372036854776e+18
+
+=== bits counted by clearing the lowest one agree with a count bit by bit
+# The loop becomes the count of the word's bits at once; the counter and the
+# word end as the loop leaves them.
+$ corvc pop.cv --target=linux64 --release -o pop
+--- file pop.cv
+// Bits counted by clearing the lowest one, beside a count bit by bit, for
+// edge values and pseudo-random words; a 32-bit counter; the word after.
+fn clearing(x: u64): i64
+  var v = x
+  var c: i64 = 0
+  while v != 0 do
+    v = v & (v - 1)
+    c = c + 1
+  end
+  return c * 1000 + v as i64
+endfn
+
+fn clearing32(x: u64, start: i32): i32
+  var v = x
+  var c = start
+  while v != 0 do
+    c = c + 1
+    v = (v - 1) & v
+  end
+  return c
+endfn
+
+fn by_bits(x: u64): i64
+  var v = x
+  var c: i64 = 0
+  while v != 0 do
+    c = c + (v & 1) as i64
+    v = v >> 1
+  end
+  return c * 1000
+endfn
+
+var edges: [6]u64
+edges[0] = 0
+edges[1] = 1
+edges[2] = 9223372036854775808
+edges[3] = 18446744073709551615
+edges[4] = 6148914691236517205
+edges[5] = 255
+for i = 0 as i64, 5 do
+  print_i64(clearing(edges[i]))
+end
+var seed: u64 = 99
+var bad: i64 = 0
+var sum: i64 = 0
+for _i = 1 as i64, 1000 do
+  seed = wrap_add(wrap_mul(seed, 6364136223846793005), 1442695040888963407)
+  var w = seed >> (seed & 63)
+  if clearing(w) != by_bits(w) then
+    bad = bad + 1
+  end
+  sum = sum + clearing32(w, -5) as i64
+end
+print_i64(bad)
+print_i64(sum)
+--- stderr
+corvc: wrote pop
+$ ./pop
+--- stdout
+0
+1000
+1000
+64000
+32000
+8000
+0
+11247
