@@ -203,8 +203,8 @@ void opt_promote_globals(IrFunc* f) {
                 uint8_t op = inst->op;
                 // Any operation with an effect beside its result (a call, a
                 // copy, whatever reaches memory or the system) may read or
-                // write the globals.
-                if (!ir_op_is_pure(op) && op != IR_STORE && !ir_op_is_terminator(op)) {
+                // write the globals; what an earlier pass deleted is nothing.
+                if (!ir_op_is_pure(op) && op != IR_STORE && op != IR_NOP && !ir_op_is_terminator(op)) {
                     give_up = true;
                     break;
                 }

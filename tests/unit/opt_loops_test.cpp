@@ -449,13 +449,14 @@ struct PromoteCase {
     bool is_signed;
     int exits;
     bool promoted;
+    bool deleted;          // a nop left by an earlier pass in the loop
 };
 
 TEST(OptPromote, GlobalsLiveInRegistersInQuietLoops) {
     PromoteCase cases[] = {
-        {"plain", false, 8, false, 1, true},      {"two exits", false, 8, false, 2, true},
-        {"call", true, 8, false, 1, false},       {"signed byte", false, 1, true, 1, false},
-        {"unsigned byte", false, 1, false, 1, true},
+        {"plain", false, 8, false, 1, true, false},      {"two exits", false, 8, false, 2, true, false},
+        {"call", true, 8, false, 1, false, false},       {"signed byte", false, 1, true, 1, false, false},
+        {"unsigned byte", false, 1, false, 1, true, false}, {"a deleted instruction", false, 8, false, 1, true, true},
     };
     for (const PromoteCase& c : cases) {
         IrBuilder ir;
@@ -466,6 +467,7 @@ TEST(OptPromote, GlobalsLiveInRegistersInQuietLoops) {
         ir.opi(w.body, IR_ADD, c.size == 8 ? 64 : 32, n, g, 1);
         ir.store(w.body, ir_addr_data(8), n, c.size);
         if (c.call) ir.call(w.body, r);
+        if (c.deleted) ir.at(w.body, IR_NOP);
         if (c.exits == 2) {
             IrInst* t = ir.br(w.body, IR_COND_E, n, 77, w.exit, w.latch, 64);
             (void)t;
