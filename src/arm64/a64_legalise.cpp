@@ -236,4 +236,5 @@ const OptTarget a64_opt_target = {
     legalise_immediates,
     legalise_addresses,
     1,
+    0,
 };

@@ -46,4 +46,9 @@ struct OptTarget {
     // The target loads and stores two neighbouring words with one
     // instruction: the last step brings such accesses side by side.
     uint8_t pairs_memory;
+    // The target's arithmetic and compares read a word of memory themselves:
+    // a load done again after a join costs no instruction of its own, and
+    // keeping the value its predecessors loaded would hold a register, so
+    // reuse at joins leaves loads alone.
+    uint8_t memory_operands;
 };

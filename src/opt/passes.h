@@ -70,8 +70,9 @@ void opt_gvn(IrFunc* f, const OptTarget* target);
 // ---- joins (pass_joins.cpp) --------------------------------------------------------------
 
 // Where every predecessor of a block ends by computing what the block computes
-// again, of values unchanged since, the block reads a copy of their results.
-void opt_reuse_at_joins(IrFunc* f);
+// again, of values unchanged since, the block reads a copy of their results;
+// loads too when loads is set.
+void opt_reuse_at_joins(IrFunc* f, bool loads);
 
 // ---- jump threading (pass_threading.cpp) ----------------------------------------------------
 

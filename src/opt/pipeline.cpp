@@ -192,7 +192,7 @@ void step_promote(IrFunc* f, StepRun*) {
     opt_promote_globals(f);
 }
 
-void step_joins(IrFunc* f, StepRun*) { opt_reuse_at_joins(f); }
+void step_joins(IrFunc* f, StepRun* run) { opt_reuse_at_joins(f, run->target->memory_operands == 0); }
 
 // ---- the target's rewrites -----------------------------------------------------------
 

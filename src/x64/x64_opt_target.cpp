@@ -69,4 +69,5 @@ const OptTarget x64_opt_target = {
     x64_rewrite_doublings,
     nullptr,
     0,
+    1,
 };

@@ -1,7 +1,8 @@
 // Computations repeated at a join: a rotated loop whose guard and bottom test
 // both compute x * y, which the body computes again first. The body reads a
 // copy of their results only when every way in computed it of values not
-// written since, and only for operations that neither trap nor read memory.
+// written since, and only for operations that neither trap nor read memory;
+// with loads on, also for loads that no write of memory separates.
 #include "opt_fixture.h"
 
 namespace {
@@ -19,6 +20,8 @@ enum Variant : int {
     DIVISION,          // a division, which may trap
     LOAD,              // a load of the same place
     THIRD_WAY_IN,      // another block jumps to the body without the product
+    LOAD_STORED_AFTER, // a load, and the test stores after its load
+    BODY_STORES_FIRST, // a load, and the body stores before its load
 };
 
 struct Shape {
@@ -53,7 +56,8 @@ Shape build(IrBuilder& ir, Variant v) {
 
     uint8_t op = fl ? IR_FMUL : v == DIVISION ? IR_SDIV : IR_MUL;
     auto compute = [&](int32_t b, int32_t dst, uint8_t width, int64_t shift) {
-        if (v == LOAD) return ir.load(b, dst, ir_addr_value(s.y, 8), 8);
+        if (v == LOAD || v == LOAD_STORED_AFTER || v == BODY_STORES_FIRST)
+            return ir.load(b, dst, ir_addr_value(s.y, 8), 8);
         if (v == SHIFTED || v == OTHER_IMM) return ir.opi(b, IR_SHL, width, dst, s.x, shift);
         return ir.op(b, op, width, dst, s.x, s.y);
     };
@@ -68,6 +72,7 @@ Shape build(IrBuilder& ir, Variant v) {
     ir.jmp(s.bridge, s.body);
 
     if (v == BODY_WRITES_A) ir.opi(s.body, IR_ADD, 64, s.x, s.x, 1);
+    if (v == BODY_STORES_FIRST) ir.store(s.body, ir_addr_frame(-24), s.x, 8);
     int32_t q = product();
     compute(s.body, q, 64, 3);
     if (fl)
@@ -81,6 +86,7 @@ Shape build(IrBuilder& ir, Variant v) {
     compute(s.test, r, v == OTHER_WIDTH ? 32 : 64, v == OTHER_IMM ? 4 : 3);
     if (v == PRED_WRITES_A) ir.opi(s.test, IR_ADD, 64, s.x, s.x, 1);
     if (v == PRED_WRITES_DST) ir.opi(s.test, IR_ADD, 64, r, r, 1);
+    if (v == LOAD_STORED_AFTER) ir.store(s.test, ir_addr_frame(-24), s.x, 8);
     if (fl)
         ir.jmp(s.test, s.body);
     else
@@ -97,18 +103,21 @@ TEST(OptJoins, TheBodyReadsWhatBothWaysInComputed) {
     struct {
         Variant v;
         bool reused;
+        bool loads = false;
     } table[] = {{PLAIN, true},           {FLOAT, true},           {SHIFTED, true},
                  {PRED_WRITES_A, false},  {PRED_WRITES_DST, false}, {PRED_DST_IS_A, false},
                  {BODY_WRITES_A, false},  {OTHER_WIDTH, false},     {OTHER_IMM, false},
-                 {DIVISION, false},       {LOAD, false},            {THIRD_WAY_IN, false}};
+                 {DIVISION, false},       {LOAD, false},            {THIRD_WAY_IN, false},
+                 {PLAIN, true, true},     {LOAD, true, true},       {LOAD_STORED_AFTER, false, true},
+                 {BODY_STORES_FIRST, false, true}};
     for (auto& t : table) {
         IrBuilder ir;
         Shape s = build(ir, t.v);
         int32_t values = ir.f.value_count;
         int32_t guard_count = ir.count(s.guard), test_count = ir.count(s.test), body_count = ir.count(s.body);
-        int32_t at = t.v == BODY_WRITES_A ? 1 : 0;
+        int32_t at = t.v == BODY_WRITES_A || t.v == BODY_STORES_FIRST ? 1 : 0;
         IrInst before = ir.inst(s.body, at);
-        opt_reuse_at_joins(&ir.f);
+        opt_reuse_at_joins(&ir.f, t.loads);
         ir.expect_valid();
         const IrInst& now = ir.inst(s.body, at);
         EXPECT_EQ(ir.count(s.body), body_count) << t.v;
@@ -136,6 +145,49 @@ TEST(OptJoins, TheBodyReadsWhatBothWaysInComputed) {
             EXPECT_EQ(ir.inst(b, 1).a, ir.inst(b, 0).dst) << t.v;
         }
     }
+}
+
+// A load whose index each way in computes as well (t = x << 3; load [y + t]):
+// the body takes the index from its predecessors and then the load, whose
+// index is now the copy it took.
+TEST(OptJoins, LoadsAtAnIndexTakenFromThePredecessors) {
+    IrBuilder ir;
+    int32_t pre = ir.block();
+    int32_t x = ir.var(), y = ir.value();
+    ir.load(pre, x, ir_addr_frame(-8), 8);
+    ir.load(pre, y, ir_addr_frame(-16), 8);
+    int32_t guard = ir.block(), bridge = ir.block();
+    int32_t loop = ir.open_loop(guard);
+    int32_t body = ir.block(), test = ir.block();
+    ir.close_loop();
+    int32_t exit = ir.block();
+    ir.f.loops[loop].body = body;
+    ir.f.loops[loop].latch = test;
+    ir.jmp(pre, guard);
+    auto indexed_load = [&](int32_t b) {
+        int32_t t = ir.value(), v = ir.value();
+        ir.opi(b, IR_SHL, 64, t, x, 3);
+        IrAddr at = ir_addr_value(y, 0);
+        at.index = t;
+        ir.load(b, v, at, 8);
+        return v;
+    };
+    ir.br(guard, IR_COND_L, indexed_load(guard), 100, bridge, exit, 64);
+    ir.jmp(bridge, body);
+    int32_t got = indexed_load(body);
+    ir.opi(body, IR_ADD, 64, x, got, 1);
+    ir.jmp(body, test);
+    ir.br(test, IR_COND_L, indexed_load(test), 100, body, exit, 64);
+    ir.ret(exit, x);
+    int32_t values = ir.f.value_count;
+    opt_reuse_at_joins(&ir.f, true);
+    ir.expect_valid();
+    ASSERT_EQ(ir.f.value_count, values + 2);
+    EXPECT_EQ(ir.inst(body, 0).op, IR_MOV);
+    EXPECT_EQ(ir.inst(body, 0).a, values);
+    EXPECT_EQ(ir.inst(body, 1).op, IR_MOV);
+    EXPECT_EQ(ir.inst(body, 1).dst, got);
+    EXPECT_EQ(ir.inst(body, 1).a, values + 1);
 }
 
 }  // namespace
