@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/memory.h"
 
@@ -17,6 +18,18 @@ SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
     memset(plan.side, -1, n);
     if (!alloc->ranges) return plan;
     int32_t* preds = ir_count_predecessors(f);
+    // Values an address is made of. A choice of one of them stays a branch:
+    // the processor runs ahead on the predicted way and starts the next load
+    // at once, where a select would hold every later load of the walk (down
+    // a heap, through a tree) until the comparison is known.
+    uint8_t* addressing = (uint8_t*)xcalloc((size_t)f->value_count + 1, 1);
+    for (int32_t b = 0; b < nb; b++)
+        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
+            const IrInst* inst = &f->blocks[b].insts[i];
+            if (inst->op != IR_LOAD && inst->op != IR_LEA) continue;
+            for (int32_t v : {inst->addr.base, inst->addr.index})
+                if (v >= 0 && v < f->value_count) addressing[v] = 1;
+        }
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= nb || f->blocks[b].inst_count == 0 || plan.absorbed[b]) continue;
@@ -28,12 +41,15 @@ SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
             if (t < 0 || t >= nb || t == b || t == join || preds[t] != 1 || plan.absorbed[t]) continue;
             const IrBlock* block = &f->blocks[t];
             if (block->inst_count != 2 || block->insts[1].op != IR_JMP || block->insts[1].target != join) continue;
+            int32_t dst = block->insts[0].dst;
+            if (dst >= 0 && dst < f->value_count && addressing[dst]) continue;
             if (!selectable(f, alloc, &block->insts[0])) continue;
             plan.side[b] = (int8_t)side;
             plan.absorbed[t] = 1;
             break;
         }
     }
+    free(addressing);
     free(preds);
     return plan;
 }

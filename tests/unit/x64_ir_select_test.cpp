@@ -18,6 +18,7 @@ struct Select {
     int width;
     int side;        // 0: the move is on the branch's true side
     Source source;
+    bool index = false;   // r then picks the word loaded: [x + r * 8]
 };
 
 // f(x, y): r = x; if x cond y (or not, for side 1) then r = y (or 7); return r.
@@ -50,7 +51,19 @@ void build(Hand& h, const Select& c) {
     i->dst = r;
     i->width = 64;
     h.add(move, IR_JMP)->target = join;
-    h.ret(join, r);
+    if (!c.index) {
+        h.ret(join, r);
+        return;
+    }
+    int32_t word = h.value(X64_R9);
+    i = h.add(join, IR_LOAD);
+    i->dst = word;
+    i->width = 64;
+    i->size = 8;
+    i->addr = ir_addr_value(x, 0);
+    i->addr.index = r;
+    i->addr.scale = 8;
+    h.ret(join, word);
 }
 
 bool holds(const Select& c, uint64_t x, uint64_t y) { return int_cond_holds(c.cond, c.width, x, y); }
@@ -79,11 +92,18 @@ TEST(X64IrSelect, BranchesOverOneMoveAgreeWithTheHost) {
         false);
 }
 
-// The code: a cmov, and no conditional jump.
+// The code: a cmov, and no conditional jump; but a choice of the index the
+// next load reads stays a branch, which lets that load start before the
+// comparison is known.
 TEST(X64IrSelect, TheMoveIsACmov) {
     std::string all = code_of([](Hand& h) { build(h, Select{"f", IR_COND_L, 64, 1, FROM_REGISTER}); });
     EXPECT_NE(all.find("cmovge r8,rdi"), std::string::npos) << all;
     EXPECT_EQ(all.find("\nj"), std::string::npos) << all;
+    Select indexed{"f", IR_COND_L, 64, 1, FROM_REGISTER};
+    indexed.index = true;
+    all = code_of([&](Hand& h) { build(h, indexed); });
+    EXPECT_EQ(all.find("cmov"), std::string::npos) << all;
+    EXPECT_NE(all.find("\njl "), std::string::npos) << all;
 }
 
 }  // namespace
