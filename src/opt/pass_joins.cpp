@@ -7,10 +7,10 @@
 // common case: the guard before the loop and the test at its bottom both
 // compute what the body starts with. The coalescer removes the copies.
 //
-// With loads on (a target without memory operands), a load counts too when
-// no store, call or other write of memory follows it in the predecessor and
-// none comes before it in the block: the memory it reads is the same at both
-// places.
+// With loads on (a target without memory operands), a load through a pointer
+// counts too when no store, call or other write of memory follows it in the
+// predecessor and none comes before it in the block: the memory it reads is
+// the same at both places.
 //
 // A predecessor holding only a jump, reached from one block, passes that
 // block's computations on unchanged and stands for it. Only blocks of a few
@@ -32,7 +32,11 @@ constexpr int32_t join_most_preds = 4;    // predecessors of a block worth the l
 bool reusable(const IrInst* inst, bool loads) {
     if (inst->dst < 0 || inst->dst2 >= 0 || inst->args || inst->argc != 0) return false;
     switch (inst->op) {
-    case IR_LOAD: return loads && inst->dst != inst->addr.base && inst->dst != inst->addr.index;
+    case IR_LOAD:
+        // Through a pointer only: a global's or the frame's words are the
+        // promotion's and the allocator's to keep in registers.
+        return loads && inst->addr.kind == IR_ADDR_VALUE && inst->dst != inst->addr.base &&
+               inst->dst != inst->addr.index;
     case IR_ADD:
     case IR_SUB:
     case IR_MUL:

@@ -22,6 +22,7 @@ enum Variant : int {
     THIRD_WAY_IN,      // another block jumps to the body without the product
     LOAD_STORED_AFTER, // a load, and the test stores after its load
     BODY_STORES_FIRST, // a load, and the body stores before its load
+    LOAD_GLOBAL,       // a load of a global's word
 };
 
 struct Shape {
@@ -58,6 +59,7 @@ Shape build(IrBuilder& ir, Variant v) {
     auto compute = [&](int32_t b, int32_t dst, uint8_t width, int64_t shift) {
         if (v == LOAD || v == LOAD_STORED_AFTER || v == BODY_STORES_FIRST)
             return ir.load(b, dst, ir_addr_value(s.y, 8), 8);
+        if (v == LOAD_GLOBAL) return ir.load(b, dst, ir_addr_data(64), 8);
         if (v == SHIFTED || v == OTHER_IMM) return ir.opi(b, IR_SHL, width, dst, s.x, shift);
         return ir.op(b, op, width, dst, s.x, s.y);
     };
@@ -109,7 +111,7 @@ TEST(OptJoins, TheBodyReadsWhatBothWaysInComputed) {
                  {BODY_WRITES_A, false},  {OTHER_WIDTH, false},     {OTHER_IMM, false},
                  {DIVISION, false},       {LOAD, false},            {THIRD_WAY_IN, false},
                  {PLAIN, true, true},     {LOAD, true, true},       {LOAD_STORED_AFTER, false, true},
-                 {BODY_STORES_FIRST, false, true}};
+                 {BODY_STORES_FIRST, false, true}, {LOAD_GLOBAL, false, true}};
     for (auto& t : table) {
         IrBuilder ir;
         Shape s = build(ir, t.v);
