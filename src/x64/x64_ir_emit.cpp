@@ -320,12 +320,32 @@ bool selectable_move(const IrFunc* f, const RegAssignment* alloc, const IrInst* 
 
 }  // namespace
 
+// The 8-bit distance of a two-byte jump back to a block already written, or
+// false when the block lies ahead or too far back.
+static bool short_distance_back(const X64IrEmitter* e, int32_t block, int8_t* rel) {
+    if (!e->placed || block < 0 || block >= e->func->block_count || !e->placed[block]) return false;
+    int64_t distance = (int64_t)e->block_offset[block] - (int64_t)(e->gen->code.length + 2);
+    if (distance < -128) return false;
+    *rel = (int8_t)distance;
+    return true;
+}
+
 void x64_emit_jmp_block(X64IrEmitter* e, int32_t block) {
+    int8_t rel;
+    if (short_distance_back(e, block, &rel)) {
+        buf_emit_bytes(&e->gen->code, 2, 0xEB, (uint8_t)rel);
+        return;
+    }
     buf_emit_bytes(&e->gen->code, 1, 0xE9);
     fixup_field(&e->gen->code, &e->jump_fixups, block);
 }
 
 void x64_emit_jcc_block(X64IrEmitter* e, int32_t cc, int32_t block) {
+    int8_t rel;
+    if (short_distance_back(e, block, &rel)) {
+        buf_emit_bytes(&e->gen->code, 2, 0x70 + cc, (uint8_t)rel);
+        return;
+    }
     buf_emit_bytes(&e->gen->code, 2, 0x0F, 0x80 + cc);
     fixup_field(&e->gen->code, &e->jump_fixups, block);
 }
@@ -652,6 +672,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     e.two63[0] = e.two63[1] = -1;
     e.block_offset = (uint64_t*)xmalloc(sizeof(uint64_t) * (size_t)(func->block_count + 1));
     for (int32_t b = 0; b <= func->block_count; b++) e.block_offset[b] = 0;
+    e.placed = (uint8_t*)xcalloc((size_t)func->block_count + 1, 1);
 
     bool internal = !function || (function->name && strncmp(function->name, "__", 2) == 0);
     gen->internal_fn = internal;
@@ -713,6 +734,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         }
         if (top[b]) emit_nops(gen, (int32_t)((loop_align - gen->code.length % loop_align) % loop_align));
         e.block_offset[b] = gen->code.length;
+        e.placed[b] = 1;
         e.current_block = b;
         e.next_block = opt_select_plan_next_block(&e.selects, func, i);
         IrBlock* block = &func->blocks[b];
@@ -768,6 +790,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         for (int k = 0; k < 4; k++) gen->code.data[f.position + k] = (uint8_t)(rel >> (8 * k));
     }
     free(e.block_offset);
+    free(e.placed);
     free(e.jump_fixups.items);
     gen->internal_fn = 0;
 }

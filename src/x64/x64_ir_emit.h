@@ -24,6 +24,7 @@ struct X64IrEmitter {
     IrFunc* func;
     RegAssignment* alloc;
     uint64_t* block_offset;   // one per block
+    uint8_t* placed;          // one per block: its code is already written (a jump back to it knows its distance)
     FixupList jump_fixups;    // target: the block whose offset the rel32 field gets
     int32_t next_block;       // the block emitted right after the current one, -1 none
     int64_t float_masks[4];   // data offsets of the sign and abs masks (f64 sign, f64 abs, f32 sign, f32 abs), -1 none

@@ -251,3 +251,72 @@ TEST(X64IrInt, ProductsBy3Or5Or9AndAConstantAreOneLea) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BackJump {
+    std::string name;
+    int32_t adds;   // additions of y in the loop's body
+};
+
+// f(x, y): r = 0; do r = r + y (adds times); x = x - 1 while x > 0; return r.
+void build_countdown(Hand& h, const BackJump& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block(), loop = h.block(), done = h.block();
+    int32_t x = h.value(X64_RSI), y = h.value(X64_RDI), r = h.value(X64_R8);
+    h.ir.values[x].is_var = 1;
+    h.ir.values[r].is_var = 1;
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, IR_IMM);
+    i->dst = r;
+    i->width = 64;
+    h.add(b0, IR_JMP)->target = loop;
+    for (int32_t k = 0; k < c.adds; k++) {
+        i = h.add(loop, IR_ADD);
+        i->dst = r;
+        i->a = r;
+        i->b = y;
+        i->width = 64;
+    }
+    i = h.add(loop, IR_SUB);
+    i->dst = x;
+    i->a = x;
+    i->flags = IRF_IMM;
+    i->imm = 1;
+    i->width = 64;
+    i = h.add(loop, IR_BR);
+    i->a = x;
+    i->flags = IRF_IMM;
+    i->imm = 0;
+    i->width = 64;
+    i->cond = IR_COND_G;
+    i->target = loop;
+    i->target_false = done;
+    h.ret(done, r);
+}
+
+}  // namespace
+
+// A jump back to a block within 128 bytes is the two-byte form; one further
+// back keeps the 32-bit distance. Both loops count right.
+TEST(X64IrInt, JumpsBackTakeTheShortFormWhereTheyReach) {
+    std::vector<BackJump> cases = {{"near", 1}, {"far", 60}};
+    expect_cases_agree(
+        cases, {{3, 5}, {1, 7}, {4, (uint64_t)-2}}, build_countdown,
+        [](const BackJump& c, uint64_t x, uint64_t y) -> uint64_t { return x * y * (uint64_t)c.adds; },
+        [](const BackJump& c) { return c.name; }, false);
+    for (const BackJump& c : cases) {
+        Build b(0, {"f"});
+        uint64_t from = b.gen.code.length;
+        Hand h;
+        build_countdown(h, c);
+        h.emit(b, "f", b.function("f", {"i64", "i64"}, "i64"));
+        std::string jump;
+        for (const Insn& i : disassemble(b.gen.code.data + from, b.gen.code.length - from))
+            if (i.text.rfind("jg ", 0) == 0) jump = i.bytes;
+        // 7f rel8, or 0f 8f and four bytes.
+        EXPECT_EQ(jump.size(), c.adds == 1 ? 5u : 17u) << c.name << ": " << jump;
+    }
+}
