@@ -418,6 +418,11 @@ void ir_func_free(IrFunc* ir);
 void ir_inst_uses_defs(const IrInst* inst, int32_t out[68]);
 // The reads as pointers to the fields holding them; returns their number.
 int ir_inst_use_slots(IrInst* inst, int32_t* slots[64]);
+// Whether inst reads value v (an operand or a part of its address); false
+// for v below 0.
+bool ir_inst_reads(IrInst* inst, int32_t v);
+// Whether inst writes value v; false for v below 0.
+inline bool ir_inst_writes(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
 // Use counts (and definition counts when defs is not null), one per value id.
 void ir_count_uses(IrFunc* f, int32_t* uses, int32_t* defs);
 // The values live on entry to each block, over the blocks of the block order

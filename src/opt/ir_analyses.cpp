@@ -37,6 +37,15 @@ int ir_inst_use_slots(IrInst* inst, int32_t* slots[64]) {
     return n;
 }
 
+bool ir_inst_reads(IrInst* inst, int32_t v) {
+    if (v < 0) return false;
+    int32_t* slots[64];
+    int n = ir_inst_use_slots(inst, slots);
+    for (int k = 0; k < n; k++)
+        if (*slots[k] == v) return true;
+    return false;
+}
+
 void ir_inst_uses_defs(const IrInst* inst, int32_t out[68]) {
     int32_t* slots[64];
     int n = ir_inst_use_slots((IrInst*)inst, slots);

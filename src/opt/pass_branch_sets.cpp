@@ -11,15 +11,6 @@
 
 namespace {
 
-// Whether inst reads value v.
-bool reads(IrInst* inst, int32_t v) {
-    int32_t* slots[64];
-    int n = ir_inst_use_slots(inst, slots);
-    for (int k = 0; k < n; k++)
-        if (*slots[k] == v) return true;
-    return false;
-}
-
 // Per value: the constant 0 or 1 its one definition sets, else -1.
 struct Constants {
     int8_t* of;
@@ -47,12 +38,12 @@ bool branch_to_set(IrFunc* f, const Constants* constants, int32_t b, int side) {
     if (arm->inst_count != 2 || arm->insts[1].op != IR_JMP || arm->insts[1].target != join) return false;
     int64_t k = zero_or_one(f, constants, &arm->insts[0]);
     int32_t x = arm->insts[0].dst;
-    if (k < 0 || reads(br, x)) return false;
+    if (k < 0 || ir_inst_reads(br, x)) return false;
     int32_t at = block->inst_count - 2;
     for (; at >= 0; at--) {
         IrInst* inst = &block->insts[at];
         if (inst->dst == x || inst->dst2 == x) break;
-        if (reads(inst, x)) return false;
+        if (ir_inst_reads(inst, x)) return false;
     }
     if (at < 0 || zero_or_one(f, constants, &block->insts[at]) != 1 - k) return false;
     // x is 1 exactly on the way whose block sets 1.

@@ -51,17 +51,6 @@ bool neighbours(const IrFunc* f, const IrInst* a, const IrInst* b) {
     return apart == a->size || apart == -(int64_t)a->size;
 }
 
-// Whether inst reads value v (its operands and its address).
-bool reads(IrInst* inst, int32_t v) {
-    if (v < 0) return false;
-    int32_t* slots[64];
-    int n = ir_inst_use_slots(inst, slots);
-    for (int k = 0; k < n; k++)
-        if (*slots[k] == v) return true;
-    return false;
-}
-
-bool writes(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
 
 // A load or store at the same base as access whose bytes do not overlap it.
 bool touches_other_bytes(const IrInst* inst, const IrInst* access) {
@@ -91,7 +80,8 @@ int32_t load_partner(const IrFunc* f, IrBlock* block, const std::vector<uint8_t>
         IrInst* x = &block->insts[q];
         if (!paired[(size_t)q] && neighbours(f, x, load)) return q;
         if (x->op == IR_STORE ? !touches_other_bytes(x, load) : !ir_op_is_pure(x->op)) return -1;
-        if (writes(x, load->addr.base) || writes(x, load->dst) || reads(x, load->dst)) return -1;
+        if (ir_inst_writes(x, load->addr.base) || ir_inst_writes(x, load->dst) || ir_inst_reads(x, load->dst))
+            return -1;
     }
     return -1;
 }
@@ -106,7 +96,7 @@ int32_t store_partner(const IrFunc* f, IrBlock* block, const std::vector<uint8_t
         if (!paired[(size_t)r] && neighbours(f, x, store)) return r;
         bool memory = x->op == IR_LOAD || x->op == IR_STORE;
         if (memory ? !touches_other_bytes(x, store) : !ir_op_is_pure(x->op)) return -1;
-        if (writes(x, value) || writes(x, store->addr.base)) return -1;
+        if (ir_inst_writes(x, value) || ir_inst_writes(x, store->addr.base)) return -1;
     }
     return -1;
 }

@@ -7,7 +7,6 @@
 
 #include "opt/passes.h"
 
-static bool writes(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
 
 static int32_t count_reads(IrInst* inst, int32_t v) {
     int32_t* slots[64];
@@ -34,7 +33,7 @@ static bool rename_through(IrBlock* block, int32_t at, int32_t g, int32_t h, int
         IrInst* inst = &block->insts[j];
         seen += count_reads(inst, g);
         last = j;
-        if (seen < need && (writes(inst, h) || writes(inst, g))) return false;
+        if (seen < need && (ir_inst_writes(inst, h) || ir_inst_writes(inst, g))) return false;
     }
     if (seen != need) return false;
     for (int32_t j = at + 1; j <= last; j++) {
@@ -120,7 +119,7 @@ void opt_coalesce_copies(IrFunc* f, int32_t* uses, int32_t* defs) {
             if (i - facts.def_at[g] > COPY_WALK_LIMIT) continue;
             for (int32_t j = i - 1; j >= 0; j--) {
                 IrInst* inst = &block->insts[j];
-                if (writes(inst, g)) {
+                if (ir_inst_writes(inst, g)) {
                     if (inst->dst2 < 0 && inst->op != IR_CALL && inst->dst == g) {
                         inst->dst = h;
                         copy->op = IR_NOP;
@@ -133,7 +132,7 @@ void opt_coalesce_copies(IrFunc* f, int32_t* uses, int32_t* defs) {
                     }
                     break;
                 }
-                if (writes(inst, h) || count_reads(inst, h) > 0) break;
+                if (ir_inst_writes(inst, h) || count_reads(inst, h) > 0) break;
             }
         }
         facts_leave(&facts, block);

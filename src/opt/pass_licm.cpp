@@ -92,7 +92,6 @@ bool same_address(const IrInst* x, const IrInst* y) {
 }
 
 // Whether inst (an instruction of the loop) sets the value v.
-bool defines(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
 
 // Whether entering the loop loads from the address inst loads from anyway:
 // the header does, before anything in it could stop the program another way
@@ -119,7 +118,7 @@ bool entry_loads(const IrFunc* f, const int32_t* only_pred, int32_t preheader, i
             const IrInst* other = &above->insts[i];
             if (++looked > 256) return false;
             if (other->op == IR_LOAD && same_address(other, inst)) return true;
-            if (defines(other, inst->addr.base) || defines(other, inst->addr.index)) return false;
+            if (ir_inst_writes(other, inst->addr.base) || ir_inst_writes(other, inst->addr.index)) return false;
             if (!ir_op_is_pure(other->op) && other->op != IR_STORE && !ir_op_is_terminator(other->op)) return false;
         }
     }

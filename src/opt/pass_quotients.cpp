@@ -34,7 +34,6 @@ bool division_matching(const IrInst* inst, const IrInst* remainder) {
            inst->size == remainder->size && inst->a == remainder->a && inst->dst >= 0 && inst->dst2 < 0;
 }
 
-bool writes(const IrInst* inst, int32_t v) { return inst->dst == v || inst->dst2 == v; }
 
 // r = a % m reading its quotient q becomes c = m; t = q * c; r = a - t.
 void spell_out_remainder(IrFunc* f, int32_t b, int32_t at) {
@@ -76,7 +75,7 @@ bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target) {
                         found = j;
                         break;
                     }
-                    if (writes(inst, remainder->a)) break;
+                    if (ir_inst_writes(inst, remainder->a)) break;
                 }
                 if (found < 0) continue;
                 // The quotient, with the remainder's multiplier where the target

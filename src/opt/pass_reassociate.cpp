@@ -28,7 +28,6 @@ uint64_t made_key(int32_t base, int32_t part, int32_t scale) {
     return (uint64_t)(uint32_t)part << 33 | (uint64_t)(uint32_t)base << 2 | log2;
 }
 
-bool writes(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
 
 // The instruction before index at in block that last writes v, when it is an
 // add or a subtraction of two values of 64 bits and nothing after it, up to
@@ -37,11 +36,12 @@ const IrInst* index_sum(const IrBlock* block, int32_t at, int32_t v) {
     int32_t stop = at - sum_reach < 0 ? 0 : at - sum_reach;
     for (int32_t i = at - 1; i >= stop; i--) {
         const IrInst* inst = &block->insts[i];
-        if (!writes(inst, v)) continue;
+        if (!ir_inst_writes(inst, v)) continue;
         if ((inst->op != IR_ADD && inst->op != IR_SUB) || inst->width != 64 || (inst->flags & IRF_IMM) || inst->dst2 >= 0) return nullptr;
         if (inst->a < 0 || inst->b < 0 || inst->a == v || inst->b == v) return nullptr;
         for (int32_t k = i + 1; k < at; k++)
-            if (writes(&block->insts[k], inst->a) || writes(&block->insts[k], inst->b)) return nullptr;
+            if (ir_inst_writes(&block->insts[k], inst->a) || ir_inst_writes(&block->insts[k], inst->b))
+                return nullptr;
         return inst;
     }
     return nullptr;
