@@ -226,17 +226,6 @@ void emit_test_branch(A64IrEmitter* e, const IrInst* inst, int32_t cond, int32_t
     a64_emit(e->gen, (on_zero ? 0x34000000u : 0x35000000u) | (inst->width == 64 ? 0x80000000u : 0) | r5(zero_reg));   // CBZ / CBNZ
 }
 
-// The one instruction of a block a branch may turn into a csel: a move of an
-// integer value with a home, or of a constant, into a value with a register.
-bool selectable_move(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst) {
-    int32_t x = inst->dst;
-    if (x < 0 || x >= f->value_count || f->values[x].cls != IR_INT || inst->dst2 >= 0 || a64_ir_value_reg(alloc, x) < 0)
-        return false;
-    if (inst->op == IR_IMM) return true;
-    return inst->op == IR_MOV && !(inst->flags & IRF_IMM) && inst->a >= 0 && inst->a != x &&
-           inst->a < f->value_count && f->values[inst->a].cls == IR_INT && has_home(alloc, inst->a);
-}
-
 // The branch over one move: the compare, the move as a select on the
 // condition that leads to it (0 from xzr, 1 as an increment of xzr), and the
 // way on to the block both sides reach.
@@ -726,7 +715,8 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
         e.block_rank[b] = i;
         position += ir->blocks[b].inst_count;
     }
-    e.selects = opt_select_plan_build(ir, alloc, selectable_move);
+    // Any constant: a csel takes it from a scratch register.
+    e.selects = opt_select_plan_build(ir, alloc, nullptr);
     e.block = -1;
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];

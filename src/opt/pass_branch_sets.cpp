@@ -42,7 +42,7 @@ bool branch_to_set(IrFunc* f, const Constants* constants, int32_t b, int side) {
     int32_t at = block->inst_count - 2;
     for (; at >= 0; at--) {
         IrInst* inst = &block->insts[at];
-        if (inst->dst == x || inst->dst2 == x) break;
+        if (ir_inst_writes(inst, x)) break;
         if (ir_inst_reads(inst, x)) return false;
     }
     if (at < 0 || zero_or_one(f, constants, &block->insts[at]) != 1 - k) return false;

@@ -8,8 +8,26 @@
 
 #include "base/memory.h"
 
-SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
-                             bool (*selectable)(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst)) {
+namespace {
+
+bool has_home(const RegAssignment* alloc, int32_t v) {
+    return alloc->ranges[v].reg >= 0 || alloc->ranges[v].spill_slot != 0;
+}
+
+// A move into an integer value with a register: of a constant the target
+// allows, or of another integer value with a home.
+bool selectable(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst, bool (*constant_fits)(int64_t k)) {
+    int32_t x = inst->dst;
+    if (x < 0 || x >= f->value_count || f->values[x].cls != IR_INT || inst->dst2 >= 0 || alloc->ranges[x].reg < 0)
+        return false;
+    if (inst->op == IR_IMM) return !constant_fits || constant_fits(inst->imm);
+    return inst->op == IR_MOV && !(inst->flags & IRF_IMM) && inst->a >= 0 && inst->a != x &&
+           inst->a < f->value_count && f->values[inst->a].cls == IR_INT && has_home(alloc, inst->a);
+}
+
+}  // namespace
+
+SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc, bool (*constant_fits)(int64_t k)) {
     int32_t nb = f->block_count;
     size_t n = (size_t)(nb > 0 ? nb : 1);
     SelectPlan plan;
@@ -43,7 +61,7 @@ SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
             if (block->inst_count != 2 || block->insts[1].op != IR_JMP || block->insts[1].target != join) continue;
             int32_t dst = block->insts[0].dst;
             if (dst >= 0 && dst < f->value_count && addressing[dst]) continue;
-            if (!selectable(f, alloc, &block->insts[0])) continue;
+            if (!selectable(f, alloc, &block->insts[0], constant_fits)) continue;
             plan.side[b] = (int8_t)side;
             plan.absorbed[t] = 1;
             break;

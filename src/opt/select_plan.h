@@ -17,10 +17,10 @@ struct SelectPlan {
     uint8_t* absorbed;
 };
 
-// selectable: whether the back end can make inst (the move of a side block)
-// a select. Blocks are taken in ir_block_order.
-SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc,
-                             bool (*selectable)(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst));
+// The move of a side block can be a select when it copies an integer value
+// with a home, or sets an integer constant that constant_fits allows (null:
+// any), into a value with a register. Blocks are taken in ir_block_order.
+SelectPlan opt_select_plan_build(const IrFunc* f, const RegAssignment* alloc, bool (*constant_fits)(int64_t k));
 void opt_select_plan_free(SelectPlan* plan);
 // The block emitted after the one at position i of ir_block_order: the next
 // one there that the plan does not leave out, or -1.

@@ -306,17 +306,8 @@ bool and_folds_into_test(const IrFunc* f, const RegAssignment* alloc, const IrIn
            inst->imm >= INT32_MIN && inst->imm <= INT32_MAX;
 }
 
-// The one instruction of a block a branch may turn into a cmov: a move of an
-// integer value with a home, or of a 32-bit constant, into a value with a
-// register.
-bool selectable_move(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst) {
-    int32_t x = inst->dst;
-    if (x < 0 || x >= f->value_count || f->values[x].cls != IR_INT || inst->dst2 >= 0 || x64_value_reg(alloc, x) < 0)
-        return false;
-    if (inst->op == IR_IMM) return inst->imm >= INT32_MIN && inst->imm <= INT32_MAX;
-    return inst->op == IR_MOV && !(inst->flags & IRF_IMM) && inst->a >= 0 && inst->a != x &&
-           inst->a < f->value_count && f->values[inst->a].cls == IR_INT && x64_value_has_home(alloc, inst->a);
-}
+// A constant a cmov can take: one a 32-bit move sets.
+bool selectable_constant(int64_t k) { return k >= INT32_MIN && k <= INT32_MAX; }
 
 }  // namespace
 
@@ -724,7 +715,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     uint8_t* uses = (uint8_t*)xcalloc(counts, 1);
     count_defs_uses(func, defs, uses);
     uint8_t* top = loop_tops(func);
-    e.selects = opt_select_plan_build(func, alloc, selectable_move);
+    e.selects = opt_select_plan_build(func, alloc, selectable_constant);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
         if (b < 0 || b >= func->block_count) continue;
