@@ -34,8 +34,10 @@ bool has_calls(const IrFunc* f) {
 // off). The padding is the processor's recommended multi-byte nops.
 constexpr uint64_t loop_align = 16;
 
+// Padding in as few instructions as the assemblers' own: the longest form is
+// a cs-prefixed nopw with one or two operand-size prefixes (11 bytes).
 void emit_nops(X64Gen* gen, int32_t count) {
-    static const uint8_t forms[9][9] = {
+    static const uint8_t forms[11][11] = {
         {0x90},
         {0x66, 0x90},
         {0x0F, 0x1F, 0x00},
@@ -45,9 +47,11 @@ void emit_nops(X64Gen* gen, int32_t count) {
         {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
         {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
         {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x66, 0x2E, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x66, 0x66, 0x2E, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
     };
     while (count > 0) {
-        int32_t n = count < 9 ? count : 9;
+        int32_t n = count < 11 ? count : 11;
         buf_append(&gen->code, forms[n - 1], (uint64_t)n);
         count -= n;
     }

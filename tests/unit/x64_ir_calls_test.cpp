@@ -513,9 +513,17 @@ TEST(X64IrEncodings, LoopTopsStartOnSixteenBytes) {
         ASSERT_LT(top + 1, code.size()) << filler;
         EXPECT_EQ((start + code[top].offset) % 16, 0u) << filler;
         size_t k = top;
-        // (objdump shows the two-byte nop, 66 90, as xchg ax,ax.)
-        while (k > 0 && (code[k - 1].text.rfind("nop", 0) == 0 || code[k - 1].text == "xchg ax,ax")) k--;
+        // (objdump shows the two-byte nop, 66 90, as xchg ax,ax, and the
+        // longest ones with their prefixes, data16 cs nop.)
+        auto is_nop = [](const std::string& text) {
+            return text.rfind("nop", 0) == 0 || text == "xchg ax,ax" || text.rfind("cs nop", 0) == 0 ||
+                   text.rfind("data16 cs nop", 0) == 0;
+        };
+        while (k > 0 && is_nop(code[k - 1].text)) k--;
         EXPECT_GT(k, 0u) << filler;
+        // Up to 11 bytes of padding are one nop, more are two.
+        uint64_t pad = code[top].offset - code[k].offset;
+        EXPECT_EQ(top - k, pad == 0 ? 0u : pad <= 11 ? 1u : 2u) << filler << " pad " << pad;
         EXPECT_EQ(code[k - 1].text.rfind("xor esi,esi", 0) == 0 || code[k - 1].text.rfind("mov esi,0x0", 0) == 0,
                   true) << filler << ": " << code[k - 1].text;
         EXPECT_EQ(code[top + 1].text.rfind("cmp rsi,0x8", 0), 0u) << filler;
