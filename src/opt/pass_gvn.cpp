@@ -521,6 +521,18 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
     }
     uint8_t op = inst->op;
     int64_t k = 0;
+    // 1b. A constant index is part of the displacement.
+    if ((op == IR_LOAD || op == IR_STORE || op == IR_LEA || op == IR_COPY || op == IR_ZERO) &&
+        inst->addr.index >= 0 && const_class(t, inst->addr.index, &k)) {
+        int64_t scaled, disp;
+        if (!__builtin_mul_overflow(k, (int64_t)inst->addr.scale, &scaled) &&
+            !__builtin_add_overflow(inst->addr.disp, scaled, &disp) && disp >= -((int64_t)1 << 31) &&
+            disp < ((int64_t)1 << 31)) {
+            inst->addr.disp = disp;
+            inst->addr.index = -1;
+            inst->addr.scale = 1;
+        }
+    }
     // 2. A copy of a constant.
     if (op == IR_MOV && inst->dst >= 0 && f->values[inst->dst].cls == IR_INT && const_class(t, inst->a, &k)) {
         make_imm(inst, k);
@@ -647,7 +659,13 @@ void number_inst(GvnTable* t, IrInst* inst, bool debug) {
             if (op == IR_LOAD || op == IR_LEA) e.addr = addr_key(t, &inst->addr);
             else e.addr.base = e.addr.index = -1;
             GvnExpr* hit = lookup(t, &e, d);
-            if (hit) {
+            if (hit && op == IR_IMM && !t->target->hoist_constants && inst->imm >= -65536 && inst->imm <= 65535) {
+                // A small integer constant (one instruction) is made again
+                // rather than copied: a copy would keep the first one in a
+                // register all the way. A target that keeps its loops'
+                // constants in registers shares them.
+                set_class(t, d, t->class_of[hit->value]);
+            } else if (hit) {
                 int32_t reused = hit->value;
                 if (debug)
                     fprintf(stderr, "gvn: v%d (op %d fl %d) -> v%d (vx %d)\n", d, op, inst->flags, reused,

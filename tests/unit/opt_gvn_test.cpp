@@ -21,8 +21,9 @@ TEST(OptGvn, ConstantsFoldAndAreReused) {
     opt_gvn(&ir.f, &x64_opt_target);
     EXPECT_EQ(ir.inst(b, 1).op, IR_IMM);
     EXPECT_EQ(ir.inst(b, 1).imm, 8);
-    EXPECT_EQ(ir.inst(b, 2).op, IR_MOV);
-    EXPECT_EQ(ir.inst(b, 2).a, y);
+    // 8 again: a small constant is made again, not copied (see below).
+    EXPECT_EQ(ir.inst(b, 2).op, IR_IMM);
+    EXPECT_EQ(ir.inst(b, 2).imm, 8);
     EXPECT_EQ(ir.inst(b, 3).op, IR_IMM);
     EXPECT_EQ(ir.inst(b, 3).imm, 0x40000000);
     EXPECT_EQ(ir.inst(b, 4).op, IR_IMM);
@@ -431,6 +432,91 @@ TEST(OptGvn, RemaindersShareTheQuotientOfTheirDivision) {
         ir_count_uses(&ir.f, uses, defs);
         EXPECT_EQ(uses[q], c.shared ? 2 : 1);   // the remainder reads the quotient
         ir.expect_valid();
+    }
+}
+
+// An index known to be a constant becomes part of the displacement, where
+// the sum stays within 32 bits; the index's register is then read by none.
+TEST(OptGvn, ConstantIndexesJoinTheDisplacement) {
+    struct Case {
+        int64_t k;
+        int32_t scale;
+        int64_t disp;
+        bool folded;
+        int64_t folded_disp;
+    } cases[] = {
+        {0, 1, 0, true, 0},
+        {3, 8, -8, true, 16},
+        {-2, 4, 100, true, 92},
+        {0x40000000, 2, 0, false, 0},   // 2^31: beyond a 32-bit displacement
+        {0x7fffffffffffffffll, 8, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t p = ir.value(), i = ir.value(), v = ir.value(), q = ir.value();
+        ir.load(b, p, ir_addr_frame(-8), 8);
+        ir.imm(b, i, c.k);
+        IrAddr at = ir_addr_value(p, c.disp);
+        at.index = i;
+        at.scale = c.scale;
+        ir.load(b, v, at, 8);
+        ir.store(b, at, v, 8);
+        IrInst* lea = ir.at(b, IR_LEA);
+        lea->dst = q;
+        lea->width = 64;
+        lea->addr = at;
+        ir.print(b, q);
+        ir.ret(b);
+        opt_gvn(&ir.f, &x64_opt_target);
+        ir.expect_valid();
+        for (int32_t k = 2; k <= 4; k++) {
+            const IrAddr& got = ir.inst(b, k).addr;
+            EXPECT_EQ(got.index, c.folded ? -1 : i) << c.k << " inst " << k;
+            EXPECT_EQ(got.disp, c.folded ? c.folded_disp : c.disp) << c.k << " inst " << k;
+            EXPECT_EQ(got.base, p) << c.k;
+        }
+    }
+}
+
+// A repeated small integer constant is made again where the target takes
+// constants as they come (x86-64), so the first one's register need not
+// live on; a target that keeps loop constants in registers (ARM64), and a
+// constant too large for one instruction, read the first one's copy. Both
+// are still known to be the constant.
+TEST(OptGvn, RepeatedSmallConstantsAreMadeAgain) {
+    struct Case {
+        bool a64;
+        int64_t k;
+        bool made_again;
+    } cases[] = {
+        {false, 0, true},
+        {false, -65536, true},
+        {false, 65536, false},
+        {false, 0x123456789ll, false},
+        {true, 0, false},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block(), next = ir.block();
+        int32_t x = ir.value(), y = ir.value(), z = ir.value();
+        ir.imm(b, x, c.k);
+        ir.print(b, x);
+        ir.jmp(b, next);
+        ir.imm(next, y, c.k);
+        ir.opi(next, IR_ADD, 64, z, y, 1);
+        ir.print(next, z);
+        ir.ret(next);
+        opt_gvn(&ir.f, opt_target_of(c.a64));
+        ir.expect_valid();
+        const IrInst& again = ir.inst(next, 0);
+        EXPECT_EQ(again.op, c.made_again ? IR_IMM : IR_MOV) << c.k << " a64 " << c.a64;
+        if (!c.made_again) {
+            EXPECT_EQ(again.a, x) << c.k;
+        }
+        // y + 1 is folded either way.
+        EXPECT_EQ(ir.inst(next, 1).op, IR_IMM) << c.k;
+        EXPECT_EQ(ir.inst(next, 1).imm, (int64_t)((uint64_t)c.k + 1)) << c.k;
     }
 }
 
