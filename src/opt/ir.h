@@ -441,6 +441,14 @@ void ir_live_in_free(IrLiveIn* live);
 // How many edges from the blocks of ir_block_order enter each block (a branch
 // with both targets one block counts once); the caller frees the array.
 int32_t* ir_count_predecessors(const IrFunc* f);
+// The predecessors of every block, of all blocks reached or not: preds[start[b]
+// .. start[b + 1]) lead to b (a branch with both targets b counts once).
+struct IrPreds {
+    int32_t* start;
+    int32_t* preds;
+};
+IrPreds ir_predecessors(const IrFunc* f);
+void ir_predecessors_free(IrPreds* p);
 // The immediate dominator of each block (itself for the entry, -1 for blocks
 // not reached); the caller frees the array.
 int32_t* ir_dominators(IrFunc* f);

@@ -240,6 +240,33 @@ void ir_live_in_free(IrLiveIn* live) {
     live->total = 0;
 }
 
+IrPreds ir_predecessors(const IrFunc* f) {
+    int32_t nb = f->block_count;
+    IrPreds p = {(int32_t*)xcalloc((size_t)nb + 2, sizeof(int32_t)), nullptr};
+    auto each_edge = [&](auto visit) {
+        for (int32_t b = 0; b < nb; b++) {
+            int32_t succ[2];
+            int n = ir_block_successors(&f->blocks[b], succ);
+            for (int k = 0; k < n; k++)
+                if (succ[k] >= 0 && succ[k] < nb && !(k == 1 && succ[1] == succ[0])) visit(b, succ[k]);
+        }
+    };
+    each_edge([&](int32_t, int32_t to) { p.start[to + 1]++; });
+    for (int32_t b = 0; b < nb; b++) p.start[b + 1] += p.start[b];
+    p.preds = (int32_t*)xmalloc((size_t)(p.start[nb] > 0 ? p.start[nb] : 1) * sizeof(int32_t));
+    int32_t* fill = (int32_t*)xmalloc(((size_t)nb + 1) * sizeof(int32_t));
+    for (int32_t b = 0; b < nb; b++) fill[b] = p.start[b];
+    each_edge([&](int32_t from, int32_t to) { p.preds[fill[to]++] = from; });
+    free(fill);
+    return p;
+}
+
+void ir_predecessors_free(IrPreds* p) {
+    free(p->start);
+    free(p->preds);
+    p->start = p->preds = nullptr;
+}
+
 int32_t* ir_count_predecessors(const IrFunc* f) {
     int32_t nb = f->block_count;
     int32_t* preds = (int32_t*)xcalloc((size_t)(nb > 0 ? nb : 1), sizeof(int32_t));

@@ -5,7 +5,9 @@
 // And a jump to a branch whose value the jumping block has just set to a
 // constant goes to the side the branch would take. The last two remove what
 // a condition computed into a value leaves (an inlined function returning
-// `a < b` or `a && b`, tested by an if).
+// `a < b` or `a && b`, tested by an if). So does a branch to a block that
+// only tests a value the blocks before the branch all set to one constant
+// (`k = 0` on the way into a search loop, and `if k == 6` after it).
 #include <cstdlib>
 
 #include "base/memory.h"
@@ -45,9 +47,9 @@ bool compare_holds(uint8_t cond, uint8_t width, int64_t a, int64_t b) {
     }
 }
 
-// The temporaries defined once, by a constant, across the function: GVN
-// leaves a repeated constant as a copy of its first one. (A variable's value
-// is never taken from here, as GVN does not: it is written where it is.)
+// The temporaries defined once, by a constant, across the function (a
+// variable's value is never taken from here, as GVN does not: it is written
+// where it is).
 struct SingleConstants {
     uint8_t* known;
     int64_t* k;
@@ -168,6 +170,74 @@ bool thread_known_branch(IrFunc* f, const SingleConstants* sc, IrBlock* block) {
     return false;
 }
 
+// Predecessor lists, and the blocks whose list is out of date (they gained a
+// way in since).
+struct Preds {
+    IrPreds lists;
+    uint8_t* stale;
+};
+
+// Marks the blocks the block's last instruction leads to as having gained a
+// way in.
+void mark_targets_stale(const IrFunc* f, const IrBlock* block, Preds* p) {
+    int32_t succ[2];
+    int n = ir_block_successors(block, succ);
+    for (int k = 0; k < n; k++)
+        if (succ[k] >= 0 && succ[k] < f->block_count) p->stale[succ[k]] = 1;
+}
+
+// The constant value holds when block b ends: set by b itself, or, when b
+// leaves it alone, by each block that leads to b, all to the same constant.
+bool constant_at_end(const IrFunc* f, const SingleConstants* sc, const Preds* p, int32_t b, int32_t value,
+                     int64_t* k) {
+    const IrBlock* block = &f->blocks[b];
+    for (int32_t i = block->inst_count - 1; i >= 0; i--)
+        if (block->insts[i].dst == value || block->insts[i].dst2 == value)
+            return constant_before(sc, block, block->inst_count - 1, value, k);
+    if (sc->known[value] == 1) {
+        *k = sc->k[value];
+        return true;
+    }
+    const int32_t* start = p->lists.start;
+    if (p->stale[b] || start[b] == start[b + 1]) return false;
+    for (int32_t at = start[b]; at < start[b + 1]; at++) {
+        const IrBlock* pred = &f->blocks[p->lists.preds[at]];
+        int64_t kp = 0;
+        bool sets = false;
+        for (int32_t i = pred->inst_count - 1; i >= 0 && !sets; i--)
+            sets = pred->insts[i].dst == value || pred->insts[i].dst2 == value;
+        if (!sets || !constant_before(sc, pred, pred->inst_count - 1, value, &kp)) return false;
+        if (at > start[b] && kp != *k) return false;
+        *k = kp;
+    }
+    return true;
+}
+
+// A branch one of whose sides is a block that only tests a value against a
+// constant, the value known where the branch is (constant_at_end), goes on
+// that side straight to where the test leads. Returns whether it did.
+bool thread_known_test(IrFunc* f, const SingleConstants* sc, Preds* p, int32_t b) {
+    IrInst* last = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
+    if (last->op != IR_BR) return false;
+    bool changed = false;
+    int32_t* sides[2] = {&last->target, &last->target_false};
+    for (int32_t* side : sides) {
+        int32_t s = *side;
+        if (s < 0 || s >= f->block_count || s == b || f->blocks[s].inst_count != 1) continue;
+        const IrInst* test = &f->blocks[s].insts[0];
+        if (test->op != IR_BR || test->a < 0 || test->a >= f->value_count) continue;
+        int64_t k = 0;
+        if (!constant_at_end(f, sc, p, b, test->a, &k)) continue;
+        int32_t to = branch_side(test, k);
+        if (to < 0 || to == s) continue;
+        *side = to;
+        thread_target(f, side);
+        if (*side >= 0 && *side < f->block_count) p->stale[*side] = 1;
+        changed = true;
+    }
+    return changed;
+}
+
 // A branch on a comparison's result against 0, in the block that compared,
 // branches on the comparison (its sides swapped for "is zero") when the
 // operands are not written in between. Returns whether it did.
@@ -226,7 +296,8 @@ void opt_thread_jumps(IrFunc* f) {
     for (int32_t b = 0; b < f->block_count; b++) {
         IrBlock* block = &f->blocks[b];
         if (block->inst_count == 0) continue;
-        if (branch_on_compare(block)) known = true;
+        bool changed = false;
+        if (branch_on_compare(block)) changed = true;
         IrInst* last = &block->insts[block->inst_count - 1];
         // A branch on a constant set in its own block is a jump.
         int64_t k = 0;
@@ -236,17 +307,21 @@ void opt_thread_jumps(IrFunc* f) {
                 IrInst jump = ir_inst_blank(IR_JMP);
                 jump.target = side;
                 *last = jump;
-                known = true;
+                changed = true;
             }
         }
-        for (int32_t hop = 0; hop < known_most_hops && thread_known_branch(f, &sc, block); hop++) known = true;
-        if (pull_compare_branch(f, block)) known = true;
+        for (int32_t hop = 0; hop < known_most_hops && thread_known_branch(f, &sc, block); hop++) changed = true;
+        if (pull_compare_branch(f, block)) changed = true;
+        known = known || changed;
     }
-    free(sc.known);
-    free(sc.k);
     // The constants set for the branches passed by are mostly dead now, and
     // the blocks that only set them become jumps to thread.
-    if (known) opt_remove_dead_defs(f);
+    if (known) {
+        free(sc.known);
+        free(sc.k);
+        opt_remove_dead_defs(f);
+        sc = single_constants(f);
+    }
     for (int32_t b = 0; b < f->block_count; b++) {
         IrBlock* block = &f->blocks[b];
         if (block->inst_count == 0) continue;
@@ -258,5 +333,15 @@ void opt_thread_jumps(IrFunc* f) {
             thread_target(f, &last->target_false);
         }
     }
+    // Tests of values known from every way in, with the jumps threaded.
+    Preds preds = {ir_predecessors(f), (uint8_t*)xcalloc((size_t)f->block_count + 1, 1)};
+    for (int32_t b = 0; b < f->block_count; b++) {
+        if (f->blocks[b].inst_count == 0 || !thread_known_test(f, &sc, &preds, b)) continue;
+        mark_targets_stale(f, &f->blocks[b], &preds);
+    }
+    ir_predecessors_free(&preds.lists);
+    free(preds.stale);
+    free(sc.known);
+    free(sc.k);
 }
 

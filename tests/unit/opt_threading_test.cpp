@@ -184,4 +184,54 @@ TEST(OptThreading, ABranchOnAComparisonsResultBranchesOnTheComparison) {
     }
 }
 
+// A branch to a block that only tests k against 6 goes straight past it
+// when k is known where the branch is: every way into the branching block
+// set it to the same constant and the block leaves it alone (a search loop's
+// `k = 0`, then `if k == 6` after a first compare that failed), or the block
+// set it itself.
+TEST(OptThreading, ATestOfAValueKnownFromEveryWayInIsPassed) {
+    enum { SAME, DIFFERENT, ONE_LOADED, WRITTEN_IN_HEAD, SET_IN_HEAD, ONE_WAY_IN };
+    struct {
+        int v;
+        bool threaded;
+        bool to_found;
+    } table[] = {
+        {SAME, true, false},       {DIFFERENT, false, false}, {ONE_LOADED, false, false},
+        {WRITTEN_IN_HEAD, false, false}, {SET_IN_HEAD, true, true}, {ONE_WAY_IN, true, false},
+    };
+    for (auto& t : table) {
+        IrBuilder ir;
+        int32_t entry = ir.block(), again = ir.block(), head = ir.block(), body = ir.block();
+        int32_t after = ir.block(), found = ir.block(), next = ir.block();
+        int32_t x = ir.value(), k = ir.var(), n = ir.var();
+        ir.load(entry, n, ir_addr_frame(-16), 8);
+        ir.imm(entry, k, 0);
+        ir.br(entry, IR_COND_NE, n, 0, head, again, 64);
+        if (t.v == DIFFERENT) ir.imm(again, k, 6);
+        else if (t.v == ONE_LOADED) ir.load(again, k, ir_addr_frame(-24), 8);
+        else ir.imm(again, k, 0);
+        ir.jmp(again, t.v == ONE_WAY_IN ? next : head);
+        ir.load(head, x, ir_addr_frame(-8), 8);
+        if (t.v == WRITTEN_IN_HEAD) ir.opi(head, IR_ADD, 64, k, k, 1);
+        if (t.v == SET_IN_HEAD) ir.imm(head, k, 6);
+        ir.br(head, IR_COND_E, x, 0, body, after, 64);
+        ir.opi(body, IR_ADD, 64, k, k, 1);
+        ir.jmp(body, after);
+        ir.br(after, IR_COND_E, k, 6, found, next, 64);
+        ir.print(found, k);
+        ir.ret(found);
+        ir.print(next, n);
+        ir.ret(next);
+        opt_thread_jumps(&ir.f);
+        ir.expect_valid();
+        const IrInst& br = last(ir, head);
+        ASSERT_EQ(br.op, IR_BR) << t.v;
+        EXPECT_EQ(br.target, body) << t.v;
+        EXPECT_EQ(br.target_false, t.threaded ? (t.to_found ? found : next) : after) << t.v;
+        // The test stays for the way through the body.
+        EXPECT_EQ(last(ir, after).op, IR_BR) << t.v;
+        EXPECT_EQ(last(ir, body).target, after) << t.v;
+    }
+}
+
 }  // namespace

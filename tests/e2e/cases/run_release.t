@@ -2117,3 +2117,109 @@ $ ./pop
 8000
 0
 11247
+
+=== a test of a value that every way in sets to one constant is passed by, and a constant index is part of the address
+# After a first compare that failed, k is still the 0 it was set to, so the
+# test of k == 3 is passed by; where one way in sets another constant, it
+# stays.
+$ corvc known.cv --target=linux64 --release -o known
+--- file known.cv
+// Counts of a pattern in a text by a first compare and then the rest, the
+// position a mismatch leaves k at tested after; a table read at constant
+// places; a flag set to one constant on two ways in and another on a third.
+fn occurrences(text: *u8, n: i64, pat: *u8): i64
+  var found: i64 = 0
+  var i: i64 = 0
+  while i + 3 <= n do
+    var k: i64 = 0
+    while k < 3 && text[i + k] == pat[k] do
+      k = k + 1
+    end
+    if k == 3 then
+      found = found + 1
+    end
+    i = i + 1
+  end
+  return found
+endfn
+
+fn flagged(x: i64): i64
+  var flag: i64 = 0
+  if x > 10 then
+    flag = 0
+  else
+    if x > 5 then
+      flag = 0
+    else
+      flag = 7
+    end
+  end
+  var seen = x % 3
+  if seen == 1 then
+    seen = 9
+  end
+  if flag == 7 then
+    return seen * 100 + flag
+  end
+  return seen
+endfn
+
+var text = alloc(40)
+var seed: u64 = 3
+for i = 0 as i64, 39 do
+  seed = wrap_add(wrap_mul(seed, 6364136223846793005), 1442695040888963407)
+  text[i] = 97 + ((seed >> 33) % 2) as u8
+end
+var pat = alloc(3)
+var total: i64 = 0
+for p = 0 as i64, 7 do
+  pat[0] = 97 + (p % 2) as u8
+  pat[1] = 97 + ((p / 2) % 2) as u8
+  pat[2] = 97 + ((p / 4) % 2) as u8
+  var c = occurrences(text, 40, pat)
+  total = total * 3 + c
+  print_i64(c)
+end
+print_i64(total)
+print_i64(occurrences(text, 2, pat))
+print_i64(occurrences(text, 3, pat))
+var table: [5]i64
+var at: i64 = 0
+for i = 0 as i64, 4 do
+  table[i] = (i + 1) * 11
+end
+at = 2
+print_i64(table[at] + table[0] * 1000 + table[4] * 100000)
+for x = 0 as i64, 12 do
+  print_i64(flagged(x))
+end
+--- stderr
+corvc: wrote known
+$ ./known
+--- stdout
+0
+2
+4
+6
+2
+8
+5
+11
+3068
+0
+1
+5511033
+7
+907
+207
+7
+907
+207
+0
+9
+2
+0
+9
+2
+0
+
