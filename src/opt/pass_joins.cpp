@@ -12,6 +12,8 @@
 // predecessor and none comes before it in the block: the memory it reads is
 // the same at both places.
 //
+// A computation the block repeats copies the value made for its first one.
+//
 // A predecessor holding only a jump, reached from one block, passes that
 // block's computations on unchanged and stands for it. Only blocks of a few
 // predecessors are looked at, each for the last few computations of each
@@ -206,6 +208,10 @@ void opt_reuse_at_joins(IrFunc* f, bool loads) {
         bool memory_written = false;
         Taken taken[join_most_offers];
         int32_t taken_count = 0;
+        // The values made so far, with the results they copy: a computation
+        // the block repeats takes the same one.
+        Taken made[join_most_offers];
+        int32_t made_count = 0;
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
             IrInst* inst = &f->blocks[b].insts[i];
             bool candidate = reusable(inst, run.loads) && !(inst->op == IR_LOAD && memory_written);
@@ -224,7 +230,19 @@ void opt_reuse_at_joins(IrFunc* f, bool loads) {
                     candidate = found[k] >= 0;
                 }
             }
-            if (candidate) {
+            int32_t again = -1;
+            for (int32_t m = 0; candidate && m < made_count && again < 0; m++) {
+                bool same = true;
+                for (int32_t k = 0; k < count && same; k++) same = made[m].from[k] == found[k];
+                if (same) again = made[m].value;
+            }
+            if (again >= 0) {
+                int32_t dst = inst->dst;
+                *inst = ir_inst_blank(IR_MOV);
+                inst->width = 64;
+                inst->dst = dst;
+                inst->a = again;
+            } else if (candidate) {
                 int32_t shared = ir_new_value(f, f->values[inst->dst].cls, f->values[inst->dst].fwidth);
                 f->values[shared] = f->values[inst->dst];
                 f->values[shared].is_var = 1;
@@ -249,6 +267,11 @@ void opt_reuse_at_joins(IrFunc* f, bool loads) {
                 inst->width = 64;
                 inst->dst = dst;
                 inst->a = shared;
+                if (made_count < join_most_offers) {
+                    made[made_count].value = shared;
+                    for (int32_t k = 0; k < count; k++) made[made_count].from[k] = found[k];
+                    made_count++;
+                }
             }
             // What the block writes no longer holds what it took, except the
             // copy just made.

@@ -23,6 +23,7 @@ enum Variant : int {
     LOAD_STORED_AFTER, // a load, and the test stores after its load
     BODY_STORES_FIRST, // a load, and the body stores before its load
     LOAD_GLOBAL,       // a load of a global's word
+    REPEATED,          // the body computes the product twice before writing x
 };
 
 struct Shape {
@@ -77,6 +78,11 @@ Shape build(IrBuilder& ir, Variant v) {
     if (v == BODY_STORES_FIRST) ir.store(s.body, ir_addr_frame(-24), s.x, 8);
     int32_t q = product();
     compute(s.body, q, 64, 3);
+    if (v == REPEATED) {
+        int32_t again = product();
+        compute(s.body, again, 64, 3);
+        ir.op(s.body, IR_ADD, 64, q, q, again);
+    }
     if (fl)
         ir.op(s.body, IR_FADD, 64, s.x, q, s.y);
     else
@@ -190,6 +196,25 @@ TEST(OptJoins, LoadsAtAnIndexTakenFromThePredecessors) {
     EXPECT_EQ(ir.inst(body, 1).op, IR_MOV);
     EXPECT_EQ(ir.inst(body, 1).dst, got);
     EXPECT_EQ(ir.inst(body, 1).a, values + 1);
+}
+
+// The body's second x * y takes the copy made for its first: one value
+// shared, one copy in each way in.
+TEST(OptJoins, AComputationRepeatedInTheBodyTakesTheSameCopy) {
+    IrBuilder ir;
+    Shape s = build(ir, REPEATED);
+    int32_t values = ir.f.value_count;
+    int32_t guard_count = ir.count(s.guard), test_count = ir.count(s.test);
+    opt_reuse_at_joins(&ir.f, false);
+    ir.expect_valid();
+    ASSERT_EQ(ir.f.value_count, values + 1);
+    int32_t shared = values;
+    for (int32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(ir.inst(s.body, i).op, IR_MOV) << i;
+        EXPECT_EQ(ir.inst(s.body, i).a, shared) << i;
+    }
+    EXPECT_EQ(ir.count(s.guard), guard_count + 1);
+    EXPECT_EQ(ir.count(s.test), test_count + 1);
 }
 
 }  // namespace
