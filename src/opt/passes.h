@@ -119,6 +119,10 @@ bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target);
 bool opt_count_bits_loops(IrFunc* f);
 // Runs after ir_order_blocks.
 void opt_promote_globals(IrFunc* f);
+// Two neighbouring fields loaded and stored to two neighbouring places, the
+// values read by nothing else, become one load and one store of both
+// (pass_merge_copies.cpp); true when some did.
+bool opt_merge_field_copies(IrFunc* f);
 // Replaces a jump to a short loop tail ending in the loop's backward branch
 // by a copy of the tail, where the block order does not fall into it
 // (pass_tails.cpp).

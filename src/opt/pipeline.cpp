@@ -192,6 +192,8 @@ void step_promote(IrFunc* f, StepRun*) {
     opt_promote_globals(f);
 }
 
+void step_merge_copies(IrFunc* f, StepRun*) { opt_merge_field_copies(f); }
+
 void step_joins(IrFunc* f, StepRun* run) { opt_reuse_at_joins(f, run->target->memory_operands == 0); }
 
 // ---- the target's rewrites -----------------------------------------------------------
@@ -238,6 +240,7 @@ constexpr OptStep opt_steps[] = {
     {"strength reduction", STEP_ALWAYS, "CORVC_OPT_NOLICM", nullptr, step_strength_reduction},
     {"promote globals", STEP_ALWAYS, "CORVC_OPT_NOLICM", "CORVC_OPT_NOPROMOTE", step_promote},
     {"cleanup", STEP_ALWAYS, nullptr, nullptr, step_cleanup},
+    {"merged field copies", STEP_ALWAYS, "CORVC_OPT_NOMERGE", nullptr, step_merge_copies},
     {"the target's addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", nullptr, step_target_addresses},
     {"cleanup after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", nullptr, step_after_addresses},
     {"loop-invariant code motion after addresses", STEP_ADDRESSES, "CORVC_OPT_NOADDR", "CORVC_OPT_NOLICM", step_licm},

@@ -49,7 +49,7 @@ MODES = (("default", []), ("release-checked", ["--release-checked"]), ("release"
 # numbering's debug lines (on standard error at compile time only).
 SWITCHES = (
     "CORVC_OPT_NONE=1", "CORVC_OPT_NOLICM=1", "CORVC_OPT_NOSR=1", "CORVC_OPT_NOPROMOTE=1", "CORVC_OPT_NOADDR=1",
-    "CORVC_OPT_NORT=1", "CORVC_OPT_NOCHAIN=1", "CORVC_OPT_NOTAILS=1", "CORVC_OPT_NOJOINS=1", "CORVC_GVN_DBG=1", "CORVC_NO_OPT=1",
+    "CORVC_OPT_NORT=1", "CORVC_OPT_NOCHAIN=1", "CORVC_OPT_NOTAILS=1", "CORVC_OPT_NOJOINS=1", "CORVC_OPT_NOMERGE=1", "CORVC_GVN_DBG=1", "CORVC_NO_OPT=1",
     "CORVC_NO_OPT_TOP=1", "CORVC_NO_FAST=1", "CORVC_NO_TAIL=1", "CORVC_OPT_MAX=0", "CORVC_OPT_MAX=1",
     "CORVC_OPT_MAX=3",
 )

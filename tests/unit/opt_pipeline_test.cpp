@@ -2,6 +2,8 @@
 // pass: its switches, and the rewrites that belong to no single pass.
 #include <ctime>
 
+#include <vector>
+
 #include "opt_fixture.h"
 
 namespace {
@@ -852,6 +854,77 @@ TEST(OptPipeline, VerifierCatchesBrokenIr) {
     EXPECT_TRUE(ir_verify(&ir.f, message)) << message;
     ir.f.blocks[b].insts[1].a = 99;
     EXPECT_FALSE(ir_verify(&ir.f, message));
+}
+
+// Fields copied one by one, two loads of neighbours whose values only go to
+// two stores at neighbouring places, become one load and one store of both;
+// a byte-by-byte copy of four bytes becomes one 4-byte copy in two rounds.
+TEST(OptPipeline, NeighbouringFieldCopiesMerge) {
+    enum { APART, LOADS_FIRST_ELSEWHERE, ELSEWHERE, OVERLAPPING, READ_AGAIN, STORE_BETWEEN, NOT_NEIGHBOURS,
+           STORES_SWAPPED, FOUR_BYTES, BASE_WRITTEN };
+    struct Case {
+        int v;
+        int32_t loads, stores;   // left afterwards
+        uint8_t size;            // of the first load left
+        int64_t disp;            // of the first store left
+    } cases[] = {
+        {APART, 1, 1, 8, 24},          {LOADS_FIRST_ELSEWHERE, 1, 1, 8, 0}, {ELSEWHERE, 2, 2, 4, 0},
+        {OVERLAPPING, 2, 2, 4, 12},    {READ_AGAIN, 2, 2, 4, 24},           {STORE_BETWEEN, 2, 3, 4, 24},
+        {NOT_NEIGHBOURS, 2, 2, 4, 24}, {STORES_SWAPPED, 2, 2, 4, 28},       {FOUR_BYTES, 1, 1, 4, 24},
+        {BASE_WRITTEN, 2, 2, 4, 24},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t p = ir.var(), q = ir.value();
+        ir.load(b, p, ir_addr_frame(-8), 8);
+        ir.load(b, q, ir_addr_frame(-16), 8);
+        uint8_t size = c.v == FOUR_BYTES ? 1 : 4;
+        int32_t fields = c.v == FOUR_BYTES ? 4 : 2;
+        int32_t to = c.v == LOADS_FIRST_ELSEWHERE || c.v == ELSEWHERE ? q : p;
+        int64_t to_disp = c.v == OVERLAPPING ? 12 : to == q ? 0 : 24;
+        int64_t gap = c.v == NOT_NEIGHBOURS ? 8 : size;
+        std::vector<int32_t> got;
+        for (int32_t k = 0; k < fields; k++) {
+            int32_t v = ir.value();
+            got.push_back(v);
+            ir.load(b, v, ir_addr_value(p, 8 + k * gap), size, 32, IRF_SIGNED);
+            if (c.v == LOADS_FIRST_ELSEWHERE) continue;
+            int64_t at = c.v == STORES_SWAPPED ? to_disp + (fields - 1 - k) * size : to_disp + k * size;
+            ir.store(b, ir_addr_value(to, at), v, size);
+            if (k == 0 && c.v == STORE_BETWEEN) ir.store(b, ir_addr_frame(-24), q, 8);
+            if (k == 0 && c.v == BASE_WRITTEN) ir.opi(b, IR_ADD, 64, p, p, 0);
+        }
+        if (c.v == LOADS_FIRST_ELSEWHERE)
+            for (int32_t k = 0; k < fields; k++) ir.store(b, ir_addr_value(q, k * size), got[k], size);
+        if (c.v == READ_AGAIN) ir.print(b, got[0]);
+        ir.ret(b);
+        opt_merge_field_copies(&ir.f);
+        ir.expect_valid();
+        int32_t loads = -2, stores = 0;   // the two pointer loads
+        const IrInst* first_load = nullptr;
+        const IrInst* first_store = nullptr;
+        for (int32_t i = 0; i < ir.count(b); i++) {
+            const IrInst& inst = ir.inst(b, i);
+            if (inst.op == IR_LOAD) {
+                if (++loads == 1) first_load = &inst;
+            }
+            if (inst.op == IR_STORE && inst.addr.kind == IR_ADDR_VALUE && !first_store) first_store = &inst;
+            if (inst.op == IR_STORE) stores++;
+        }
+        EXPECT_EQ(loads, c.loads) << c.v;
+        EXPECT_EQ(stores, c.stores) << c.v;
+        ASSERT_TRUE(first_load && first_store) << c.v;
+        EXPECT_EQ(first_load->size, c.size) << c.v;
+        EXPECT_EQ(first_load->addr.disp, 8) << c.v;
+        EXPECT_EQ(first_store->addr.disp, c.disp) << c.v;
+        if (c.loads == 1) {
+            // The wide value goes where the first field went, read by nothing else.
+            EXPECT_EQ(first_store->a, first_load->dst) << c.v;
+            EXPECT_EQ(first_store->size, first_load->size) << c.v;
+            EXPECT_EQ(first_store->addr.base, to) << c.v;
+        }
+    }
 }
 
 }  // namespace

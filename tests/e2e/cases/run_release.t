@@ -2223,3 +2223,103 @@ $ ./known
 2
 0
 
+=== neighbouring fields copied one by one are copied as one where nothing stored between reaches what is loaded
+# Records shifted up in an insertion sort, 8-bit fields copied to a place
+# two records on, words copied onto their neighbours (each pass reads what
+# the pass before wrote), and a field read again besides its copy.
+$ corvc fields.cv --target=linux64 --release -o fields
+--- file fields.cv
+// Records shifted up field by field (an insertion sort), pairs of 32-bit
+// and 8-bit fields copied between neighbours that overlap, and a copy
+// whose first field is read again before the second is stored.
+struct Rec
+  key: i64
+  a: i32
+  b: i32
+endstruct
+
+struct Small
+  x: u8
+  y: u8
+  z: u8
+  w: u8
+endstruct
+
+var n: i64 = 40
+var recs = alloc((n * 16) as u64) as *Rec
+var seed: u64 = 11
+for i = 0 as i64, n - 1 do
+  seed = wrap_add(wrap_mul(seed, 6364136223846793005), 1442695040888963407)
+  recs[i].key = (seed >> 58) as i64
+  recs[i].a = (i * 3 - 50) as i32
+  recs[i].b = (0 - i * 1000003) as i32
+end
+for i = 1 as i64, n - 1 do
+  var key = recs[i].key
+  var a = recs[i].a
+  var b = recs[i].b
+  var j = i - 1
+  while j >= 0 && recs[j].key > key do
+    recs[j + 1].key = recs[j].key
+    recs[j + 1].a = recs[j].a
+    recs[j + 1].b = recs[j].b
+    j = j - 1
+  end
+  recs[j + 1].key = key
+  recs[j + 1].a = a
+  recs[j + 1].b = b
+end
+var check: i64 = 0
+for i = 0 as i64, n - 1 do
+  check = (check * 31 + recs[i].key * 7 + recs[i].a as i64 + recs[i].b as i64) % 1000000007
+end
+print_i64(check)
+var words = alloc(64) as *i32
+for i = 0 as i64, 15 do
+  words[i] = (i * i - 7) as i32
+end
+// Overlapping by one word: each pass reads what the pass before stored.
+for i = 0 as i64, 6 do
+  words[i + 1] = words[i]
+  words[i + 2] = words[i + 1]
+end
+var sum: i64 = 0
+for i = 0 as i64, 15 do
+  sum = sum * 3 + words[i] as i64
+end
+print_i64(sum)
+var smalls = alloc(40) as *Small
+for i = 0 as i64, 9 do
+  smalls[i].x = (i * 5) as u8
+  smalls[i].y = (i * 7 + 1) as u8
+  smalls[i].z = (200 + i) as u8
+  smalls[i].w = (i * 31) as u8
+end
+for i = 0 as i64, 7 do
+  smalls[i + 2].x = smalls[i].x
+  smalls[i + 2].y = smalls[i].y
+  smalls[i + 2].z = smalls[i].z
+  smalls[i + 2].w = smalls[i].w
+end
+var bytes: i64 = 0
+for i = 0 as i64, 9 do
+  bytes = bytes * 7 + smalls[i].x as i64 + smalls[i].y as i64 * 3 + smalls[i].z as i64 * 5 + smalls[i].w as i64
+  bytes = bytes % 1000000007
+end
+print_i64(bytes)
+var again: i64 = 0
+for i = 0 as i64, 8 do
+  var a = recs[i].a
+  recs[i + 1].a = a
+  again = again + a as i64
+  recs[i + 1].b = recs[i].b
+end
+print_i64(again + recs[9].a as i64 + recs[9].b as i64)
+--- stderr
+corvc: wrote fields
+$ ./fields
+--- stdout
+-621362377
+-150564148
+585309157
+-2000446
