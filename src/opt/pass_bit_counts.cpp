@@ -9,7 +9,8 @@
 // halves, nibbles and bytes (a dozen operations whatever the word holds),
 // added to c, and v becomes 0; the loop's test then leaves at once. c ends as
 // it would have (the loop adds one per set bit, or one in all when the body is
-// entered with v already 0) and so does v (0 on the way out).
+// entered with v already 0, which cannot be when every way in tests v) and so
+// does v (0 on the way out).
 #include <cstdlib>
 
 #include "base/memory.h"
@@ -80,7 +81,50 @@ IrInst operation_imm(uint8_t op, int32_t dst, int32_t a, int64_t imm) {
     return inst;
 }
 
-void count_bits_instead(IrFunc* f, int32_t b, const BitLoop* m) {
+// Whether every block that leads to body branches there only when v is not
+// 0 (the loop's own test and its guard): then the body never starts with v
+// at 0.
+// A block that only passes on to the body (the preheader) stands for the one
+// block before it, a few hops back.
+bool entered_only_when_nonzero(const IrFunc* f, const IrPreds* p_lists, int32_t body, int32_t v) {
+    const int32_t* start = p_lists->start;
+    const int32_t* preds = p_lists->preds;
+    if (start[body] == start[body + 1]) return false;
+    for (int32_t k = start[body]; k < start[body + 1]; k++) {
+        int32_t to = body, at = preds[k];
+        bool tested = false;
+        for (int32_t hop = 0; hop < 4 && !tested; hop++) {
+            const IrBlock* p = &f->blocks[at];
+            if (p->inst_count == 0) return false;
+            const IrInst* last = &p->insts[p->inst_count - 1];
+            if (last->op == IR_BR) {
+                // The test reads v, or a value v is a copy of in this block
+                // (neither written after the copy).
+                bool same = last->a == v;
+                for (int32_t i = p->inst_count - 2; i >= 0 && !same; i--) {
+                    const IrInst* inst = &p->insts[i];
+                    if (inst->op == IR_MOV && inst->dst == v && inst->a == last->a) {
+                        same = true;
+                        break;
+                    }
+                    if (ir_inst_writes(inst, v) || ir_inst_writes(inst, last->a)) break;
+                }
+                if (!same || !is_zero_test_of(last, last->a, to)) return false;
+                tested = true;
+                break;
+            }
+            if (last->op != IR_JMP || start[at + 1] - start[at] != 1) return false;
+            for (int32_t i = 0; i < p->inst_count; i++)
+                if (ir_inst_writes(&p->insts[i], v)) return false;
+            to = at;
+            at = preds[start[at]];
+        }
+        if (!tested) return false;
+    }
+    return true;
+}
+
+void count_bits_instead(IrFunc* f, int32_t b, const BitLoop* m, bool maybe_zero) {
     IrInst count = f->blocks[b].insts[m->count_at];
     IrInst jump = f->blocks[b].insts[3];
     auto value = [&] { return ir_new_value(f, IR_INT, 0); };
@@ -118,11 +162,16 @@ void count_bits_instead(IrFunc* f, int32_t b, const BitLoop* m) {
     int32_t w1 = value(), w2 = value();
     code[n++] = operation(IR_MUL, w1, z3, ones);
     code[n++] = operation_imm(IR_SHR, w2, w1, 56);
-    // One more when v is 0 already: the body runs once then.
-    int32_t empty = value(), total = value();
-    code[n] = operation_imm(IR_SET, empty, v, 0);
-    code[n++].cond = IR_COND_E;
-    code[n++] = operation(IR_ADD, total, w2, empty);
+    // One more when v is 0 already: the body runs once then (unless every
+    // way in has tested v against 0).
+    int32_t total = w2;
+    if (maybe_zero) {
+        int32_t empty = value();
+        total = value();
+        code[n] = operation_imm(IR_SET, empty, v, 0);
+        code[n++].cond = IR_COND_E;
+        code[n++] = operation(IR_ADD, total, w2, empty);
+    }
     // c + the count, at c's own width and flags.
     count.flags = (uint8_t)(count.flags & ~IRF_IMM);
     count.b = total;
@@ -153,6 +202,7 @@ bool opt_count_bits_loops(IrFunc* f) {
         if (f->loops[l].parent >= 0 && f->loops[l].parent < nl) children[f->loops[l].parent]++;
     int32_t* uses = nullptr;
     int32_t* defs = nullptr;
+    IrPreds preds = {nullptr, nullptr};
     bool changed = false;
     for (int32_t l = 0; l < nl; l++) {
         const IrLoop* loop = &f->loops[l];
@@ -171,9 +221,11 @@ bool opt_count_bits_loops(IrFunc* f) {
         }
         // v - 1 lives only for the and.
         if (uses[m.lowered] != 1 || defs[m.lowered] != 1) continue;
-        count_bits_instead(f, body, &m);
+        if (!preds.start) preds = ir_predecessors(f);
+        count_bits_instead(f, body, &m, !entered_only_when_nonzero(f, &preds, body, m.word));
         changed = true;
     }
+    ir_predecessors_free(&preds);
     free(uses);
     free(defs);
     free(children);

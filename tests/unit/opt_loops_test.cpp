@@ -590,6 +590,7 @@ TEST(OptBitCounts, LoopsClearingTheLowestBitCountAtOnce) {
         int64_t tested;        // the latch tests v against this
         uint8_t width;         // of the and
         bool rewritten;
+        int guard = 0;         // the way in: 0 a jump, 1 a test of v, 2 of another value, 3 of what v copies
     } cases[] = {
         {"v & (v - 1)", false, false, false, false, 0, 64, true},
         {"(v - 1) & v", false, true, false, false, 0, 64, true},
@@ -598,6 +599,9 @@ TEST(OptBitCounts, LoopsClearingTheLowestBitCountAtOnce) {
         {"another operation", false, false, false, true, 0, 64, false},
         {"v tested against 1", false, false, false, false, 1, 64, false},
         {"32-bit and", false, false, false, false, 0, 32, false},
+        {"guarded by v != 0", false, false, false, false, 0, 64, true, 1},
+        {"guarded by another test", false, false, false, false, 0, 64, true, 2},
+        {"guarded by a test of what v copies", false, false, false, false, 0, 64, true, 3},
     };
     for (const Case& c : cases) {
         IrBuilder ir;
@@ -605,7 +609,20 @@ TEST(OptBitCounts, LoopsClearingTheLowestBitCountAtOnce) {
         int32_t v = ir.var(), n = ir.var(), t = ir.value(), k = ir.value();
         ir.load(w.pre, v, ir_addr_frame(-8), 8);
         ir.imm(w.pre, n, 0);
-        ir.jmp(w.pre, w.body);
+        if (c.guard == 0) {
+            ir.jmp(w.pre, w.body);
+        } else {
+            // The guard, then a block of its own that jumps into the loop.
+            int32_t into = ir.block();
+            int32_t tested = c.guard == 1 ? v : n;
+            if (c.guard == 3) {
+                tested = ir.value();
+                ir.load(w.pre, tested, ir_addr_frame(-16), 8);
+                ir.mov(w.pre, v, tested);
+            }
+            ir.br(w.pre, IR_COND_NE, tested, 0, into, w.exit, 64);
+            ir.jmp(into, w.body);
+        }
         if (c.count_first) ir.opi(w.body, IR_ADD, 64, n, n, 1);
         ir.opi(w.body, IR_SUB, 64, t, v, 1);
         if (c.swapped) ir.op(w.body, IR_AND, c.width, v, t, v);
@@ -634,6 +651,10 @@ TEST(OptBitCounts, LoopsClearingTheLowestBitCountAtOnce) {
             if (inst.op == IR_IMM && inst.imm == 0x0101010101010101ll) product = true;
         }
         EXPECT_TRUE(product) << c.what;
+        // One more for a body entered with v at 0, unless every way in tested v.
+        int32_t sets = 0;
+        for (int32_t i = 0; i < last; i++) sets += ir.inst(w.body, i).op == IR_SET;
+        EXPECT_EQ(sets, c.guard == 1 || c.guard == 3 ? 0 : 1) << c.what;
         const IrInst& add = ir.inst(w.body, last - 2);
         EXPECT_EQ(add.op, IR_ADD) << c.what;
         EXPECT_EQ(add.dst, n) << c.what;
