@@ -227,6 +227,7 @@ const TargetRegSet a64_reg_set = {
     8,
     {0, 1, 2, 3, 4, 5},
     0,
+    0,
 };
 
 const OptTarget a64_opt_target = {

@@ -22,6 +22,7 @@ struct TargetRegSet {
     int32_t callee_saved_float_count;
     int32_t arg_regs[6];
     int32_t result_reg;            // -1: none
+    uint8_t saved_by_push;         // the callee-saved registers are pushed: no frame slots for them
 };
 
 struct OptTarget {

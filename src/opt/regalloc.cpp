@@ -462,7 +462,7 @@ void regalloc_linear_scan(IrFunc* f, const TargetRegSet* set, RegAssignment* ass
         if (c->is_saved[reg]) assignment->callee_saved_used[cls == IR_FLOAT ? 32 + reg : reg] = 1;
     }
 
-    for (int32_t i = 0; i < 64; i++)
+    for (int32_t i = 0; i < 64 && !set->saved_by_push; i++)
         if (assignment->callee_saved_used[i]) assignment->save_slot[i] = new_slot(&used);
     assignment->frame_size = (int32_t)((used + 15) & ~(int64_t)15);
     free(active);

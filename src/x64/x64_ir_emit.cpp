@@ -686,6 +686,9 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 for (int32_t k = 0; k < words; k++)
                     x64_emit_rm(gen, 0, true, false, 0x8B, 1, fast_regs[k],
                                 x64_mem_operand(X64_RSP, -1, 1, 8 * (words - k)), 0);   // mov r, [rsp + 8 * (W - k)]
+                // Calls land on the fast entry: it starts a 16-byte piece of
+                // the instruction fetch, as a function's entry would.
+                emit_nops(gen, (int32_t)((loop_align - gen->code.length % loop_align) % loop_align));
                 if (gen->fast_offsets) gen->fast_offsets[index] = (int64_t)gen->code.length;
             }
         }
@@ -697,8 +700,21 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
             if (alloc->callee_saved_used[reg]) x64_emit_push(gen, reg);
         if (stack_check) emit_stack_check(gen);
     } else {
-        buf_emit_bytes(&gen->code, 4, 0x55, 0x48, 0x89, 0xE5);                // push rbp; mov rbp, rsp
-        int32_t frame = alloc->frame_size;
+        // push rbp; mov rbp, rsp; the callee-saved registers pushed below
+        // it (pushes and pops cost less than moves to and from slots), then
+        // the frame, whose slots move down past them. An odd number of
+        // pushes takes 8 more bytes, so rsp keeps its alignment.
+        buf_emit_bytes(&gen->code, 4, 0x55, 0x48, 0x89, 0xE5);
+        for (int32_t reg = 0; reg < 16; reg++)
+            if (alloc->callee_saved_used[reg]) {
+                x64_emit_push(gen, reg);
+                e.pushed++;
+            }
+        if (e.pushed > 0 && alloc->ranges)
+            for (int32_t v = 0; v < func->value_count; v++)
+                if (alloc->ranges[v].spill_slot != 0) alloc->ranges[v].spill_slot -= 8 * e.pushed;
+        int32_t frame = alloc->frame_size + (e.pushed % 2 ? 8 : 0);
+        e.frame_bytes = frame;
         if (frame >= 1 && frame <= 127) {
             buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xEC, frame);           // sub rsp, imm8
         } else if (frame > 127) {
@@ -706,9 +722,6 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
             buf_append_u32(&gen->code, (uint32_t)frame);
         }
         if (stack_check) emit_stack_check(gen);
-        for (int32_t reg = 0; reg < 16; reg++)
-            if (alloc->callee_saved_used[reg])
-                x64_emit_rm(gen, 0, true, false, 0x89, 1, reg, x64_mem_operand(X64_RBP, -1, 1, alloc->save_slot[reg]), 0);
     }
     if (fast) emit_fast_parameters(&e);
 

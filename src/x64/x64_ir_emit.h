@@ -30,6 +30,8 @@ struct X64IrEmitter {
     int64_t float_masks[4];   // data offsets of the sign and abs masks (f64 sign, f64 abs, f32 sign, f32 abs), -1 none
     int64_t two63[2];         // data offsets of 2^63 as an f64 and as an f32, -1 none
     bool frameless;           // no rbp frame: the callee-saved registers are pushed
+    int32_t pushed;           // callee-saved registers pushed below the saved rbp
+    int32_t frame_bytes;      // what the prologue took from rsp below them
     int32_t folded;           // a load's value the current instruction reads from memory, -1 none
     const IrInst* folded_load;
     const IrInst* tested_and; // an and with a constant the current compare with 0 tests instead, or null

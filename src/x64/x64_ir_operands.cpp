@@ -30,7 +30,10 @@ X64Operand x64_value_operand(const RegAssignment* alloc, int32_t value) {
 
 X64Operand x64_addr_operand(X64IrEmitter* e, IrAddr addr) {
     if (addr.kind == IR_ADDR_DATA) return x64_rip_operand(addr.data_off, (int32_t)addr.disp);
-    X64Operand o = x64_mem_operand(X64_RBP, -1, addr.scale, (int32_t)addr.disp);
+    // The frame's own slots lie below the pushed registers; the parameters
+    // above the return address do not move.
+    int64_t disp = addr.kind == IR_ADDR_FRAME && addr.disp < 0 ? addr.disp - 8 * e->pushed : addr.disp;
+    X64Operand o = x64_mem_operand(X64_RBP, -1, addr.scale, (int32_t)disp);
     if (addr.kind == IR_ADDR_VALUE) {
         o.base = x64_value_reg(e->alloc, addr.base);
         if (o.base < 0) {
@@ -135,10 +138,22 @@ void x64_emit_ir_epilogue(X64IrEmitter* e) {
         buf_emit_bytes(&gen->code, 1, 0xC3);                                    // ret
         return;
     }
-    for (int32_t reg = 0; reg < 16; reg++)
-        if (e->alloc->callee_saved_used[reg])
-            x64_emit_rm(gen, 0, true, false, 0x8B, 1, reg, x64_mem_operand(X64_RBP, -1, 1, e->alloc->save_slot[reg]), 0);
-    buf_emit_bytes(&gen->code, 2, 0xC9, 0xC3);                                  // leave; ret
+    if (e->pushed == 0) {
+        buf_emit_bytes(&gen->code, 2, 0xC9, 0xC3);                              // leave; ret
+        return;
+    }
+    // The stack is level again at a return: rsp goes up by the frame (an
+    // add, which costs less before the pops than setting rsp from rbp).
+    int32_t frame = e->frame_bytes;
+    if (frame >= 1 && frame <= 127) {
+        buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xC4, frame);                 // add rsp, imm8
+    } else if (frame > 127) {
+        buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xC4);                        // add rsp, imm32
+        buf_append_u32(&gen->code, (uint32_t)frame);
+    }
+    for (int32_t reg = 15; reg >= 0; reg--)
+        if (e->alloc->callee_saved_used[reg]) x64_emit_pop(gen, reg);
+    buf_emit_bytes(&gen->code, 2, 0x5D, 0xC3);                                  // pop rbp; ret
 }
 
 int64_t x64_ir_data_constant(X64Gen* gen, const void* bytes, uint64_t count, uint64_t align) {

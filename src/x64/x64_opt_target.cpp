@@ -48,7 +48,7 @@ void x64_rewrite_doublings(IrFunc* f) {
 // rsi rdi r8-r10 for values that no call outlives, rbx r12-r15 for those that
 // live across one (rax, rcx, rdx and r11 are the emitter's); xmm2-xmm15, none
 // kept over calls. The hints: arguments in rdi rsi rdx rcx r8 r9; no result
-// register.
+// register. The callee-saved registers are pushed, not kept in frame slots.
 const TargetRegSet x64_reg_set = {
     {6, 7, 8, 9, 10},            // rsi rdi r8 r9 r10
     5,
@@ -60,6 +60,7 @@ const TargetRegSet x64_reg_set = {
     0,
     {7, 6, 2, 1, 8, 9},          // rdi rsi rdx rcx r8 r9
     -1,
+    1,
 };
 
 const OptTarget x64_opt_target = {

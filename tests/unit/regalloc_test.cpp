@@ -295,8 +295,8 @@ TEST(Regalloc, ValuesAcrossCallsTakeCalleeSavedRegistersOrSlots) {
         const TargetRegSet* set;
         int32_t int_reg, float_reg, frame_size;
     } cases[] = {
-        // x86-64: rbx, and a slot for the float (no callee-saved xmm);
-        // slots: the float's at -8, rbx's save slot at -16.
+        // x86-64: rbx, and a slot for the float (no callee-saved xmm) at
+        // -8; rbx is pushed, so it has no save slot.
         {&x64_reg_set, 3, -1, 16},
         // ARM64: x19 and d8, each with a save slot.
         {&a64_reg_set, 19, 8, 16},
@@ -322,14 +322,14 @@ TEST(Regalloc, ValuesAcrossCallsTakeCalleeSavedRegistersOrSlots) {
         EXPECT_EQ(alloc[0].reg, c.int_reg);
         EXPECT_EQ(alloc[1].reg, c.float_reg);
         EXPECT_EQ(alloc.a.callee_saved_used[c.int_reg], 1);
-        EXPECT_LT(alloc.a.save_slot[c.int_reg], 0);
         if (c.float_reg >= 0) {
+            EXPECT_LT(alloc.a.save_slot[c.int_reg], 0);
             EXPECT_EQ(alloc.a.callee_saved_used[32 + c.float_reg], 1);
             EXPECT_LT(alloc.a.save_slot[32 + c.float_reg], 0);
             EXPECT_NE(alloc.a.save_slot[32 + c.float_reg], alloc.a.save_slot[c.int_reg]);
         } else {
             EXPECT_EQ(alloc[1].spill_slot, -8);
-            EXPECT_EQ(alloc.a.save_slot[c.int_reg], -16);
+            EXPECT_EQ(alloc.a.save_slot[c.int_reg], 0);
         }
         EXPECT_EQ(alloc.a.frame_size, c.frame_size);
         int used = 0;

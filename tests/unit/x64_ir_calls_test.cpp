@@ -211,6 +211,8 @@ TEST(X64IrCalls, OwnCallsRuntimeCallsAndMemory) {
     for (uint64_t i = 0; i < b.gen.call_fixups.count; i++)
         if (b.gen.call_fixups.items[i].target == (b.index("callee") | X64_FAST_ENTRY_BIT)) fast_call = true;
     EXPECT_TRUE(fast_call);
+    // The fast entry starts a 16-byte piece of the code.
+    EXPECT_EQ(b.gen.fast_offsets[b.index("callee")] % 16, 0);
 }
 
 // sysv8(a..h) = sum (k + 1) * arg k, plus 100000 * (rsp mod 16) at entry.
@@ -348,6 +350,65 @@ TEST(X64IrEncodings, StackCheckOnlyWhereItIsNeeded) {
         emit(&b.gen, {0x90});
         h.emit(b, "f", b.function("f", {}, "i64"));
         EXPECT_EQ(has_text(code_of(b, 1), "cmp rsp,QWORD PTR gs:0x8"), t.want) << t.frame;
+    }
+}
+
+// The callee-saved registers are pushed right below the saved rbp and popped
+// after the frame is given back; the frame's slots (a spilled value, a local)
+// lie below them, and an odd number of pushes takes 8 more bytes so that rsp
+// keeps its alignment. Without any, leave gives the frame back.
+TEST(X64IrEncodings, CalleeSavedRegistersArePushedBelowTheSavedRbp) {
+    struct {
+        std::vector<int32_t> regs;
+        std::vector<std::string> prologue, epilogue;
+        const char* spill;
+        const char* local;
+    } table[] = {
+        {{},
+         {"push rbp", "mov rbp,rsp", "sub rsp,0x10"},
+         {"leave", "ret"},
+         "[rbp-0x8]",
+         "[rbp-0x10]"},
+        {{X64_RBX},
+         {"push rbp", "mov rbp,rsp", "push rbx", "sub rsp,0x18"},
+         {"add rsp,0x18", "pop rbx", "pop rbp", "ret"},
+         "[rbp-0x10]",
+         "[rbp-0x18]"},
+        {{X64_RBX, X64_R12},
+         {"push rbp", "mov rbp,rsp", "push rbx", "push r12", "sub rsp,0x10"},
+         {"add rsp,0x10", "pop r12", "pop rbx", "pop rbp", "ret"},
+         "[rbp-0x18]",
+         "[rbp-0x20]"},
+    };
+    for (auto& t : table) {
+        Build b(0, {"f"});
+        Hand h;
+        h.frame_size = 16;
+        int32_t b0 = h.block();
+        int32_t kept = imm(h, b0, t.regs.empty() ? X64_RSI : t.regs[0], 5);
+        int32_t spilled = imm(h, b0, -8, 7);
+        IrInst* st = h.add(b0, IR_STORE);
+        st->a = kept, st->addr = ir_addr_frame(-16), st->size = 8, st->width = 64;
+        int32_t back = h.value(X64_RDI);
+        IrInst* ld = h.add(b0, IR_LOAD);
+        ld->dst = back, ld->addr = ir_addr_frame(-16), ld->size = 8, ld->width = 64;
+        binop(h, b0, IR_ADD, back, back, spilled);
+        for (int32_t r : t.regs) h.saves[r] = 0;
+        h.ret(b0, back);
+        uint64_t start = b.gen.code.length;
+        h.emit(b, "f", b.function("f", {}, "i64"));
+        std::vector<Insn> code = code_of(b, start);
+        ASSERT_GE(code.size(), t.prologue.size() + t.epilogue.size()) << t.regs.size();
+        for (size_t k = 0; k < t.prologue.size(); k++) EXPECT_EQ(code[k].text, t.prologue[k]) << t.regs.size();
+        size_t tail = code.size() - t.epilogue.size();
+        for (size_t k = 0; k < t.epilogue.size(); k++) EXPECT_EQ(code[tail + k].text, t.epilogue[k]) << t.regs.size();
+        bool spill_seen = false, local_seen = false;
+        for (const Insn& i : code) {
+            if (i.text.find(t.spill) != std::string::npos) spill_seen = true;
+            if (i.text.find(t.local) != std::string::npos) local_seen = true;
+        }
+        EXPECT_TRUE(spill_seen) << t.regs.size() << " " << t.spill;
+        EXPECT_TRUE(local_seen) << t.regs.size() << " " << t.local;
     }
 }
 
