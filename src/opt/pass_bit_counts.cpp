@@ -83,9 +83,8 @@ IrInst operation_imm(uint8_t op, int32_t dst, int32_t a, int64_t imm) {
 
 // Whether every block that leads to body branches there only when v is not
 // 0 (the loop's own test and its guard): then the body never starts with v
-// at 0.
-// A block that only passes on to the body (the preheader) stands for the one
-// block before it, a few hops back.
+// at 0. A block that only jumps on to the body (the preheader) stands for
+// the one block before it, a few hops back.
 bool entered_only_when_nonzero(const IrFunc* f, const IrPreds* p_lists, int32_t body, int32_t v) {
     const int32_t* start = p_lists->start;
     const int32_t* preds = p_lists->preds;

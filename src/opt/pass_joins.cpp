@@ -148,22 +148,9 @@ void opt_reuse_at_joins(IrFunc* f, bool loads) {
     int32_t nb = f->block_count;
     if (nb < 2) return;
     // Predecessors, grouped by block; a block reached twice by one branch counts once.
-    int32_t* pred_start = (int32_t*)xcalloc((size_t)nb + 2, sizeof(int32_t));
-    for (int32_t b = 0; b < nb; b++) {
-        int32_t succ[2];
-        int n = ir_block_successors(&f->blocks[b], succ);
-        for (int s = 0; s < n; s++)
-            if (succ[s] >= 0 && succ[s] < nb && (s == 0 || succ[s] != succ[0])) pred_start[succ[s] + 2]++;
-    }
-    for (int32_t b = 0; b < nb; b++) pred_start[b + 2] += pred_start[b + 1];
-    int32_t* preds = (int32_t*)xmalloc((size_t)pred_start[nb + 1] * sizeof(int32_t) + sizeof(int32_t));
-    for (int32_t b = 0; b < nb; b++) {
-        int32_t succ[2];
-        int n = ir_block_successors(&f->blocks[b], succ);
-        for (int s = 0; s < n; s++)
-            if (succ[s] >= 0 && succ[s] < nb && (s == 0 || succ[s] != succ[0])) preds[pred_start[succ[s] + 1]++] = b;
-    }
-    // preds[pred_start[b] .. pred_start[b + 1]) are now b's predecessors.
+    IrPreds lists = ir_predecessors(f);
+    const int32_t* pred_start = lists.start;
+    const int32_t* preds = lists.preds;
 
     JoinRun run = {f, (int32_t*)xcalloc((size_t)f->value_count + 1, sizeof(int32_t)), f->value_count, 0, loads};
     int32_t* sources = (int32_t*)xmalloc(join_most_preds * sizeof(int32_t));
@@ -292,6 +279,5 @@ void opt_reuse_at_joins(IrFunc* f, bool loads) {
     free(source_seen);
     free(sources);
     free(run.written);
-    free(preds);
-    free(pred_start);
+    ir_predecessors_free(&lists);
 }

@@ -7,10 +7,10 @@
 //
 // The four accesses lie in one block, close together, with no other access
 // of memory (and no write of their addresses) between them. Loading both
-// fields first and storing both last
-// reads and writes the same bytes when no store of the four comes before a
-// load of the four that it could reach: the addresses are of one shape (the
-// same base and index) and the two ranges apart, or every load comes first.
+// fields first and storing both last reads and writes the same bytes when no
+// store of the four comes before a load of the four that it could reach: the
+// addresses are of one shape (the same base and index) and the two ranges
+// apart, or every load comes first.
 #include <cstdlib>
 
 #include "base/memory.h"

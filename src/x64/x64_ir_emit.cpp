@@ -715,12 +715,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 if (alloc->ranges[v].spill_slot != 0) alloc->ranges[v].spill_slot -= 8 * e.pushed;
         int32_t frame = alloc->frame_size + (e.pushed % 2 ? 8 : 0);
         e.frame_bytes = frame;
-        if (frame >= 1 && frame <= 127) {
-            buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xEC, frame);           // sub rsp, imm8
-        } else if (frame > 127) {
-            buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xEC);                  // sub rsp, imm32
-            buf_append_u32(&gen->code, (uint32_t)frame);
-        }
+        x64_emit_rsp_adjust(gen, false, frame);
         if (stack_check) emit_stack_check(gen);
     }
     if (fast) emit_fast_parameters(&e);

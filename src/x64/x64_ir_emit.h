@@ -84,6 +84,9 @@ void x64_store_float(X64Gen* gen, const RegAssignment* alloc, int32_t value, int
 void x64_parallel_move(X64IrEmitter* e, const int32_t* destinations, const int32_t* sources, int32_t count);
 // Copies count bytes from [rcx] to [base] (rax clobbered; rcx too above 256).
 void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count);
+// add rsp, bytes (or sub rsp, bytes): nothing for 0, an 8-bit immediate up
+// to 127.
+void x64_emit_rsp_adjust(X64Gen* gen, bool add, int32_t bytes);
 void x64_emit_ir_epilogue(X64IrEmitter* e);
 // Appends bytes to the data section at a multiple of align; their offset.
 int64_t x64_ir_data_constant(X64Gen* gen, const void* bytes, uint64_t count, uint64_t align);

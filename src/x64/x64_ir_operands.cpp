@@ -130,6 +130,16 @@ void x64_emit_copy_block(X64IrEmitter* e, int32_t base, int64_t count) {
     x64_emit_copy_rest(gen, base, X64_RCX, X64_RAX, 0, count);
 }
 
+void x64_emit_rsp_adjust(X64Gen* gen, bool add, int32_t bytes) {
+    uint8_t modrm = add ? 0xC4 : 0xEC;   // /0 add, /5 sub, on rsp
+    if (bytes >= 1 && bytes <= 127) {
+        buf_emit_bytes(&gen->code, 4, 0x48, 0x83, modrm, bytes);
+    } else if (bytes > 127) {
+        buf_emit_bytes(&gen->code, 3, 0x48, 0x81, modrm);
+        buf_append_u32(&gen->code, (uint32_t)bytes);
+    }
+}
+
 void x64_emit_ir_epilogue(X64IrEmitter* e) {
     X64Gen* gen = e->gen;
     if (e->frameless) {
@@ -144,13 +154,7 @@ void x64_emit_ir_epilogue(X64IrEmitter* e) {
     }
     // The stack is level again at a return: rsp goes up by the frame (an
     // add, which costs less before the pops than setting rsp from rbp).
-    int32_t frame = e->frame_bytes;
-    if (frame >= 1 && frame <= 127) {
-        buf_emit_bytes(&gen->code, 4, 0x48, 0x83, 0xC4, frame);                 // add rsp, imm8
-    } else if (frame > 127) {
-        buf_emit_bytes(&gen->code, 3, 0x48, 0x81, 0xC4);                        // add rsp, imm32
-        buf_append_u32(&gen->code, (uint32_t)frame);
-    }
+    x64_emit_rsp_adjust(gen, true, e->frame_bytes);
     for (int32_t reg = 15; reg >= 0; reg--)
         if (e->alloc->callee_saved_used[reg]) x64_emit_pop(gen, reg);
     buf_emit_bytes(&gen->code, 2, 0x5D, 0xC3);                                  // pop rbp; ret
