@@ -399,6 +399,16 @@ void ir_order_blocks(IrFunc* ir);
 void regalloc_linear_scan(IrFunc* ir, const TargetRegSet* regs, RegAssignment* assignment);
 // True when it changed the IR; the caller then allocates again.
 bool regalloc_rematerialize(IrFunc* ir, LiveRange* ranges);
+// Gives each spilled value (of the first range_count) that is read within a
+// few instructions of a definition a fresh value for those reads, written by
+// the definition and copied into the spilled one. True when it split any;
+// *origin then lists, from the first fresh value on, the value each split
+// (the caller frees it), and the caller allocates again.
+bool regalloc_split_spilled_defs(IrFunc* ir, const LiveRange* ranges, int32_t range_count, int32_t** origin);
+// After that allocation: takes back the splits where neither value got a
+// register.
+void regalloc_undo_spilled_splits(IrFunc* ir, const LiveRange* ranges, int32_t first_new, int32_t split_count,
+                                  const int32_t* origin);
 // Over ordered blocks: merges the two values of each copy that never hold
 // different contents while both are live. True when it changed the IR.
 bool regalloc_coalesce(IrFunc* ir);

@@ -30,6 +30,8 @@ bool opt_fast_entries_off() {
     return getenv("CORVC_OPT_MAX") || getenv("CORVC_OPT_ONLY") || getenv("CORVC_NO_FAST");
 }
 
+bool opt_split_off() { return getenv("CORVC_OPT_NOSPLIT") != nullptr; }
+
 void opt_facts_init(LowerFacts* facts, BuildRecord* build, const LowerFactHooks* hooks, void* gen) {
     *facts = LowerFacts{};
     facts->decls = build->decls;

@@ -33,6 +33,8 @@ OptSwitches opt_switches_read();
 // Fast entries and the hints that go with them are off while CORVC_OPT_MAX,
 // CORVC_OPT_ONLY or CORVC_NO_FAST is set (read at each call).
 bool opt_fast_entries_off();
+// CORVC_OPT_NOSPLIT: the allocator splits no spilled value at its definitions.
+bool opt_split_off();
 
 // The facts of a build: its declarations, own functions and data section,
 // and the hooks' answers, each called with gen. The layout, the target and

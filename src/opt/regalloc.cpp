@@ -477,9 +477,16 @@ void regalloc_assign(IrFunc* ir, const OptTarget* target, RegAssignment* assignm
     regalloc_coalesce(ir);
     *assignment = RegAssignment{};
     regalloc_linear_scan(ir, target->regs, assignment);
-    if (!regalloc_rematerialize(ir, assignment->ranges)) return;
+    int32_t scanned = ir->value_count;
+    bool changed = regalloc_rematerialize(ir, assignment->ranges);
+    int32_t first_new = ir->value_count;
+    int32_t* origin = nullptr;
+    bool split = !opt_split_off() && regalloc_split_spilled_defs(ir, assignment->ranges, scanned, &origin);
+    if (!changed && !split) return;
     free(assignment->ranges);
     *assignment = RegAssignment{};
     ir_order_blocks(ir);
     regalloc_linear_scan(ir, target->regs, assignment);
+    if (split) regalloc_undo_spilled_splits(ir, assignment->ranges, first_new, ir->value_count - first_new, origin);
+    free(origin);
 }

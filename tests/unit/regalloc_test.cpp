@@ -559,4 +559,113 @@ TEST(Regalloc, ValuesWithRegistersAreNotRecomputed) {
     EXPECT_EQ(t.f.blocks[0].inst_count, 3);
 }
 
+// v0 is made in b0 and read right after, in b1 (whose only way in is b0) up
+// to and at a call, after the call, and in the join b2. With no register to
+// give, every value is spilled and each read one is split; the reads past
+// the call and in the join keep the spilled value, and a value whose every
+// read is close by (v2, v3, v5) is not copied into its slot at all.
+TEST(Regalloc, SpilledValuesReadCloseByAreSplitAtTheirDefinition) {
+    TestIr t;
+    int32_t b0 = t.block(), b1 = t.block(), b2 = t.block();
+    t.values(6);
+    t.imm(b0, 0, 7);
+    t.op2(b0, IR_ADD, 1, 0, 0);
+    t.br(b0, 1, 0, b1, b2);
+    t.op_imm(b1, IR_ADD, 2, 0, 1);
+    t.call(b1, IR_CALL, 3, {0, 2});
+    t.op2(b1, IR_ADD, 4, 0, 3);
+    t.jmp(b1, b2);
+    t.op2(b2, IR_ADD, 5, 0, 1);
+    t.ret(b2, 5);
+
+    TargetRegSet none = tiny_set(0);
+    RegAssignment first = {};
+    ir_order_blocks(&t.f);
+    regalloc_linear_scan(&t.f, &none, &first);
+    int32_t* origin = nullptr;
+    int32_t first_new = t.f.value_count;
+    ASSERT_TRUE(regalloc_split_spilled_defs(&t.f, first.ranges, first_new, &origin));
+    free(first.ranges);
+    auto dump = [&]() {
+        testing::internal::CaptureStderr();
+        ir_dump(&t.f, "t", nullptr);
+        return testing::internal::GetCapturedStderr();
+    };
+    const char* split =
+        "==== t\n"
+        "b0 (loop -1, depth 0):\n"
+        "   v6 = imm.64 k=7\n"
+        "   v0 = mov.64 v6\n"
+        "   v7 = add.64 v6 v6\n"
+        "   v1 = mov.64 v7\n"
+        "   br.64 cc12 v7 #0 ? b1 : b2\n"
+        "b1 (loop -1, depth 0):\n"
+        "   v8 = add.64 v6 #1\n"
+        "   v9 = call.64 (v6,v8) fn0\n"
+        "   v4 = add.64 v0 v9\n"
+        "   jmp -> b2\n"
+        "b2 (loop -1, depth 0):\n"
+        "   v10 = add.64 v0 v1\n"
+        "   ret v10\n";
+    EXPECT_EQ(dump(), split);
+    ASSERT_NE(origin, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(origin, origin + 5), (std::vector<int32_t>{0, 1, 2, 3, 5}));
+
+    // Allocated again with no register, every split is taken back.
+    RegAssignment again = {};
+    ir_order_blocks(&t.f);
+    regalloc_linear_scan(&t.f, &none, &again);
+    regalloc_undo_spilled_splits(&t.f, again.ranges, first_new, t.f.value_count - first_new, origin);
+    free(again.ranges);
+    free(origin);
+    EXPECT_EQ(dump(),
+              "==== t\n"
+              "b0 (loop -1, depth 0):\n"
+              "   v0 = imm.64 k=7\n"
+              "   v1 = add.64 v0 v0\n"
+              "   br.64 cc12 v1 #0 ? b1 : b2\n"
+              "b1 (loop -1, depth 0):\n"
+              "   v2 = add.64 v0 #1\n"
+              "   v3 = call.64 (v0,v2) fn0\n"
+              "   v4 = add.64 v0 v3\n"
+              "   jmp -> b2\n"
+              "b2 (loop -1, depth 0):\n"
+              "   v5 = add.64 v0 v1\n"
+              "   ret v5\n");
+}
+
+// With registers for the short ranges, a split keeps its fresh value in a
+// register, and the allocator's own entry point splits too.
+TEST(Regalloc, ASplitValueKeepsItsRegisterWhenOneIsFree) {
+    TestIr t;
+    int32_t b = t.block();
+    t.values(4);
+    t.f.frame_size = 16;
+    t.imm(b, 0, 7);
+    t.op_imm(b, IR_ADD, 1, 0, 1);
+    t.call(b, IR_CALL, 2, {1});
+    t.op2(b, IR_ADD, 3, 0, 2);
+    t.ret(b, 3);
+    // A register, none callee-saved: v0 lives across the call, so it is
+    // spilled; its read right after its definition takes a fresh value.
+    TargetRegSet one = tiny_set(1);
+    RegAssignment first = {};
+    ir_order_blocks(&t.f);
+    regalloc_linear_scan(&t.f, &one, &first);
+    EXPECT_EQ(first.ranges[0].reg, -1);
+    int32_t* origin = nullptr;
+    ASSERT_TRUE(regalloc_split_spilled_defs(&t.f, first.ranges, t.f.value_count, &origin));
+    free(first.ranges);
+    RegAssignment again = {};
+    ir_order_blocks(&t.f);
+    regalloc_linear_scan(&t.f, &one, &again);
+    regalloc_undo_spilled_splits(&t.f, again.ranges, 4, t.f.value_count - 4, origin);
+    EXPECT_EQ(again.ranges[4].reg, 6);
+    EXPECT_EQ(t.f.blocks[b].insts[0].dst, 4);
+    EXPECT_EQ(t.f.blocks[b].insts[1].op, IR_MOV);
+    EXPECT_EQ(t.f.blocks[b].insts[2].a, 4);
+    free(again.ranges);
+    free(origin);
+}
+
 }  // namespace
