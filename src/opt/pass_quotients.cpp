@@ -9,6 +9,10 @@
 // remainder that reads its quotient becomes that multiplication and
 // subtraction in the IR, so that the constant gets a register which a loop
 // sets once, not once per pass.
+//
+// A division and a remainder by a value (`x % n` and `x / n` of a grid
+// cell) divide twice; the remainder becomes x - q * n from the one quotient,
+// and x86-64 takes both from its one divide.
 #include "opt/passes.h"
 
 namespace {
@@ -58,6 +62,76 @@ void spell_out_remainder(IrFunc* f, int32_t b, int32_t at) {
     remainder->b = product.dst;
 }
 
+// A 64-bit division or remainder by a value (not a constant).
+bool divides_by_value(const IrInst* inst) {
+    return ir_op_divides(inst->op) && !(inst->flags & IRF_IMM) && inst->width == 64 && inst->cond == 0 &&
+           inst->a >= 0 && inst->b >= 0 && inst->dst >= 0 && inst->dst2 < 0;
+}
+
+// The division that goes with a remainder (or the remainder with a division).
+uint8_t partner_op(uint8_t op) {
+    switch (op) {
+    case IR_SDIV: return IR_SMOD;
+    case IR_UDIV: return IR_UMOD;
+    case IR_SMOD: return IR_SDIV;
+    default: return IR_UDIV;
+    }
+}
+
+// The division and the remainder of one dividend by one value, at i and
+// further down the block within reach, with neither operand written from i
+// (itself included) on: the first becomes the division into a fresh value,
+// the division a copy of that value, and the remainder a - q * b, a
+// multiplication and a subtraction where it was a second divide. Both
+// instructions fault (x86-64) or give their wrapped results (ARM64) for the
+// same operands, so the division may take the first one's place. True when
+// it paired them.
+bool pair_with_division(IrFunc* f, int32_t b, int32_t i) {
+    IrBlock* block = &f->blocks[b];
+    const IrInst* first = &block->insts[i];
+    if (!divides_by_value(first) || ir_inst_writes(first, first->a) || ir_inst_writes(first, first->b)) return false;
+    int32_t found = -1;
+    int32_t end = block->inst_count < i + 1 + quotient_reach ? block->inst_count : i + 1 + quotient_reach;
+    for (int32_t j = i + 1; j < end && found < 0; j++) {
+        const IrInst* inst = &block->insts[j];
+        if (inst->op == partner_op(first->op) && divides_by_value(inst) && inst->a == first->a &&
+            inst->b == first->b && inst->size == first->size)
+            found = j;
+        else if (ir_inst_writes(inst, first->a) || ir_inst_writes(inst, first->b))
+            break;
+    }
+    if (found < 0) return false;
+    bool remainder_first = first->op == IR_SMOD || first->op == IR_UMOD;
+    IrInst quotient = *first;
+    quotient.op = remainder_first ? partner_op(first->op) : first->op;
+    quotient.dst = ir_new_value(f, IR_INT, 0);
+    ir_insert_inst(block, i, &quotient);
+    int32_t division = remainder_first ? found + 1 : i + 1;
+    int32_t remainder = remainder_first ? i + 1 : found + 1;
+    IrInst* inst = &block->insts[division];
+    int32_t dst = inst->dst;
+    *inst = ir_inst_blank(IR_MOV);
+    inst->width = 64;
+    inst->dst = dst;
+    inst->a = quotient.dst;
+
+    IrInst product = ir_inst_blank(IR_MUL);
+    product.width = 64;
+    product.dst = ir_new_value(f, IR_INT, 0);
+    product.a = quotient.dst;
+    product.b = block->insts[remainder].b;
+    ir_insert_inst(block, remainder, &product);
+    inst = &block->insts[remainder + 1];
+    dst = inst->dst;
+    int32_t dividend = inst->a;
+    *inst = ir_inst_blank(IR_SUB);
+    inst->width = 64;
+    inst->dst = dst;
+    inst->a = dividend;
+    inst->b = product.dst;
+    return true;
+}
+
 }  // namespace
 
 bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target) {
@@ -65,6 +139,10 @@ bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target) {
     for (int32_t b = 0; b < f->block_count; b++) {
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
             IrBlock* block = &f->blocks[b];
+            if (pair_with_division(f, b, i)) {
+                changed = true;
+                continue;
+            }
             if (remainder_with_quotient_inside(&block->insts[i])) {
                 const IrInst* remainder = &block->insts[i];
                 int32_t found = -1;

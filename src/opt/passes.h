@@ -111,7 +111,9 @@ bool opt_remainder_zero_tests(IrFunc* f, const OptTarget* target, const int32_t*
 // the same value by it moves up before the remainder, which then reads its
 // quotient (pass_quotients.cpp). A remainder that reads its quotient becomes
 // a multiplication and a subtraction where the target cannot multiply by the
-// constant as an immediate. True when one of these was done.
+// constant as an immediate. A division and a remainder of one dividend by
+// one value, in either order, share one division: the remainder becomes
+// a - q * b. True when one of these was done.
 bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target);
 // A while loop that only clears the lowest set bit of a word and counts
 // (`v = v & (v - 1); c = c + 1`) adds the word's bit count at once

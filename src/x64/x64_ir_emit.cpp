@@ -764,6 +764,11 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 k++;
                 continue;
             }
+            if (in_rax < 0 && e.folded < 0 && !e.tested_and && k + 2 < block->inst_count &&
+                x64_emit_divide_pair(&e, inst, &block->insts[k + 1], &block->insts[k + 2], defs, uses)) {
+                k += 2;
+                continue;
+            }
             int32_t handed = -1;
             bool may_write_rax = in_rax < 0 || !reads_value(inst, in_rax) || rax_in_and_out(inst, in_rax);
             if (alloc->ranges && k + 1 < block->inst_count && may_write_rax &&

@@ -99,6 +99,10 @@ void x64_emit_ir_int_op(X64IrEmitter* e, const IrInst* inst);
 // emitted nothing, when the pair does not have that shape.
 bool x64_emit_mul_add(X64IrEmitter* e, const IrInst* mul, const IrInst* add);
 void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst);
+// q = a / b, t = q * b, r = a - t (t read only there): one divide leaves q
+// and r. False, with nothing emitted, for any other three instructions.
+bool x64_emit_divide_pair(X64IrEmitter* e, const IrInst* div, const IrInst* mul, const IrInst* sub,
+                          const uint8_t* defs, const uint8_t* uses);
 void x64_emit_ir_ext(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_float_op(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_convert(X64IrEmitter* e, const IrInst* inst);

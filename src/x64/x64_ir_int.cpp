@@ -165,6 +165,15 @@ void emit_unary(X64IrEmitter* e, const IrInst* inst, bool w) {
     finish(e, inst->dst, r);
 }
 
+// rdx:rax divided by the operand: the quotient in rax, the remainder in rdx.
+void divide_rax(X64Gen* gen, bool is_signed, bool w, X64Operand divisor) {
+    if (is_signed)
+        buf_emit_bytes(&gen->code, 2, 0x48, 0x99);                     // cqo
+    else
+        buf_emit_bytes(&gen->code, 2, 0x31, 0xD2);                     // xor edx, edx
+    x64_emit_rm(gen, 0, w, false, 0xF7, 1, is_signed ? 7 : 6, divisor, 0);
+}
+
 }  // namespace
 
 bool x64_emit_mul_add(X64IrEmitter* e, const IrInst* mul, const IrInst* add) {
@@ -247,12 +256,32 @@ void x64_emit_ir_divide(X64IrEmitter* e, const IrInst* inst) {
         x64_store_value(gen, e->alloc, inst->dst, remainder ? X64_RDX : X64_RAX);
         return;
     }
-    if (is_signed)
-        buf_emit_bytes(&gen->code, 2, 0x48, 0x99);                     // cqo
-    else
-        buf_emit_bytes(&gen->code, 2, 0x31, 0xD2);                     // xor edx, edx
-    x64_emit_rm(gen, 0, w, false, 0xF7, 1, is_signed ? 7 : 6, divisor, 0);
+    divide_rax(gen, is_signed, w, divisor);
     x64_store_value(gen, e->alloc, inst->dst, remainder ? X64_RDX : X64_RAX);
+}
+
+bool x64_emit_divide_pair(X64IrEmitter* e, const IrInst* div, const IrInst* mul, const IrInst* sub,
+                          const uint8_t* defs, const uint8_t* uses) {
+    const IrFunc* f = e->func;
+    int32_t q = div->dst, t = mul->dst;
+    if ((div->op != IR_SDIV && div->op != IR_UDIV) || (div->flags & IRF_IMM) || div->width != 64 || div->cond != 0)
+        return false;
+    if (q < 0 || q >= f->value_count || q == div->a || q == div->b || div->a < 0 || div->b < 0 || div->dst2 >= 0)
+        return false;
+    if (mul->op != IR_MUL || (mul->flags & IRF_IMM) || mul->width != 64 || t < 0 || t >= f->value_count ||
+        defs[t] != 1 || uses[t] != 1)
+        return false;
+    if (!((mul->a == q && mul->b == div->b) || (mul->a == div->b && mul->b == q))) return false;
+    if (sub->op != IR_SUB || (sub->flags & IRF_IMM) || sub->width != 64 || sub->a != div->a || sub->b != t ||
+        sub->dst < 0)
+        return false;
+    if (!x64_value_has_home(e->alloc, div->a) || !x64_value_has_home(e->alloc, div->b)) return false;
+    X64Gen* gen = e->gen;
+    x64_load_value(gen, e->alloc, X64_RAX, div->a);
+    divide_rax(gen, div->op == IR_SDIV, true, x64_value_operand(e->alloc, div->b));
+    x64_store_value(gen, e->alloc, q, X64_RAX);
+    x64_store_value(gen, e->alloc, sub->dst, X64_RDX);
+    return true;
 }
 
 void x64_emit_ir_ext(X64IrEmitter* e, const IrInst* inst) {

@@ -524,6 +524,78 @@ TEST(OptPipeline, QuotientsMoveBeforeTheirRemainders) {
     }
 }
 
+// x / y and x % y in one block, in either order: the first becomes the
+// division into a fresh value q, the division a copy of q and the remainder
+// x - q * y. Not across a write of x or y (the first's own result included),
+// nor for another divisor, kinds of different signs or 32-bit widths.
+TEST(OptPipeline, DivisionsAndRemaindersByAValueShareOneDivide) {
+    struct Case {
+        const char* what;
+        uint8_t first_op, second_op;
+        uint8_t width;
+        int written;          // 0: nothing, 1: x written between, 2: y written between, 3: the first writes x
+        bool other_divisor;
+        bool paired;
+    } cases[] = {
+        {"remainder first", IR_SMOD, IR_SDIV, 64, 0, false, true},
+        {"division first", IR_SDIV, IR_SMOD, 64, 0, false, true},
+        {"unsigned", IR_UMOD, IR_UDIV, 64, 0, false, true},
+        {"x written between", IR_SMOD, IR_SDIV, 64, 1, false, false},
+        {"y written between", IR_SDIV, IR_SMOD, 64, 2, false, false},
+        {"remainder into x", IR_SMOD, IR_SDIV, 64, 3, false, false},
+        {"another divisor", IR_SMOD, IR_SDIV, 64, 0, true, false},
+        {"signs differ", IR_SMOD, IR_UDIV, 64, 0, false, false},
+        {"32 bits", IR_SMOD, IR_SDIV, 32, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block();
+        int32_t x = ir.var(), y = ir.var(), z = ir.value(), r = ir.value(), q = ir.value();
+        ir.load(b, x, ir_addr_frame(-8), 8);
+        ir.load(b, y, ir_addr_frame(-16), 8);
+        ir.load(b, z, ir_addr_frame(-24), 8);
+        ir.op(b, c.first_op, c.width, c.written == 3 ? x : r, x, y);
+        if (c.written == 1) ir.opi(b, IR_ADD, 64, x, x, 1);
+        if (c.written == 2) ir.opi(b, IR_ADD, 64, y, y, 1);
+        ir.op(b, c.second_op, c.width, q, x, c.other_divisor ? z : y);
+        ir.print(b, q);
+        ir.print(b, c.written == 3 ? x : r);
+        ir.ret(b);
+        int32_t before = ir.count(b);
+        EXPECT_EQ(opt_quotients_before_remainders(&ir.f, opt_target_of(false)), c.paired) << c.what;
+        ir.expect_valid();
+        if (!c.paired) {
+            EXPECT_EQ(ir.count(b), before) << c.what;
+            continue;
+        }
+        bool remainder_first = c.first_op == IR_SMOD || c.first_op == IR_UMOD;
+        int32_t remainder = remainder_first ? r : q, division = remainder_first ? q : r;
+        const IrInst& quotient = ir.inst(b, 3);
+        EXPECT_EQ(quotient.op, c.first_op == IR_UMOD ? IR_UDIV : IR_SDIV) << c.what;
+        EXPECT_EQ(quotient.a, x) << c.what;
+        EXPECT_EQ(quotient.b, y) << c.what;
+        EXPECT_TRUE(quotient.dst != q && quotient.dst != r) << c.what;
+        // Then the product, the difference and the copy, in the order the
+        // remainder and the division came in.
+        int32_t at = remainder_first ? 4 : 5;
+        const IrInst& product = ir.inst(b, at);
+        EXPECT_EQ(product.op, IR_MUL) << c.what;
+        EXPECT_EQ(product.a, quotient.dst) << c.what;
+        EXPECT_EQ(product.b, y) << c.what;
+        const IrInst& difference = ir.inst(b, at + 1);
+        EXPECT_EQ(difference.op, IR_SUB) << c.what;
+        EXPECT_EQ(difference.dst, remainder) << c.what;
+        EXPECT_EQ(difference.a, x) << c.what;
+        EXPECT_EQ(difference.b, product.dst) << c.what;
+        const IrInst& copy = ir.inst(b, remainder_first ? 6 : 4);
+        EXPECT_EQ(copy.op, IR_MOV) << c.what;
+        EXPECT_EQ(copy.dst, division) << c.what;
+        EXPECT_EQ(copy.a, quotient.dst) << c.what;
+        // A second run finds nothing more to pair.
+        EXPECT_FALSE(opt_quotients_before_remainders(&ir.f, opt_target_of(false))) << c.what;
+    }
+}
+
 // x = before; if a cond 5 (or not, for side 1) then x = after end; print x.
 // With before and after 0 and 1 in either order (constants, or copies of a
 // value defined once as one) and before set in the branching block, x

@@ -2323,3 +2323,75 @@ $ ./fields
 -150564148
 585309157
 -2000446
+
+=== a quotient and a remainder of one dividend by one value share one divide, in either order; a dividend written between keeps both
+# The default build prints the same.
+$ corvc divs.cv --target=linux64 --release -o divs
+--- file divs.cv
+// Quotients and remainders of one dividend by one divisor, taken in either
+// order, signed and unsigned, beside ones that must stay apart: a dividend
+// or divisor written between the two, a remainder into its own dividend.
+fn parts(a: i64, b: i64): i64
+  var r = a % b
+  var q = a / b
+  return wrap_add(wrap_mul(q, 1000003), r)
+endfn
+
+fn parts_quotient_first(a: i64, b: i64): i64
+  var q = a / b
+  var r = a % b
+  return wrap_add(wrap_mul(q, 1000003), r)
+endfn
+
+fn uparts(a: u64, b: u64): u64
+  var r = a % b
+  var q = a / b
+  return wrap_add(wrap_mul(q, 1000003), r)
+endfn
+
+fn apart(a: i64, b: i64): i64
+  var x = a
+  var r = x % b
+  x = x ^ 1
+  var q = x / b
+  var y = a
+  y = y % b
+  var s = y / b
+  return wrap_add(wrap_add(wrap_mul(q, 7), wrap_mul(r, 5)), s)
+endfn
+
+fn grid(c: i64, n: i64): i64
+  var x = c % n
+  var y = c / n
+  var total: i64 = 0
+  if x > 0 then
+    total = total + x
+  end
+  if y > 0 then
+    total = wrap_add(total, wrap_mul(y, 3))
+  end
+  return total
+endfn
+
+var values: [12]i64 = [0, 1, -1, 2, -2, 7, -7, 1000000007, -1000000007, 9223372036854775807, -9223372036854775807 - 1, 123456789012345]
+var total: i64 = 0
+var utotal: u64 = 0
+for i = 0 as i64, 11 do
+  for j = 0 as i64, 11 do
+    var a = values[i]
+    var b = values[j]
+    if b != 0 && !(b == -1 && a == -9223372036854775807 - 1) then
+      total = wrap_add(wrap_add(wrap_sub(wrap_add(total, parts(a, b)), parts_quotient_first(a, b)), apart(a, b)), grid(a, b))
+      total = wrap_add(wrap_mul(total, 31), parts(a, b))
+      utotal = wrap_add(wrap_mul(utotal, 31), uparts(a as u64, b as u64))
+    end
+  end
+end
+print_i64(total)
+print_i64(utotal as i64)
+--- stderr
+corvc: wrote divs
+$ ./divs
+--- stdout
+-3204723713234345903
+-6713204996645432191
