@@ -7,7 +7,9 @@
 // a condition computed into a value leaves (an inlined function returning
 // `a < b` or `a && b`, tested by an if). So does a branch to a block that
 // only tests a value the blocks before the branch all set to one constant
-// (`k = 0` on the way into a search loop, and `if k == 6` after it).
+// (`k = 0` on the way into a search loop, and `if k == 6` after it). Before
+// the jumps are threaded, an instruction that every block jumping to a block
+// ends with moves into that block.
 #include <cstdlib>
 
 #include "base/memory.h"
@@ -286,6 +288,53 @@ bool pull_compare_branch(const IrFunc* f, IrBlock* block) {
     return false;
 }
 
+// Whether two instructions compute the same thing into the same value: one
+// result, no call, nothing but the result written.
+bool same_pure_inst(const IrInst* x, const IrInst* y) {
+    if (!ir_op_is_pure(x->op) || x->dst < 0 || x->dst2 >= 0 || x->args || x->argc != 0) return false;
+    if (x->op == IR_LOAD && (x->flags & IRF_PARAM)) return false;
+    return x->op == y->op && x->width == y->width && x->cond == y->cond && x->flags == y->flags &&
+           x->size == y->size && x->dst == y->dst && x->dst2 == y->dst2 && x->a == y->a && x->b == y->b &&
+           x->imm == y->imm && x->addr.kind == y->addr.kind && x->addr.base == y->addr.base &&
+           x->addr.index == y->addr.index && x->addr.scale == y->addr.scale && x->addr.disp == y->addr.disp &&
+           x->addr.data_off == y->addr.data_off && !y->args && y->argc == 0;
+}
+
+// The same instruction last before the jump of every block that jumps to b
+// (`k = 0` on the way into a loop and again on its way back) moves to the
+// start of b, once for all of them: each way in then runs it as before, and
+// a block left with only its jump is threaded past. Up to a few instructions
+// a block. True when one moved.
+bool sink_common_ends(IrFunc* f, const IrPreds* preds, int32_t b) {
+    if (b == 0) return false;
+    int32_t first = preds->start[b], end = preds->start[b + 1];
+    if (end - first < 2) return false;
+    for (int32_t i = first; i < end; i++) {
+        const IrBlock* p = &f->blocks[preds->preds[i]];
+        if (preds->preds[i] == b || p->inst_count < 2 || p->insts[p->inst_count - 1].op != IR_JMP) return false;
+    }
+    bool moved = false;
+    for (int32_t round = 0; round < 4; round++) {
+        const IrBlock* p0 = &f->blocks[preds->preds[first]];
+        if (p0->inst_count < 2) break;
+        IrInst common = p0->insts[p0->inst_count - 2];
+        bool same = true;
+        for (int32_t i = first + 1; i < end && same; i++) {
+            const IrBlock* p = &f->blocks[preds->preds[i]];
+            same = p->inst_count >= 2 && same_pure_inst(&common, &p->insts[p->inst_count - 2]);
+        }
+        if (!same || !same_pure_inst(&common, &common)) break;
+        for (int32_t i = first; i < end; i++) {
+            IrBlock* p = &f->blocks[preds->preds[i]];
+            p->insts[p->inst_count - 2] = p->insts[p->inst_count - 1];
+            p->inst_count--;
+        }
+        ir_insert_inst(&f->blocks[b], 0, &common);
+        moved = true;
+    }
+    return moved;
+}
+
 }  // namespace
 
 void opt_thread_jumps(IrFunc* f) {
@@ -322,6 +371,9 @@ void opt_thread_jumps(IrFunc* f) {
         opt_remove_dead_defs(f);
         sc = single_constants(f);
     }
+    IrPreds ends = ir_predecessors(f);
+    for (int32_t b = 0; b < f->block_count; b++) sink_common_ends(f, &ends, b);
+    ir_predecessors_free(&ends);
     for (int32_t b = 0; b < f->block_count; b++) {
         IrBlock* block = &f->blocks[b];
         if (block->inst_count == 0) continue;

@@ -234,4 +234,69 @@ TEST(OptThreading, ATestOfAValueKnownFromEveryWayInIsPassed) {
     }
 }
 
+// A search loop after rotation: k = 0 on the way in (pre) and again on the
+// way back (back), both jumping to head. The instruction moves to the start
+// of head once, pre and back are left with their jumps and threaded past.
+// Different constants, a way in that branches, or a store last stay put; two
+// instructions in common both move, in their order.
+TEST(OptThreading, AnInstructionEveryWayInEndsWithMovesIntoTheBlock) {
+    enum { SAME, TWO_SAME, DIFFERENT, BRANCH_IN, STORE_LAST };
+    struct {
+        int v;
+        int moved;
+    } table[] = {{SAME, 1}, {TWO_SAME, 2}, {DIFFERENT, 0}, {BRANCH_IN, 0}, {STORE_LAST, 0}};
+    for (auto& t : table) {
+        IrBuilder ir;
+        int32_t entry = ir.block(), pre = ir.block(), head = ir.block(), body = ir.block();
+        int32_t latch = ir.block(), back = ir.block(), exit = ir.block();
+        int32_t n = ir.var(), i = ir.var(), k = ir.var(), m = ir.var(), x = ir.value();
+        ir.load(entry, n, ir_addr_frame(-8), 8);
+        ir.imm(entry, i, 0);
+        ir.br(entry, IR_COND_NE, n, 0, pre, exit, 64);
+        ir.imm(pre, m, 5);
+        ir.imm(pre, k, 0);
+        if (t.v == BRANCH_IN)
+            ir.br(pre, IR_COND_NE, n, 1, head, exit, 64);
+        else
+            ir.jmp(pre, head);
+        ir.load(head, x, ir_addr_frame(-16), 8);
+        ir.br(head, IR_COND_E, x, 0, body, latch, 64);
+        ir.opi(body, IR_ADD, 64, k, k, 1);
+        ir.jmp(body, latch);
+        ir.opi(latch, IR_ADD, 64, i, i, 1);
+        ir.brr(latch, IR_COND_L, i, n, back, exit, 64);
+        ir.imm(back, m, t.v == TWO_SAME ? 5 : 6);
+        if (t.v == STORE_LAST) ir.store(back, ir_addr_frame(-24), m, 8);
+        else ir.imm(back, k, t.v == DIFFERENT ? 1 : 0);
+        ir.jmp(back, head);
+        ir.print(exit, k);
+        ir.print(exit, m);
+        ir.ret(exit);
+        int32_t head_before = ir.count(head);
+        opt_thread_jumps(&ir.f);
+        ir.expect_valid();
+        EXPECT_EQ(ir.count(head), head_before + t.moved) << t.v;
+        if (t.moved == 0) {
+            EXPECT_EQ(ir.inst(head, 0).op, IR_LOAD) << t.v;
+            EXPECT_EQ(last(ir, latch).target, back) << t.v;
+            continue;
+        }
+        // m = 5 before k = 0, as both ways in had them.
+        if (t.moved == 2) {
+            EXPECT_EQ(ir.inst(head, 0).dst, m) << t.v;
+            EXPECT_EQ(ir.inst(head, 0).imm, 5) << t.v;
+        }
+        const IrInst& moved = ir.inst(head, t.moved - 1);
+        EXPECT_EQ(moved.op, IR_IMM) << t.v;
+        EXPECT_EQ(moved.dst, k) << t.v;
+        EXPECT_EQ(moved.imm, 0) << t.v;
+        // With both moved, the ways in are left with their jumps and go
+        // straight to head; with one, m = 5 and m = 6 stay behind.
+        bool emptied = t.moved == 2;
+        EXPECT_EQ(ir.count(back), emptied ? 1 : 2) << t.v;
+        EXPECT_EQ(last(ir, latch).target, emptied ? head : back) << t.v;
+        EXPECT_EQ(last(ir, entry).target, emptied ? head : pre) << t.v;
+    }
+}
+
 }  // namespace
