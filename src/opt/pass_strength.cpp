@@ -66,13 +66,20 @@ bool reduce_one(IrFunc* f, const OptTarget* target, int32_t l, SrFacts* sf) {
     }
     // An induction variable: one definition in the loop, u = u + step at
     // width 64, directly in the loop; the step an immediate or an integer
-    // the loop does not write.
+    // the loop does not write (or u = u - k, a step of -k).
     auto induction = [&](int32_t u, bool* reg_step, int32_t* w, int64_t* s) -> bool {
         if (u < 0 || u >= nv || f->values[u].cls != IR_INT || sf->defs_in[u] != 1) return false;
         int32_t b = sf->def_block[u];
         if (f->blocks[b].loop_index != l) return false;
         const IrInst* def = &f->blocks[b].insts[sf->def_index[u]];
-        if (def->op != IR_ADD || def->width != 64 || def->a != u || def->dst != u) return false;
+        if (def->width != 64 || def->a != u || def->dst != u) return false;
+        // u = u - k counts down by k.
+        if (def->op == IR_SUB && (def->flags & IRF_IMM) && def->imm != INT64_MIN) {
+            *reg_step = false;
+            *s = -def->imm;
+            return true;
+        }
+        if (def->op != IR_ADD) return false;
         if (def->flags & IRF_IMM) {
             *reg_step = false;
             *s = def->imm;
@@ -129,7 +136,12 @@ bool reduce_one(IrFunc* f, const OptTarget* target, int32_t l, SrFacts* sf) {
             if (op == IR_MUL && t >= 0 && !target->imm_fits(IR_MUL, 64, s))
                 continue;
             int32_t ub = sf->def_block[u];
-            if (!dominates(sf, b, ub)) continue;
+            // p runs on every pass that updates u (its block dominates the
+            // update), or on the passes after the update that reach it (the
+            // update dominates it, as in a loop tested at the bottom whose
+            // product is taken after the step): J then costs no more adds
+            // than p did multiplications.
+            if (!dominates(sf, b, ub) && !dominates(sf, ub, b)) continue;
             int32_t ui = sf->def_index[u];
 
             // The new variable j, equal to p's value throughout the loop.

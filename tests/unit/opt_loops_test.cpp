@@ -293,6 +293,68 @@ TEST(OptStrength, MultiplyOfTheCounterBecomesAnInductionVariable) {
     }
 }
 
+// i = i - 1 counts down: i << 4 becomes j, which starts at i << 4 and goes
+// down by 16 right after i does, whether the shift comes before the step in
+// the body (whose block holds the step) or after it, in the latch the step's
+// block leads to. A shift on only one side of a branch in the body, which
+// neither holds the step nor follows it on every pass, stays.
+TEST(OptStrength, ACountdownIsReducedBeforeAndAfterItsStep) {
+    enum { BEFORE, AFTER, ONE_SIDE };
+    for (int where : {BEFORE, AFTER, ONE_SIDE}) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t i = ir.var(), m = ir.value(), n = ir.value();
+        ir.load(w.pre, i, ir_addr_frame(-8), 8);
+        ir.jmp(w.pre, w.body);
+        int32_t side = -1;
+        if (where == ONE_SIDE) {
+            // body: br n ? side : latch; side: m = i << 4; print; jmp latch;
+            // the step moves to the latch.
+            side = ir.block();
+            ir.f.blocks[side].loop_index = w.loop;
+            ir.f.blocks[side].loop_depth = ir.f.blocks[w.body].loop_depth;
+            ir.load(w.body, n, ir_addr_frame(-16), 8);
+            ir.br(w.body, IR_COND_NE, n, 0, side, w.latch, 64);
+            ir.opi(side, IR_SHL, 64, m, i, 4);
+            ir.print(side, m);
+            ir.jmp(side, w.latch);
+            ir.opi(w.latch, IR_SUB, 64, i, i, 1);
+        } else {
+            if (where == BEFORE) {
+                ir.opi(w.body, IR_SHL, 64, m, i, 4);
+                ir.print(w.body, m);
+            }
+            ir.opi(w.body, IR_SUB, 64, i, i, 1);
+            ir.jmp(w.body, w.latch);
+            if (where == AFTER) {
+                ir.opi(w.latch, IR_SHL, 64, m, i, 4);
+                ir.print(w.latch, m);
+            }
+        }
+        ir.br(w.latch, IR_COND_G, i, 0, w.body, w.exit, 64);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        bool changed = opt_strength_reduce(&ir.f, &x64_opt_target);
+        ir.expect_valid();
+        EXPECT_EQ(changed, where != ONE_SIDE) << where;
+        int32_t pb = where == BEFORE ? w.body : where == AFTER ? w.latch : side;
+        const IrInst& p = ir.inst(pb, 0);
+        if (where == ONE_SIDE) {
+            EXPECT_EQ(p.op, IR_SHL);
+            continue;
+        }
+        ASSERT_EQ(p.op, IR_MOV) << where;
+        int32_t j = p.a;
+        // The step's block: i = i - 1, then j = j + (-16).
+        int32_t at = where == BEFORE ? 2 : 0;
+        EXPECT_EQ(ir.inst(w.body, at).op, IR_SUB) << where;
+        const IrInst& grow = ir.inst(w.body, at + 1);
+        EXPECT_EQ(grow.op, IR_ADD) << where;
+        EXPECT_EQ(grow.dst, j) << where;
+        EXPECT_EQ(grow.imm, -16) << where;
+    }
+}
+
 // An lea of a reduced variable and a base the loop does not write becomes a
 // pointer of its own: it starts at the lea in the preheader and grows by the
 // reduced variable's step. A scaled index, or a base the loop writes, stays.
