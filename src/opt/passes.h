@@ -115,6 +115,11 @@ bool opt_remainder_zero_tests(IrFunc* f, const OptTarget* target, const int32_t*
 // one value, in either order, share one division: the remainder becomes
 // a - q * b. True when one of these was done.
 bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target);
+// A load whose value one later instruction of its block reads moves down to
+// just before it, and an add, and, or or xor reading it first reads it
+// second (pass_load_operands.cpp), for a target whose instructions take a
+// memory operand. True when a load moved.
+bool opt_loads_beside_readers(IrFunc* f);
 // A while loop that only clears the lowest set bit of a word and counts
 // (`v = v & (v - 1); c = c + 1`) adds the word's bit count at once
 // (pass_bit_counts.cpp); true when one did.

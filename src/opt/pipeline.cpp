@@ -161,6 +161,8 @@ void step_branch_sets(IrFunc* f, StepRun*) { opt_branches_to_sets(f); }
 
 void step_memory_pairs(IrFunc* f, StepRun*) { opt_cluster_memory(f); }
 
+void step_load_operands(IrFunc* f, StepRun*) { opt_loads_beside_readers(f); }
+
 // ---- loops ---------------------------------------------------------------------------
 
 void step_reassociate(IrFunc* f, StepRun*) { opt_reassociate_addresses(f); }
@@ -215,6 +217,7 @@ enum : uint8_t {
     STEP_IMMEDIATES = 1,  // only for a target with an immediate rewrite
     STEP_ADDRESSES = 2,   // only for a target with an address rewrite
     STEP_PAIRS = 3,       // only for a target with paired loads and stores
+    STEP_OPERANDS = 4,    // only for a target whose instructions read memory
 };
 
 struct OptStep {
@@ -249,6 +252,7 @@ constexpr OptStep opt_steps[] = {
     {"branches to sets", STEP_ALWAYS, nullptr, nullptr, step_branch_sets},
     {"loop tails", STEP_ALWAYS, "CORVC_OPT_NOTAILS", nullptr, step_loop_tails},
     {"memory pairs", STEP_PAIRS, nullptr, nullptr, step_memory_pairs},
+    {"loads beside their readers", STEP_OPERANDS, nullptr, nullptr, step_load_operands},
 };
 
 bool step_applies(const OptStep& step, const OptTarget* target) {
@@ -256,6 +260,7 @@ bool step_applies(const OptStep& step, const OptTarget* target) {
     case STEP_IMMEDIATES: return target->legalise_immediates != nullptr;
     case STEP_ADDRESSES: return target->legalise_addresses != nullptr;
     case STEP_PAIRS: return target->pairs_memory != 0;
+    case STEP_OPERANDS: return target->memory_operands != 0;
     default: return true;
     }
 }

@@ -596,6 +596,76 @@ TEST(OptPipeline, DivisionsAndRemaindersByAValueShareOneDivide) {
     }
 }
 
+// t = load [p]; (between); c = xor t c: the load moves down to the xor,
+// which reads it second. Not past a store, a write of p, a division or a
+// read of t; not when t is read twice, nor when the reader's other operand
+// is loaded right before it (that load is already its memory operand); a
+// compare takes the load on either side.
+TEST(OptPipeline, LoadsMoveDownBesideTheirReader) {
+    enum Between { SHIFT, STORE, BASE_WRITTEN, DIVIDE, READ_AGAIN, OTHER_LOADED, COMPARE };
+    struct {
+        const char* what;
+        Between between;
+        bool moved;
+    } cases[] = {
+        {"a shift", SHIFT, true},         {"a store", STORE, false},
+        {"p written", BASE_WRITTEN, false}, {"a division", DIVIDE, false},
+        {"t read twice", READ_AGAIN, false}, {"the other operand loaded last", OTHER_LOADED, false},
+        {"a compare", COMPARE, true},
+    };
+    for (const auto& c : cases) {
+        IrBuilder ir;
+        int32_t b = ir.block(), yes = ir.block(), no = ir.block();
+        int32_t p = ir.var(), q = ir.var(), cv = ir.var(), t = ir.value(), u = ir.value(), d = ir.value();
+        ir.load(b, p, ir_addr_frame(-8), 8);
+        ir.load(b, q, ir_addr_frame(-16), 8);
+        ir.load(b, cv, ir_addr_frame(-24), 8);
+        int32_t at = ir.count(b);
+        ir.load(b, t, ir_addr_value(p, 0), 8);
+        switch (c.between) {
+        case STORE: ir.store(b, ir_addr_value(q, 0), cv, 8); break;
+        case BASE_WRITTEN: ir.opi(b, IR_ADD, 64, p, p, 8); break;
+        case DIVIDE: ir.op(b, IR_SDIV, 64, d, q, cv); break;
+        case OTHER_LOADED: ir.load(b, u, ir_addr_value(q, 0), 8); break;
+        default: ir.opi(b, IR_SHR, 64, cv, cv, 8); break;
+        }
+        if (c.between == READ_AGAIN) ir.op(b, IR_ADD, 64, d, t, t);
+        if (c.between == COMPARE) {
+            ir.brr(b, IR_COND_L, t, cv, yes, no, 64);
+        } else {
+            ir.op(b, IR_XOR, 64, cv, t, c.between == OTHER_LOADED ? u : cv);
+            ir.print(b, cv);
+            ir.jmp(b, yes);
+        }
+        ir.ret(yes);
+        ir.ret(no);
+        std::vector<IrInst> before(&ir.f.blocks[b].insts[0], &ir.f.blocks[b].insts[0] + ir.count(b));
+        EXPECT_EQ(opt_loads_beside_readers(&ir.f), c.moved) << c.what;
+        ir.expect_valid();
+        if (!c.moved) {
+            for (int32_t k = 0; k < ir.count(b); k++) {
+                EXPECT_EQ(ir.inst(b, k).op, before[k].op) << c.what << " " << k;
+                EXPECT_EQ(ir.inst(b, k).a, before[k].a) << c.what << " " << k;
+                EXPECT_EQ(ir.inst(b, k).b, before[k].b) << c.what << " " << k;
+            }
+            continue;
+        }
+        // The shift first, then the load, then its reader.
+        EXPECT_EQ(ir.inst(b, at).op, IR_SHR) << c.what;
+        EXPECT_EQ(ir.inst(b, at + 1).op, IR_LOAD) << c.what;
+        EXPECT_EQ(ir.inst(b, at + 1).dst, t) << c.what;
+        const IrInst& reader = ir.inst(b, at + 2);
+        if (c.between == COMPARE) {
+            EXPECT_EQ(reader.op, IR_BR) << c.what;
+            EXPECT_EQ(reader.a, t) << c.what;
+        } else {
+            EXPECT_EQ(reader.op, IR_XOR) << c.what;
+            EXPECT_EQ(reader.a, cv) << c.what;
+            EXPECT_EQ(reader.b, t) << c.what;
+        }
+    }
+}
+
 // x = before; if a cond 5 (or not, for side 1) then x = after end; print x.
 // With before and after 0 and 1 in either order (constants, or copies of a
 // value defined once as one) and before set in the branching block, x
