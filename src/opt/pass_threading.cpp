@@ -305,7 +305,20 @@ bool same_pure_inst(const IrInst* x, const IrInst* y) {
 // start of b, once for all of them: each way in then runs it as before, and
 // a block left with only its jump is threaded past. Up to a few instructions
 // a block. True when one moved.
-bool sink_common_ends(IrFunc* f, const IrPreds* preds, int32_t b) {
+// The constant an instruction sets its destination to: imm k, or a copy of
+// a value set once to k (a constant a loop keeps in a register).
+bool sets_constant(const SingleConstants* sc, const IrInst* inst, int64_t* k) {
+    if (inst->dst < 0 || inst->dst2 >= 0 || inst->width != 64 || inst->flags != 0) return false;
+    if (inst->op == IR_IMM) {
+        *k = inst->imm;
+        return true;
+    }
+    if (inst->op != IR_MOV || inst->a < 0 || sc->known[inst->a] != 1) return false;
+    *k = sc->k[inst->a];
+    return true;
+}
+
+bool sink_common_ends(IrFunc* f, const SingleConstants* sc, const IrPreds* preds, int32_t b) {
     if (b == 0) return false;
     int32_t first = preds->start[b], end = preds->start[b + 1];
     if (end - first < 2) return false;
@@ -318,12 +331,29 @@ bool sink_common_ends(IrFunc* f, const IrPreds* preds, int32_t b) {
         const IrBlock* p0 = &f->blocks[preds->preds[first]];
         if (p0->inst_count < 2) break;
         IrInst common = p0->insts[p0->inst_count - 2];
-        bool same = true;
-        for (int32_t i = first + 1; i < end && same; i++) {
+        // Either the same instruction everywhere, or the same constant into
+        // the same value, made by an imm on one way and copied on another:
+        // then the imm moves.
+        int64_t k = 0, other = 0;
+        bool constant = sets_constant(sc, &common, &k);
+        bool same = same_pure_inst(&common, &common), same_constant = constant;
+        for (int32_t i = first + 1; i < end && (same || same_constant); i++) {
             const IrBlock* p = &f->blocks[preds->preds[i]];
-            same = p->inst_count >= 2 && same_pure_inst(&common, &p->insts[p->inst_count - 2]);
+            const IrInst* end_inst = p->inst_count >= 2 ? &p->insts[p->inst_count - 2] : nullptr;
+            same = same && end_inst && same_pure_inst(&common, end_inst);
+            same_constant = same_constant && end_inst && end_inst->dst == common.dst &&
+                            sets_constant(sc, end_inst, &other) && other == k;
         }
-        if (!same || !same_pure_inst(&common, &common)) break;
+        // A constant any target makes in one instruction (a move of 16 bits).
+        same_constant = same_constant && k >= -65536 && k <= 65535;
+        if (!same && !same_constant) break;
+        if (!same) {
+            int32_t dst = common.dst;
+            common = ir_inst_blank(IR_IMM);
+            common.width = 64;
+            common.dst = dst;
+            common.imm = k;
+        }
         for (int32_t i = first; i < end; i++) {
             IrBlock* p = &f->blocks[preds->preds[i]];
             p->insts[p->inst_count - 2] = p->insts[p->inst_count - 1];
@@ -372,7 +402,7 @@ void opt_thread_jumps(IrFunc* f) {
         sc = single_constants(f);
     }
     IrPreds ends = ir_predecessors(f);
-    for (int32_t b = 0; b < f->block_count; b++) sink_common_ends(f, &ends, b);
+    for (int32_t b = 0; b < f->block_count; b++) sink_common_ends(f, &sc, &ends, b);
     ir_predecessors_free(&ends);
     for (int32_t b = 0; b < f->block_count; b++) {
         IrBlock* block = &f->blocks[b];

@@ -238,23 +238,29 @@ TEST(OptThreading, ATestOfAValueKnownFromEveryWayInIsPassed) {
 // way back (back), both jumping to head. The instruction moves to the start
 // of head once, pre and back are left with their jumps and threaded past.
 // Different constants, a way in that branches, or a store last stay put; two
-// instructions in common both move, in their order.
+// instructions in common both move, in their order. An imm 0 on one way and
+// a copy of a value set once to 0 on the other move as the imm; a constant
+// past 16 bits stays in its register.
 TEST(OptThreading, AnInstructionEveryWayInEndsWithMovesIntoTheBlock) {
-    enum { SAME, TWO_SAME, DIFFERENT, BRANCH_IN, STORE_LAST };
+    enum { SAME, TWO_SAME, DIFFERENT, BRANCH_IN, STORE_LAST, COPIED_ZERO, COPIED_BIG };
     struct {
         int v;
         int moved;
-    } table[] = {{SAME, 1}, {TWO_SAME, 2}, {DIFFERENT, 0}, {BRANCH_IN, 0}, {STORE_LAST, 0}};
+    } table[] = {{SAME, 1},      {TWO_SAME, 2},    {DIFFERENT, 0}, {BRANCH_IN, 0},
+                 {STORE_LAST, 0}, {COPIED_ZERO, 1}, {COPIED_BIG, 0}};
     for (auto& t : table) {
         IrBuilder ir;
         int32_t entry = ir.block(), pre = ir.block(), head = ir.block(), body = ir.block();
         int32_t latch = ir.block(), back = ir.block(), exit = ir.block();
-        int32_t n = ir.var(), i = ir.var(), k = ir.var(), m = ir.var(), x = ir.value();
+        int32_t n = ir.var(), i = ir.var(), k = ir.var(), m = ir.var(), x = ir.value(), z = ir.value();
+        // z: a constant kept in a register, which the way back copies.
+        int64_t start = t.v == COPIED_BIG ? 100000 : 0;
+        ir.imm(entry, z, start);
         ir.load(entry, n, ir_addr_frame(-8), 8);
         ir.imm(entry, i, 0);
         ir.br(entry, IR_COND_NE, n, 0, pre, exit, 64);
         ir.imm(pre, m, 5);
-        ir.imm(pre, k, 0);
+        ir.imm(pre, k, start);
         if (t.v == BRANCH_IN)
             ir.br(pre, IR_COND_NE, n, 1, head, exit, 64);
         else
@@ -267,6 +273,7 @@ TEST(OptThreading, AnInstructionEveryWayInEndsWithMovesIntoTheBlock) {
         ir.brr(latch, IR_COND_L, i, n, back, exit, 64);
         ir.imm(back, m, t.v == TWO_SAME ? 5 : 6);
         if (t.v == STORE_LAST) ir.store(back, ir_addr_frame(-24), m, 8);
+        else if (t.v == COPIED_ZERO || t.v == COPIED_BIG) ir.mov(back, k, z);
         else ir.imm(back, k, t.v == DIFFERENT ? 1 : 0);
         ir.jmp(back, head);
         ir.print(exit, k);
