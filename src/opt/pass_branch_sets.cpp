@@ -2,7 +2,8 @@
 // branches around a block that only sets x. When the value before the
 // branch is the other of 0 and 1, set in the branching block itself, x is
 // the comparison's own result: one set (setcc, cset) before the branch,
-// which becomes a jump to where both ways meet.
+// which becomes a jump to where both ways meet. The same holds of a choice
+// of 0 or 1 stored to one address on both ways.
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,69 @@ bool branch_to_set(IrFunc* f, const Constants* constants, int32_t b, int side) {
     return true;
 }
 
+bool same_address(const IrAddr& x, const IrAddr& y) {
+    return x.kind == y.kind && x.base == y.base && x.index == y.index && x.scale == y.scale && x.disp == y.disp &&
+           x.data_off == y.data_off;
+}
+
+// The constant 0 or 1 a store of an immediate writes, or -1.
+int64_t stored_zero_or_one(const IrInst* inst) {
+    if (inst->op != IR_STORE || !(inst->flags & IRF_IMM) || (inst->flags & IRF_FLOAT)) return -1;
+    return inst->imm == 0 || inst->imm == 1 ? inst->imm : -1;
+}
+
+// The same choice made in memory: `wall[i] = 0; if r < 3 then wall[i] = 1
+// end`. Block b stores 1 - k at an address, and its branch's side `side`
+// is block t, which only stores k at that address and jumps to the other
+// side. With no other access to memory and no write of the address's
+// values between b's store and the branch, b stores the comparison's set
+// there instead, after everything else, and jumps to where both ways meet.
+// The branch on a pseudo-random test was taken and missed a third of the
+// time; the set is never missed. True when it did.
+bool branch_store_to_set(IrFunc* f, int32_t b, int side) {
+    IrBlock* block = &f->blocks[b];
+    IrInst* br = &block->insts[block->inst_count - 1];
+    int32_t t = side == 0 ? br->target : br->target_false;
+    int32_t join = side == 0 ? br->target_false : br->target;
+    const IrBlock* arm = &f->blocks[t];
+    if (arm->inst_count != 2 || arm->insts[1].op != IR_JMP || arm->insts[1].target != join) return false;
+    const IrInst* late = &arm->insts[0];
+    int64_t k = stored_zero_or_one(late);
+    if (k < 0) return false;
+    int32_t base = late->addr.kind == IR_ADDR_VALUE ? late->addr.base : -1, index = late->addr.index;
+    int32_t at = block->inst_count - 2;
+    for (; at >= 0; at--) {
+        const IrInst* inst = &block->insts[at];
+        if (inst->op == IR_STORE && inst->size == late->size && same_address(inst->addr, late->addr)) break;
+        if (inst->op == IR_STORE || inst->op == IR_LOAD || ir_op_clobbers_memory(inst->op) ||
+            ir_inst_writes(inst, base) || ir_inst_writes(inst, index))
+            return false;
+    }
+    if (at < 0 || stored_zero_or_one(&block->insts[at]) != 1 - k) return false;
+    bool one_on_true = (side == 0) == (k == 1);
+    IrInst set = ir_inst_blank(IR_SET);
+    set.dst = ir_new_value(f, IR_INT, 0);
+    set.a = br->a;
+    set.b = br->b;
+    set.imm = br->imm;
+    set.flags = br->flags & IRF_IMM;
+    set.width = br->width;
+    set.cond = one_on_true ? br->cond : (uint8_t)(br->cond ^ 1);
+    IrInst store = *late;
+    store.flags &= (uint8_t)~IRF_IMM;
+    store.imm = 0;
+    store.a = set.dst;
+    IrInst jmp = ir_inst_blank(IR_JMP);
+    jmp.target = join;
+    block = &f->blocks[b];
+    block->insts[at] = ir_inst_blank(IR_NOP);
+    block->insts[block->inst_count - 1] = set;
+    ir_insert_inst(block, block->inst_count, &store);
+    ir_insert_inst(block, block->inst_count, &jmp);
+    f->blocks[t].insts[0] = ir_inst_blank(IR_NOP);
+    return true;
+}
+
 }  // namespace
 
 bool opt_branches_to_sets(IrFunc* f) {
@@ -99,7 +163,7 @@ bool opt_branches_to_sets(IrFunc* f) {
         for (int side = 0; side < 2; side++) {
             int32_t t = side == 0 ? br->target : br->target_false;
             if (t < 0 || t >= nb || t == b || preds[t] != 1) continue;
-            if (branch_to_set(f, &constants, b, side)) {
+            if (branch_to_set(f, &constants, b, side) || branch_store_to_set(f, b, side)) {
                 preds[t] = 0;
                 changed = true;
                 break;

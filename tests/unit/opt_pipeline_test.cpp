@@ -745,6 +745,82 @@ TEST(OptPipeline, BranchesAroundAZeroOrOneBecomeSets) {
     }
 }
 
+// The same choice in memory: store.1 before [p + i]; r = ...; if r cond 3
+// (or not, for side 1) then store.1 after [p + i] end. With before and after
+// 0 and 1 the block stores the comparison's set there after r, and jumps to
+// the join; a load or another store between, p or i written between, an
+// address or size that differs, or constants other than 0 and 1 keep the
+// branch.
+TEST(OptPipeline, AZeroOrOneStoredOnBothWaysBecomesAStoredSet) {
+    enum Shape : uint8_t { PLAIN, LOAD_BETWEEN, STORE_BETWEEN, INDEX_WRITTEN, OTHER_ADDRESS, OTHER_SIZE };
+    struct Case {
+        const char* what;
+        int64_t before, after;
+        int side;
+        Shape shape;
+        uint8_t set_cond;   // 0: the branch stays
+    } cases[] = {
+        {"0, then 1 when below", 0, 1, 0, PLAIN, IR_COND_B},
+        {"1, then 0 when below", 1, 0, 0, PLAIN, IR_COND_AE},
+        {"0, then 1 when not below", 0, 1, 1, PLAIN, IR_COND_AE},
+        {"a load between", 0, 1, 0, LOAD_BETWEEN, 0},
+        {"a store between", 0, 1, 0, STORE_BETWEEN, 0},
+        {"i written between", 0, 1, 0, INDEX_WRITTEN, 0},
+        {"another address", 0, 1, 0, OTHER_ADDRESS, 0},
+        {"another size", 0, 1, 0, OTHER_SIZE, 0},
+        {"0, then 2", 0, 2, 0, PLAIN, 0},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        int32_t entry = ir.block(), b = ir.block(), arm = ir.block(), join = ir.block();
+        int32_t p = ir.value(), i = ir.var(), r = ir.value(), q = ir.value();
+        ir.load(entry, p, ir_addr_frame(-8), 8);
+        ir.load(entry, i, ir_addr_frame(-16), 8);
+        ir.jmp(entry, b);
+        IrAddr at = ir_addr_add_index(&ir.f, ir_addr_value(p, 0), i, 1);
+        IrInst* early = ir.store(b, at, -1, 1);
+        early->flags = IRF_IMM;
+        early->imm = c.before;
+        if (c.shape == LOAD_BETWEEN) ir.load(b, q, ir_addr_value(p, 8), 8);
+        if (c.shape == STORE_BETWEEN) ir.store(b, ir_addr_value(p, 8), i, 8);
+        if (c.shape == INDEX_WRITTEN) ir.opi(b, IR_ADD, 64, i, i, 1);
+        ir.opi(b, IR_SHR, 64, r, i, 3);
+        ir.br(b, IR_COND_B, r, 3, c.side == 0 ? arm : join, c.side == 0 ? join : arm, 64);
+        IrAddr late_at = at;
+        if (c.shape == OTHER_ADDRESS) late_at.disp = 1;
+        IrInst* late = ir.store(arm, late_at, -1, c.shape == OTHER_SIZE ? 2 : 1);
+        late->flags = IRF_IMM;
+        late->imm = c.after;
+        ir.jmp(arm, join);
+        ir.print(join, i);
+        ir.ret(join);
+        bool changed = opt_branches_to_sets(&ir.f);
+        ir.expect_valid();
+        EXPECT_EQ(changed, c.set_cond != 0) << c.what;
+        const IrInst& last = ir.inst(b, ir.count(b) - 1);
+        if (!c.set_cond) {
+            EXPECT_EQ(last.op, IR_BR) << c.what;
+            continue;
+        }
+        // ... r = i >> 3; t = set r cond 3; store.1 t [p + i]; jmp join.
+        ASSERT_EQ(last.op, IR_JMP) << c.what;
+        EXPECT_EQ(last.target, join) << c.what;
+        const IrInst& store = ir.inst(b, ir.count(b) - 2);
+        const IrInst& set = ir.inst(b, ir.count(b) - 3);
+        ASSERT_EQ(set.op, IR_SET) << c.what;
+        EXPECT_EQ(set.a, r) << c.what;
+        EXPECT_EQ(set.imm, 3) << c.what;
+        EXPECT_EQ(set.cond, c.set_cond) << c.what;
+        ASSERT_EQ(store.op, IR_STORE) << c.what;
+        EXPECT_EQ(store.a, set.dst) << c.what;
+        EXPECT_FALSE(store.flags & IRF_IMM) << c.what;
+        EXPECT_EQ(store.size, 1) << c.what;
+        EXPECT_EQ(store.addr.base, p) << c.what;
+        EXPECT_EQ(store.addr.index, i) << c.what;
+        EXPECT_EQ(ir.count_op(IR_STORE), 1) << c.what;
+    }
+}
+
 // Two loads of neighbouring words at p with one instruction between: the
 // second moves up beside the first unless that instruction forbids it; and
 // two stores of them the same way, the first moving down.

@@ -2395,3 +2395,52 @@ $ ./divs
 --- stdout
 -3204723713234345903
 -6713204996645432191
+
+=== a 0 or 1 stored to one place on both ways of a test is the stored result of the comparison; a cell read between keeps its branch
+# The default build prints the same.
+$ corvc flags.cv --target=linux64 --release -o flags
+--- file flags.cv
+// Cells set to 0 and then to 1 on one side of a test (or the other way
+// round), bytes and words, beside a cell read back between the two stores.
+var n: i64 = 2000
+var bytes = alloc(n as u64)
+var words = alloc((n * 4) as u64) as *u32
+var seed: u64 = 11
+var between: i64 = 0
+for i = 0 as i64, n - 1 do
+  seed = wrap_add(wrap_mul(seed, 6364136223846793005), 1442695040888963407)
+  var r = (seed >> 33) % 10
+  bytes[i] = 0
+  if r < 3 then
+    bytes[i] = 1
+  end
+  words[i] = 1
+  if r >= 7 then
+    words[i] = 0
+  end
+  if i > 0 then
+    bytes[i - 1] = 1
+    between = between + bytes[i - 1] as i64
+    if r == 5 then
+      bytes[i - 1] = 0
+    end
+  end
+end
+var ones: i64 = 0
+var wsum: i64 = 0
+for i = 0 as i64, n - 1 do
+  ones = ones * 3 + bytes[i] as i64
+  ones = ones % 1000000007
+  wsum = wsum * 5 + words[i] as i64
+  wsum = wsum % 1000000007
+end
+print_i64(ones)
+print_i64(wsum)
+print_i64(between)
+--- stderr
+corvc: wrote flags
+$ ./flags
+--- stdout
+257174700
+603015899
+1999
