@@ -269,7 +269,7 @@ bool x64_emit_divide_pair(X64IrEmitter* e, const IrInst* div, const IrInst* mul,
     if (q < 0 || q >= f->value_count || q == div->a || q == div->b || div->a < 0 || div->b < 0 || div->dst2 >= 0)
         return false;
     if (mul->op != IR_MUL || (mul->flags & IRF_IMM) || mul->width != 64 || t < 0 || t >= f->value_count ||
-        defs[t] != 1 || uses[t] != 1)
+        defs[t] != 1 || uses[t] != 1 || t == div->a || t == div->b)
         return false;
     if (!((mul->a == q && mul->b == div->b) || (mul->a == div->b && mul->b == q))) return false;
     if (sub->op != IR_SUB || (sub->flags & IRF_IMM) || sub->width != 64 || sub->a != div->a || sub->b != t ||
