@@ -26,6 +26,30 @@ int64_t zero_or_one(const IrFunc* f, const Constants* k, const IrInst* inst) {
     return -1;
 }
 
+// The one instruction of the branch's side `side` (0 true, 1 false) when
+// that block holds only it and a jump to the other side (*join), else null.
+const IrInst* lone_arm_inst(const IrFunc* f, const IrInst* br, int side, int32_t* join) {
+    int32_t t = side == 0 ? br->target : br->target_false;
+    *join = side == 0 ? br->target_false : br->target;
+    const IrBlock* arm = &f->blocks[t];
+    if (arm->inst_count != 2 || arm->insts[1].op != IR_JMP || arm->insts[1].target != *join) return nullptr;
+    return &arm->insts[0];
+}
+
+// The branch's comparison as a set into dst: 1 on the way that stores or
+// sets 1.
+IrInst branch_set(const IrInst* br, bool one_on_true, int32_t dst) {
+    IrInst set = ir_inst_blank(IR_SET);
+    set.dst = dst;
+    set.a = br->a;
+    set.b = br->b;
+    set.imm = br->imm;
+    set.flags = br->flags & IRF_IMM;
+    set.width = br->width;
+    set.cond = one_on_true ? br->cond : (uint8_t)(br->cond ^ 1);
+    return set;
+}
+
 // Block b's branch, whose side `side` (0 true, 1 false) is block t: when t
 // only sets x to k (0 or 1) and jumps to the other side, and b sets x to 1 - k with
 // nothing reading or writing x between that and the branch, x becomes the
@@ -33,12 +57,11 @@ int64_t zero_or_one(const IrFunc* f, const Constants* k, const IrInst* inst) {
 bool branch_to_set(IrFunc* f, const Constants* constants, int32_t b, int side) {
     IrBlock* block = &f->blocks[b];
     IrInst* br = &block->insts[block->inst_count - 1];
-    int32_t t = side == 0 ? br->target : br->target_false;
-    int32_t join = side == 0 ? br->target_false : br->target;
-    const IrBlock* arm = &f->blocks[t];
-    if (arm->inst_count != 2 || arm->insts[1].op != IR_JMP || arm->insts[1].target != join) return false;
-    int64_t k = zero_or_one(f, constants, &arm->insts[0]);
-    int32_t x = arm->insts[0].dst;
+    int32_t t = side == 0 ? br->target : br->target_false, join = -1;
+    const IrInst* late = lone_arm_inst(f, br, side, &join);
+    if (!late) return false;
+    int64_t k = zero_or_one(f, constants, late);
+    int32_t x = late->dst;
     if (k < 0 || ir_inst_reads(br, x)) return false;
     int32_t at = block->inst_count - 2;
     for (; at >= 0; at--) {
@@ -48,15 +71,7 @@ bool branch_to_set(IrFunc* f, const Constants* constants, int32_t b, int side) {
     }
     if (at < 0 || zero_or_one(f, constants, &block->insts[at]) != 1 - k) return false;
     // x is 1 exactly on the way whose block sets 1.
-    bool one_on_true = (side == 0) == (k == 1);
-    IrInst set = ir_inst_blank(IR_SET);
-    set.dst = x;
-    set.a = br->a;
-    set.b = br->b;
-    set.imm = br->imm;
-    set.flags = br->flags & IRF_IMM;
-    set.width = br->width;
-    set.cond = one_on_true ? br->cond : (uint8_t)(br->cond ^ 1);
+    IrInst set = branch_set(br, (side == 0) == (k == 1), x);
     IrInst jmp = ir_inst_blank(IR_JMP);
     jmp.target = join;
     block->insts[at] = ir_inst_blank(IR_NOP);
@@ -88,11 +103,9 @@ int64_t stored_zero_or_one(const IrInst* inst) {
 bool branch_store_to_set(IrFunc* f, int32_t b, int side) {
     IrBlock* block = &f->blocks[b];
     IrInst* br = &block->insts[block->inst_count - 1];
-    int32_t t = side == 0 ? br->target : br->target_false;
-    int32_t join = side == 0 ? br->target_false : br->target;
-    const IrBlock* arm = &f->blocks[t];
-    if (arm->inst_count != 2 || arm->insts[1].op != IR_JMP || arm->insts[1].target != join) return false;
-    const IrInst* late = &arm->insts[0];
+    int32_t t = side == 0 ? br->target : br->target_false, join = -1;
+    const IrInst* late = lone_arm_inst(f, br, side, &join);
+    if (!late) return false;
     int64_t k = stored_zero_or_one(late);
     if (k < 0) return false;
     int32_t base = late->addr.kind == IR_ADDR_VALUE ? late->addr.base : -1, index = late->addr.index;
@@ -105,15 +118,7 @@ bool branch_store_to_set(IrFunc* f, int32_t b, int side) {
             return false;
     }
     if (at < 0 || stored_zero_or_one(&block->insts[at]) != 1 - k) return false;
-    bool one_on_true = (side == 0) == (k == 1);
-    IrInst set = ir_inst_blank(IR_SET);
-    set.dst = ir_new_value(f, IR_INT, 0);
-    set.a = br->a;
-    set.b = br->b;
-    set.imm = br->imm;
-    set.flags = br->flags & IRF_IMM;
-    set.width = br->width;
-    set.cond = one_on_true ? br->cond : (uint8_t)(br->cond ^ 1);
+    IrInst set = branch_set(br, (side == 0) == (k == 1), ir_new_value(f, IR_INT, 0));
     IrInst store = *late;
     store.flags &= (uint8_t)~IRF_IMM;
     store.imm = 0;

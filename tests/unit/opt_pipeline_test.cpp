@@ -666,6 +666,23 @@ TEST(OptPipeline, LoadsMoveDownBesideTheirReader) {
     }
 }
 
+// Runs the branch-to-set pass and checks that block b's branch became a
+// jump to join when expected, and stayed a branch otherwise. True when the
+// jump is there for the caller to check what leads to it.
+bool branch_became_jump(IrBuilder& ir, int32_t b, int32_t join, bool expected, const char* what) {
+    bool changed = opt_branches_to_sets(&ir.f);
+    ir.expect_valid();
+    EXPECT_EQ(changed, expected) << what;
+    const IrInst& last = ir.inst(b, ir.count(b) - 1);
+    if (!expected) {
+        EXPECT_EQ(last.op, IR_BR) << what;
+        return false;
+    }
+    EXPECT_EQ(last.op, IR_JMP) << what;
+    EXPECT_EQ(last.target, join) << what;
+    return last.op == IR_JMP;
+}
+
 // x = before; if a cond 5 (or not, for side 1) then x = after end; print x.
 // With before and after 0 and 1 in either order (constants, or copies of a
 // value defined once as one) and before set in the branching block, x
@@ -724,16 +741,7 @@ TEST(OptPipeline, BranchesAroundAZeroOrOneBecomeSets) {
         ir.jmp(arm, join);
         ir.print(join, x);
         ir.ret(join);
-        bool changed = opt_branches_to_sets(&ir.f);
-        ir.expect_valid();
-        EXPECT_EQ(changed, c.set_cond != 0) << c.what;
-        const IrInst& last = ir.inst(b, ir.count(b) - 1);
-        if (!c.set_cond) {
-            EXPECT_EQ(last.op, IR_BR) << c.what;
-            continue;
-        }
-        ASSERT_EQ(last.op, IR_JMP) << c.what;
-        EXPECT_EQ(last.target, join) << c.what;
+        if (!branch_became_jump(ir, b, join, c.set_cond != 0, c.what)) continue;
         const IrInst& set = ir.inst(b, ir.count(b) - 2);
         ASSERT_EQ(set.op, IR_SET) << c.what;
         EXPECT_EQ(set.dst, x) << c.what;
@@ -794,17 +802,8 @@ TEST(OptPipeline, AZeroOrOneStoredOnBothWaysBecomesAStoredSet) {
         ir.jmp(arm, join);
         ir.print(join, i);
         ir.ret(join);
-        bool changed = opt_branches_to_sets(&ir.f);
-        ir.expect_valid();
-        EXPECT_EQ(changed, c.set_cond != 0) << c.what;
-        const IrInst& last = ir.inst(b, ir.count(b) - 1);
-        if (!c.set_cond) {
-            EXPECT_EQ(last.op, IR_BR) << c.what;
-            continue;
-        }
+        if (!branch_became_jump(ir, b, join, c.set_cond != 0, c.what)) continue;
         // ... r = i >> 3; t = set r cond 3; store.1 t [p + i]; jmp join.
-        ASSERT_EQ(last.op, IR_JMP) << c.what;
-        EXPECT_EQ(last.target, join) << c.what;
         const IrInst& store = ir.inst(b, ir.count(b) - 2);
         const IrInst& set = ir.inst(b, ir.count(b) - 3);
         ASSERT_EQ(set.op, IR_SET) << c.what;

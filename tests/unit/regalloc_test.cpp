@@ -45,6 +45,15 @@ TargetRegSet tiny_set(int32_t count) {
     return s;
 }
 
+// Orders the blocks and allocates once: the assignment the rewrites after
+// the first allocation read (the caller frees its ranges).
+RegAssignment scan(IrFunc* f, const TargetRegSet* set) {
+    RegAssignment a = {};
+    ir_order_blocks(f);
+    regalloc_linear_scan(f, set, &a);
+    return a;
+}
+
 // ---- live ranges ---------------------------------------------------------------
 
 struct Rng {
@@ -516,9 +525,7 @@ TEST(Regalloc, SpilledConstantsAndAddressesAreRecomputed) {
     t.ret(b, 8);
 
     TargetRegSet none = tiny_set(0);
-    RegAssignment first = {};
-    ir_order_blocks(&t.f);
-    regalloc_linear_scan(&t.f, &none, &first);
+    RegAssignment first = scan(&t.f, &none);
     ASSERT_TRUE(regalloc_rematerialize(&t.f, first.ranges));
     free(first.ranges);
 
@@ -579,9 +586,7 @@ TEST(Regalloc, SpilledValuesReadCloseByAreSplitAtTheirDefinition) {
     t.ret(b2, 5);
 
     TargetRegSet none = tiny_set(0);
-    RegAssignment first = {};
-    ir_order_blocks(&t.f);
-    regalloc_linear_scan(&t.f, &none, &first);
+    RegAssignment first = scan(&t.f, &none);
     int32_t* origin = nullptr;
     int32_t first_new = t.f.value_count;
     ASSERT_TRUE(regalloc_split_spilled_defs(&t.f, first.ranges, first_new, &origin));
@@ -612,9 +617,7 @@ TEST(Regalloc, SpilledValuesReadCloseByAreSplitAtTheirDefinition) {
     EXPECT_EQ(std::vector<int32_t>(origin, origin + 5), (std::vector<int32_t>{0, 1, 2, 3, 5}));
 
     // Allocated again with no register, every split is taken back.
-    RegAssignment again = {};
-    ir_order_blocks(&t.f);
-    regalloc_linear_scan(&t.f, &none, &again);
+    RegAssignment again = scan(&t.f, &none);
     regalloc_undo_spilled_splits(&t.f, again.ranges, first_new, t.f.value_count - first_new, origin);
     free(again.ranges);
     free(origin);
@@ -649,16 +652,12 @@ TEST(Regalloc, ASplitValueKeepsItsRegisterWhenOneIsFree) {
     // A register, none callee-saved: v0 lives across the call, so it is
     // spilled; its read right after its definition takes a fresh value.
     TargetRegSet one = tiny_set(1);
-    RegAssignment first = {};
-    ir_order_blocks(&t.f);
-    regalloc_linear_scan(&t.f, &one, &first);
+    RegAssignment first = scan(&t.f, &one);
     EXPECT_EQ(first.ranges[0].reg, -1);
     int32_t* origin = nullptr;
     ASSERT_TRUE(regalloc_split_spilled_defs(&t.f, first.ranges, t.f.value_count, &origin));
     free(first.ranges);
-    RegAssignment again = {};
-    ir_order_blocks(&t.f);
-    regalloc_linear_scan(&t.f, &one, &again);
+    RegAssignment again = scan(&t.f, &one);
     regalloc_undo_spilled_splits(&t.f, again.ranges, 4, t.f.value_count - 4, origin);
     EXPECT_EQ(again.ranges[4].reg, 6);
     EXPECT_EQ(t.f.blocks[b].insts[0].dst, 4);
