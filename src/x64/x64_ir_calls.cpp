@@ -10,6 +10,7 @@
 #include "link/static_lib.h"
 #include "opt/lower.h"
 #include "x64/x64_ir_emit.h"
+#include "x64/x64_runtime_parts.h"
 
 namespace {
 
@@ -128,6 +129,19 @@ void stack_call(X64IrEmitter* e, const IrInst* inst) {
     add_rsp(gen, 8 * words);
 }
 
+// The runtime source's heap function behind alloc, dealloc or realloc_mem,
+// when the runtime forwards those to the heap (all three are there and the
+// program is not freestanding); -1 otherwise.
+int32_t heap_function(X64IrEmitter* e, int64_t routine) {
+    X64Gen* gen = e->gen;
+    if (gen->target == 2 || (routine != RT_ALLOC && routine != RT_DEALLOC && routine != RT_REALLOC)) return -1;
+    int32_t alloc = x64_runtime_function(gen, "__rt.heap_alloc");
+    int32_t dealloc = x64_runtime_function(gen, "__rt.heap_free");
+    int32_t realloc = x64_runtime_function(gen, "__rt.heap_realloc");
+    if (alloc < 0 || dealloc < 0 || realloc < 0) return -1;
+    return routine == RT_ALLOC ? alloc : routine == RT_DEALLOC ? dealloc : realloc;
+}
+
 }  // namespace
 
 void x64_emit_ir_call(X64IrEmitter* e, const IrInst* inst) {
@@ -142,6 +156,16 @@ void x64_emit_ir_call_runtime(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
     if (inst->imm >= RT_OS_WRITE) {
         x64_emit_ir_os_call(e, inst);
+        return;
+    }
+    // The heap's own fast entries take the arguments in registers: no
+    // forwarding stub between, nor its push and stack entry.
+    IrInst heap_call = *inst;
+    heap_call.op = IR_CALL;
+    heap_call.callee = heap_function(e, inst->imm);
+    if (heap_call.callee >= 0 && fast_call_possible(e, &heap_call)) {
+        fast_call(e, &heap_call);
+        take_result(e, &heap_call);
         return;
     }
     uint64_t routine = inst->imm >= RT_PRINT_INT && inst->imm <= RT_REALLOC ? gen->rt[inst->imm] : 0;

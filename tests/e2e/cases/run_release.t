@@ -2444,3 +2444,57 @@ $ ./flags
 257174700
 603015899
 1999
+
+=== alloc, realloc_mem and dealloc from optimised code keep every byte, in every size class, and realloc_mem of no block allocates
+# The default build prints the same.
+$ corvc heapcalls.cv --target=linux64 --release -o heapcalls
+--- file heapcalls.cv
+// alloc, realloc_mem and dealloc from optimised functions: blocks of every
+// size class filled, grown, shrunk and given back, their bytes checked.
+fn fill(p: *u8, n: u64, k: u64)
+  var i: u64 = 0
+  while i < n do
+    p[i] = ((i * 7 + k) & 255) as u8
+    i = i + 1
+  end
+endfn
+
+fn sum(p: *u8, n: u64): u64
+  var s: u64 = 0
+  var i: u64 = 0
+  while i < n do
+    s = wrap_add(wrap_mul(s, 31), p[i] as u64)
+    i = i + 1
+  end
+  return s
+endfn
+
+fn round(size: u64, k: u64): u64
+  var p = alloc(size)
+  fill(p, size, k)
+  var check = sum(p, size)
+  var q = realloc_mem(p, size * 3 + 1)
+  check = wrap_add(check, sum(q, size))
+  fill(q, size * 3 + 1, k + 1)
+  var r = realloc_mem(q, size / 2 + 1)
+  check = wrap_add(check, sum(r, size / 2 + 1))
+  dealloc(r)
+  return check
+endfn
+
+var total: u64 = 0
+var size: u64 = 1
+while size < 100000 do
+  total = wrap_add(wrap_mul(total, 3), round(size, size & 7))
+  size = size * 3 + 1
+end
+var fresh = realloc_mem(0 as *u8, 40)
+fill(fresh, 40, 5)
+total = wrap_add(total, sum(fresh, 40))
+dealloc(fresh)
+print_i64((total >> 1) as i64)
+--- stderr
+corvc: wrote heapcalls
+$ ./heapcalls
+--- stdout
+5104207658048786108
