@@ -13,12 +13,61 @@
 // A division and a remainder by a value (`x % n` and `x / n` of a grid
 // cell) divide twice; the remainder becomes x - q * n from the one quotient,
 // and x86-64 takes both from its one divide.
+#include <cstdlib>
+
+#include "base/memory.h"
 #include "opt/passes.h"
 
 namespace {
 
 // How far past a remainder its division is looked for.
 constexpr int32_t quotient_reach = 32;
+
+// The instructions a block gains, each before the one at its index, put in
+// once the block is done: one pass over the block however many it gains.
+struct Inserts {
+    IrInst* insts;
+    int32_t* before;
+    int32_t count;
+    int32_t capacity;
+};
+
+void insert_before(Inserts* in, int32_t at, const IrInst* inst) {
+    if (in->count == in->capacity) {
+        in->capacity = (in->count + 5) * 2;
+        in->insts = (IrInst*)xrealloc(in->insts, (size_t)in->capacity * sizeof(IrInst));
+        in->before = (int32_t*)xrealloc(in->before, (size_t)in->capacity * sizeof(int32_t));
+    }
+    in->insts[in->count] = *inst;
+    in->before[in->count] = at;
+    in->count++;
+}
+
+// Rebuilds the block with the inserts, those before one instruction in the
+// order they were made; empties the list.
+void apply_inserts(IrBlock* block, Inserts* in) {
+    if (in->count == 0) return;
+    int32_t n = block->inst_count;
+    // Counting sort by position, stable.
+    int32_t* start = (int32_t*)xcalloc((size_t)n + 2, sizeof(int32_t));
+    for (int32_t k = 0; k < in->count; k++) start[in->before[k] + 1]++;
+    for (int32_t i = 0; i <= n; i++) start[i + 1] += start[i];
+    int32_t* order = (int32_t*)xmalloc((size_t)in->count * sizeof(int32_t));
+    for (int32_t k = 0; k < in->count; k++) order[start[in->before[k]]++] = k;
+    IrInst* insts = (IrInst*)xmalloc((size_t)(n + in->count) * sizeof(IrInst));
+    int32_t out = 0, next = 0;
+    for (int32_t i = 0; i < n; i++) {
+        while (next < in->count && in->before[order[next]] == i) insts[out++] = in->insts[order[next++]];
+        insts[out++] = block->insts[i];
+    }
+    free(block->insts);
+    block->insts = insts;
+    block->inst_count = out;
+    block->inst_capacity = out;
+    free(start);
+    free(order);
+    in->count = 0;
+}
 
 // A remainder by a constant whose sequence computes the quotient on the way.
 bool remainder_with_quotient_inside(const IrInst* inst) {
@@ -40,20 +89,18 @@ bool division_matching(const IrInst* inst, const IrInst* remainder) {
 
 
 // r = a % m reading its quotient q becomes c = m; t = q * c; r = a - t.
-void spell_out_remainder(IrFunc* f, int32_t b, int32_t at) {
+void spell_out_remainder(IrFunc* f, IrInst* remainder, int32_t at, Inserts* in) {
     IrInst constant = ir_inst_blank(IR_IMM);
     constant.width = 64;
     constant.dst = ir_new_value(f, IR_INT, 0);
-    constant.imm = f->blocks[b].insts[at].imm;
+    constant.imm = remainder->imm;
     IrInst product = ir_inst_blank(IR_MUL);
     product.width = 64;
     product.dst = ir_new_value(f, IR_INT, 0);
-    product.a = f->blocks[b].insts[at].b;
+    product.a = remainder->b;
     product.b = constant.dst;
-    IrBlock* block = &f->blocks[b];
-    ir_insert_inst(block, at, &product);
-    ir_insert_inst(block, at, &constant);
-    IrInst* remainder = &block->insts[at + 2];
+    insert_before(in, at, &constant);
+    insert_before(in, at, &product);
     int32_t dst = remainder->dst, dividend = remainder->a;
     *remainder = ir_inst_blank(IR_SUB);
     remainder->width = 64;
@@ -86,8 +133,7 @@ uint8_t partner_op(uint8_t op) {
 // instructions fault (x86-64) or give their wrapped results (ARM64) for the
 // same operands, so the division may take the first one's place. True when
 // it paired them.
-bool pair_with_division(IrFunc* f, int32_t b, int32_t i) {
-    IrBlock* block = &f->blocks[b];
+bool pair_with_division(IrFunc* f, IrBlock* block, int32_t i, Inserts* in) {
     const IrInst* first = &block->insts[i];
     if (!divides_by_value(first) || ir_inst_writes(first, first->a) || ir_inst_writes(first, first->b)) return false;
     int32_t found = -1;
@@ -105,23 +151,22 @@ bool pair_with_division(IrFunc* f, int32_t b, int32_t i) {
     IrInst quotient = *first;
     quotient.op = remainder_first ? partner_op(first->op) : first->op;
     quotient.dst = ir_new_value(f, IR_INT, 0);
-    ir_insert_inst(block, i, &quotient);
-    int32_t division = remainder_first ? found + 1 : i + 1;
-    int32_t remainder = remainder_first ? i + 1 : found + 1;
-    IrInst* inst = &block->insts[division];
+    insert_before(in, i, &quotient);
+    IrInst* inst = &block->insts[remainder_first ? found : i];
     int32_t dst = inst->dst;
     *inst = ir_inst_blank(IR_MOV);
     inst->width = 64;
     inst->dst = dst;
     inst->a = quotient.dst;
 
+    int32_t at = remainder_first ? i : found;
+    inst = &block->insts[at];
     IrInst product = ir_inst_blank(IR_MUL);
     product.width = 64;
     product.dst = ir_new_value(f, IR_INT, 0);
     product.a = quotient.dst;
-    product.b = block->insts[remainder].b;
-    ir_insert_inst(block, remainder, &product);
-    inst = &block->insts[remainder + 1];
+    product.b = inst->b;
+    insert_before(in, at, &product);
     dst = inst->dst;
     int32_t dividend = inst->a;
     *inst = ir_inst_blank(IR_SUB);
@@ -136,15 +181,16 @@ bool pair_with_division(IrFunc* f, int32_t b, int32_t i) {
 
 bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target) {
     bool changed = false;
+    Inserts in = {};
     for (int32_t b = 0; b < f->block_count; b++) {
-        for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
-            IrBlock* block = &f->blocks[b];
-            if (pair_with_division(f, b, i)) {
+        IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            if (pair_with_division(f, block, i, &in)) {
                 changed = true;
                 continue;
             }
             if (remainder_with_quotient_inside(&block->insts[i])) {
-                const IrInst* remainder = &block->insts[i];
+                IrInst* remainder = &block->insts[i];
                 int32_t found = -1;
                 int32_t end = block->inst_count < i + 1 + quotient_reach ? block->inst_count : i + 1 + quotient_reach;
                 for (int32_t j = i + 1; j < end; j++) {
@@ -161,27 +207,27 @@ bool opt_quotients_before_remainders(IrFunc* f, const OptTarget* target) {
                 IrInst quotient = *remainder;
                 quotient.op = remainder->op == IR_SMOD ? IR_SDIV : IR_UDIV;
                 quotient.dst = ir_new_value(f, IR_INT, 0);
-                ir_insert_inst(block, i, &quotient);
-                IrInst* rem = &block->insts[i + 1];
-                rem->b = quotient.dst;
-                rem->cond = IR_DIVB_QUOTIENT;
-                IrInst* division = &block->insts[found + 1];
+                insert_before(&in, i, &quotient);
+                remainder->b = quotient.dst;
+                remainder->cond = IR_DIVB_QUOTIENT;
+                IrInst* division = &block->insts[found];
                 int32_t dst = division->dst;
                 *division = ir_inst_blank(IR_MOV);
                 division->width = 64;
                 division->dst = dst;
                 division->a = quotient.dst;
                 changed = true;
-                i++;
             }
-            const IrInst* inst = &f->blocks[b].insts[i];
+            IrInst* inst = &block->insts[i];
             if ((inst->op == IR_SMOD || inst->op == IR_UMOD) && inst->cond == IR_DIVB_QUOTIENT && inst->b >= 0 &&
                 inst->width == 64 && !target->imm_fits(IR_MUL, 64, inst->imm)) {
-                spell_out_remainder(f, b, i);
+                spell_out_remainder(f, inst, i, &in);
                 changed = true;
-                i += 2;
             }
         }
+        apply_inserts(block, &in);
     }
+    free(in.insts);
+    free(in.before);
     return changed;
 }

@@ -85,6 +85,32 @@ int32_t reads_close_by(IrFunc* f, const int32_t* pred_count, int32_t v, int32_t 
     return found;
 }
 
+// Rebuilds the block with a copy after each listed position (ascending),
+// whose definition now writes a fresh value: the spilled value it split
+// (origin, from first_new on) = that fresh value. One pass over the block
+// whatever the number of copies.
+void add_copies(IrBlock* block, const int32_t* after, int32_t count, const int32_t* origin, int32_t first_new) {
+    int32_t total = block->inst_count + count;
+    IrInst* insts = (IrInst*)xmalloc((size_t)total * sizeof(IrInst));
+    int32_t out = 0, next = 0;
+    for (int32_t i = 0; i < block->inst_count; i++) {
+        insts[out++] = block->insts[i];
+        if (next < count && after[next] == i) {
+            int32_t fresh = block->insts[i].dst;
+            IrInst copy = ir_inst_blank(IR_MOV);
+            copy.width = 64;
+            copy.dst = origin[fresh - first_new];
+            copy.a = fresh;
+            insts[out++] = copy;
+            next++;
+        }
+    }
+    free(block->insts);
+    block->insts = insts;
+    block->inst_count = total;
+    block->inst_capacity = total;
+}
+
 }  // namespace
 
 bool regalloc_split_spilled_defs(IrFunc* f, const LiveRange* ranges, int32_t range_count, int32_t** origin_out) {
@@ -98,8 +124,13 @@ bool regalloc_split_spilled_defs(IrFunc* f, const LiveRange* ranges, int32_t ran
     ir_count_uses(f, uses, nullptr);
     int32_t* origin = nullptr;
     int32_t origin_capacity = 0;
+    // The copies into the spilled values, made once a block is done: the
+    // positions they follow, in order.
+    int32_t* copy_after = nullptr;
+    int32_t copy_capacity = 0;
     for (int32_t b = 0; b < f->block_count; b++) {
         IrBlock* block = &f->blocks[b];
+        int32_t copies = 0;
         for (int32_t i = 0; i < block->inst_count; i++) {
             IrInst* inst = &block->insts[i];
             int32_t v = inst->dst;
@@ -133,14 +164,15 @@ bool regalloc_split_spilled_defs(IrFunc* f, const LiveRange* ranges, int32_t ran
             // Every read is close by: the spilled value is not needed.
             uses[v] -= renamed;
             if (uses[v] <= 0) continue;
-            IrInst store = ir_inst_blank(IR_MOV);
-            store.width = 64;
-            store.dst = v;
-            store.a = fresh;
-            ir_insert_inst(block, i + 1, &store);
-            i++;
+            if (copies == copy_capacity) {
+                copy_capacity = (copies + 5) * 2;
+                copy_after = (int32_t*)xrealloc(copy_after, (size_t)copy_capacity * sizeof(int32_t));
+            }
+            copy_after[copies++] = i;
         }
+        if (copies > 0) add_copies(block, copy_after, copies, origin, first_new);
     }
+    free(copy_after);
     free(pred_count);
     free(uses);
     if (!origin) return false;
