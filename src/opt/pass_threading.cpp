@@ -288,11 +288,16 @@ bool pull_compare_branch(const IrFunc* f, IrBlock* block) {
     return false;
 }
 
-// Whether two instructions compute the same thing into the same value: one
-// result, no call, nothing but the result written.
-bool same_pure_inst(const IrInst* x, const IrInst* y) {
+// Whether an instruction may move to another block: one result, no call,
+// nothing but the result written, not a parameter's load.
+bool movable(const IrInst* x) {
     if (!ir_op_is_pure(x->op) || x->dst < 0 || x->dst2 >= 0 || x->args || x->argc != 0) return false;
-    if (x->op == IR_LOAD && (x->flags & IRF_PARAM)) return false;
+    return !(x->op == IR_LOAD && (x->flags & IRF_PARAM));
+}
+
+// Whether two movable instructions compute the same thing into the same value.
+bool same_pure_inst(const IrInst* x, const IrInst* y) {
+    if (!movable(x)) return false;
     return x->op == y->op && x->width == y->width && x->cond == y->cond && x->flags == y->flags &&
            x->size == y->size && x->dst == y->dst && x->dst2 == y->dst2 && x->a == y->a && x->b == y->b &&
            x->imm == y->imm && x->addr.kind == y->addr.kind && x->addr.base == y->addr.base &&
@@ -336,7 +341,7 @@ bool sink_common_ends(IrFunc* f, const SingleConstants* sc, const IrPreds* preds
         // then the imm moves.
         int64_t k = 0, other = 0;
         bool constant = sets_constant(sc, &common, &k);
-        bool same = same_pure_inst(&common, &common), same_constant = constant;
+        bool same = movable(&common), same_constant = constant;
         for (int32_t i = first + 1; i < end && (same || same_constant); i++) {
             const IrBlock* p = &f->blocks[preds->preds[i]];
             const IrInst* end_inst = p->inst_count >= 2 ? &p->insts[p->inst_count - 2] : nullptr;

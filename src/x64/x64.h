@@ -130,6 +130,10 @@ struct X64Gen : BuildRecord {
     uint8_t has_static_libs;
     uint64_t exit_jump_pos;     // rel32 of the exit routine's jmp, 0 none
     int64_t* fast_offsets;      // per own function: its fast entry
+    // alloc, dealloc and realloc_mem forward to the runtime source's heap:
+    // the indices of __rt.heap_alloc, heap_free and heap_realloc.
+    uint8_t heap_forwarded;
+    int32_t heap_functions[3];
     FixupList fnaddr_fixups;
     OptSwitches opt_switches;   // the optimised tier's, read before the functions
 

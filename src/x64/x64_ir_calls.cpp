@@ -10,7 +10,6 @@
 #include "link/static_lib.h"
 #include "opt/lower.h"
 #include "x64/x64_ir_emit.h"
-#include "x64/x64_runtime_parts.h"
 
 namespace {
 
@@ -130,16 +129,16 @@ void stack_call(X64IrEmitter* e, const IrInst* inst) {
 }
 
 // The runtime source's heap function behind alloc, dealloc or realloc_mem,
-// when the runtime forwards those to the heap (all three are there and the
-// program is not freestanding); -1 otherwise.
+// when the runtime forwards those to its heap; -1 otherwise.
 int32_t heap_function(X64IrEmitter* e, int64_t routine) {
-    X64Gen* gen = e->gen;
-    if (gen->target == 2 || (routine != RT_ALLOC && routine != RT_DEALLOC && routine != RT_REALLOC)) return -1;
-    int32_t alloc = x64_runtime_function(gen, "__rt.heap_alloc");
-    int32_t dealloc = x64_runtime_function(gen, "__rt.heap_free");
-    int32_t realloc = x64_runtime_function(gen, "__rt.heap_realloc");
-    if (alloc < 0 || dealloc < 0 || realloc < 0) return -1;
-    return routine == RT_ALLOC ? alloc : routine == RT_DEALLOC ? dealloc : realloc;
+    const X64Gen* gen = e->gen;
+    if (!gen->heap_forwarded) return -1;
+    switch (routine) {
+    case RT_ALLOC: return gen->heap_functions[0];
+    case RT_DEALLOC: return gen->heap_functions[1];
+    case RT_REALLOC: return gen->heap_functions[2];
+    default: return -1;
+    }
 }
 
 }  // namespace

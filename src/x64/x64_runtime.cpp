@@ -225,6 +225,10 @@ static void emit_allocator(X64Gen* gen) {
     }
     if (heap_alloc >= 0 && heap_free >= 0 && heap_realloc >= 0) {
         emit_heap_forwarding(gen, heap_alloc, heap_free, heap_realloc);
+        gen->heap_forwarded = 1;
+        gen->heap_functions[0] = heap_alloc;
+        gen->heap_functions[1] = heap_free;
+        gen->heap_functions[2] = heap_realloc;
         return;
     }
     gen->rt[RT_ALLOC] = gen->rt[RT_OS_MEM_GET];
