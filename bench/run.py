@@ -31,6 +31,7 @@ Examples:
 
 import argparse
 import errno
+import math
 import os
 import platform
 import shlex
@@ -51,7 +52,7 @@ ROOT = os.path.dirname(HERE)
 KERNELS_DIR = os.path.join(HERE, "kernels")
 
 # name, what it measures, argument: quick (outputs only), callgrind, timed
-KERNELS = [
+BENCH_KERNELS = [
     ("fib", "recursive fib(n)", 18, 27, 36),
     ("sieve", "sieve of Eratosthenes up to n", 1000, 2000000, 20000000),
     ("structs", "n^2 loop over n structs", 50, 600, 6000),
@@ -63,6 +64,36 @@ KERNELS = [
     ("join", "two 4 MiB strings joined n times", 1, 3, 20),
     ("print", "n lines printed", 500, 20000, 500000),
 ]
+# The style suite (bench/style/): programs of the kind users write, which the
+# optimiser was not tuned on; --suite style runs them instead of the ten.
+# The ARM64 counts take a smaller argument (the last column): they run under
+# the emulator.
+STYLE_KERNELS = [
+    ("nbody", "5 bodies as f64 structs, pair by pair", 1000, 100000, 4000000, 15000),
+    ("fannkuch", "permutations and prefix flips", 7, 9, 10, 8),
+    ("qsort", "recursive quicksort of n i64", 10000, 500000, 6000000, 60000),
+    ("trees", "binary trees of depth n, alloc/dealloc", 8, 12, 18, 10),
+    ("crc32", "table-driven CRC-32, n passes of 64 KiB", 10, 300, 6000, 40),
+    ("hashtab", "open addressing, linear probing, growing", 10000, 1000000, 3000000, 150000),
+    ("collatz", "longest Collatz chain below n", 10000, 300000, 4000000, 40000),
+    ("bits", "popcount, parity, clz, reversal loops", 1000, 200000, 10000000, 30000),
+    ("primes", "trial division below n", 1000, 500000, 5000000, 150000),
+    ("search", "n binary searches, half of them hits", 1000, 1000000, 2000000, 150000),
+    ("bfs", "breadth-first search of an n x n grid", 20, 1400, 4000, 450),
+    ("queens", "n queens, bit masks, recursive", 8, 12, 15, 11),
+    ("jacobi", "2-D f64 Jacobi, 100 sweeps of n x n", 20, 400, 2500, 150),
+    ("records", "insertion sort of n 16-byte records", 100, 8000, 80000, 3000),
+    ("lev", "edit distance, two rows, min of three", 100, 3000, 25000, 1000),
+    ("spectral", "spectral norm, f64 power method", 100, 500, 4000, 200),
+    ("tak", "Takeuchi's function, three rotations", 12, 25, 31, 22),
+    ("knap", "0/1 knapsack, one-row table", 100, 1000, 7000, 400),
+    ("bigfact", "n! in base-1e9 limbs", 1000, 8000, 40000, 3000),
+    ("fasta", "random DNA from cumulative tables", 1000, 3000000, 40000000, 500000),
+    ("heap", "binary heap: n pushes, n pops", 1000, 300000, 2500000, 50000),
+]
+SUITES = {"kernels": (BENCH_KERNELS, os.path.join(HERE, "kernels")),
+          "style": (STYLE_KERNELS, os.path.join(HERE, "style"))}
+KERNELS = BENCH_KERNELS
 
 # name, column heading, target, how it is built ({src} .cv or .c, {exe})
 CORVC_BUILDS = [
@@ -97,6 +128,8 @@ SIZE_BUILDS = [
     ("gcc-O2-static-s", "gcc -O2 -static -s", "linux64", ["gcc", "-O2", "-static", "-s"]),
 ]
 RUN_BUILDS = [b[0] for b in CORVC_BUILDS + C_BUILDS if b[0] not in COUNT_ONLY_A64]
+# What each target's builds are measured against.
+REFERENCE = {"linux64": "gcc-O2", "linux32": "gcc32-O2", "linux-arm64": "gcc-a64-O2"}
 TITLES = {b[0]: b[1] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
 TARGETS = {b[0]: b[2] for b in CORVC_BUILDS + C_BUILDS + SIZE_BUILDS}
 
@@ -194,6 +227,17 @@ def callgrind(cmd):
 # ---- the kernels --------------------------------------------------------------------------------
 
 
+def size_arg(k, index, build):
+    """A kernel's argument for a column of sizes; the ARM64 counts take their own where a kernel gives one."""
+    if index == 3 and TARGETS[build] == "linux-arm64" and len(k) > 5:
+        return str(k[5])
+    return str(k[index])
+
+
+def geomean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
 def build_all(builder, names, builds):
     exes = {}
     for name in names:
@@ -209,28 +253,33 @@ def check_outputs(exes, names, builds, size_index, runner32, log):
         name = k[0]
         if name not in names:
             continue
-        arg = str(k[size_index])
-        outputs = {}
+        # The builds that run at one argument must agree (ARM64's counts may take their own).
+        by_arg = {}
         for build in builds:
-            prefix = runner_for(build, runner32)
-            try:
-                outputs[build] = run_output(prefix + [exes[(name, build)], arg])
-            except (Failure, subprocess.TimeoutExpired) as e:
-                log.append(f"{name} {arg}, {TITLES[build]}: {e}")
-                outputs[build] = None
-        reference = outputs.get("gcc-O2")
-        if reference is None:
-            reference = next((o for o in outputs.values() if o is not None), None)
-        differ = [b for b, o in outputs.items() if o != reference]
-        if differ or reference is None or not reference.strip():
-            bad += 1
-            first = (reference or b"").decode(errors="replace").splitlines()[:3]
-            log.append(f"{name} {arg}: output of {', '.join(TITLES[b] for b in differ) or 'every build'} "
-                       f"differs from gcc -O2 ({' / '.join(first)})")
-            note(f"FAIL {name} {arg}: {', '.join(TITLES[b] for b in differ)}")
-        else:
-            first = reference.decode().splitlines()[0]
-            note(f"ok   {name} {arg}: {len(builds)} builds print the same ({first}...)")
+            by_arg.setdefault(size_arg(k, size_index, build), []).append(build)
+        for arg, group in by_arg.items():
+            outputs = {}
+            for build in group:
+                prefix = runner_for(build, runner32)
+                try:
+                    outputs[build] = run_output(prefix + [exes[(name, build)], arg])
+                except (Failure, subprocess.TimeoutExpired) as e:
+                    log.append(f"{name} {arg}, {TITLES[build]}: {e}")
+                    outputs[build] = None
+            ref_build = next((b for b in ("gcc-O2", "gcc-a64-O2") if b in outputs), group[0])
+            reference = outputs.get(ref_build)
+            if reference is None:
+                reference = next((o for o in outputs.values() if o is not None), None)
+            differ = [b for b, o in outputs.items() if o != reference]
+            if differ or reference is None or not reference.strip():
+                bad += 1
+                first = (reference or b"").decode(errors="replace").splitlines()[:3]
+                log.append(f"{name} {arg}: output of {', '.join(TITLES[b] for b in differ) or 'every build'} "
+                           f"differs from {TITLES[ref_build]} ({' / '.join(first)})")
+                note(f"FAIL {name} {arg}: {', '.join(TITLES[b] for b in differ)}")
+            else:
+                first = reference.decode().splitlines()[0]
+                note(f"ok   {name} {arg}: {len(group)} builds print the same ({first}...)")
     return bad
 
 
@@ -245,8 +294,9 @@ def time_kernels(exes, names, builds, reps, runner32):
             for build in builds:
                 prefix = runner_for(build, runner32)
                 runs.setdefault((name, build), []).append(timed(prefix + [exes[(name, build)], arg]))
-        gcc = statistics.median(w for w, _ in runs[(name, "gcc-O2")])
-        note(f"timed {name} {arg}: gcc -O2 {gcc:.3f} s")
+        if (name, "gcc-O2") in runs:
+            gcc = statistics.median(w for w, _ in runs[(name, "gcc-O2")])
+            note(f"timed {name} {arg}: gcc -O2 {gcc:.3f} s")
     return runs
 
 
@@ -254,10 +304,11 @@ def count_kernels(exes, names, builds, counter=None):
     """{(name, build): instructions}: callgrind's counts, or the ARM64 plugin's when counter is given."""
     counts = {}
     for k in KERNELS:
-        name, arg = k[0], str(k[3])
+        name = k[0]
         if name not in names:
             continue
         for build in builds:
+            arg = size_arg(k, 3, build)
             if counter is None:
                 counts[(name, build)] = callgrind([exes[(name, build)], arg])
                 continue
@@ -265,7 +316,7 @@ def count_kernels(exes, names, builds, counter=None):
                 counts[(name, build)] = insn_count.count(counter, [exes[(name, build)], arg])[0]
             except (insn_count.CountError, subprocess.TimeoutExpired) as e:
                 raise Failure(f"counting {name} {arg}, {TITLES[build]}: {e}")
-        note(f"counted {name} {arg}")
+        note(f"counted {name}")
     return counts
 
 
@@ -311,6 +362,14 @@ def time_table(runs, names, builds, clock, against):
         if tcc:
             cells += [ratio(med[b], med["tcc"]) for b in corvcs]
         out.append("| " + " | ".join(cells) + " |")
+    shown = [k[0] for k in KERNELS if k[0] in names]
+    if len(shown) > 1:
+        med = {(n, b): statistics.median(r[pick] for r in runs[(n, b)]) for n in shown for b in builds}
+        cells = ["geometric mean", "", ""]
+        cells += [f"{geomean([med[(n, b)] / med[(n, against)] for n in shown]):.2f}" for b in builds if b != against]
+        if tcc:
+            cells += [f"{geomean([med[(n, b)] / med[(n, 'tcc')] for n in shown]):.2f}" for b in corvcs]
+        out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
 
 
@@ -326,15 +385,24 @@ def count_table(counts, names, builds, against="gcc-O2"):
         if name not in names:
             continue
         c = {b: counts[(name, b)] for b in builds}
-        cells = [name, f"{k[3]:,}", f"{c[against]:,}"]
+        cells = [name, f"{int(size_arg(k, 3, against)):,}", f"{c[against]:,}"]
         cells += [ratio(c[b], c[against]) for b in builds if b != against]
         if tcc:
             cells += [ratio(c[b], c["tcc"]) for b in builds if b.startswith("corvc")]
         out.append("| " + " | ".join(cells) + " |")
+    shown = [k[0] for k in KERNELS if k[0] in names]
+    if len(shown) > 1:
+        cells = ["geometric mean", "", ""]
+        cells += [f"{geomean([counts[(n, b)] / counts[(n, against)] for n in shown]):.2f}"
+                  for b in builds if b != against]
+        if tcc:
+            cells += [f"{geomean([counts[(n, b)] / counts[(n, 'tcc')] for n in shown]):.2f}"
+                      for b in builds if b.startswith("corvc")]
+        out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
 
 
-def findings(runs, counts, names, clock):
+def findings(runs, counts, names, builds, clock):
     """Plain sentences: where a corvc build is slower than tcc, or more than 3x gcc -O2."""
     pick = 0 if clock == "wall" else 1
     out = []
@@ -343,6 +411,8 @@ def findings(runs, counts, names, clock):
         if name not in names:
             continue
         for build in ("corvc", "corvc-rc", "corvc-rel"):
+            if not all(b in builds for b in (build, "tcc", "gcc-O2")):
+                continue
             parts = []
             if runs:
                 med = {b: statistics.median(r[pick] for r in runs[(name, b)]) for b in (build, "tcc", "gcc-O2")}
@@ -467,7 +537,7 @@ def hello_build(builder, build):
     base = os.path.join(folder, "hello")
     if not os.path.exists(base + ".cv"):
         shutil.copy(os.path.join(ROOT, "examples", "hello.cv"), base + ".cv")
-        shutil.copy(os.path.join(KERNELS_DIR, "hello.c"), base + ".c")
+        shutil.copy(os.path.join(HERE, "kernels", "hello.c"), base + ".c")
     return builder.build("hello", build, base)
 
 
@@ -511,7 +581,12 @@ def main():
                     help="build every kernel every way at small sizes and check that the outputs agree; no timing")
     ap.add_argument("--only", default="kernels,counts,compile,sizes",
                     help="comma-separated parts: kernels, counts, compile, sizes (default: all)")
-    ap.add_argument("--kernels", default=",".join(k[0] for k in KERNELS), help="comma-separated kernels")
+    ap.add_argument("--suite", choices=sorted(SUITES), default="kernels",
+                    help="kernels: bench/kernels (default); style: bench/style, programs the optimiser was not "
+                         "tuned on")
+    ap.add_argument("--kernels", help="comma-separated kernels (default: all of the suite)")
+    ap.add_argument("--builds", help="comma-separated builds to run (default: all): " +
+                    ", ".join(RUN_BUILDS + COUNT_ONLY_A64) + "; each target's gcc -O2 is added as the reference")
     ap.add_argument("--count-targets", default="linux64,linux-arm64",
                     help="what --only counts counts: linux64 (callgrind), linux-arm64 (qemu-aarch64 with "
                          "bench/insn_count.c); default both")
@@ -527,7 +602,9 @@ def main():
     ap.add_argument("--keep", metavar="DIR", help="build into DIR and keep it")
     args = ap.parse_args()
 
-    names = [n for n in args.kernels.split(",") if n]
+    global KERNELS, KERNELS_DIR
+    KERNELS, KERNELS_DIR = SUITES[args.suite]
+    names = [n for n in (args.kernels or ",".join(k[0] for k in KERNELS)).split(",") if n]
     for n in names:
         if n not in [k[0] for k in KERNELS]:
             ap.error(f"unknown kernel '{n}'")
@@ -547,6 +624,9 @@ def main():
             ap.error(f"unknown shape '{s}'")
     if args.reps < 1:
         ap.error("--reps must be at least 1")
+    for b in (args.builds or "").split(","):
+        if b and b not in RUN_BUILDS + COUNT_ONLY_A64:
+            ap.error(f"unknown build '{b}'")
     needed = ["gcc", "tcc"] + (["valgrind"] if count64 else [])
     needed += ["/usr/bin/time"] if "compile" in parts and not args.quick else []
     for tool in needed:
@@ -563,11 +643,17 @@ def main():
     log = []
     try:
         builder = Builder(corvc, emulator, workdir)
-        run_builds = [b for b in RUN_BUILDS if TARGETS[b] != "linux-arm64" or arm64_available()]
-        if len(run_builds) < len(RUN_BUILDS):
+        wanted = set(RUN_BUILDS + COUNT_ONLY_A64)
+        if args.builds:
+            wanted = {b for b in args.builds.split(",") if b}
+            wanted |= {REFERENCE[TARGETS[b]] for b in wanted}
+        run_builds = [b for b in RUN_BUILDS if b in wanted and (TARGETS[b] != "linux-arm64" or arm64_available())]
+        if any(TARGETS[b] == "linux-arm64" for b in wanted) and not arm64_available():
             note("no aarch64-linux-gnu-gcc or qemu-aarch64: the linux-arm64 builds are left out")
+        count_a64 = count_a64 and any(TARGETS[b] == "linux-arm64" for b in run_builds)
         exes = build_all(builder, names, run_builds)
-        runner32 = [] if runs_32bit_natively(exes[(names[0], "gcc32-O2")]) else ["qemu-i386"]
+        runner32 = [] if ("gcc32-O2" not in run_builds or
+                          runs_32bit_natively(exes[(names[0], "gcc32-O2")])) else ["qemu-i386"]
         a64_counter = a64_skip = None
         count_builds = list(run_builds)
         if count_a64:
@@ -575,8 +661,9 @@ def main():
             if a64_skip:
                 note(f"linux-arm64 instruction counts left out: {a64_skip}")
             else:
-                exes.update(build_all(builder, names, COUNT_ONLY_A64))
-                count_builds += COUNT_ONLY_A64
+                extra = [b for b in COUNT_ONLY_A64 if b in wanted]
+                exes.update(build_all(builder, names, extra))
+                count_builds += extra
         if args.quick:
             bad = check_outputs(exes, names, run_builds, 2, runner32, log)
             hello = {b: run_output(runner_for(b, runner32) + [hello_build(builder, b)]) for b in run_builds}
@@ -607,18 +694,21 @@ def main():
             b64 = [b for b in run_builds if TARGETS[b] == "linux64"]
             b32 = [b for b in run_builds if TARGETS[b] == "linux32"]
             ba64 = [b for b in run_builds if TARGETS[b] == "linux-arm64"]
-            print("## Generated code, linux64: time over gcc -O2's (and corvc's over tcc's)\n")
-            print(time_table(runs, names, b64, args.clock, "gcc-O2"))
-            print(f"\n## Generated code, linux32: time over gcc -m32 -O2's"
-                  f"{' (both under ' + ' '.join(runner32) + ')' if runner32 else ''}\n")
-            print(time_table(runs, names, b32, args.clock, "gcc32-O2"))
-            print()
+            if b64:
+                print("## Generated code, linux64: time over gcc -O2's (and corvc's over tcc's)\n")
+                print(time_table(runs, names, b64, args.clock, "gcc-O2"))
+                print()
+            if b32:
+                print(f"## Generated code, linux32: time over gcc -m32 -O2's"
+                      f"{' (both under ' + ' '.join(runner32) + ')' if runner32 else ''}\n")
+                print(time_table(runs, names, b32, args.clock, "gcc32-O2"))
+                print()
             if ba64:
                 print(f"## Generated code, linux-arm64: time over aarch64-linux-gnu-gcc -O2's (all under "
                       f"{' '.join(RUNNER_A64)}: only the ratios mean anything)\n")
                 print(time_table(runs, names, ba64, args.clock, "gcc-a64-O2"))
                 print()
-        if count64:
+        if count64 and any(TARGETS[b] == "linux64" for b in run_builds):
             b64 = [b for b in run_builds if TARGETS[b] == "linux64"]
             counts = count_kernels(exes, names, b64)
             print("## Generated code, linux64: instructions (valgrind --tool=callgrind) over gcc -O2's\n")
@@ -632,16 +722,17 @@ def main():
             if a64_skip:
                 print(f"not counted: {a64_skip}")
             else:
-                ba64 = [b for b in RUN_BUILDS + COUNT_ONLY_A64 if TARGETS[b] == "linux-arm64"]
+                ba64 = [b for b in count_builds if TARGETS[b] == "linux-arm64"]
                 ba64.sort(key=lambda b: [c[0] for c in CORVC_BUILDS + C_BUILDS].index(b))
                 counts_a64 = count_kernels(exes, names, ba64, counter=a64_counter)
                 print(count_table(counts_a64, names, ba64, against="gcc-a64-O2"))
             print()
         if runs or counts:
-            found = findings(runs, counts, names, args.clock)
-            print("## Where corvc is slower than tcc, or more than 3x gcc -O2\n")
-            print("\n".join(found) if found else "nowhere")
-            print()
+            if all(b in run_builds for b in ("tcc", "gcc-O2")):
+                found = findings(runs, counts, names, run_builds, args.clock)
+                print("## Where corvc is slower than tcc, or more than 3x gcc -O2\n")
+                print("\n".join(found) if found else "nowhere")
+                print()
         if "compile" in parts:
             compile_speed.limit_memory(12288)
             rows, tools = compile_rows(args, corvc, workdir, log)
