@@ -93,22 +93,29 @@ void x64_emit_block_copy(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch,
 }
 
 void x64_emit_copy_rest(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch, int64_t at, int64_t count) {
+    x64_emit_copy_pieces(gen, x64_mem_operand(dst, -1, 1, 0), x64_mem_operand(src, -1, 1, 0), scratch, at, count);
+}
+
+void x64_emit_copy_pieces(X64Gen* gen, X64Operand dst, X64Operand src, int32_t scratch, int64_t at, int64_t count) {
+    auto piece = [](X64Operand o, int64_t at) {
+        o.disp += (int32_t)at;
+        return o;
+    };
     for (; count - at >= 8; at += 8) {
-        x64_emit_rm(gen, 0, true, false, 0x8B, 1, scratch, x64_mem_operand(src, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0, true, false, 0x89, 1, scratch, x64_mem_operand(dst, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0, true, false, 0x8B, 1, scratch, piece(src, at), 0);
+        x64_emit_rm(gen, 0, true, false, 0x89, 1, scratch, piece(dst, at), 0);
     }
     for (; count - at >= 4; at += 4) {
-        x64_emit_rm(gen, 0, false, false, 0x8B, 1, scratch, x64_mem_operand(src, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0, false, false, 0x89, 1, scratch, x64_mem_operand(dst, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0, false, false, 0x8B, 1, scratch, piece(src, at), 0);
+        x64_emit_rm(gen, 0, false, false, 0x89, 1, scratch, piece(dst, at), 0);
     }
     for (; count - at >= 2; at += 2) {
-        x64_emit_rm(gen, 0, false, false, 0x0FB7, 2, scratch, x64_mem_operand(src, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0x66, false, false, 0x89, 1, scratch, x64_mem_operand(dst, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0, false, false, 0x0FB7, 2, scratch, piece(src, at), 0);
+        x64_emit_rm(gen, 0x66, false, false, 0x89, 1, scratch, piece(dst, at), 0);
     }
     for (; count - at >= 1; at += 1) {
-        x64_emit_rm(gen, 0, false, false, 0x0FB6, 2, scratch, x64_mem_operand(src, -1, 1, (int32_t)at), 0);
-        x64_emit_rm(gen, 0, false, scratch >= 4 && scratch <= 7, 0x88, 1, scratch,
-                    x64_mem_operand(dst, -1, 1, (int32_t)at), 0);
+        x64_emit_rm(gen, 0, false, false, 0x0FB6, 2, scratch, piece(src, at), 0);
+        x64_emit_rm(gen, 0, false, scratch >= 4 && scratch <= 7, 0x88, 1, scratch, piece(dst, at), 0);
     }
 }
 

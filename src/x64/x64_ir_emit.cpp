@@ -295,19 +295,94 @@ bool load_folds_into(const IrFunc* f, const RegAssignment* alloc, const IrInst* 
     return load->addr.index < 0 || x64_value_reg(alloc, load->addr.index) != d;
 }
 
+// Per block, the one block that jumps or branches to it: -1 when none does
+// (the entry too), -2 when several do.
+int32_t* only_predecessors(const IrFunc* f) {
+    int32_t* only = (int32_t*)xmalloc(sizeof(int32_t) * ((size_t)f->block_count + 1));
+    for (int32_t b = 0; b < f->block_count; b++) only[b] = -1;
+    for (int32_t b = 0; b < f->block_count; b++) {
+        if (f->blocks[b].inst_count == 0) continue;
+        const IrInst* last = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
+        int32_t targets[2] = {last->op == IR_JMP || last->op == IR_BR ? last->target : -1,
+                              last->op == IR_BR ? last->target_false : -1};
+        for (int32_t t : targets)
+            if (t >= 0 && t < f->block_count) only[t] = only[t] == -1 || only[t] == b ? b : -2;
+    }
+    if (f->block_count > 0) only[0] = -2;
+    if (ir_block_order_count > 0 && ir_block_order[0] >= 0 && ir_block_order[0] < f->block_count)
+        only[ir_block_order[0]] = -2;
+    return only;
+}
+
+// Two integer compares of the same operands (the conditions may differ).
+bool same_compare(const IrInst* x, const IrInst* y) {
+    const uint16_t kinds = IRF_IMM | IRF_FLOAT;
+    if ((x->flags & kinds) != (y->flags & kinds) || (x->flags & IRF_FLOAT) || x->width != y->width || x->a != y->a)
+        return false;
+    return (x->flags & IRF_IMM) ? x->imm == y->imm : x->b == y->b;
+}
+
+// The compare that ends the only block jumping to b, when b starts with a
+// compare of the same operands: nothing runs between the two, so the flags
+// the first set still hold them for the second.
+const IrInst* flags_at_entry(const IrFunc* f, const int32_t* only_pred, int32_t b) {
+    int32_t p = only_pred[b];
+    if (p < 0 || p == b || f->blocks[b].inst_count == 0 || f->blocks[p].inst_count == 0) return nullptr;
+    const IrInst* first = &f->blocks[b].insts[0];
+    const IrInst* last = &f->blocks[p].insts[f->blocks[p].inst_count - 1];
+    if ((first->op != IR_BR && first->op != IR_SET) || last->op != IR_BR) return nullptr;
+    return same_compare(last, first) ? last : nullptr;
+}
+
+// A lea whose only reader is the next instruction, a short copy reading it
+// as its source: the copy takes the address itself. Its registers must be
+// homes (a base or index in a slot would take rcx or rdx, which the
+// destination's address may take too).
+bool lea_folds_into_copy(const IrFunc* f, const RegAssignment* alloc, const IrInst* lea, const IrInst* next,
+                         const uint8_t* defs, const uint8_t* uses) {
+    int32_t v = lea->dst;
+    if (lea->op != IR_LEA || next->op != IR_COPY || next->a != v || !alloc->ranges) return false;
+    if (v < 0 || v >= f->value_count || defs[v] != 1 || uses[v] != 1 || next->imm >= X64_BLOCK_VECTOR_MIN) return false;
+    if (next->addr.kind == IR_ADDR_VALUE && next->addr.base == v) return false;
+    if (next->addr.index == v) return false;
+    if (lea->addr.kind == IR_ADDR_VALUE && x64_value_reg(alloc, lea->addr.base) < 0) return false;
+    return lea->addr.index < 0 || x64_value_reg(alloc, lea->addr.index) >= 0;
+}
+
 // An and of a value with a constant whose only reader is the next compare
 // (br or set) of its result with 0 for equality, at the same width: the
 // compare tests the value against the constant (test), and the and costs
 // nothing.
+}  // namespace
+
+// The bits a compare of inst's result with 0 may test in its operand instead:
+// an and's constant, or the low bits a remainder by a power of two keeps
+// (zero exactly when they are, for signed dividends too).
+bool x64_tested_mask(const IrInst* inst, int64_t* mask) {
+    if (!(inst->flags & IRF_IMM)) return false;
+    int64_t k = inst->imm;
+    if (inst->op == IR_AND && k >= INT32_MIN && k <= INT32_MAX) {
+        *mask = k;
+        return true;
+    }
+    if ((inst->op == IR_UMOD || inst->op == IR_SMOD) && k > 1 && k <= 0x80000000ll && (k & (k - 1)) == 0) {
+        *mask = k - 1;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
 bool and_folds_into_test(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst, const IrInst* next,
                          const uint8_t* defs, const uint8_t* uses) {
     int32_t v = inst->dst;
-    if (inst->op != IR_AND || !(inst->flags & IRF_IMM) || inst->a < 0 || v < 0 || v >= f->value_count) return false;
+    int64_t mask;
+    if (!x64_tested_mask(inst, &mask) || inst->a < 0 || v < 0 || v >= f->value_count) return false;
     if (f->values[v].cls != IR_INT || defs[v] != 1 || uses[v] != 1 || !x64_value_has_home(alloc, inst->a)) return false;
     if (next->op != IR_BR && next->op != IR_SET) return false;
     if ((next->flags & (IRF_IMM | IRF_FLOAT)) != IRF_IMM || next->imm != 0 || next->a != v) return false;
-    return (next->cond == IR_COND_E || next->cond == IR_COND_NE) && next->width == inst->width &&
-           inst->imm >= INT32_MIN && inst->imm <= INT32_MAX;
+    return (next->cond == IR_COND_E || next->cond == IR_COND_NE) && next->width == inst->width;
 }
 
 // A constant a cmov can take: one a 32-bit move sets.
@@ -348,11 +423,20 @@ void x64_emit_jcc_block(X64IrEmitter* e, int32_t cc, int32_t block) {
 int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
     const RegAssignment* alloc = e->alloc;
+    if (e->flags_hold && same_compare(e->flags_hold, inst)) return inst->cond;
     bool w = inst->width != 32;
     if (e->tested_and && inst->a == e->tested_and->dst && (inst->flags & IRF_IMM) && inst->imm == 0) {
         X64Operand x = x64_read_operand(e, e->tested_and->a);
-        x64_emit_rm(gen, 0, w, false, 0xF7, 1, 0, x, 4);                                    // test x, imm32
-        buf_append_u32(&gen->code, (uint32_t)e->tested_and->imm);
+        int64_t mask = 0;
+        x64_tested_mask(e->tested_and, &mask);
+        if (mask >= 0 && mask <= 0xFF) {
+            bool byte_rex = !x.is_mem && x.reg >= 4 && x.reg < 8;                           // sil, dil: not dh, bh
+            x64_emit_rm(gen, 0, false, byte_rex, 0xF6, 1, 0, x, 1);                         // test x8, imm8
+            buf_emit_bytes(&gen->code, 1, (int)mask);
+        } else {
+            x64_emit_rm(gen, 0, w, false, 0xF7, 1, 0, x, 4);                                // test x, imm32
+            buf_append_u32(&gen->code, (uint32_t)mask);
+        }
         return inst->cond;
     }
     X64Operand a = x64_read_operand(e, inst->a);
@@ -727,6 +811,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     uint8_t* uses = (uint8_t*)xcalloc(counts, 1);
     count_defs_uses(func, defs, uses);
     uint8_t* top = loop_tops(func);
+    int32_t* only_pred = only_predecessors(func);
     e.selects = opt_select_plan_build(func, alloc, selectable_constant);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
@@ -741,6 +826,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         e.current_block = b;
         e.next_block = opt_select_plan_next_block(&e.selects, func, i);
         IrBlock* block = &func->blocks[b];
+        e.flags_hold = i > 0 ? flags_at_entry(func, only_pred, b) : nullptr;
         int32_t in_rax = -1, home = -1;
         for (int32_t k = 0; k < block->inst_count; k++) {
             IrInst* inst = &block->insts[k];
@@ -749,6 +835,11 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 load_folds_into(func, alloc, inst, &block->insts[k + 1], defs, uses)) {
                 e.folded = inst->dst;
                 e.folded_load = inst;
+                continue;
+            }
+            if (in_rax < 0 && k + 1 < block->inst_count &&
+                lea_folds_into_copy(func, alloc, inst, &block->insts[k + 1], defs, uses)) {
+                e.copy_source = inst;
                 continue;
             }
             if (!e.tested_and && k + 1 < block->inst_count &&
@@ -779,6 +870,8 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
             x64_emit_ir_inst(&e, inst);
             e.folded = -1;
             e.tested_and = nullptr;
+            e.copy_source = nullptr;
+            e.flags_hold = nullptr;
             if (in_rax >= 0) alloc->ranges[in_rax].reg = home;
             in_rax = handed;
             home = handed_home;
@@ -788,6 +881,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     free(defs);
     free(uses);
     free(top);
+    free(only_pred);
     opt_select_plan_free(&e.selects);
 
     for (uint64_t i = 0; i < e.jump_fixups.count; i++) {

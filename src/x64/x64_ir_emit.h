@@ -34,7 +34,11 @@ struct X64IrEmitter {
     int32_t frame_bytes;      // what the prologue took from rsp below them
     int32_t folded;           // a load's value the current instruction reads from memory, -1 none
     const IrInst* folded_load;
-    const IrInst* tested_and; // an and with a constant the current compare with 0 tests instead, or null
+    const IrInst* copy_source; // the lea of the next short copy's source, read by the copy as an address
+    const IrInst* tested_and; // an and with a constant (or a remainder by a power of two) the current
+                              // compare with 0 tests instead, or null
+    const IrInst* flags_hold; // the compare the flags hold at the current instruction (its block's
+                              // only way in ends with it), or null
     int32_t current_block;
     SelectPlan selects;       // the branches over one move made cmovs
 };
@@ -53,6 +57,9 @@ void x64_emit_jmp_block(X64IrEmitter* e, int32_t block);
 void x64_emit_jcc_block(X64IrEmitter* e, int32_t cc, int32_t block);
 // Sets the flags for an integer set or br; the x86 condition code to test.
 int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst);
+// The constant a compare of inst's result with 0 may test its operand with
+// instead (an and's, or a remainder by a power of two's low bits).
+bool x64_tested_mask(const IrInst* inst, int64_t* mask);
 // Sets the flags for a float set or br: 7 (above) or 3 (above or equal) for
 // the ordered conditions, -1 for equal and not equal (the caller adds the
 // parity test).

@@ -86,6 +86,26 @@ void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst) {
             return;
         }
     }
+    // A short copy moves its pieces between the two addresses as they are:
+    // the source's lea when the emitter folded it into the copy, else the
+    // source value's register (or r11 loaded from its slot).
+    if (!vector && count < X64_BLOCK_VECTOR_MIN) {
+        bool folded = e->copy_source && e->copy_source->dst == inst->a;
+        X64Operand to = x64_addr_operand(e, inst->addr);
+        X64Operand from = x64_mem_operand(x64_value_reg(e->alloc, inst->a), -1, 1, 0);
+        if (folded) {
+            from = x64_addr_operand(e, e->copy_source->addr);
+        } else if (from.base < 0) {
+            x64_load_value(gen, e->alloc, X64_R11, inst->a);
+            from.base = X64_R11;
+        }
+        // A value handed over in rax (never with a folded source, which
+        // is folded only when none is) takes the way below.
+        if (folded || (to.base != X64_RAX && to.index != X64_RAX && from.base != X64_RAX)) {
+            x64_emit_copy_pieces(gen, to, from, X64_RAX, 0, count);
+            return;
+        }
+    }
     // The destination's address first: it may need rcx for a base in a slot.
     x64_emit_rm(gen, 0, true, false, 0x8D, 1, X64_R11, x64_addr_operand(e, inst->addr), 0);   // lea r11, [addr]
     x64_load_value(gen, e->alloc, X64_RCX, inst->a);

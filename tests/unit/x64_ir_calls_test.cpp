@@ -454,18 +454,23 @@ TEST(X64IrEncodings, JumpsToTheNextBlockAndImmediates) {
 }
 
 TEST(X64IrEncodings, BlockCopiesAndZeroing) {
-    // Below 64 bytes general-register moves; from 64 bytes 16-byte moves
-    // through xmm0 (a loop beyond 256), with rep movsb for a destination 1 to
-    // 15 bytes past the source, then the rest through rax.
-    struct { int64_t bytes; std::vector<std::string> moves; int stores; } table[] = {
-        {13, {"mov QWORD PTR [r11],rax", "mov DWORD PTR [r11+0x8],eax", "mov BYTE PTR [r11+0xc],al"}, 3},
-        {63, {"mov QWORD PTR [r11+0x30],rax", "mov DWORD PTR [r11+0x38],eax", "mov BYTE PTR [r11+0x3e],al"}, 10},
-        {64, {"rep movs", "movdqu xmm0,XMMWORD PTR [rcx+0x30]", "movdqu XMMWORD PTR [r11+0x30],xmm0"}, 0},
+    // Below 64 bytes general-register moves between the two addresses as
+    // they are (the source's lea folded into them); from 64 bytes 16-byte
+    // moves through xmm0 (a loop beyond 256), with rep movsb for a
+    // destination 1 to 15 bytes past the source, then the rest through rax.
+    struct { int64_t bytes; std::vector<std::string> moves; int stores; const char* to; } table[] = {
+        {13,
+         {"mov rax,QWORD PTR [rbp-0x28]", "mov QWORD PTR [rbp-0x14],rax", "mov DWORD PTR [rbp-0xc],eax",
+          "movzx eax,BYTE PTR [rbp-0x1c]", "mov BYTE PTR [rbp-0x8],al"},
+         3, "PTR [rbp-0x"},
+        {63, {"mov QWORD PTR [rbp+0x1c],rax", "mov DWORD PTR [rbp+0x24],eax", "mov BYTE PTR [rbp+0x2a],al"}, 10,
+         "PTR [rbp"},
+        {64, {"rep movs", "movdqu xmm0,XMMWORD PTR [rcx+0x30]", "movdqu XMMWORD PTR [r11+0x30],xmm0"}, 0, "PTR [r11"},
         {300,
          {"rep movs", "movdqu xmm0,XMMWORD PTR [rcx+rax*1+0x130]", "movdqu XMMWORD PTR [r11+rax*1+0x130],xmm0",
           "add rax,0x40", "movdqu XMMWORD PTR [r11+0x110],xmm0", "mov QWORD PTR [r11+0x120],rax",
           "mov DWORD PTR [r11+0x128],eax"},
-         2},
+         2, "PTR [r11"},
     };
     for (auto& t : table) {
         Build b(0, {"f"});
@@ -482,8 +487,13 @@ TEST(X64IrEncodings, BlockCopiesAndZeroing) {
         for (auto& m : t.moves) EXPECT_TRUE(has_text(code, m)) << t.bytes << ": " << m;
         int stores = 0;
         for (auto& k : code)
-            if (k.text.find("PTR [r11") != std::string::npos && k.text.rfind("mov ", 0) == 0) stores++;
+            if (k.text.find(t.to) != std::string::npos && k.text.rfind("mov ", 0) == 0 &&
+                k.text.find(",", k.text.find(t.to)) != std::string::npos)
+                stores++;
         EXPECT_EQ(stores, t.stores) << t.bytes;
+        if (t.bytes < 64) {
+            EXPECT_FALSE(has_text(code, "lea ")) << t.bytes;
+        }
     }
 }
 

@@ -307,13 +307,15 @@ TEST(X64IrFold, FloatOperationsReadTheMemory) {
 // An and with a constant read only by the next branch on its result being 0
 // or not: f(x) = 1 when the branch is taken, else 2, with x in a register or
 // a slot, at both widths. The branch tests x against the constant itself and
-// the and is gone.
+// the and is gone. A remainder by a power of two (mask holds the divisor)
+// tests the bits below it.
 struct TestedAnd {
     std::string name;
     int width;
     int64_t mask;
     uint8_t cond;
     int32_t x;
+    uint8_t op = IR_AND;
 };
 
 void build_tested_and(Hand& h, const TestedAnd& c) {
@@ -323,7 +325,7 @@ void build_tested_and(Hand& h, const TestedAnd& c) {
     int32_t x = h.value(c.x), y = h.value(X64_RDI), v = h.value(X64_R9), one = h.value(X64_R10), two = h.value(X64_R10);
     h.param(b0, x, 0);
     h.param(b0, y, 1);
-    IrInst* i = h.add(b0, IR_AND);
+    IrInst* i = h.add(b0, c.op);
     i->dst = v;
     i->a = x;
     i->width = (uint8_t)c.width;
@@ -356,23 +358,119 @@ TEST(X64IrFold, AndsTestedAgainstZeroBecomeTests) {
             for (uint8_t cond : {IR_COND_E, IR_COND_NE})
                 for (int32_t x : {(int32_t)X64_RSI, -8})
                     cases.push_back(TestedAnd{"f" + std::to_string(cases.size()), width, mask, cond, x});
+    for (uint8_t op : {IR_UMOD, IR_SMOD})
+        for (int64_t divisor : {(int64_t)2, (int64_t)8, (int64_t)1 << 20, (int64_t)1 << 31})
+            for (uint8_t cond : {IR_COND_E, IR_COND_NE})
+                for (int32_t x : {(int32_t)X64_RDI, (int32_t)X64_RSI, (int32_t)X64_R8, -8})
+                    cases.push_back(TestedAnd{"f" + std::to_string(cases.size()), 64, divisor, cond, x, op});
     std::vector<std::pair<uint64_t, uint64_t>> inputs;
-    for (uint64_t x : {0ull, 1ull, 6ull, 0x80ull, 0xFFFFFFFF00000000ull, 0x40000000ull, ~0ull}) inputs.push_back({x, 0});
+    for (uint64_t x : {0ull, 1ull, 6ull, 8ull, 0x80ull, 0xFFFFFFFF00000000ull, 0x40000000ull, 0x80000000ull, ~0ull,
+                       ~7ull, 0ull - (1ull << 20)})
+        inputs.push_back({x, 0});
     expect_cases_agree(
         cases, inputs, build_tested_and,
         [](const TestedAnd& c, uint64_t x, uint64_t) -> uint64_t {
-            uint64_t bits = x & (uint64_t)c.mask;
-            if (c.width == 32) bits = (uint32_t)bits;
-            return (bits == 0) == (c.cond == IR_COND_E) ? 1 : 2;
+            bool zero;
+            if (c.op == IR_UMOD)
+                zero = x % (uint64_t)c.mask == 0;
+            else if (c.op == IR_SMOD)
+                zero = (int64_t)x % c.mask == 0;
+            else
+                zero = (c.width == 32 ? (uint32_t)(x & (uint64_t)c.mask) : x & (uint64_t)c.mask) == 0;
+            return zero == (c.cond == IR_COND_E) ? 1 : 2;
         },
         [](const TestedAnd& c) {
-            return "width " + std::to_string(c.width) + " mask " + std::to_string(c.mask) + " cond " +
-                   std::to_string(c.cond) + " home " + std::to_string(c.x);
+            return "op " + std::to_string(c.op) + " width " + std::to_string(c.width) + " mask " +
+                   std::to_string(c.mask) + " cond " + std::to_string(c.cond) + " home " + std::to_string(c.x);
         },
         false);
     std::string all = code_of([](Hand& h) { build_tested_and(h, TestedAnd{"f", 64, -16, IR_COND_NE, X64_RSI}); });
     EXPECT_NE(all.find("test rsi,0xfffffffffffffff0"), std::string::npos) << all;
     EXPECT_EQ(all.find("and "), std::string::npos) << all;
+    // x % 8 == 0 tests the low byte; sil needs its REX prefix.
+    for (uint8_t op : {IR_UMOD, IR_SMOD}) {
+        all = code_of([op](Hand& h) { build_tested_and(h, TestedAnd{"f", 64, 8, IR_COND_E, X64_RSI, op}); });
+        EXPECT_NE(all.find("test sil,0x7"), std::string::npos) << all;
+        EXPECT_EQ(all.find("div"), std::string::npos) << all;
+        EXPECT_EQ(all.find("and "), std::string::npos) << all;
+    }
+}
+
+
+// A three-way test: f(x, y) = 0 when x == y, 1 when x < y, else 2. The
+// second branch compares what the first did and its block has no other way
+// in, so the flags of the first compare serve both. With a block of its own
+// between the two (order 1: a third way into the second test), the second
+// compare stays.
+struct ThreeWay {
+    std::string name;
+    bool imm;      // y is the constant 5 rather than a register
+    bool detour;   // the equal way runs through the second test too
+};
+
+void build_three_way(Hand& h, const ThreeWay& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block(), second = h.block(), equal = h.block(), less = h.block(), more = h.block();
+    int32_t x = h.value(X64_RSI), y = h.value(X64_RDI), r = h.value(X64_R10), seen = h.value(X64_R9);
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, IR_IMM);
+    i->dst = seen, i->width = 64, i->imm = 0;
+    auto compare = [&](int32_t block, uint8_t cond, int32_t yes, int32_t no) {
+        IrInst* br = h.add(block, IR_BR);
+        br->a = x, br->b = c.imm ? -1 : y, br->width = 64, br->cond = cond, br->target = yes, br->target_false = no;
+        if (c.imm) br->flags = IRF_IMM, br->imm = 5;
+    };
+    compare(b0, IR_COND_E, equal, second);
+    compare(second, IR_COND_L, less, more);
+    if (c.detour) {
+        // equal: seen = 1, then the second test again (x < y fails there).
+        i = h.add(equal, IR_BR);
+        i->a = seen, i->flags = IRF_IMM, i->imm = 0, i->width = 64, i->cond = IR_COND_NE;
+        int32_t done = h.block(), again = h.block();
+        i->target = done, i->target_false = again;
+        i = h.add(again, IR_IMM);
+        i->dst = seen, i->width = 64, i->imm = 1;
+        i = h.add(again, IR_JMP);
+        i->target = second;
+        i = h.add(done, IR_IMM);
+        i->dst = r, i->width = 64, i->imm = 0;
+        h.ret(done, r);
+    } else {
+        i = h.add(equal, IR_IMM);
+        i->dst = r, i->width = 64, i->imm = 0;
+        h.ret(equal, r);
+    }
+    for (auto [block, k] : {std::pair{less, 1}, std::pair{more, 2}}) {
+        i = h.add(block, IR_ADD);
+        i->dst = r, i->a = seen, i->flags = IRF_IMM, i->imm = k, i->width = 64;
+        h.ret(block, r);
+    }
+}
+
+TEST(X64IrFold, ASecondCompareOfTheSameOperandsReadsTheFirstsFlags) {
+    std::vector<ThreeWay> cases;
+    for (bool imm : {false, true})
+        for (bool detour : {false, true}) cases.push_back(ThreeWay{"f" + std::to_string(cases.size()), imm, detour});
+    std::vector<std::pair<uint64_t, uint64_t>> inputs;
+    for (int64_t x : std::initializer_list<int64_t>{-7, 4, 5, 6, INT64_MIN, INT64_MAX})
+        for (int64_t y : std::initializer_list<int64_t>{-7, 5, INT64_MAX}) inputs.push_back({(uint64_t)x, (uint64_t)y});
+    expect_cases_agree(
+        cases, inputs, build_three_way,
+        [](const ThreeWay& c, uint64_t xu, uint64_t yu) -> uint64_t {
+            int64_t x = (int64_t)xu, y = c.imm ? 5 : (int64_t)yu;
+            if (x == y && !c.detour) return 0;
+            // The detour comes back with seen = 1 and x == y: neither less.
+            return (uint64_t)((x == y ? 1 : 0) + (x < y ? 1 : 2));
+        },
+        [](const ThreeWay& c) { return std::string(c.imm ? "imm" : "reg") + (c.detour ? " detour" : ""); }, false);
+    for (const ThreeWay& c : cases) {
+        std::string all = code_of([&](Hand& h) { build_three_way(h, c); });
+        size_t compares = 0;
+        for (size_t at = all.find("cmp "); at != std::string::npos; at = all.find("cmp ", at + 1)) compares++;
+        EXPECT_EQ(compares, c.detour ? 2u : 1u) << all;
+    }
 }
 
 }  // namespace
