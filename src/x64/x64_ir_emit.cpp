@@ -345,8 +345,12 @@ bool lea_folds_into_copy(const IrFunc* f, const RegAssignment* alloc, const IrIn
     if (v < 0 || v >= f->value_count || defs[v] != 1 || uses[v] != 1 || next->imm >= X64_BLOCK_VECTOR_MIN) return false;
     if (next->addr.kind == IR_ADDR_VALUE && next->addr.base == v) return false;
     if (next->addr.index == v) return false;
-    if (lea->addr.kind == IR_ADDR_VALUE && x64_value_reg(alloc, lea->addr.base) < 0) return false;
-    return lea->addr.index < 0 || x64_value_reg(alloc, lea->addr.index) >= 0;
+    int32_t base = lea->addr.kind == IR_ADDR_VALUE ? x64_value_reg(alloc, lea->addr.base) : X64_RBP;
+    int32_t index = lea->addr.index >= 0 ? x64_value_reg(alloc, lea->addr.index) : X64_RBP;
+    if (base < 0 || index < 0) return false;
+    bool to_rcx = false, to_rdx = false;
+    x64_address_scratch(alloc, next->addr, &to_rcx, &to_rdx);
+    return !(to_rcx && (base == X64_RCX || index == X64_RCX)) && !(to_rdx && (base == X64_RDX || index == X64_RDX));
 }
 
 // An and of a value with a constant whose only reader is the next compare

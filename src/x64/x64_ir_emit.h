@@ -77,6 +77,9 @@ X64Operand x64_value_operand(const RegAssignment* alloc, int32_t value);
 // The memory operand of an address; a base in a slot is loaded into rcx, an
 // index in a slot into rdx.
 X64Operand x64_addr_operand(X64IrEmitter* e, IrAddr addr);
+// Which scratch registers x64_addr_operand loads for addr: rcx for a base in
+// a slot, rdx for an index in one.
+void x64_address_scratch(const RegAssignment* alloc, IrAddr addr, bool* rcx, bool* rdx);
 // Where an instruction reads an integer value: the memory of the load folded
 // into it (e->folded), else the value's home. The register is -1 for both a
 // slot and a folded load.

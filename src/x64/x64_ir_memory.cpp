@@ -74,8 +74,9 @@ void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst) {
     // destination to rdi, so the destination must not be in rsi.
     int64_t count = inst->imm;
     bool vector = x64_block_vector(gen, count);
-    if ((vector || count <= X64_BLOCK_STRAIGHT_MAX) && inst->addr.kind == IR_ADDR_VALUE && inst->addr.index < 0 &&
-        inst->addr.disp == 0) {
+    bool folded = e->copy_source && e->copy_source->dst == inst->a;
+    if (!folded && (vector || count <= X64_BLOCK_STRAIGHT_MAX) && inst->addr.kind == IR_ADDR_VALUE &&
+        inst->addr.index < 0 && inst->addr.disp == 0) {
         int32_t dst = x64_value_reg(e->alloc, inst->addr.base);
         int32_t src = x64_value_reg(e->alloc, inst->a);
         if (dst >= 0 && src >= 0 && dst != X64_RSI && dst != X64_RAX && src != X64_RAX) {
@@ -90,15 +91,19 @@ void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst) {
     // the source's lea when the emitter folded it into the copy, else the
     // source value's register (or r11 loaded from its slot).
     if (!vector && count < X64_BLOCK_VECTOR_MIN) {
-        bool folded = e->copy_source && e->copy_source->dst == inst->a;
-        X64Operand to = x64_addr_operand(e, inst->addr);
+        // The destination's address takes rcx for a base in a slot and rdx
+        // for an index in one: a source there moves to r11 first (a folded
+        // lea never has its registers there).
+        bool to_rcx = false, to_rdx = false;
+        x64_address_scratch(e->alloc, inst->addr, &to_rcx, &to_rdx);
         X64Operand from = x64_mem_operand(x64_value_reg(e->alloc, inst->a), -1, 1, 0);
         if (folded) {
             from = x64_addr_operand(e, e->copy_source->addr);
-        } else if (from.base < 0) {
+        } else if (from.base < 0 || (to_rcx && from.base == X64_RCX) || (to_rdx && from.base == X64_RDX)) {
             x64_load_value(gen, e->alloc, X64_R11, inst->a);
             from.base = X64_R11;
         }
+        X64Operand to = x64_addr_operand(e, inst->addr);
         // A value handed over in rax (never with a folded source, which
         // is folded only when none is) takes the way below.
         if (folded || (to.base != X64_RAX && to.index != X64_RAX && from.base != X64_RAX)) {

@@ -52,6 +52,11 @@ X64Operand x64_addr_operand(X64IrEmitter* e, IrAddr addr) {
     return o;
 }
 
+void x64_address_scratch(const RegAssignment* alloc, IrAddr addr, bool* rcx, bool* rdx) {
+    *rcx = addr.kind == IR_ADDR_VALUE && x64_value_reg(alloc, addr.base) < 0;
+    *rdx = addr.index >= 0 && x64_value_reg(alloc, addr.index) < 0;
+}
+
 X64Operand x64_read_operand(X64IrEmitter* e, int32_t value) {
     if (value >= 0 && value == e->folded) return x64_addr_operand(e, e->folded_load->addr);
     return x64_value_operand(e->alloc, value);

@@ -517,10 +517,12 @@ TEST(X64IrEncodings, BlockCopiesBetweenRegistersUseThem) {
         Hand h;
         int32_t b0 = h.block();
         int32_t d = h.value(t.dst), s = h.value(t.src);
+        // The source first: a source's lea right before a short copy would
+        // be taken into it.
         IrInst* i = h.add(b0, IR_LEA);
-        i->dst = d, i->addr = ir_addr_frame(-20);
-        i = h.add(b0, IR_LEA);
         i->dst = s, i->addr = ir_addr_frame(-40);
+        i = h.add(b0, IR_LEA);
+        i->dst = d, i->addr = ir_addr_frame(-20);
         i = h.add(b0, IR_COPY);
         i->a = s, i->imm = t.bytes, i->addr = ir_addr_value(d, 0);
         h.ret(b0, -1);

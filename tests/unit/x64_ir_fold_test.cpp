@@ -473,4 +473,73 @@ TEST(X64IrFold, ASecondCompareOfTheSameOperandsReadsTheFirstsFlags) {
     }
 }
 
+
+// A 16-byte copy of x and y from rbp-48 to a destination (rbp-24, or the
+// address in a value d), read back as x + 3 * y. The source's lea comes right
+// before the copy (the copy takes its address) or earlier (the copy reads
+// its register); d lives in a register or a slot, which takes rcx while the
+// copy's address is made.
+struct ShortCopy {
+    std::string name;
+    bool adjacent;
+    int32_t src;   // the lea's home
+    int32_t dst;   // d's home, or NO_DST for the frame address
+};
+constexpr int32_t NO_DST = 1000;
+
+void build_short_copy(Hand& h, const ShortCopy& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block();
+    int32_t x = h.value(X64_R8), y = h.value(X64_R9), s = h.value(c.src), t = h.value(X64_R9);
+    int32_t d = c.dst == NO_DST ? -1 : h.value(c.dst);
+    int32_t lo = h.value(X64_RSI), hi = h.value(X64_RDI);
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i;
+    for (auto [v, at] : {std::pair{x, -48}, std::pair{y, -40}}) {
+        i = h.add(b0, IR_STORE);
+        i->a = v, i->width = 64, i->size = 8, i->addr = ir_addr_frame(at);
+    }
+    auto source = [&] {
+        i = h.add(b0, IR_LEA);
+        i->dst = s, i->width = 64, i->addr = ir_addr_frame(-48);
+    };
+    if (!c.adjacent) source();
+    if (d >= 0) {
+        i = h.add(b0, IR_LEA);
+        i->dst = d, i->width = 64, i->addr = ir_addr_frame(-24);
+    }
+    i = h.add(b0, IR_IMM);
+    i->dst = t, i->width = 64, i->imm = 0;
+    if (c.adjacent) source();
+    i = h.add(b0, IR_COPY);
+    i->a = s, i->imm = 16, i->width = 64, i->addr = d >= 0 ? ir_addr_value(d, 0) : ir_addr_frame(-24);
+    for (auto [v, at] : {std::pair{lo, -24}, std::pair{hi, -16}}) {
+        i = h.add(b0, IR_LOAD);
+        i->dst = v, i->width = 64, i->size = 8, i->addr = ir_addr_frame(at);
+    }
+    i = h.add(b0, IR_MUL);
+    i->dst = hi, i->a = hi, i->flags = IRF_IMM, i->imm = 3, i->width = 64;
+    i = h.add(b0, IR_ADD);
+    i->dst = lo, i->a = lo, i->b = hi, i->width = 64;
+    h.ret(b0, lo);
+}
+
+TEST(X64IrFold, ShortCopiesReadTheirSourceWhereItIs) {
+    std::vector<ShortCopy> cases;
+    for (bool adjacent : {true, false})
+        for (int32_t src : {(int32_t)X64_RCX, (int32_t)X64_RDX, (int32_t)X64_RDI})
+            for (int32_t dst : {NO_DST, (int32_t)X64_RSI, (int32_t)X64_R10, -8})
+                cases.push_back(ShortCopy{"f" + std::to_string(cases.size()), adjacent, src, dst});
+    std::vector<std::pair<uint64_t, uint64_t>> inputs = {{1, 2}, {0x0123456789ABCDEFull, ~0ull}, {~0ull, 7}};
+    expect_cases_agree(
+        cases, inputs, build_short_copy, [](const ShortCopy&, uint64_t x, uint64_t y) { return x + 3 * y; },
+        [](const ShortCopy& c) {
+            return std::string(c.adjacent ? "lea before the copy" : "lea earlier") + " src " + std::to_string(c.src) +
+                   " dst " + std::to_string(c.dst);
+        },
+        true);
+}
+
 }  // namespace
