@@ -311,8 +311,10 @@ struct X64Operand {
     int64_t data_off;
 };
 
-// The same between two memory operands, their displacements moved on by at.
-void x64_emit_copy_pieces(X64Gen* gen, X64Operand dst, X64Operand src, int32_t scratch, int64_t at, int64_t count);
+// The same between two memory operands, their displacements moved on by at;
+// with sse, 16 bytes at a time through xmm0 first.
+void x64_emit_copy_pieces(X64Gen* gen, X64Operand dst, X64Operand src, int32_t scratch, int64_t at, int64_t count,
+                          bool sse);
 inline X64Operand x64_reg_operand(int32_t reg) { return X64Operand{0, reg, 0, -1, 1, 0, 0, 0}; }
 inline X64Operand x64_mem_operand(int32_t base, int32_t index, int32_t scale, int32_t disp) {
     return X64Operand{1, 0, base, index, scale, disp, 0, 0};

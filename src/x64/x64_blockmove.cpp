@@ -93,14 +93,20 @@ void x64_emit_block_copy(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch,
 }
 
 void x64_emit_copy_rest(X64Gen* gen, int32_t dst, int32_t src, int32_t scratch, int64_t at, int64_t count) {
-    x64_emit_copy_pieces(gen, x64_mem_operand(dst, -1, 1, 0), x64_mem_operand(src, -1, 1, 0), scratch, at, count);
+    x64_emit_copy_pieces(gen, x64_mem_operand(dst, -1, 1, 0), x64_mem_operand(src, -1, 1, 0), scratch, at, count,
+                         false);
 }
 
-void x64_emit_copy_pieces(X64Gen* gen, X64Operand dst, X64Operand src, int32_t scratch, int64_t at, int64_t count) {
+void x64_emit_copy_pieces(X64Gen* gen, X64Operand dst, X64Operand src, int32_t scratch, int64_t at, int64_t count,
+                          bool sse) {
     auto piece = [](X64Operand o, int64_t at) {
         o.disp += (int32_t)at;
         return o;
     };
+    for (; sse && count - at >= 16; at += 16) {
+        movdqu_load(gen, piece(src, at));
+        movdqu_store(gen, piece(dst, at));
+    }
     for (; count - at >= 8; at += 8) {
         x64_emit_rm(gen, 0, true, false, 0x8B, 1, scratch, piece(src, at), 0);
         x64_emit_rm(gen, 0, true, false, 0x89, 1, scratch, piece(dst, at), 0);

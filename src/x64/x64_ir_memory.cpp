@@ -89,7 +89,9 @@ void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst) {
     }
     // A short copy moves its pieces between the two addresses as they are:
     // the source's lea when the emitter folded it into the copy, else the
-    // source value's register (or r11 loaded from its slot).
+    // source value's register (or r11 loaded from its slot). The pieces are
+    // 16 bytes through xmm0 where the image may use SSE (as a long copy's
+    // are), then 8, 4, 2 and 1 through rax.
     if (!vector && count < X64_BLOCK_VECTOR_MIN) {
         // The destination's address takes rcx for a base in a slot and rdx
         // for an index in one: a source there moves to r11 first (a folded
@@ -107,7 +109,7 @@ void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst) {
         // A value handed over in rax (never with a folded source, which
         // is folded only when none is) takes the way below.
         if (folded || (to.base != X64_RAX && to.index != X64_RAX && from.base != X64_RAX)) {
-            x64_emit_copy_pieces(gen, to, from, X64_RAX, 0, count);
+            x64_emit_copy_pieces(gen, to, from, X64_RAX, 0, count, x64_block_vector(gen, X64_BLOCK_VECTOR_MIN));
             return;
         }
     }

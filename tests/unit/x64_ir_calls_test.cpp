@@ -454,17 +454,20 @@ TEST(X64IrEncodings, JumpsToTheNextBlockAndImmediates) {
 }
 
 TEST(X64IrEncodings, BlockCopiesAndZeroing) {
-    // Below 64 bytes general-register moves between the two addresses as
-    // they are (the source's lea folded into them); from 64 bytes 16-byte
-    // moves through xmm0 (a loop beyond 256), with rep movsb for a
-    // destination 1 to 15 bytes past the source, then the rest through rax.
+    // Below 64 bytes 16-byte moves through xmm0, then general-register
+    // moves, between the two addresses as they are (the source's lea folded
+    // into them); from 64 bytes 16-byte moves (a loop beyond 256), with rep
+    // movsb for a destination 1 to 15 bytes past the source, then the rest
+    // through rax.
     struct { int64_t bytes; std::vector<std::string> moves; int stores; const char* to; } table[] = {
         {13,
          {"mov rax,QWORD PTR [rbp-0x28]", "mov QWORD PTR [rbp-0x14],rax", "mov DWORD PTR [rbp-0xc],eax",
           "movzx eax,BYTE PTR [rbp-0x1c]", "mov BYTE PTR [rbp-0x8],al"},
          3, "PTR [rbp-0x"},
-        {63, {"mov QWORD PTR [rbp+0x1c],rax", "mov DWORD PTR [rbp+0x24],eax", "mov BYTE PTR [rbp+0x2a],al"}, 10,
-         "PTR [rbp"},
+        {63,
+         {"movdqu xmm0,XMMWORD PTR [rbp-0x8]", "movdqu XMMWORD PTR [rbp+0xc],xmm0", "mov QWORD PTR [rbp+0x1c],rax",
+          "mov DWORD PTR [rbp+0x24],eax", "mov BYTE PTR [rbp+0x2a],al"},
+         4, "PTR [rbp"},
         {64, {"rep movs", "movdqu xmm0,XMMWORD PTR [rcx+0x30]", "movdqu XMMWORD PTR [r11+0x30],xmm0"}, 0, "PTR [r11"},
         {300,
          {"rep movs", "movdqu xmm0,XMMWORD PTR [rcx+rax*1+0x130]", "movdqu XMMWORD PTR [r11+rax*1+0x130],xmm0",
@@ -495,6 +498,20 @@ TEST(X64IrEncodings, BlockCopiesAndZeroing) {
             EXPECT_FALSE(has_text(code, "lea ")) << t.bytes;
         }
     }
+    // A freestanding image may run before SSE is on: 8-byte moves only.
+    Build b(2, {"f"});
+    Hand h;
+    int32_t b0 = h.block();
+    int32_t s = h.value(X64_RSI);
+    IrInst* i = h.add(b0, IR_LEA);
+    i->dst = s, i->addr = ir_addr_frame(-40);
+    i = h.add(b0, IR_COPY);
+    i->a = s, i->imm = 40, i->addr = ir_addr_frame(-20);
+    h.ret(b0, -1);
+    h.emit(b, "f", b.function("f", {}, nullptr));
+    std::vector<Insn> code = code_of(b, 0);
+    EXPECT_FALSE(has_text(code, "xmm"));
+    EXPECT_TRUE(has_text(code, "mov QWORD PTR [rbp+0xc],rax"));
 }
 
 // A copy between addresses already in registers reads them there; a
