@@ -334,6 +334,27 @@ const IrInst* flags_at_entry(const IrFunc* f, const int32_t* only_pred, int32_t 
     return same_compare(last, first) ? last : nullptr;
 }
 
+// The compares that read the flags an earlier compare of the same operands
+// set read no values: uses leaves them out, so that a load only they and
+// the first compare read may still fold into the first.
+void drop_flag_reads(const IrFunc* f, const int32_t* only_pred, uint8_t* uses) {
+    bool any = false;
+    for (int32_t b = 0; b < f->block_count && !any; b++) any = flags_at_entry(f, only_pred, b) != nullptr;
+    if (!any) return;
+    int32_t* count = (int32_t*)xcalloc((size_t)(f->value_count > 0 ? f->value_count : 1), sizeof(int32_t));
+    for (int32_t b = 0; b < f->block_count; b++) {
+        bool skip_first = flags_at_entry(f, only_pred, b) != nullptr;
+        for (int32_t i = skip_first ? 1 : 0; i < f->blocks[b].inst_count; i++) {
+            int32_t ud[68];
+            ir_inst_uses_defs(&f->blocks[b].insts[i], ud);
+            for (int32_t k = 0; k < ud[64]; k++)
+                if (ud[k] >= 0 && ud[k] < f->value_count) count[ud[k]]++;
+        }
+    }
+    for (int32_t v = 0; v < f->value_count; v++) uses[v] = (uint8_t)(count[v] < 2 ? count[v] : 2);
+    free(count);
+}
+
 // A lea whose only reader is the next instruction, a short copy reading it
 // as its source: the copy takes the address itself. Its registers must be
 // homes (a base or index in a slot would take rcx or rdx, which the
@@ -816,6 +837,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     count_defs_uses(func, defs, uses);
     uint8_t* top = loop_tops(func);
     int32_t* only_pred = only_predecessors(func);
+    drop_flag_reads(func, only_pred, uses);
     e.selects = opt_select_plan_build(func, alloc, selectable_constant);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];

@@ -401,11 +401,13 @@ TEST(X64IrFold, AndsTestedAgainstZeroBecomeTests) {
 // second branch compares what the first did and its block has no other way
 // in, so the flags of the first compare serve both. With a block of its own
 // between the two (order 1: a third way into the second test), the second
-// compare stays.
+// compare stays. x may come from a load just before the first compare: the
+// load folds into it when no other compare reads x.
 struct ThreeWay {
     std::string name;
     bool imm;      // y is the constant 5 rather than a register
     bool detour;   // the equal way runs through the second test too
+    bool loaded = false;
 };
 
 void build_three_way(Hand& h, const ThreeWay& c) {
@@ -417,6 +419,13 @@ void build_three_way(Hand& h, const ThreeWay& c) {
     h.param(b0, y, 1);
     IrInst* i = h.add(b0, IR_IMM);
     i->dst = seen, i->width = 64, i->imm = 0;
+    if (c.loaded) {
+        i = h.add(b0, IR_STORE);
+        i->a = x, i->width = 64, i->size = 8, i->addr = ir_addr_frame(-16);
+        x = h.value(X64_R8);
+        i = h.add(b0, IR_LOAD);
+        i->dst = x, i->width = 64, i->size = 8, i->addr = ir_addr_frame(-16);
+    }
     auto compare = [&](int32_t block, uint8_t cond, int32_t yes, int32_t no) {
         IrInst* br = h.add(block, IR_BR);
         br->a = x, br->b = c.imm ? -1 : y, br->width = 64, br->cond = cond, br->target = yes, br->target_false = no;
@@ -452,7 +461,9 @@ void build_three_way(Hand& h, const ThreeWay& c) {
 TEST(X64IrFold, ASecondCompareOfTheSameOperandsReadsTheFirstsFlags) {
     std::vector<ThreeWay> cases;
     for (bool imm : {false, true})
-        for (bool detour : {false, true}) cases.push_back(ThreeWay{"f" + std::to_string(cases.size()), imm, detour});
+        for (bool detour : {false, true})
+            for (bool loaded : {false, true})
+                cases.push_back(ThreeWay{"f" + std::to_string(cases.size()), imm, detour, loaded});
     std::vector<std::pair<uint64_t, uint64_t>> inputs;
     for (int64_t x : std::initializer_list<int64_t>{-7, 4, 5, 6, INT64_MIN, INT64_MAX})
         for (int64_t y : std::initializer_list<int64_t>{-7, 5, INT64_MAX}) inputs.push_back({(uint64_t)x, (uint64_t)y});
@@ -464,12 +475,18 @@ TEST(X64IrFold, ASecondCompareOfTheSameOperandsReadsTheFirstsFlags) {
             // The detour comes back with seen = 1 and x == y: neither less.
             return (uint64_t)((x == y ? 1 : 0) + (x < y ? 1 : 2));
         },
-        [](const ThreeWay& c) { return std::string(c.imm ? "imm" : "reg") + (c.detour ? " detour" : ""); }, false);
+        [](const ThreeWay& c) {
+            return std::string(c.imm ? "imm" : "reg") + (c.detour ? " detour" : "") + (c.loaded ? " loaded" : "");
+        },
+        false);
     for (const ThreeWay& c : cases) {
         std::string all = code_of([&](Hand& h) { build_three_way(h, c); });
         size_t compares = 0;
         for (size_t at = all.find("cmp "); at != std::string::npos; at = all.find("cmp ", at + 1)) compares++;
         EXPECT_EQ(compares, c.detour ? 2u : 1u) << all;
+        // Only the first compare reads x: the load is its memory operand.
+        EXPECT_EQ(all.find("cmp QWORD PTR [rbp-0x"), c.loaded && !c.detour ? all.find("cmp ") : std::string::npos)
+            << all;
     }
 }
 
