@@ -98,7 +98,38 @@ void emit_zero(A64IrEmitter* e, const IrInst* inst) {
     for (; n - at >= 1; at += 1) a64_emit_load_store(gen, false, 0, false, A64_XZR, A64_X16, at);
 }
 
+// n bytes (below 64) from [src + from] to [dst + to]: 16 at a time through
+// x14 and x17 with LDP and STP where both offsets allow, then 8, 4, 2 and 1
+// through x14.
+void copy_short(A64Gen* gen, int32_t dst, int64_t to, int32_t src, int64_t from, int64_t n) {
+    auto pairable = [](int64_t offset) { return offset % 8 == 0 && offset >= -512 && offset <= 504; };
+    int64_t at = 0;
+    for (; n - at >= 16 && pairable(from + at) && pairable(to + at); at += 16) {
+        a64_emit(gen, 0xA9400000u | ((uint32_t)((from + at) / 8) & 0x7F) << 15 | r5(A64_X17) << 10 | r5(src) << 5 |
+                          14u);   // LDP X14, X17, [src, #from + at]
+        a64_emit(gen, 0xA9000000u | ((uint32_t)((to + at) / 8) & 0x7F) << 15 | r5(A64_X17) << 10 | r5(dst) << 5 |
+                          14u);   // STP X14, X17, [dst, #to + at]
+    }
+    for (int32_t size = 3; size >= 0; size--)
+        for (; n - at >= (1 << size); at += 1 << size) {
+            a64_emit_load_store(gen, true, size, false, 14, src, from + at);
+            a64_emit_load_store(gen, false, size, false, 14, dst, to + at);
+        }
+}
+
 void emit_copy(A64IrEmitter* e, const IrInst* inst) {
+    // A short copy reads the source where its value is and writes through
+    // the destination's base and displacement as they are.
+    if (inst->imm > 0 && inst->imm < 64) {
+        int32_t src = a64_ir_operand(e, inst->a, 15);
+        if (inst->addr.kind != IR_ADDR_DATA && inst->addr.index < 0) {
+            copy_short(e->gen, base_register(e, inst->addr), inst->addr.disp, src, 0, inst->imm);
+        } else {
+            a64_ir_lea(e, A64_X16, inst->addr);
+            copy_short(e->gen, A64_X16, 0, src, 0, inst->imm);
+        }
+        return;
+    }
     a64_ir_load_value(e->gen, e->alloc, 15, inst->a);
     a64_ir_lea(e, A64_X16, inst->addr);
     a64_ir_copy_bytes(e->gen, inst->imm);

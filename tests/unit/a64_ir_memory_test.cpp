@@ -140,6 +140,27 @@ TEST(A64IrMemory, LoadsStoresAddressesCopiesAndZeroing) {
         c->addr = ir_addr_frame(-560);
         c->imm = 13;
         m.check(ir_addr_frame(-552), 8, false, (int64_t)(0xFFFFFF0000000000ull | 1001));
+        // Short copies from a source in a register: 40 bytes to [target +
+        // 24] (two pairs and a word), 24 bytes to [target + 3] (no pairs).
+        m.fill(-800, 26, -100);
+        int32_t from = h.value(21);
+        h.lea(b0, from, ir_addr_frame(-1024 + 8));
+        c = h.add(b0, IR_COPY);
+        c->a = from;
+        c->addr = ir_addr_value(target, 24);
+        c->imm = 40;
+        m.check(ir_addr_frame(-800 + 16), 8, false, -98);
+        m.check(ir_addr_frame(-800 + 24), 8, false, 1001);
+        m.check(ir_addr_frame(-800 + 56), 8, false, 1005);
+        m.check(ir_addr_frame(-800 + 64), 8, false, -92);
+        m.fill(-800, 26, -100);
+        c = h.add(b0, IR_COPY);
+        c->a = source;
+        c->addr = ir_addr_value(target, 3);
+        c->imm = 24;
+        m.check(ir_addr_frame(-800 + 3), 8, false, 1000);
+        m.check(ir_addr_frame(-800 + 19), 8, false, 1002);
+        m.check(ir_addr_frame(-800 + 24), 8, false, (int64_t)((uint64_t)-97 & ~0xFFFFFFull));
         m.fill(-800, 26, -100);
         IrInst* z = h.add(b0, IR_ZERO);
         z->addr = ir_addr_value(target, 0);
