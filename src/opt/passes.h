@@ -134,6 +134,14 @@ bool opt_merge_field_copies(IrFunc* f);
 // by a copy of the tail, where the block order does not fall into it
 // (pass_tails.cpp).
 void opt_copy_loop_tails(IrFunc* f);
+// A load of an array's element i - k in an innermost loop whose one write to
+// memory stores element i, i stepping by k each pass, takes the stored value
+// from the pass before in a register (pass_carry.cpp); true when one did.
+bool opt_carry_stored_values(IrFunc* f);
+// Two running minimums (or maximums) in a row, m = a; if b < m then m = b;
+// if c < m then m = c, take the value carried around the loop last
+// (pass_min_order.cpp); true when some did.
+bool opt_order_min_chains(IrFunc* f);
 // True when the size bytes at data offset start lie inside one global no
 // pointer can reach (exposed_globals.cpp): a scalar whose address the program
 // never takes, or, in the top-level code, one whose address only the

@@ -189,6 +189,11 @@ void step_loop_tails(IrFunc* f, StepRun*) {
     opt_copy_loop_tails(f);
 }
 
+void step_carry(IrFunc* f, StepRun*) {
+    bool carried = opt_carry_stored_values(f);
+    if (opt_order_min_chains(f) || carried) ir_remove_nops(f);
+}
+
 void step_promote(IrFunc* f, StepRun*) {
     ir_order_blocks(f);
     opt_promote_globals(f);
@@ -251,6 +256,7 @@ constexpr OptStep opt_steps[] = {
     {"jump threading", STEP_ALWAYS, nullptr, nullptr, step_jump_threading},
     {"branches to sets", STEP_ALWAYS, nullptr, nullptr, step_branch_sets},
     {"loop tails", STEP_ALWAYS, "CORVC_OPT_NOTAILS", nullptr, step_loop_tails},
+    {"values carried between passes", STEP_ALWAYS, "CORVC_OPT_NOCARRY", nullptr, step_carry},
     {"memory pairs", STEP_PAIRS, nullptr, nullptr, step_memory_pairs},
     {"loads beside their readers", STEP_OPERANDS, nullptr, nullptr, step_load_operands},
 };

@@ -2498,3 +2498,168 @@ corvc: wrote heapcalls
 $ ./heapcalls
 --- stdout
 5104207658048786108
+
+=== a value stored for the next pass of a loop and read back there, and running minimums and maximums, agree with the default build
+# The default build prints the same.
+$ corvc carry.cv --target=linux64 --release -o carry
+--- file carry.cv
+// Loops whose one store writes the element a later pass reads back a fixed
+// distance behind: prefix sums over i64, i32 that go negative and bytes;
+// steps of 2 and counting down; a store on one way only; a second store;
+// a loop that never runs over no memory; running minimums and maximums
+// whose operands come from the pass before.
+fn lev(a: str, b: str, prev: *i32, cur: *i32): i32
+  var p = prev
+  var c = cur
+  var j: u64 = 0
+  while j <= str_len(b) do
+    p[j] = j as i32
+    j = j + 1
+  end
+  var i: u64 = 1
+  while i <= str_len(a) do
+    c[0] = i as i32
+    var ca = a[i - 1]
+    j = 1
+    while j <= str_len(b) do
+      var cost: i32 = 1
+      if ca == b[j - 1] then
+        cost = 0
+      end
+      var m = p[j] + 1
+      var left = c[j - 1] + 1
+      if left < m then
+        m = left
+      end
+      var diag = p[j - 1] + cost
+      if diag < m then
+        m = diag
+      end
+      c[j] = m
+      j = j + 1
+    end
+    var t = p
+    p = c
+    c = t
+    i = i + 1
+  end
+  return p[str_len(b)]
+endfn
+
+fn highest_run(v: *i64, n: u64): i64
+  // v[i] = the larger of v[i - 1] - 3 and v[i], then of that and 0 - i
+  var i: u64 = 1
+  while i < n do
+    var m = v[i]
+    var back = v[i - 1] - 3
+    if back > m then
+      m = back
+    end
+    var floor = 0 - i as i64
+    if floor > m then
+      m = floor
+    end
+    v[i] = m
+    i = i + 1
+  end
+  var s: i64 = 0
+  for k = 0 as u64, n - 1 do
+    s = wrap_add(wrap_mul(s, 7), v[k])
+  end
+  return s
+endfn
+
+fn shapes(w: *i64, h: *i32, bytes: *u8, other: *i64, n: u64)
+  // prefix sums: i64, i32 (wrapping, negative), bytes (wrapping)
+  var i: u64 = 1
+  while i < n do
+    w[i] = wrap_add(w[i - 1], w[i])
+    i = i + 1
+  end
+  i = 1
+  while i < n do
+    h[i] = wrap_mul(h[i - 1], 3) + h[i] % 7
+    i = i + 1
+  end
+  i = 1
+  while i < n do
+    bytes[i] = wrap_add(bytes[i - 1], bytes[i])
+    i = i + 1
+  end
+  // a step of 2, and counting down
+  i = 2
+  while i < n do
+    w[i] = wrap_add(wrap_mul(w[i - 2], 3), 1)
+    i = i + 2
+  end
+  var d = n - 2
+  while d > 0 do
+    h[d] = h[d + 1] - h[d] % 5
+    d = d - 1
+  end
+  // a store on one way only, and a second store
+  i = 1
+  while i < n do
+    if w[i] % 3 == 0 then
+      w[i] = w[i - 1] + 1
+    end
+    i = i + 1
+  end
+  i = 1
+  while i < n do
+    w[i] = w[i - 1] % 1000 + w[i] % 10
+    other[i] = w[i - 1]
+    i = i + 1
+  end
+  // no passes, over no memory
+  var none = 0 as *i64
+  var zero: u64 = 0
+  i = 1
+  while i < zero do
+    none[i] = none[i - 1] + 1
+    i = i + 1
+  end
+endfn
+
+var n: u64 = 300
+var w = alloc(n * 8) as *i64
+var h = alloc(n * 4) as *i32
+var bytes = alloc(n)
+var other = alloc(n * 8) as *i64
+var seed: u64 = 5
+for i = 0 as u64, n - 1 do
+  seed = wrap_add(wrap_mul(seed, 6364136223846793005), 1442695040888963407)
+  w[i] = ((seed >> 40) % 1000) as i64 - 500
+  h[i] = ((seed >> 20) % 100000) as i32 - 50000
+  bytes[i] = ((seed >> 30) % 256) as u8
+  other[i] = 0
+end
+shapes(w, h, bytes, other, n)
+var sum: i64 = 0
+for k = 0 as u64, n - 1 do
+  sum = wrap_add(wrap_mul(sum, 31), w[k])
+  sum = wrap_add(wrap_mul(sum, 31), h[k] as i64)
+  sum = wrap_add(wrap_mul(sum, 31), bytes[k] as i64)
+  sum = wrap_add(wrap_mul(sum, 31), other[k])
+end
+print_i64(sum)
+var ta = "kitten sitting on the mat"
+var tb = "sitting kitten at the mall"
+var prev = alloc(40 * 4) as *i32
+var cur = alloc(40 * 4) as *i32
+print_i32(lev(ta, tb, prev, cur))
+print_i32(lev(ta[0 until 6], tb[8 until 14], prev, cur))
+print_i32(lev(ta[0 until 0], tb[0 until 5], prev, cur))
+for k = 0 as u64, n - 1 do
+  w[k] = (k as i64 * 37) % 101 - 50
+end
+print_i64(highest_run(w, n))
+--- stderr
+corvc: wrote carry
+$ ./carry
+--- stdout
+1885317415991577961
+10
+0
+5
+4041003132786433608
