@@ -18,8 +18,9 @@
 // ---- costs -----------------------------------------------------------------------------
 
 // Both walks add a fixed amount per node, so they are plain work-list sums;
-// they stop early once the sum passes the cap.
-static int64_t expr_cost_capped(SmallStack<ExprNode*>& work, ExprNode* root, int64_t cap) {
+// they stop early once the sum passes the cap. Calls are counted on the way
+// when calls is given.
+static int64_t expr_cost_capped(SmallStack<ExprNode*>& work, ExprNode* root, int64_t cap, int64_t* calls = nullptr) {
     int64_t cost = 0;
     uint64_t bottom = work.count;
     work.push(root);
@@ -29,6 +30,7 @@ static int64_t expr_cost_capped(SmallStack<ExprNode*>& work, ExprNode* root, int
         switch (e->kind) {
         case EXPR_CALL:
             cost += 3;
+            if (calls) ++*calls;
             for (uint32_t i = 0; i < e->arg_count; i++) work.push(e->args[i]);
             break;
         case EXPR_BINARY:
@@ -60,7 +62,7 @@ static int64_t expr_cost_capped(SmallStack<ExprNode*>& work, ExprNode* root, int
     return cost;
 }
 
-static int64_t stmt_cost_capped(Stmt* root, int64_t cap) {
+static int64_t stmt_cost_capped(Stmt* root, int64_t cap, int64_t* calls = nullptr) {
     SmallStack<Stmt*> stmts;
     SmallStack<ExprNode*> exprs;
     int64_t cost = 0;
@@ -70,35 +72,35 @@ static int64_t stmt_cost_capped(Stmt* root, int64_t cap) {
         if (!s) continue;
         int64_t left = cap - cost;
         switch (s->kind) {
-        case STMT_VAR: cost += 1 + expr_cost_capped(exprs, s->init, left); break;
+        case STMT_VAR: cost += 1 + expr_cost_capped(exprs, s->init, left, calls); break;
         case STMT_ASSIGN:
-            cost += 1 + expr_cost_capped(exprs, s->target, left);
-            cost += expr_cost_capped(exprs, s->value, cap - cost);
+            cost += 1 + expr_cost_capped(exprs, s->target, left, calls);
+            cost += expr_cost_capped(exprs, s->value, cap - cost, calls);
             break;
-        case STMT_EXPR: cost += expr_cost_capped(exprs, s->expr, left); break;
+        case STMT_EXPR: cost += expr_cost_capped(exprs, s->expr, left, calls); break;
         case STMT_IF:
             cost += 1;
             for (size_t i = 0; i < s->arm_count; i++) {
-                cost += expr_cost_capped(exprs, s->arms[i].cond, cap - cost);
+                cost += expr_cost_capped(exprs, s->arms[i].cond, cap - cost, calls);
                 stmts.push(s->arms[i].block);
             }
             stmts.push(s->else_block);
             break;
         case STMT_WHILE:
         case STMT_REPEAT:
-            cost += 4 + expr_cost_capped(exprs, s->cond, left);
+            cost += 4 + expr_cost_capped(exprs, s->cond, left, calls);
             stmts.push(s->body);
             break;
         case STMT_FOR_RANGE:
-            cost += 4 + expr_cost_capped(exprs, s->start, left);
-            cost += expr_cost_capped(exprs, s->limit, cap - cost);
+            cost += 4 + expr_cost_capped(exprs, s->start, left, calls);
+            cost += expr_cost_capped(exprs, s->limit, cap - cost, calls);
             stmts.push(s->body);
             break;
         case STMT_FOR_IN:
-            cost += 4 + expr_cost_capped(exprs, s->iterable, left);
+            cost += 4 + expr_cost_capped(exprs, s->iterable, left, calls);
             stmts.push(s->body);
             break;
-        case STMT_RETURN: cost += 1 + expr_cost_capped(exprs, s->value, left); break;
+        case STMT_RETURN: cost += 1 + expr_cost_capped(exprs, s->value, left, calls); break;
         case STMT_BLOCK:
             for (size_t i = 0; i < s->stmt_count; i++) stmts.push(s->stmts[i]);
             break;
@@ -189,14 +191,19 @@ int lower_inline_cost(IrFunc* f, Decl* callee) {
     if (f->failed || !callee || !callee->body) return -1;
     // A function is inlined into itself once, and only when its own self
     // tail calls make the copy a loop of its own (`return fib(n - 1) +
-    // fib(n - 2)`): each pass of the copy's loop then saves a call.
+    // fib(n - 2)`): each pass of the copy's loop then saves a call. A body
+    // of more than two calls (tak's `return tak(tak(..), tak(..), tak(..))`)
+    // is not: the copy keeps more values across its calls than there are
+    // registers to keep them in, and runs slower than the calls it saves.
     if (callee == f->decl && !self_inlinable(f)) return -1;
     for (int32_t i = 0; i < f->inline_count; i++)
         if (f->inline_frames[i].callee == callee) return -1;
     if (f->inline_count >= 4) return -1;
     int64_t limit = f->loop_depth == 0 ? 40 : 120;
-    int64_t cost = stmt_cost_capped(callee->body, limit);
+    int64_t calls = 0;
+    int64_t cost = stmt_cost_capped(callee->body, limit, &calls);
     if (cost > limit || cost >= f->inline_budget) return -1;
+    if (callee == f->decl && calls > 2) return -1;
     if (!lower_callee_trial(f->facts, callee)) return -1;
     return (int)cost;
 }

@@ -72,6 +72,12 @@ TEST(OptLowerSelf, AFunctionWithSelfTailCallsIsInlinedIntoItselfOnce) {
         // Without self tail calls there is no loop to gain: the calls stay.
         {"no tail call", "fn fib(n: i64): i64\n  if n < 2 then\n    return n\n  end\n  return fib(n - 1) * fib(n - 2)\nendfn\n",
          0, 2},
+        // More than two calls in the body (tak): not inlined; the three
+        // inner calls stay and the outer one is the function's own loop.
+        {"four calls",
+         "fn fib(x: i64, y: i64, z: i64): i64\n  if y < x then\n"
+         "    return fib(fib(x - 1, y, z), fib(y - 1, z, x), fib(z - 1, x, y))\n  end\n  return z\nendfn\n",
+         1, 3},
     };
     for (auto& t : table) {
         Counts c = lower_and_count(t.text, "fib");
