@@ -48,6 +48,14 @@ bool lower_compare(IrFunc* f, ExprNode* e, int32_t* left, int32_t* right, int64_
         (*width == 64 || c.is_signed || constant >= 0)) {
         *imm = constant;
         *flags = IRF_IMM;
+        // An unsigned value above 0 (or at least 1) is one that is not 0:
+        // a test against 0 for equality, which some targets branch on alone.
+        if (!c.is_signed && (*imm == 0 || *imm == 1)) {
+            uint8_t was = *cond;
+            if ((was == IR_COND_A && *imm == 0) || (was == IR_COND_AE && *imm == 1)) *cond = IR_COND_NE;
+            if ((was == IR_COND_BE && *imm == 0) || (was == IR_COND_B && *imm == 1)) *cond = IR_COND_E;
+            if (*cond != was) *imm = 0;
+        }
     } else {
         *right = lower_value(f, e->right);
     }
