@@ -154,6 +154,10 @@ void a64_emit_ir_memory(A64IrEmitter* e, const IrInst* inst);
 // their values in registers: one LDP (STP). False, having emitted nothing,
 // when the two cannot pair.
 bool a64_emit_ir_pair(A64IrEmitter* e, const IrInst* first, const IrInst* second);
+// A lea whose value dies at the short copy right after it that reads it as
+// its source: the copy reads from the lea's address, displacement and all
+// (use_position: the allocator's position index of the copy).
+bool a64_emit_ir_copy_from_lea(A64IrEmitter* e, const IrInst* lea, const IrInst* copy, int32_t use_position);
 
 // ---- calls (a64_ir_calls.cpp) ----------------------------------------------------------
 

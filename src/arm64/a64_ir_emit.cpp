@@ -440,7 +440,8 @@ void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
         if (next) {
             if (after && returns_at_once(e, next, after)) e->ret_value = next->dst;
             if (fold_operand(e, inst, next, e->block_first[b] + k + 1) ||
-                fold_multiply(e, inst, next, e->block_first[b] + k + 1) || a64_emit_ir_pair(e, inst, next)) {
+                fold_multiply(e, inst, next, e->block_first[b] + k + 1) || a64_emit_ir_pair(e, inst, next) ||
+                a64_emit_ir_copy_from_lea(e, inst, next, e->block_first[b] + k + 1)) {
                 k++;
                 continue;
             }

@@ -137,6 +137,37 @@ void emit_copy(A64IrEmitter* e, const IrInst* inst) {
 
 }  // namespace
 
+bool a64_emit_ir_copy_from_lea(A64IrEmitter* e, const IrInst* lea, const IrInst* copy, int32_t use_position) {
+    int32_t v = lea->dst;
+    if (lea->op != IR_LEA || copy->op != IR_COPY || copy->a != v || v < 0 || !e->alloc->ranges) return false;
+    if (copy->imm <= 0 || copy->imm >= 64 || e->alloc->ranges[v].end > 2 * use_position) return false;
+    if ((copy->addr.kind == IR_ADDR_VALUE && copy->addr.base == v) || copy->addr.index == v) return false;
+    A64Gen* gen = e->gen;
+    // The source's base (and index) into x15, its displacement kept for the moves.
+    int32_t src;
+    int64_t from = lea->addr.disp;
+    if (lea->addr.kind == IR_ADDR_DATA) {
+        a64_emit_data_address(gen, 15, (uint64_t)(lea->addr.data_off + lea->addr.disp));
+        src = 15;
+        from = 0;
+    } else {
+        src = lea->addr.kind == IR_ADDR_FRAME ? A64_X29 : a64_ir_operand(e, lea->addr.base, 15);
+    }
+    if (lea->addr.index >= 0) {
+        int32_t index = a64_ir_operand(e, lea->addr.index, A64_X17);
+        a64_emit(gen, 0x8B000000u | r5(index) << 16 | (uint32_t)scale_shift(lea->addr.scale) << 10 | r5(src) << 5 |
+                          15u);   // ADD X15, Xb, Xi, LSL #i
+        src = 15;
+    }
+    if (copy->addr.kind != IR_ADDR_DATA && copy->addr.index < 0) {
+        copy_short(gen, base_register(e, copy->addr), copy->addr.disp, src, from, copy->imm);
+    } else {
+        a64_ir_lea(e, A64_X16, copy->addr);
+        copy_short(gen, A64_X16, 0, src, from, copy->imm);
+    }
+    return true;
+}
+
 A64IrAddress a64_ir_address(A64IrEmitter* e, const IrAddr& addr, int32_t access_shift) {
     A64IrAddress out{};
     out.index = -1;

@@ -161,6 +161,22 @@ TEST(A64IrMemory, LoadsStoresAddressesCopiesAndZeroing) {
         m.check(ir_addr_frame(-800 + 3), 8, false, 1000);
         m.check(ir_addr_frame(-800 + 19), 8, false, 1002);
         m.check(ir_addr_frame(-800 + 24), 8, false, (int64_t)((uint64_t)-97 & ~0xFFFFFFull));
+        // A lea right before the copy, read by nothing else: the copy reads
+        // from its address, index and displacement included.
+        m.fill(-800, 26, -100);
+        int32_t at = h.value(22), two = m.imm(23, 2);
+        IrAddr place = ir_addr_frame(-1024 + 8);
+        place.index = two;
+        place.scale = 8;
+        h.lea(b0, at, place);
+        c = h.add(b0, IR_COPY);
+        c->a = at;
+        c->addr = ir_addr_value(target, 8);
+        c->imm = 24;
+        m.check(ir_addr_frame(-800), 8, false, -100);
+        m.check(ir_addr_frame(-800 + 8), 8, false, 1003);
+        m.check(ir_addr_frame(-800 + 24), 8, false, 1005);
+        m.check(ir_addr_frame(-800 + 32), 8, false, -96);
         m.fill(-800, 26, -100);
         IrInst* z = h.add(b0, IR_ZERO);
         z->addr = ir_addr_value(target, 0);
