@@ -462,6 +462,28 @@ TEST(OptLowerCond, AndOrBranchesAndValues) {
     EXPECT_TRUE(l.f.values[l.last.first].is_var);
 }
 
+// An unsigned value above 0 or at least 1 is tested as not 0, at or below 0
+// or below 1 as 0; signed ones and other constants keep their test.
+TEST(OptLowerCond, UnsignedTestsAgainstZeroAndOneBecomeEquality) {
+    struct {
+        const char* test;
+        uint8_t cond;
+        int64_t imm;
+    } table[] = {
+        {"u > 0", IR_COND_NE, 0}, {"u >= 1", IR_COND_NE, 0}, {"u <= 0", IR_COND_E, 0}, {"u < 1", IR_COND_E, 0},
+        {"w > 0", IR_COND_NE, 0}, {"u > 1", IR_COND_A, 1},   {"s > 0", IR_COND_G, 0},  {"s >= 1", IR_COND_GE, 1},
+    };
+    for (const auto& t : table) {
+        Lowered l(std::string("fn f(u: u64, w: u32, s: i64): bool\n  return ") + t.test + " && s != 7\nendfn\n");
+        ASSERT_FALSE(l.f.failed) << l.f.reason;
+        std::vector<IrInst*> branches = l.insts(IR_BR);
+        ASSERT_EQ(branches.size(), 2u) << t.test;
+        EXPECT_EQ(branches[0]->cond, t.cond) << t.test;
+        EXPECT_EQ(branches[0]->imm, t.imm) << t.test;
+        EXPECT_TRUE(branches[0]->flags & IRF_IMM) << t.test;
+    }
+}
+
 TEST(OptLowerExpr, LongChainsNeedNoDeepStack) {
     const int n = 50000;
     std::string sum = "x", cond = "x > 0", fields = "l";
