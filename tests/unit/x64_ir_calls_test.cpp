@@ -475,18 +475,22 @@ TEST(X64IrEncodings, BlockCopiesAndZeroing) {
           "mov DWORD PTR [r11+0x128],eax"},
          2, "PTR [r11"},
     };
-    for (auto& t : table) {
-        Build b(0, {"f"});
+    // f copies `bytes` from rbp-40 to rbp-20, for a target (2: freestanding).
+    auto copy_code = [](int target, int64_t bytes) {
+        Build b(target, {"f"});
         Hand h;
         int32_t b0 = h.block();
         int32_t s = h.value(X64_RSI);
         IrInst* i = h.add(b0, IR_LEA);
         i->dst = s, i->addr = ir_addr_frame(-40);
         i = h.add(b0, IR_COPY);
-        i->a = s, i->imm = t.bytes, i->addr = ir_addr_frame(-20);
+        i->a = s, i->imm = bytes, i->addr = ir_addr_frame(-20);
         h.ret(b0, -1);
         h.emit(b, "f", b.function("f", {}, nullptr));
-        std::vector<Insn> code = code_of(b, 0);
+        return code_of(b, 0);
+    };
+    for (auto& t : table) {
+        std::vector<Insn> code = copy_code(0, t.bytes);
         for (auto& m : t.moves) EXPECT_TRUE(has_text(code, m)) << t.bytes << ": " << m;
         int stores = 0;
         for (auto& k : code)
@@ -499,17 +503,7 @@ TEST(X64IrEncodings, BlockCopiesAndZeroing) {
         }
     }
     // A freestanding image may run before SSE is on: 8-byte moves only.
-    Build b(2, {"f"});
-    Hand h;
-    int32_t b0 = h.block();
-    int32_t s = h.value(X64_RSI);
-    IrInst* i = h.add(b0, IR_LEA);
-    i->dst = s, i->addr = ir_addr_frame(-40);
-    i = h.add(b0, IR_COPY);
-    i->a = s, i->imm = 40, i->addr = ir_addr_frame(-20);
-    h.ret(b0, -1);
-    h.emit(b, "f", b.function("f", {}, nullptr));
-    std::vector<Insn> code = code_of(b, 0);
+    std::vector<Insn> code = copy_code(2, 40);
     EXPECT_FALSE(has_text(code, "xmm"));
     EXPECT_TRUE(has_text(code, "mov QWORD PTR [rbp+0xc],rax"));
 }
