@@ -159,7 +159,7 @@ bool needs_no_frame(const IrFunc* f, const RegAssignment* alloc, bool fast) {
 }
 
 // How many instructions define and read each value (one counter each,
-// saturating at 2).
+// saturating at 3: 2 is exactly two).
 void count_defs_uses(const IrFunc* f, uint8_t* defs, uint8_t* uses) {
     for (int32_t b = 0; b < f->block_count; b++)
         for (int32_t i = 0; i < f->blocks[b].inst_count; i++) {
@@ -167,9 +167,9 @@ void count_defs_uses(const IrFunc* f, uint8_t* defs, uint8_t* uses) {
             int32_t ud[68];
             ir_inst_uses_defs(inst, ud);
             for (int32_t k = 0; k < ud[64]; k++)
-                if (ud[k] >= 0 && ud[k] < f->value_count && uses[ud[k]] < 2) uses[ud[k]]++;
-            if (inst->dst >= 0 && inst->dst < f->value_count && defs[inst->dst] < 2) defs[inst->dst]++;
-            if (inst->dst2 >= 0 && inst->dst2 < f->value_count && defs[inst->dst2] < 2) defs[inst->dst2]++;
+                if (ud[k] >= 0 && ud[k] < f->value_count && uses[ud[k]] < 3) uses[ud[k]]++;
+            if (inst->dst >= 0 && inst->dst < f->value_count && defs[inst->dst] < 3) defs[inst->dst]++;
+            if (inst->dst2 >= 0 && inst->dst2 < f->value_count && defs[inst->dst2] < 3) defs[inst->dst2]++;
         }
 }
 
@@ -351,7 +351,7 @@ void drop_flag_reads(const IrFunc* f, const int32_t* only_pred, uint8_t* uses) {
                 if (ud[k] >= 0 && ud[k] < f->value_count) count[ud[k]]++;
         }
     }
-    for (int32_t v = 0; v < f->value_count; v++) uses[v] = (uint8_t)(count[v] < 2 ? count[v] : 2);
+    for (int32_t v = 0; v < f->value_count; v++) uses[v] = (uint8_t)(count[v] < 3 ? count[v] : 3);
     free(count);
 }
 
@@ -879,6 +879,11 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 (block->insts[k + 1].dst == inst->dst || (defs[inst->dst] == 1 && uses[inst->dst] == 1)) &&
                 x64_emit_mul_add(&e, inst, &block->insts[k + 1])) {
                 k++;
+                continue;
+            }
+            if (in_rax < 0 && e.folded < 0 && !e.tested_and && !e.copy_source && k + 2 < block->inst_count &&
+                x64_emit_memory_update(&e, inst, &block->insts[k + 1], &block->insts[k + 2], defs, uses)) {
+                k += 2;
                 continue;
             }
             if (in_rax < 0 && e.folded < 0 && !e.tested_and && k + 2 < block->inst_count &&

@@ -118,6 +118,11 @@ void x64_emit_ir_float_op(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_convert(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_fimm(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_load(X64IrEmitter* e, const IrInst* inst);
+// v = load [m]; v = op v, k; store v -> [m] with v read nowhere else (an add,
+// subtract, and, or or xor of a 32-bit constant, 4 or 8 bytes): one op on
+// the memory itself. False, with nothing emitted, for other instructions.
+bool x64_emit_memory_update(X64IrEmitter* e, const IrInst* load, const IrInst* op, const IrInst* store,
+                            const uint8_t* defs, const uint8_t* uses);
 void x64_emit_ir_store(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_copy(X64IrEmitter* e, const IrInst* inst);
 void x64_emit_ir_zero(X64IrEmitter* e, const IrInst* inst);

@@ -559,4 +559,78 @@ TEST(X64IrFold, ShortCopiesReadTheirSourceWhereItIs) {
         true);
 }
 
+
+// x stored at rbp-16, then v = load [rbp-16]; v = op v, k; store v: one op on
+// the memory when nothing else reads v (f returns the word read back, plus v
+// when `read_again`, which keeps the three instructions apart).
+struct MemoryUpdate {
+    std::string name;
+    uint8_t op;
+    int64_t k;
+    int width;
+    bool read_again;
+};
+
+void build_memory_update(Hand& h, const MemoryUpdate& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block();
+    int32_t x = h.value(X64_RSI), y = h.value(X64_RDI), v = h.value(X64_R8), r = h.value(X64_R9);
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    int size = c.width == 64 ? 8 : 4;
+    IrInst* i = h.add(b0, IR_STORE);
+    i->a = x, i->width = 64, i->size = 8, i->addr = ir_addr_frame(-16);
+    i = h.add(b0, IR_LOAD);
+    i->dst = v, i->width = (uint8_t)c.width, i->size = (uint8_t)size, i->addr = ir_addr_frame(-16);
+    i = h.add(b0, c.op);
+    i->dst = v, i->a = v, i->flags = IRF_IMM, i->imm = c.k, i->width = (uint8_t)c.width;
+    i = h.add(b0, IR_STORE);
+    i->a = v, i->width = (uint8_t)c.width, i->size = (uint8_t)size, i->addr = ir_addr_frame(-16);
+    i = h.add(b0, IR_LOAD);
+    i->dst = r, i->width = 64, i->size = 8, i->addr = ir_addr_frame(-16);
+    if (c.read_again) {
+        i = h.add(b0, IR_ADD);
+        i->dst = r, i->a = r, i->b = v, i->width = 64;
+    }
+    h.ret(b0, r);
+}
+
+TEST(X64IrFold, ALoadChangedByAConstantAndStoredBackIsOneOpOnMemory) {
+    std::vector<MemoryUpdate> cases;
+    for (uint8_t op : {IR_ADD, IR_SUB, IR_AND, IR_OR, IR_XOR})
+        for (int64_t k : {(int64_t)1, (int64_t)-100, (int64_t)0x12345678})
+            for (int width : {64, 32})
+                for (bool again : {false, true})
+                    cases.push_back(MemoryUpdate{"f" + std::to_string(cases.size()), op, k, width, again});
+    std::vector<std::pair<uint64_t, uint64_t>> inputs = {{0, 0}, {0x7FFFFFFFull, 0}, {0xFFFFFFFFFFFFFF00ull, 0},
+                                                         {0x123456789ABCDEFull, 0}};
+    expect_cases_agree(
+        cases, inputs, build_memory_update,
+        [](const MemoryUpdate& c, uint64_t x, uint64_t) -> uint64_t {
+            uint64_t k = (uint64_t)c.k, v = c.width == 64 ? x : (uint32_t)x, w;
+            switch (c.op) {
+            case IR_ADD: w = v + k; break;
+            case IR_SUB: w = v - k; break;
+            case IR_AND: w = v & k; break;
+            case IR_OR: w = v | k; break;
+            default: w = v ^ k; break;
+            }
+            uint64_t word = c.width == 64 ? w : (x & 0xFFFFFFFF00000000ull) | (uint32_t)w;
+            // Read again, v is the register's value: a 32-bit op's upper half is 0.
+            return c.read_again ? word + (c.width == 64 ? w : (uint32_t)w) : word;
+        },
+        [](const MemoryUpdate& c) {
+            return "op " + std::to_string(c.op) + " k " + std::to_string(c.k) + " width " + std::to_string(c.width) +
+                   (c.read_again ? " read again" : "");
+        },
+        true);
+    std::string all = code_of([](Hand& h) { build_memory_update(h, MemoryUpdate{"f", IR_ADD, 1, 64, false}); });
+    EXPECT_NE(all.find("add QWORD PTR [rbp-0x10],0x1"), std::string::npos) << all;
+    all = code_of([](Hand& h) { build_memory_update(h, MemoryUpdate{"f", IR_XOR, 0x12345678, 32, false}); });
+    EXPECT_NE(all.find("xor DWORD PTR [rbp-0x10],0x12345678"), std::string::npos) << all;
+    all = code_of([](Hand& h) { build_memory_update(h, MemoryUpdate{"f", IR_ADD, 1, 64, true}); });
+    EXPECT_EQ(all.find("add QWORD PTR [rbp"), std::string::npos) << all;
+}
+
 }  // namespace
