@@ -28,11 +28,14 @@ bool has_calls(const IrFunc* f) {
     return false;
 }
 
-// Loop tops start on a 16-byte boundary, as the instruction fetch reads
+// Loop tops start on a 32-byte boundary, as the instruction fetch reads
 // aligned pieces: a short loop that straddles one more of them than it must
 // can run far slower (matmul's inner loop took 1.7 times as long 16 bytes
-// off). The padding is the processor's recommended multi-byte nops.
-constexpr uint64_t loop_align = 16;
+// off; a knapsack's 30-byte inner loop 1.4 times as long across a 64-byte
+// line). The padding is the processor's recommended multi-byte nops. Fast
+// entries start on 16 bytes.
+constexpr uint64_t loop_align = 32;
+constexpr uint64_t entry_align = 16;
 
 // Padding in as few instructions as the assemblers' own: the longest form is
 // a cs-prefixed nopw with one or two operand-size prefixes (11 bytes).
@@ -797,7 +800,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                                 x64_mem_operand(X64_RSP, -1, 1, 8 * (words - k)), 0);   // mov r, [rsp + 8 * (W - k)]
                 // Calls land on the fast entry: it starts a 16-byte piece of
                 // the instruction fetch, as a function's entry would.
-                emit_nops(gen, (int32_t)((loop_align - gen->code.length % loop_align) % loop_align));
+                emit_nops(gen, (int32_t)((entry_align - gen->code.length % entry_align) % entry_align));
                 if (gen->fast_offsets) gen->fast_offsets[index] = (int64_t)gen->code.length;
             }
         }

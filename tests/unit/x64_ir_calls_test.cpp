@@ -577,8 +577,8 @@ TEST(X64IrEncodings, DataBoundsAndChainDataGoStraightToTheirRegister) {
 
 // A loop's top starts on a 16-byte boundary wherever the code before it ends,
 // reached over nops; the backward branch goes to the top itself.
-TEST(X64IrEncodings, LoopTopsStartOnSixteenBytes) {
-    for (int filler = 0; filler < 16; filler++) {
+TEST(X64IrEncodings, LoopTopsStartOnThirtyTwoBytes) {
+    for (int filler = 0; filler < 32; filler++) {
         Build b(0, {"f"});
         for (int k = 0; k < filler; k++) buf_emit_bytes(&b.gen.code, 1, 0xCC);
         Hand h;
@@ -595,7 +595,7 @@ TEST(X64IrEncodings, LoopTopsStartOnSixteenBytes) {
         size_t top = 0;
         while (top < code.size() && code[top].text.rfind("add rsi,0x1", 0) != 0) top++;
         ASSERT_LT(top + 1, code.size()) << filler;
-        EXPECT_EQ((start + code[top].offset) % 16, 0u) << filler;
+        EXPECT_EQ((start + code[top].offset) % 32, 0u) << filler;
         size_t k = top;
         // (objdump shows the two-byte nop, 66 90, as xchg ax,ax, and the
         // longest ones with their prefixes, data16 cs nop.)
@@ -605,9 +605,9 @@ TEST(X64IrEncodings, LoopTopsStartOnSixteenBytes) {
         };
         while (k > 0 && is_nop(code[k - 1].text)) k--;
         EXPECT_GT(k, 0u) << filler;
-        // Up to 11 bytes of padding are one nop, more are two.
+        // Up to 11 bytes of padding are one nop, up to 22 two, more three.
         uint64_t pad = code[top].offset - code[k].offset;
-        EXPECT_EQ(top - k, pad == 0 ? 0u : pad <= 11 ? 1u : 2u) << filler << " pad " << pad;
+        EXPECT_EQ(top - k, (pad + 10) / 11) << filler << " pad " << pad;
         EXPECT_EQ(code[k - 1].text.rfind("xor esi,esi", 0) == 0 || code[k - 1].text.rfind("mov esi,0x0", 0) == 0,
                   true) << filler << ": " << code[k - 1].text;
         EXPECT_EQ(code[top + 1].text.rfind("cmp rsi,0x8", 0), 0u) << filler;
