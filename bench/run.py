@@ -84,7 +84,7 @@ STYLE_KERNELS = [
     ("jacobi", "2-D f64 Jacobi, 100 sweeps of n x n", 20, 400, 2500, 150),
     ("records", "insertion sort of n 16-byte records", 100, 8000, 80000, 3000),
     ("lev", "edit distance, two rows, min of three", 100, 3000, 25000, 1000),
-    ("spectral", "spectral norm, f64 power method", 100, 500, 4000, 200),
+    ("norm", "largest singular value, f64 power method", 100, 500, 4000, 200),
     ("tak", "Takeuchi's function, three rotations", 12, 25, 31, 22),
     ("knap", "0/1 knapsack, one-row table", 100, 1000, 7000, 400),
     ("bigfact", "n! in base-1e9 limbs", 1000, 8000, 40000, 3000),

@@ -252,6 +252,8 @@ void a64_patch_list_here(A64Gen* gen, U64Vec* list);
 // MOV SP, X29; LDP X29, X30, [SP], #16; RET.
 void a64_emit_return(A64Gen* gen);
 // STP/LDP of x19..x28 at [SP, #0..79].
+// STP/LDP (signed offset) Xt1, Xt2, [Xn, #offset], offset a multiple of 8 in -512 .. 504.
+uint32_t a64_pair_word(bool load, int32_t t1, int32_t t2, int32_t rn, int32_t offset);
 void a64_emit_save_callee_saved(A64Gen* gen);
 void a64_emit_restore_callee_saved(A64Gen* gen);
 // SUB SP, SP, #32; STP X19, X20, [X29, #-32]; STP X21, X22, [X29, #-16].

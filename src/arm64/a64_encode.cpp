@@ -300,18 +300,17 @@ void a64_emit_return(A64Gen* gen) {
     a64_emit(gen, 0xD65F03C0u);   // RET
 }
 
-// STP/LDP (signed offset) Xt1, Xt2, [Xn, #imm7 * 8].
-static uint32_t pair_word(bool load, int32_t t1, int32_t t2, int32_t rn, int32_t offset) {
+uint32_t a64_pair_word(bool load, int32_t t1, int32_t t2, int32_t rn, int32_t offset) {
     return (load ? 0xA9400000u : 0xA9000000u) | ((uint32_t)(offset / 8) & 0x7F) << 15 | reg(t2) << 10 |
            reg(rn) << 5 | reg(t1);
 }
 
 void a64_emit_save_callee_saved(A64Gen* gen) {
-    for (int32_t k = 0; k < 5; k++) a64_emit(gen, pair_word(false, 19 + 2 * k, 20 + 2 * k, A64_SP, 16 * k));
+    for (int32_t k = 0; k < 5; k++) a64_emit(gen, a64_pair_word(false, 19 + 2 * k, 20 + 2 * k, A64_SP, 16 * k));
 }
 
 void a64_emit_restore_callee_saved(A64Gen* gen) {
-    for (int32_t k = 0; k < 5; k++) a64_emit(gen, pair_word(true, 19 + 2 * k, 20 + 2 * k, A64_SP, 16 * k));
+    for (int32_t k = 0; k < 5; k++) a64_emit(gen, a64_pair_word(true, 19 + 2 * k, 20 + 2 * k, A64_SP, 16 * k));
 }
 
 void a64_emit_save_x19_x22(A64Gen* gen) {
@@ -321,8 +320,8 @@ void a64_emit_save_x19_x22(A64Gen* gen) {
 }
 
 void a64_emit_restore_x19_x22(A64Gen* gen) {
-    a64_emit(gen, pair_word(true, 19, 20, A64_X29, -32));
-    a64_emit(gen, pair_word(true, 21, 22, A64_X29, -16));
+    a64_emit(gen, a64_pair_word(true, 19, 20, A64_X29, -32));
+    a64_emit(gen, a64_pair_word(true, 21, 22, A64_X29, -16));
 }
 
 void a64_emit_callback_guard(A64Gen* gen) {

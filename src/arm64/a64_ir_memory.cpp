@@ -105,10 +105,8 @@ void copy_short(A64Gen* gen, int32_t dst, int64_t to, int32_t src, int64_t from,
     auto pairable = [](int64_t offset) { return offset % 8 == 0 && offset >= -512 && offset <= 504; };
     int64_t at = 0;
     for (; n - at >= 16 && pairable(from + at) && pairable(to + at); at += 16) {
-        a64_emit(gen, 0xA9400000u | ((uint32_t)((from + at) / 8) & 0x7F) << 15 | r5(A64_X17) << 10 | r5(src) << 5 |
-                          14u);   // LDP X14, X17, [src, #from + at]
-        a64_emit(gen, 0xA9000000u | ((uint32_t)((to + at) / 8) & 0x7F) << 15 | r5(A64_X17) << 10 | r5(dst) << 5 |
-                          14u);   // STP X14, X17, [dst, #to + at]
+        a64_emit(gen, a64_pair_word(true, 14, A64_X17, src, (int32_t)(from + at)));
+        a64_emit(gen, a64_pair_word(false, 14, A64_X17, dst, (int32_t)(to + at)));
     }
     for (int32_t size = 3; size >= 0; size--)
         for (; n - at >= (1 << size); at += 1 << size) {
@@ -117,17 +115,22 @@ void copy_short(A64Gen* gen, int32_t dst, int64_t to, int32_t src, int64_t from,
         }
 }
 
+// A short copy to the address `to` from [src + from]: through the
+// destination's base and displacement as they are when it has no index (a
+// base in a slot is loaded into x16), else through its address in x16.
+void copy_short_to(A64IrEmitter* e, const IrAddr& to, int32_t src, int64_t from, int64_t n) {
+    if (to.kind != IR_ADDR_DATA && to.index < 0) {
+        copy_short(e->gen, base_register(e, to), to.disp, src, from, n);
+        return;
+    }
+    a64_ir_lea(e, A64_X16, to);
+    copy_short(e->gen, A64_X16, 0, src, from, n);
+}
+
 void emit_copy(A64IrEmitter* e, const IrInst* inst) {
-    // A short copy reads the source where its value is and writes through
-    // the destination's base and displacement as they are.
+    // A short copy reads the source where its value is.
     if (inst->imm > 0 && inst->imm < 64) {
-        int32_t src = a64_ir_operand(e, inst->a, 15);
-        if (inst->addr.kind != IR_ADDR_DATA && inst->addr.index < 0) {
-            copy_short(e->gen, base_register(e, inst->addr), inst->addr.disp, src, 0, inst->imm);
-        } else {
-            a64_ir_lea(e, A64_X16, inst->addr);
-            copy_short(e->gen, A64_X16, 0, src, 0, inst->imm);
-        }
+        copy_short_to(e, inst->addr, a64_ir_operand(e, inst->a, 15), 0, inst->imm);
         return;
     }
     a64_ir_load_value(e->gen, e->alloc, 15, inst->a);
@@ -159,12 +162,7 @@ bool a64_emit_ir_copy_from_lea(A64IrEmitter* e, const IrInst* lea, const IrInst*
                           15u);   // ADD X15, Xb, Xi, LSL #i
         src = 15;
     }
-    if (copy->addr.kind != IR_ADDR_DATA && copy->addr.index < 0) {
-        copy_short(gen, base_register(e, copy->addr), copy->addr.disp, src, from, copy->imm);
-    } else {
-        a64_ir_lea(e, A64_X16, copy->addr);
-        copy_short(gen, A64_X16, 0, src, from, copy->imm);
-    }
+    copy_short_to(e, copy->addr, src, from, copy->imm);
     return true;
 }
 

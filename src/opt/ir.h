@@ -433,6 +433,11 @@ int ir_inst_use_slots(IrInst* inst, int32_t* slots[64]);
 bool ir_inst_reads(IrInst* inst, int32_t v);
 // Whether inst writes value v; false for v below 0.
 inline bool ir_inst_writes(const IrInst* inst, int32_t v) { return v >= 0 && (inst->dst == v || inst->dst2 == v); }
+// Whether two addresses are the same: the same kind, values and constants.
+inline bool ir_same_address(const IrAddr& x, const IrAddr& y) {
+    return x.kind == y.kind && x.base == y.base && x.index == y.index && x.scale == y.scale && x.disp == y.disp &&
+           x.data_off == y.data_off;
+}
 // Use counts (and definition counts when defs is not null), one per value id.
 void ir_count_uses(IrFunc* f, int32_t* uses, int32_t* defs);
 // The values live on entry to each block, over the blocks of the block order

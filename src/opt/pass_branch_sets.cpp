@@ -81,11 +81,6 @@ bool branch_to_set(IrFunc* f, const Constants* constants, int32_t b, int side) {
     return true;
 }
 
-bool same_address(const IrAddr& x, const IrAddr& y) {
-    return x.kind == y.kind && x.base == y.base && x.index == y.index && x.scale == y.scale && x.disp == y.disp &&
-           x.data_off == y.data_off;
-}
-
 // The constant 0 or 1 a store of an immediate writes, or -1.
 int64_t stored_zero_or_one(const IrInst* inst) {
     if (inst->op != IR_STORE || !(inst->flags & IRF_IMM) || (inst->flags & IRF_FLOAT)) return -1;
@@ -112,7 +107,7 @@ bool branch_store_to_set(IrFunc* f, int32_t b, int side) {
     int32_t at = block->inst_count - 2;
     for (; at >= 0; at--) {
         const IrInst* inst = &block->insts[at];
-        if (inst->op == IR_STORE && inst->size == late->size && same_address(inst->addr, late->addr)) break;
+        if (inst->op == IR_STORE && inst->size == late->size && ir_same_address(inst->addr, late->addr)) break;
         if (inst->op == IR_STORE || inst->op == IR_LOAD || ir_op_clobbers_memory(inst->op) ||
             ir_inst_writes(inst, base) || ir_inst_writes(inst, index))
             return false;

@@ -86,9 +86,7 @@ int32_t loop_header(const IrFunc* f, const IrLoopTree* tree, int32_t l) {
 }
 
 bool same_address(const IrInst* x, const IrInst* y) {
-    return x->size == y->size && x->flags == y->flags && x->width == y->width && x->addr.kind == y->addr.kind &&
-           x->addr.base == y->addr.base && x->addr.index == y->addr.index && x->addr.scale == y->addr.scale &&
-           x->addr.disp == y->addr.disp && x->addr.data_off == y->addr.data_off;
+    return x->size == y->size && x->flags == y->flags && x->width == y->width && ir_same_address(x->addr, y->addr);
 }
 
 // Whether inst (an instruction of the loop) sets the value v.

@@ -308,3 +308,24 @@ void x64_emit_ir_ext(X64IrEmitter* e, const IrInst* inst) {
     }
     finish(e, inst->dst, r);
 }
+
+bool x64_emit_memory_update(X64IrEmitter* e, const IrInst* load, const IrInst* op, const IrInst* store,
+                            const uint8_t* defs, const uint8_t* uses) {
+    int32_t v = load->dst;
+    if (load->op != IR_LOAD || (load->flags & (IRF_PARAM | IRF_FLOAT)) || v < 0 || v >= e->func->value_count) return false;
+    if (e->func->values[v].cls != IR_INT || defs[v] != 2 || uses[v] != 2) return false;
+    switch (op->op) {
+    case IR_ADD: case IR_SUB: case IR_AND: case IR_OR: case IR_XOR: break;
+    default: return false;
+    }
+    bool wide = load->size == 8;
+    if ((load->size != 4 && !wide) || op->width != (wide ? 64 : 32) || !(op->flags & IRF_IMM) || op->a != v ||
+        op->dst != v || op->dst2 >= 0 || op->imm < INT32_MIN || op->imm > INT32_MAX)
+        return false;
+    if (store->op != IR_STORE || (store->flags & (IRF_IMM | IRF_FLOAT)) || store->a != v || store->size != load->size)
+        return false;
+    const IrAddr& at = load->addr;
+    if (!ir_same_address(at, store->addr) || (at.kind == IR_ADDR_VALUE && at.base == v) || at.index == v) return false;
+    op_imm(e->gen, wide, alu_form(op->op).digit, x64_addr_operand(e, at), op->imm);   // op [m], imm
+    return true;
+}

@@ -139,38 +139,3 @@ void x64_emit_ir_zero(X64IrEmitter* e, const IrInst* inst) {
     }
     x64_emit_zero_rest(gen, X64_R11, 0, count);
 }
-
-bool x64_emit_memory_update(X64IrEmitter* e, const IrInst* load, const IrInst* op, const IrInst* store,
-                            const uint8_t* defs, const uint8_t* uses) {
-    int32_t v = load->dst;
-    if (load->op != IR_LOAD || (load->flags & (IRF_PARAM | IRF_FLOAT)) || v < 0 || v >= e->func->value_count) return false;
-    if (e->func->values[v].cls != IR_INT || defs[v] != 2 || uses[v] != 2) return false;
-    int32_t ext;   // the /digit of the 0x81 and 0x83 forms
-    switch (op->op) {
-    case IR_ADD: ext = 0; break;
-    case IR_OR: ext = 1; break;
-    case IR_AND: ext = 4; break;
-    case IR_SUB: ext = 5; break;
-    case IR_XOR: ext = 6; break;
-    default: return false;
-    }
-    bool wide = load->size == 8;
-    if ((load->size != 4 && !wide) || op->width != (wide ? 64 : 32) || !(op->flags & IRF_IMM) || op->a != v ||
-        op->dst != v || op->dst2 >= 0 || op->imm < INT32_MIN || op->imm > INT32_MAX)
-        return false;
-    if (store->op != IR_STORE || (store->flags & (IRF_IMM | IRF_FLOAT)) || store->a != v || store->size != load->size)
-        return false;
-    const IrAddr& x = load->addr;
-    const IrAddr& y = store->addr;
-    if (x.kind != y.kind || x.base != y.base || x.index != y.index || x.scale != y.scale || x.disp != y.disp ||
-        x.data_off != y.data_off || (x.kind == IR_ADDR_VALUE && x.base == v) || x.index == v)
-        return false;
-    X64Operand at = x64_addr_operand(e, x);
-    bool small = op->imm >= -128 && op->imm <= 127;
-    x64_emit_rm(e->gen, 0, wide, false, small ? 0x83 : 0x81, 1, ext, at, small ? 1 : 4);   // op [m], imm
-    if (small)
-        buf_emit_bytes(&e->gen->code, 1, (int)(op->imm & 0xFF));
-    else
-        buf_append_u32(&e->gen->code, (uint32_t)op->imm);
-    return true;
-}

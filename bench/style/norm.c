@@ -1,4 +1,4 @@
-/* The spectral norm of the infinite matrix A(i,j) = 1/((i+j)(i+j+1)/2+i+1),
+/* The 2-norm (largest singular value) of the infinite matrix A(i,j) = 1/((i+j)(i+j+1)/2+i+1),
    cut to n by n: ten rounds of the power method on AtA in f64, entries worked
    out as they are needed. Prints the norm times 1e9, as an integer. */
 #include <stdio.h>
