@@ -161,6 +161,14 @@ bool a64_emit_ir_copy_from_lea(A64IrEmitter* e, const IrInst* lea, const IrInst*
         a64_emit(gen, 0x8B000000u | r5(index) << 16 | (uint32_t)scale_shift(lea->addr.scale) << 10 | r5(src) << 5 |
                           15u);   // ADD X15, Xb, Xi, LSL #i
         src = 15;
+        // A destination through the same base and index is x15 too, with its
+        // own displacement (a[i - 1] to a[i]).
+        const IrAddr& to = copy->addr;
+        if (to.kind == lea->addr.kind && to.kind != IR_ADDR_DATA && to.index == lea->addr.index &&
+            to.scale == lea->addr.scale && (to.kind == IR_ADDR_FRAME || to.base == lea->addr.base)) {
+            copy_short(gen, 15, to.disp, 15, from, copy->imm);
+            return true;
+        }
     }
     copy_short_to(e, copy->addr, src, from, copy->imm);
     return true;

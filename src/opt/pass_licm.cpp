@@ -48,6 +48,65 @@ struct PointerStore {
 // past this many a store through a pointer keeps every pointer load in place.
 constexpr int32_t max_pointer_stores = 64;
 
+// A write to the frame: [frame + disp], size bytes, or anywhere in the frame
+// when indexed.
+struct FrameWrite {
+    int64_t disp;
+    int64_t size;
+    bool indexed;
+};
+
+constexpr int32_t max_frame_writes = 64;
+
+// Whether a pointer may reach the frame: some frame address is used other
+// than to read through it (a load's base, a copy's source). Values are
+// written more than once here, so every value a frame lea ever defines is
+// followed, whatever else defines it.
+bool frame_reachable_by_pointers(const IrFunc* f) {
+    int32_t nv = f->value_count;
+    if (nv <= 0) return false;
+    uint8_t* frame_address = (uint8_t*)xcalloc((size_t)nv, 1);
+    bool any = false;
+    for (int32_t b = 0; b < f->block_count; b++) {
+        const IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; i < block->inst_count; i++) {
+            const IrInst* inst = &block->insts[i];
+            if (inst->op == IR_LEA && inst->addr.kind == IR_ADDR_FRAME && inst->dst >= 0 && inst->dst < nv)
+                frame_address[inst->dst] = 1, any = true;
+        }
+    }
+    bool reachable = false;
+    for (int32_t b = 0; any && !reachable && b < f->block_count; b++) {
+        IrBlock* block = &f->blocks[b];
+        for (int32_t i = 0; !reachable && i < block->inst_count; i++) {
+            IrInst* inst = &block->insts[i];
+            int32_t* slots[64];
+            int n = ir_inst_use_slots(inst, slots);
+            for (int k = 0; k < n; k++) {
+                int32_t v = *slots[k];
+                if (v < 0 || v >= nv || !frame_address[v]) continue;
+                bool read_through = (inst->op == IR_LOAD && slots[k] == &inst->addr.base) ||
+                                    (inst->op == IR_COPY && slots[k] == &inst->a);
+                if (!read_through) {
+                    reachable = true;
+                    break;
+                }
+            }
+        }
+    }
+    free(frame_address);
+    return reachable;
+}
+
+bool frame_write_overlaps(const FrameWrite* writes, int32_t count, const IrInst* load) {
+    for (int32_t w = 0; w < count; w++) {
+        const FrameWrite* fw = &writes[w];
+        if (fw->indexed || load->addr.index >= 0) return true;
+        if (fw->disp < load->addr.disp + load->size && load->addr.disp < fw->disp + fw->size) return true;
+    }
+    return false;
+}
+
 int compare_stores(const void* x, const void* y) {
     const DataStore* a = (const DataStore*)x;
     const DataStore* b = (const DataStore*)y;
@@ -256,6 +315,9 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
     DataStore* stores = nullptr;
     int32_t store_cap = 0;
     PointerStore pointer_stores[max_pointer_stores];
+    FrameWrite frame_writes[max_frame_writes];
+    // Taken on the first loop that could use it.
+    int frame_reachable = -1;
     Factors factors{};
     int32_t ud[68];
     for (int32_t l = f->loop_count - 1; l >= 0; l--) {
@@ -272,6 +334,8 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
         bool other_pointer_memory_written = false;
         int32_t pointer_store_count = 0;
         int32_t store_count = 0;
+        int32_t frame_write_count = 0;
+        bool frame_unknown = false;
         for (int64_t k = 0; k < loop_block_count; k++) {
             IrBlock* block = &f->blocks[loop_blocks[k]];
             bool live = block->flags & 1;
@@ -282,26 +346,37 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                 if (inst->dst2 >= 0) defined_in[inst->dst2] = 1;
                 if (!live) continue;
                 uint8_t op = inst->op;
-                // Any operation with an effect beside its result (a call, a
-                // copy, whatever reaches memory or the system) may write
-                // anything. A nop, left where an inner loop's instruction
+                // Any operation with an effect beside its result (a call,
+                // whatever reaches memory or the system) may write anything;
+                // a copy or zeroing writes its destination's bytes, as a
+                // store does. A nop, left where an inner loop's instruction
                 // moved out, does nothing.
-                if (!ir_op_is_pure(op) && op != IR_STORE && op != IR_NOP && !ir_op_is_terminator(op)) memory_unknown = true;
-                if (op == IR_STORE) {
+                bool block_write = op == IR_COPY || op == IR_ZERO;
+                if (!ir_op_is_pure(op) && op != IR_STORE && !block_write && op != IR_NOP && !ir_op_is_terminator(op))
+                    memory_unknown = true;
+                if (op == IR_STORE || block_write) {
+                    int64_t size = block_write ? inst->imm : inst->size;
+                    if (size < 0) memory_unknown = true;
                     // A store through a pointer may write any memory a pointer
                     // reaches: not the globals whose address nothing takes.
                     if (inst->addr.kind == IR_ADDR_VALUE) {
                         pointer_memory_written = pointer_store = true;
                         if (pointer_store_count < max_pointer_stores)
                             pointer_stores[pointer_store_count++] =
-                                PointerStore{inst->addr.base, inst->addr.index, inst->addr.scale, inst->addr.disp, inst->size};
+                                PointerStore{inst->addr.base, inst->addr.index, inst->addr.scale, inst->addr.disp, size};
                         else
                             other_pointer_memory_written = true;
                     }
                     // A frame slot may be one whose address was taken; a
                     // global may be one a pointer reaches.
-                    if (inst->addr.kind == IR_ADDR_FRAME) pointer_memory_written = other_pointer_memory_written = true;
-                    if (inst->addr.kind == IR_ADDR_DATA && !opt_global_unreachable(f, inst->addr.data_off + inst->addr.disp, inst->size))
+                    if (inst->addr.kind == IR_ADDR_FRAME) {
+                        pointer_memory_written = other_pointer_memory_written = true;
+                        if (frame_write_count < max_frame_writes)
+                            frame_writes[frame_write_count++] = FrameWrite{inst->addr.disp, size, inst->addr.index >= 0};
+                        else
+                            frame_unknown = true;
+                    }
+                    if (inst->addr.kind == IR_ADDR_DATA && !opt_global_unreachable(f, inst->addr.data_off + inst->addr.disp, size))
                         pointer_memory_written = other_pointer_memory_written = true;
                     if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index >= 0) memory_unknown = true;
                     if (inst->addr.kind == IR_ADDR_DATA && inst->addr.index < 0) {
@@ -309,7 +384,7 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                             store_cap = store_cap ? store_cap * 2 : 64;
                             stores = (DataStore*)xrealloc(stores, (size_t)store_cap * sizeof(DataStore));
                         }
-                        stores[store_count++] = DataStore{inst->addr.data_off, inst->addr.disp, inst->size};
+                        stores[store_count++] = DataStore{inst->addr.data_off, inst->addr.disp, size};
                     }
                 }
             }
@@ -319,6 +394,13 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
         bool pointer_loads_may_move = loads_may_move && !pointer_memory_written;
         // Loads that each store through a pointer provably misses.
         bool some_pointer_loads_may_move = loads_may_move && !other_pointer_memory_written;
+        // Frame loads: the frame is written only by the loop's own frame
+        // writes, unless a pointer may reach it and the loop stores through one.
+        bool frame_loads_may_move = loads_may_move && !frame_unknown;
+        if (frame_loads_may_move && pointer_store) {
+            if (frame_reachable < 0) frame_reachable = frame_reachable_by_pointers(f);
+            frame_loads_may_move = !frame_reachable;
+        }
         if (some_pointer_loads_may_move && pointer_store_count > 0 && !factors.known) factors_build(f, defs, &factors);
         int32_t header = some_pointer_loads_may_move ? loop_header(f, &tree, l) : -1;
         IrBlock* pre = &f->blocks[f->loops[l].preheader];
@@ -354,6 +436,10 @@ void opt_licm(IrFunc* f, const OptTarget* target) {
                                     break;
                                 }
                             }
+                        } else if (inst->addr.kind == IR_ADDR_FRAME && inst->addr.index < 0) {
+                            // A load of a frame slot cannot fault, so it needs no entry that makes it.
+                            candidate = frame_loads_may_move &&
+                                        !frame_write_overlaps(frame_writes, frame_write_count, inst);
                         } else if (some_pointer_loads_may_move && inst->addr.kind != IR_ADDR_DATA) {
                             candidate = pointer_load = true;
                         }

@@ -177,6 +177,26 @@ TEST(A64IrMemory, LoadsStoresAddressesCopiesAndZeroing) {
         m.check(ir_addr_frame(-800 + 8), 8, false, 1003);
         m.check(ir_addr_frame(-800 + 24), 8, false, 1005);
         m.check(ir_addr_frame(-800 + 32), 8, false, -96);
+        // Source and destination through the same base and index, as in
+        // a[i] = a[i - 1]: one address serves both, each with its own
+        // displacement (through a pointer, then in the frame).
+        m.fill(-800, 26, -100);
+        h.lea(b0, at, indexed(IR_ADDR_VALUE, target, two, 8, -16));
+        c = h.add(b0, IR_COPY);
+        c->a = at;
+        c->addr = indexed(IR_ADDR_VALUE, target, two, 8, 0);
+        c->imm = 16;
+        h.lea(b0, at, indexed(IR_ADDR_FRAME, -1, two, 8, -800 + 64));
+        c = h.add(b0, IR_COPY);
+        c->a = at;
+        c->addr = indexed(IR_ADDR_FRAME, -1, two, 8, -800 + 40);
+        c->imm = 8;
+        m.check(ir_addr_frame(-800 + 8), 8, false, -99);
+        m.check(ir_addr_frame(-800 + 16), 8, false, -100);
+        m.check(ir_addr_frame(-800 + 24), 8, false, -99);
+        m.check(ir_addr_frame(-800 + 32), 8, false, -96);
+        m.check(ir_addr_frame(-800 + 56), 8, false, -90);
+        m.check(ir_addr_frame(-800 + 64), 8, false, -92);
         m.fill(-800, 26, -100);
         IrInst* z = h.add(b0, IR_ZERO);
         z->addr = ir_addr_value(target, 0);

@@ -252,6 +252,86 @@ TEST(OptLicm, PointerLoadsMovePastStoresThatCannotReachThem) {
     }
 }
 
+// Insertion sort's inner loop: a record kept in a frame slot, whose key the
+// loop reads each pass while it copies elements up through a pointer. The
+// key's load leaves the loop only while no write of the loop can reach the
+// slot.
+TEST(OptLicm, FrameLoadsMovePastWritesThatCannotReachThem) {
+    enum Escape { none, stored, store_base, copy_destination };
+    struct Case {
+        const char* what;
+        Escape escape;          // how the slot's address is used outside the loop
+        int64_t loop_write;     // 0: none; else the loop also writes 8 bytes of the frame here
+        bool loop_zeroes_slot;  // the loop zeroes the slot
+        bool call;              // the loop makes a call
+        bool moved;
+    } cases[] = {
+        {"copies through a pointer", none, 0, false, false, true},
+        {"the slot's address stored", stored, 0, false, false, false},
+        {"a store through the slot's address", store_base, 0, false, false, false},
+        {"a copy into the slot's address", copy_destination, 0, false, false, false},
+        {"another slot written", none, -32, false, false, true},
+        {"the slot written", none, -16, false, false, false},
+        {"the slot zeroed", none, 0, true, false, false},
+        {"a call", none, 0, false, true, false},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t p = ir.value(), slot = ir.value(), j = ir.var(), from = ir.value(), at = ir.value(), key = ir.value();
+        int32_t x = ir.value(), t = ir.value();
+        ir.load(w.pre, p, ir_addr_frame(16), 8);
+        IrInst* lea = ir.at(w.pre, IR_LEA);
+        lea->dst = slot;
+        lea->width = 64;
+        lea->addr = ir_addr_frame(-16);
+        switch (c.escape) {
+        case none: break;
+        case stored: ir.store(w.pre, ir_addr_value(p, 0), slot, 8); break;
+        case store_base: ir.store(w.pre, ir_addr_value(slot, 8), p, 8); break;
+        case copy_destination: {
+            IrInst* cp = ir.at(w.pre, IR_COPY);
+            cp->a = p;
+            cp->imm = 16;
+            cp->addr = ir_addr_value(slot, 0);
+            break;
+        }
+        }
+        ir.imm(w.pre, j, 160);
+        ir.jmp(w.pre, w.body);
+        ir.load(w.body, key, ir_addr_frame(-16), 8);
+        ir.load(w.body, x, ir_addr_add_index(&ir.f, ir_addr_value(p, -16), j, 1), 8);
+        ir.op(w.body, IR_SUB, 64, t, x, key);
+        ir.opi(w.body, IR_ADD, 64, from, p, -16);
+        ir.op(w.body, IR_ADD, 64, from, from, j);
+        ir.op(w.body, IR_ADD, 64, at, p, j);
+        IrInst* cp = ir.at(w.body, IR_COPY);
+        cp->a = from;
+        cp->imm = 16;
+        cp->addr = ir_addr_value(at, 0);
+        if (c.loop_write) ir.store(w.body, ir_addr_frame(c.loop_write), t, 8);
+        if (c.loop_zeroes_slot) {
+            IrInst* z = ir.at(w.body, IR_ZERO);
+            z->imm = 16;
+            z->addr = ir_addr_frame(-16);
+        }
+        if (c.call) ir.call(w.body, -1);
+        ir.opi(w.body, IR_ADD, 64, j, j, -16);
+        ir.jmp(w.body, w.latch);
+        ir.br(w.latch, IR_COND_G, j, 0, w.body, w.exit, 64);
+        ir.print(w.exit, t);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        opt_licm(&ir.f, &x64_opt_target);
+        ir_remove_nops(&ir.f);
+        ir.expect_valid();
+        bool in_body = false;
+        for (int32_t n = 0; n < ir.count(w.body); n++)
+            if (ir.inst(w.body, n).op == IR_LOAD && ir.inst(w.body, n).addr.kind == IR_ADDR_FRAME) in_body = true;
+        EXPECT_EQ(!in_body, c.moved) << c.what;
+    }
+}
+
 TEST(OptStrength, MultiplyOfTheCounterBecomesAnInductionVariable) {
     for (bool register_step : {false, true}) {
         IrBuilder ir;
