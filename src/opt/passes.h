@@ -142,6 +142,9 @@ bool opt_carry_stored_values(IrFunc* f);
 // if c < m then m = c, take the value carried around the loop last
 // (pass_min_order.cpp); true when some did.
 bool opt_order_min_chains(IrFunc* f);
+// A 32-bit extension to 64 bits whose result nothing reads above its low 32
+// bits becomes a move (pass_unread_extensions.cpp); true when one did.
+bool opt_drop_unread_extensions(IrFunc* f);
 // True when the size bytes at data offset start lie inside one global no
 // pointer can reach (exposed_globals.cpp): a scalar whose address the program
 // never takes, or, in the top-level code, one whose address only the

@@ -194,6 +194,8 @@ void step_carry(IrFunc* f, StepRun*) {
     if (opt_order_min_chains(f) || carried) ir_remove_nops(f);
 }
 
+void step_unread_extensions(IrFunc* f, StepRun*) { opt_drop_unread_extensions(f); }
+
 void step_promote(IrFunc* f, StepRun*) {
     ir_order_blocks(f);
     opt_promote_globals(f);
@@ -257,6 +259,7 @@ constexpr OptStep opt_steps[] = {
     {"branches to sets", STEP_ALWAYS, nullptr, nullptr, step_branch_sets},
     {"loop tails", STEP_ALWAYS, "CORVC_OPT_NOTAILS", nullptr, step_loop_tails},
     {"values carried between passes", STEP_ALWAYS, "CORVC_OPT_NOCARRY", nullptr, step_carry},
+    {"extensions nothing reads", STEP_ALWAYS, nullptr, nullptr, step_unread_extensions},
     {"memory pairs", STEP_PAIRS, nullptr, nullptr, step_memory_pairs},
     {"loads beside their readers", STEP_OPERANDS, nullptr, nullptr, step_load_operands},
 };
