@@ -145,6 +145,10 @@ bool opt_order_min_chains(IrFunc* f);
 // A 32-bit extension to 64 bits whose result nothing reads above its low 32
 // bits becomes a move (pass_unread_extensions.cpp); true when one did.
 bool opt_drop_unread_extensions(IrFunc* f);
+// Two induction variables equal all through a loop (w = mov u before it,
+// both stepped alike side by side) become one (pass_twin_counters.cpp);
+// true when some did.
+bool opt_merge_twin_counters(IrFunc* f);
 // True when the size bytes at data offset start lie inside one global no
 // pointer can reach (exposed_globals.cpp): a scalar whose address the program
 // never takes, or, in the top-level code, one whose address only the

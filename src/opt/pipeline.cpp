@@ -180,6 +180,7 @@ void step_strength_reduction(IrFunc* f, StepRun* run) {
         if (!opt_strength_reduce(f, run->target)) return;
         cleanup(f, run->target, false);
         opt_sweep_dead_code(f);
+        if (opt_merge_twin_counters(f)) ir_remove_nops(f);
     }
 }
 

@@ -514,6 +514,62 @@ struct ReassociateCase {
     bool rewritten;
 };
 
+// Two counters stepping by 56 through one array of 56-byte structs, one
+// for a field's load and one for a store: w = mov u before the loop.
+TEST(OptTwinCounters, CountersEqualAllThroughALoopBecomeOne) {
+    struct Case {
+        const char* what;
+        int64_t w_step;
+        bool read_between;     // the store reads w between the two steps
+        bool u_after_move;     // u is set again after the move, before the loop
+        bool w_step_in_latch;  // w steps in another block of the loop
+        bool merged;
+    } cases[] = {
+        {"twins", 56, false, false, false, true},
+        {"another step", 48, false, false, false, false},
+        {"a read between the steps", 56, true, false, false, false},
+        {"u set after the move", 56, false, true, false, false},
+        {"steps in two blocks", 56, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        IrBuilder ir;
+        WhileLoop w = make_while(ir);
+        int32_t p = ir.value(), j = ir.var(), u = ir.var(), t = ir.var(), x = ir.value();
+        ir.load(w.pre, p, ir_addr_frame(16), 8);
+        ir.imm(w.pre, j, 0);
+        ir.imm(w.pre, u, 0);
+        ir.mov(w.pre, t, u);
+        if (c.u_after_move) ir.imm(w.pre, u, 8);
+        ir.jmp(w.pre, w.body);
+        ir.load(w.body, x, ir_addr_add_index(&ir.f, ir_addr_value(p, 0), u, 1), 8);
+        ir.opi(w.body, IR_ADD, 64, u, u, 56);
+        if (c.read_between) ir.store(w.body, ir_addr_add_index(&ir.f, ir_addr_value(p, 8), t, 1), x, 8);
+        if (!c.w_step_in_latch) ir.opi(w.body, IR_ADD, 64, t, t, c.w_step);
+        if (!c.read_between) ir.store(w.body, ir_addr_add_index(&ir.f, ir_addr_value(p, 8), t, 1), x, 8);
+        ir.opi(w.body, IR_ADD, 64, j, j, 1);
+        ir.jmp(w.body, w.latch);
+        if (c.w_step_in_latch) ir.opi(w.latch, IR_ADD, 64, t, t, c.w_step);
+        ir.br(w.latch, IR_COND_L, j, 10, w.body, w.exit, 64);
+        ir.print(w.exit, t);
+        ir.ret(w.exit);
+        ir_order_blocks(&ir.f);
+        EXPECT_EQ(opt_merge_twin_counters(&ir.f), c.merged) << c.what;
+        ir_remove_nops(&ir.f);
+        ir.expect_valid();
+        // Merged: nothing reads or writes t any more; the store and the
+        // print read u.
+        int32_t t_seen = 0;
+        for (int32_t b = 0; b < ir.f.block_count; b++)
+            for (int32_t n = 0; n < ir.count(b); n++) {
+                int32_t ud[68];
+                ir_inst_uses_defs(&ir.inst(b, n), ud);
+                for (int32_t k = 0; k < ud[64]; k++) t_seen += ud[k] == t;
+                for (int32_t k = 0; k < ud[67]; k++) t_seen += ud[65 + k] == t;
+            }
+        EXPECT_EQ(t_seen == 0, c.merged) << c.what;
+    }
+}
+
 TEST(OptReassociate, RowPlusColumnAddressesTakeTheRowOutOfTheLoop) {
     ReassociateCase cases[] = {
         {"row + j", true, false, false, false, false, 64, true},
