@@ -561,7 +561,7 @@ def heading(corvc_text, runner32, args, a64_counter):
           f"{compile_speed.tool_version(['tcc', '-v'])}; {compile_speed.tool_version(['valgrind', '--version'])}")
     clock_text = "wall-clock seconds" if args.clock == "wall" else "CPU seconds (user + system)"
     print(f"- {args.reps} repetition{'s' if args.reps > 1 else ''} each, interleaved across builds; "
-          f"median {clock_text}")
+          f"median {clock_text}" + (f"; every run on CPU {args.cpu}" if args.cpu is not None else ""))
     print("- 32-bit programs run " + ("natively" if not runner32 else
           f"under {' '.join(runner32)} (this kernel does not start 32-bit programs): their times are the "
           "emulator's and only their ratios to gcc -m32 -O2 under the same emulator mean anything; "
@@ -600,7 +600,16 @@ def main():
     ap.add_argument("--compile-lines", type=int, default=36000, help="size of those programs (default 36000)")
     ap.add_argument("--timeout", type=float, default=120, help="seconds one compile may take (default 120)")
     ap.add_argument("--keep", metavar="DIR", help="build into DIR and keep it")
+    ap.add_argument("--cpu", type=int, metavar="N",
+                    help="run everything on CPU N only (on a machine whose cores run at different speeds "
+                         "from minute to minute, such as a shared virtual machine, builds timed on one "
+                         "core compare where builds spread over all of them do not)")
     args = ap.parse_args()
+    if args.cpu is not None:
+        try:
+            os.sched_setaffinity(0, {args.cpu})
+        except (OSError, ValueError) as e:
+            ap.error(f"--cpu {args.cpu}: {e}")
 
     global KERNELS, KERNELS_DIR
     KERNELS, KERNELS_DIR = SUITES[args.suite]
