@@ -491,6 +491,66 @@ TEST(X64IrFold, ASecondCompareOfTheSameOperandsReadsTheFirstsFlags) {
 }
 
 
+// f(x, y) = 1 when x op y compares true with k (0, or y itself), else 2:
+// a division's result read only by the compare, which reads it where the
+// division leaves it (rdx, rax) whatever register it was given.
+struct DivideCompare {
+    std::string name;
+    uint8_t op;      // sdiv, udiv, smod, umod
+    bool against_y;  // compared with y rather than 0
+    int32_t home;    // the result's register
+};
+
+void build_divide_compare(Hand& h, const DivideCompare& c) {
+    h.ir.param_count = 2;
+    h.ir.fast_eligible = 1;
+    int32_t b0 = h.block(), yes = h.block(), no = h.block();
+    int32_t x = h.value(X64_RSI), y = h.value(X64_RDI), q = h.value(c.home), r = h.value(X64_R10);
+    h.param(b0, x, 0);
+    h.param(b0, y, 1);
+    IrInst* i = h.add(b0, c.op);
+    i->dst = q, i->a = x, i->b = y, i->width = 64;
+    i = h.add(b0, IR_BR);
+    i->a = q, i->width = 64, i->cond = c.against_y ? IR_COND_L : IR_COND_E, i->target = yes, i->target_false = no;
+    if (c.against_y) i->b = y;
+    else i->flags = IRF_IMM, i->imm = 0;
+    for (auto [block, k] : {std::pair{yes, 1}, std::pair{no, 2}}) {
+        i = h.add(block, IR_IMM);
+        i->dst = r, i->width = 64, i->imm = k;
+        h.ret(block, r);
+    }
+}
+
+TEST(X64IrFold, ADivisionsResultOnlyACompareReadsStaysWhereTheDivisionLeavesIt) {
+    std::vector<DivideCompare> cases;
+    for (uint8_t op : {IR_SDIV, IR_UDIV, IR_SMOD, IR_UMOD})
+        for (bool against_y : {false, true})
+            for (int32_t home : {X64_R8, X64_RDX, X64_RAX})
+                cases.push_back(DivideCompare{"f" + std::to_string(cases.size()), op, against_y, home});
+    std::vector<std::pair<uint64_t, uint64_t>> inputs;
+    for (int64_t x : std::initializer_list<int64_t>{0, 7, 12, -12, -7, INT64_MAX})
+        for (int64_t y : std::initializer_list<int64_t>{3, 4, -4, 13}) inputs.push_back({(uint64_t)x, (uint64_t)y});
+    expect_cases_agree(
+        cases, inputs, build_divide_compare,
+        [](const DivideCompare& c, uint64_t xu, uint64_t yu) -> uint64_t {
+            int64_t x = (int64_t)xu, y = (int64_t)yu;
+            uint64_t v = c.op == IR_SDIV   ? (uint64_t)(x / y)
+                         : c.op == IR_UDIV ? xu / yu
+                         : c.op == IR_SMOD ? (uint64_t)(x % y)
+                                           : xu % yu;
+            bool yes = c.against_y ? (int64_t)v < y : v == 0;
+            return yes ? 1 : 2;
+        },
+        [](const DivideCompare& c) {
+            return "op " + std::to_string(c.op) + (c.against_y ? " < y" : " == 0") + " home " + std::to_string(c.home);
+        },
+        false);
+    std::string all = code_of([](Hand& h) { build_divide_compare(h, DivideCompare{"f", IR_SMOD, false, X64_R8}); });
+    EXPECT_NE(all.find("idiv rdi\ntest rdx,rdx\n"), std::string::npos) << all;
+    all = code_of([](Hand& h) { build_divide_compare(h, DivideCompare{"f", IR_UDIV, true, X64_R8}); });
+    EXPECT_NE(all.find("div rdi\ncmp rax,rdi\n"), std::string::npos) << all;
+}
+
 // A 16-byte copy of x and y from rbp-48 to a destination (rbp-24, or the
 // address in a value d), read back as x + 3 * y. The source's lea comes right
 // before the copy (the copy takes its address) or earlier (the copy reads
