@@ -165,7 +165,11 @@ void step_load_operands(IrFunc* f, StepRun*) { opt_loads_beside_readers(f); }
 
 // ---- loops ---------------------------------------------------------------------------
 
-void step_reassociate(IrFunc* f, StepRun*) { opt_reassociate_addresses(f); }
+// A second round takes the next part of a nested sum out: [b + (i * n + j
+// - n) * 8] first reads [b' + (i * n + j) * 8], then [b'' + j * 8].
+void step_reassociate(IrFunc* f, StepRun*) {
+    if (opt_reassociate_addresses(f)) opt_reassociate_addresses(f);
+}
 
 void step_bit_counts(IrFunc* f, StepRun*) { opt_count_bits_loops(f); }
 

@@ -72,6 +72,46 @@ TEST(OptPipeline, LoopSwitchesTurnStrengthReductionOff) {
     }
 }
 
+// A stencil's neighbour above, p[(row + j) - n]: both the row and n leave
+// the address, one round of reassociation each, so that the loop adds
+// neither of them.
+TEST(OptPipeline, NestedSumsLeaveTheAddressOneAfterTheOther) {
+    VerifyAll verify;
+    IrBuilder ir;
+    int32_t pre = ir.block();
+    int32_t l = ir.open_loop(pre);
+    int32_t body = ir.block(), latch = ir.block();
+    ir.close_loop();
+    int32_t exit = ir.block();
+    ir.f.loops[l].body = body;
+    ir.f.loops[l].latch = latch;
+    int32_t p = ir.value(), row = ir.value(), n = ir.value(), j = ir.var(), k = ir.value(), above = ir.value();
+    int32_t x = ir.value();
+    ir.load(pre, p, ir_addr_frame(-8), 8);
+    ir.load(pre, row, ir_addr_frame(-16), 8);
+    ir.load(pre, n, ir_addr_frame(-24), 8);
+    ir.imm(pre, j, 0);
+    ir.jmp(pre, body);
+    ir.op(body, IR_ADD, 64, k, row, j);
+    ir.op(body, IR_SUB, 64, above, k, n);
+    ir.load(body, x, ir_addr_add_index(&ir.f, ir_addr_value(p, 0), above, 8), 8);
+    ir.print(body, x);
+    ir.opi(body, IR_ADD, 64, j, j, 1);
+    ir.jmp(body, latch);
+    ir.br(latch, IR_COND_L, j, 100, body, exit, 64);
+    ir.ret(exit);
+    opt_run_pipeline(&ir.f, &x64_opt_target);
+    ir.expect_valid();
+    for (int32_t b = 0; b < ir.f.block_count; b++) {
+        if (ir.f.blocks[b].loop_index != l) continue;
+        for (int32_t i = 0; i < ir.count(b); i++) {
+            const IrInst& inst = ir.inst(b, i);
+            EXPECT_FALSE(ir_inst_reads((IrInst*)&inst, row) || ir_inst_reads((IrInst*)&inst, n))
+                << "block " << b << " instruction " << i << " op " << (int)inst.op;
+        }
+    }
+}
+
 TEST(OptPipeline, SignedExtensionOfASignExtendedCounterGoes) {
     for (bool is_signed : {true, false}) {
         IrBuilder ir;
