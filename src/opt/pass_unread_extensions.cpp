@@ -15,6 +15,7 @@ namespace {
 // 32 bits of the value in it.
 bool reads_low_half(const IrInst* inst, const int32_t* slot) {
     if (slot != &inst->a && slot != &inst->b) return false;   // addresses, call arguments
+    if (inst->flags & IRF_PAIR) return false;
     switch (inst->op) {
     case IR_ADD: case IR_SUB: case IR_MUL: case IR_AND: case IR_OR: case IR_XOR:
         return inst->width == 32;

@@ -245,14 +245,15 @@ bool result_through_rax(const IrFunc* f, const RegAssignment* alloc, const IrIns
 
 // The register a division by a register leaves its result in (rdx for a
 // remainder, rax for a quotient) when the result, defined once, is read only
-// by next, a compare: the compare reads it there instead of from a copy.
-int32_t division_result_to_compare(const IrFunc* f, const IrInst* inst, const IrInst* next, const uint8_t* defs,
-                                   const uint8_t* uses) {
+// by next, a compare: the compare reads it there instead of from a copy. (A
+// left operand with no home is a 0 the compare makes in rax.)
+int32_t division_result_to_compare(const IrFunc* f, const RegAssignment* alloc, const IrInst* inst,
+                                   const IrInst* next, const uint8_t* defs, const uint8_t* uses) {
     int32_t v = inst->dst;
     if (!ir_op_divides(inst->op) || (inst->flags & IRF_IMM) || inst->dst2 >= 0) return -1;
     if (v < 0 || v >= f->value_count || defs[v] != 1 || uses[v] != 1) return -1;
     if ((next->op != IR_BR && next->op != IR_SET) || (next->flags & IRF_FLOAT) || !reads_value(next, v)) return -1;
-    if (next->dst == v) return -1;
+    if (next->dst == v || (next->a != v && !x64_value_has_home(alloc, next->a))) return -1;
     return inst->op == IR_SMOD || inst->op == IR_UMOD ? X64_RDX : X64_RAX;
 }
 
@@ -913,7 +914,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
                 result_through_rax(func, alloc, inst, &block->insts[k + 1], in_rax, defs, uses))
                 handed = inst->dst;
             if (alloc->ranges && in_rax < 0 && handed < 0 && k + 1 < block->inst_count) {
-                handed_reg = division_result_to_compare(func, inst, &block->insts[k + 1], defs, uses);
+                handed_reg = division_result_to_compare(func, alloc, inst, &block->insts[k + 1], defs, uses);
                 if (handed_reg >= 0) handed = inst->dst;
             }
             int32_t handed_home = handed >= 0 ? alloc->ranges[handed].reg : -1;
