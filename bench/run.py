@@ -94,6 +94,8 @@ STYLE_KERNELS = [
 SUITES = {"kernels": (BENCH_KERNELS, os.path.join(HERE, "kernels")),
           "style": (STYLE_KERNELS, os.path.join(HERE, "style"))}
 KERNELS = BENCH_KERNELS
+# The statistic of a build's repetitions that the time tables give (--stat).
+TIME_STAT = statistics.median
 
 # name, column heading, target, how it is built ({src} .cv or .c, {exe})
 CORVC_BUILDS = [
@@ -295,7 +297,7 @@ def time_kernels(exes, names, builds, reps, runner32):
                 prefix = runner_for(build, runner32)
                 runs.setdefault((name, build), []).append(timed(prefix + [exes[(name, build)], arg]))
         if (name, "gcc-O2") in runs:
-            gcc = statistics.median(w for w, _ in runs[(name, "gcc-O2")])
+            gcc = TIME_STAT([w for w, _ in runs[(name, "gcc-O2")]])
             note(f"timed {name} {arg}: gcc -O2 {gcc:.3f} s")
     return runs
 
@@ -356,7 +358,7 @@ def time_table(runs, names, builds, clock, against):
         name = k[0]
         if name not in names:
             continue
-        med = {b: statistics.median(r[pick] for r in runs[(name, b)]) for b in builds}
+        med = {b: TIME_STAT([r[pick] for r in runs[(name, b)]]) for b in builds}
         cells = [name, f"{k[4]:,}", f"{med[against]:.3f}"]
         cells += [ratio(med[b], med[against]) for b in builds if b != against]
         if tcc:
@@ -364,7 +366,7 @@ def time_table(runs, names, builds, clock, against):
         out.append("| " + " | ".join(cells) + " |")
     shown = [k[0] for k in KERNELS if k[0] in names]
     if len(shown) > 1:
-        med = {(n, b): statistics.median(r[pick] for r in runs[(n, b)]) for n in shown for b in builds}
+        med = {(n, b): TIME_STAT([r[pick] for r in runs[(n, b)]]) for n in shown for b in builds}
         cells = ["geometric mean", "", ""]
         cells += [f"{geomean([med[(n, b)] / med[(n, against)] for n in shown]):.2f}" for b in builds if b != against]
         if tcc:
@@ -415,7 +417,7 @@ def findings(runs, counts, names, builds, clock):
                 continue
             parts = []
             if runs:
-                med = {b: statistics.median(r[pick] for r in runs[(name, b)]) for b in (build, "tcc", "gcc-O2")}
+                med = {b: TIME_STAT([r[pick] for r in runs[(name, b)]]) for b in (build, "tcc", "gcc-O2")}
                 if med[build] > med["tcc"]:
                     parts.append(f"slower than tcc ({med[build] / med['tcc']:.2f}x tcc's time)")
                 if med[build] > 3 * med["gcc-O2"]:
@@ -475,7 +477,7 @@ def compile_rows(args, corvc, workdir, log):
             if failed:
                 result[name] = failed[0]
             else:
-                result[name] = (statistics.median(getattr(r, args.clock) for r in runs[name]),
+                result[name] = (TIME_STAT([getattr(r, args.clock) for r in runs[name]]),
                                 max(r.peak_kb or 0 for r in runs[name]))
         rows.append((label, lines, result))
         note(f"compiled {label}: " + ", ".join(
@@ -561,7 +563,8 @@ def heading(corvc_text, runner32, args, a64_counter):
           f"{compile_speed.tool_version(['tcc', '-v'])}; {compile_speed.tool_version(['valgrind', '--version'])}")
     clock_text = "wall-clock seconds" if args.clock == "wall" else "CPU seconds (user + system)"
     print(f"- {args.reps} repetition{'s' if args.reps > 1 else ''} each, interleaved across builds; "
-          f"median {clock_text}" + (f"; every run on CPU {args.cpu}" if args.cpu is not None else ""))
+          f"{'fastest' if args.stat == 'min' else 'median'} {clock_text}" +
+          (f"; every run on CPU {args.cpu}" if args.cpu is not None else ""))
     print("- 32-bit programs run " + ("natively" if not runner32 else
           f"under {' '.join(runner32)} (this kernel does not start 32-bit programs): their times are the "
           "emulator's and only their ratios to gcc -m32 -O2 under the same emulator mean anything; "
@@ -591,6 +594,9 @@ def main():
                     help="what --only counts counts: linux64 (callgrind), linux-arm64 (qemu-aarch64 with "
                          "bench/insn_count.c); default both")
     ap.add_argument("--reps", type=int, default=3, help="repetitions of each run; the median counts (default 3)")
+    ap.add_argument("--stat", choices=["median", "min"], default="median",
+                    help="what the time tables give of each build's repetitions: the median (default) or the "
+                         "fastest, which on a machine shared with others stands for the run least disturbed")
     ap.add_argument("--clock", choices=["wall", "cpu"], default="wall",
                     help="wall: wall-clock time (default); cpu: user + system time, steadier on a busy machine")
     ap.add_argument("--corvc", help="use this corvc instead of building one")
@@ -605,6 +611,8 @@ def main():
                          "from minute to minute, such as a shared virtual machine, builds timed on one "
                          "core compare where builds spread over all of them do not)")
     args = ap.parse_args()
+    global TIME_STAT
+    TIME_STAT = min if args.stat == "min" else statistics.median
     if args.cpu is not None:
         try:
             os.sched_setaffinity(0, {args.cpu})
