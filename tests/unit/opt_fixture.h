@@ -149,6 +149,25 @@ struct IrBuilder {
     }
 };
 
+// A while loop's blocks: pre: [setup] jmp or br; loop { body: [body code]
+// jmp latch; latch: br cond -> body }; exit.
+struct WhileLoop {
+    int32_t pre, body, latch, exit, loop;
+};
+
+inline WhileLoop make_while(IrBuilder& ir) {
+    WhileLoop w;
+    w.pre = ir.block();
+    w.loop = ir.open_loop(w.pre);
+    w.body = ir.block();
+    w.latch = ir.block();
+    ir.close_loop();
+    w.exit = ir.block();
+    ir.f.loops[w.loop].body = w.body;
+    ir.f.loops[w.loop].latch = w.latch;
+    return w;
+}
+
 // Sets an environment switch for the life of the record.
 struct EnvSwitch {
     const char* name;

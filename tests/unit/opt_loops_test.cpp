@@ -5,24 +5,6 @@
 
 namespace {
 
-struct WhileLoop {
-    int32_t pre, body, latch, exit, loop;
-};
-
-// pre: [setup] br; loop { body: [body code] jmp latch; latch: br c cond k -> body }; exit
-WhileLoop make_while(IrBuilder& ir) {
-    WhileLoop w;
-    w.pre = ir.block();
-    w.loop = ir.open_loop(w.pre);
-    w.body = ir.block();
-    w.latch = ir.block();
-    ir.close_loop();
-    w.exit = ir.block();
-    ir.f.loops[w.loop].body = w.body;
-    ir.f.loops[w.loop].latch = w.latch;
-    return w;
-}
-
 struct CounterCase {
     uint8_t cond;
     int64_t limit;
@@ -184,6 +166,18 @@ TEST(OptLicm, GlobalLoadsMoveOnlyFromQuietLoops) {
     }
 }
 
+// Runs loop-invariant motion on the function: whether a load (of the
+// address kind given, or of any when it is 0) is still in body.
+bool load_stays(IrBuilder& ir, int32_t body, uint8_t kind) {
+    ir_order_blocks(&ir.f);
+    opt_licm(&ir.f, &x64_opt_target);
+    ir_remove_nops(&ir.f);
+    ir.expect_valid();
+    for (int32_t n = 0; n < ir.count(body); n++)
+        if (ir.inst(body, n).op == IR_LOAD && (kind == 0 || ir.inst(body, n).addr.kind == kind)) return true;
+    return false;
+}
+
 // A loop over j reads field 0 of element i (row = i * 56, invariant) of an
 // array of 56-byte structs and stores into element j (col = j * 56): the
 // read moves out only when no store of the loop can reach it.
@@ -241,14 +235,7 @@ TEST(OptLicm, PointerLoadsMovePastStoresThatCannotReachThem) {
         ir.jmp(w.body, w.latch);
         ir.br(w.latch, IR_COND_L, j, 10, w.body, w.exit, 64);
         ir.ret(w.exit);
-        ir_order_blocks(&ir.f);
-        opt_licm(&ir.f, &x64_opt_target);
-        ir_remove_nops(&ir.f);
-        ir.expect_valid();
-        bool in_body = false;
-        for (int32_t n = 0; n < ir.count(w.body); n++)
-            if (ir.inst(w.body, n).op == IR_LOAD) in_body = true;
-        EXPECT_EQ(!in_body, c.moved) << c.what;
+        EXPECT_EQ(!load_stays(ir, w.body, 0), c.moved) << c.what;
     }
 }
 
@@ -321,14 +308,7 @@ TEST(OptLicm, FrameLoadsMovePastWritesThatCannotReachThem) {
         ir.br(w.latch, IR_COND_G, j, 0, w.body, w.exit, 64);
         ir.print(w.exit, t);
         ir.ret(w.exit);
-        ir_order_blocks(&ir.f);
-        opt_licm(&ir.f, &x64_opt_target);
-        ir_remove_nops(&ir.f);
-        ir.expect_valid();
-        bool in_body = false;
-        for (int32_t n = 0; n < ir.count(w.body); n++)
-            if (ir.inst(w.body, n).op == IR_LOAD && ir.inst(w.body, n).addr.kind == IR_ADDR_FRAME) in_body = true;
-        EXPECT_EQ(!in_body, c.moved) << c.what;
+        EXPECT_EQ(!load_stays(ir, w.body, IR_ADDR_FRAME), c.moved) << c.what;
     }
 }
 

@@ -78,13 +78,8 @@ TEST(OptPipeline, LoopSwitchesTurnStrengthReductionOff) {
 TEST(OptPipeline, NestedSumsLeaveTheAddressOneAfterTheOther) {
     VerifyAll verify;
     IrBuilder ir;
-    int32_t pre = ir.block();
-    int32_t l = ir.open_loop(pre);
-    int32_t body = ir.block(), latch = ir.block();
-    ir.close_loop();
-    int32_t exit = ir.block();
-    ir.f.loops[l].body = body;
-    ir.f.loops[l].latch = latch;
+    WhileLoop w = make_while(ir);
+    int32_t pre = w.pre, l = w.loop, body = w.body, latch = w.latch, exit = w.exit;
     int32_t p = ir.value(), row = ir.value(), n = ir.value(), j = ir.var(), k = ir.value(), above = ir.value();
     int32_t x = ir.value();
     ir.load(pre, p, ir_addr_frame(-8), 8);
