@@ -14,6 +14,10 @@
 
 namespace {
 
+// The most instructions looked at between the two steps: a pair farther
+// apart stays two counters.
+constexpr int32_t max_apart = 32;
+
 struct DefSite {
     int32_t block;
     int32_t index;
@@ -62,6 +66,7 @@ bool opt_merge_twin_counters(IrFunc* f) {
     IrLoopTree tree;
     loop_tree_build(f, &tree);
     int32_t* rename = nullptr;   // rename[w] = u, else -1
+    uint8_t* kept = nullptr;     // read in place of some w
     for (int32_t l = 0; l < f->loop_count; l++) {
         int32_t p = f->loops[l].preheader;
         if (p < 0 || p >= f->block_count || !(f->blocks[p].flags & 1) || loop_block_in(f, &tree, p, l)) continue;
@@ -71,7 +76,9 @@ bool opt_merge_twin_counters(IrFunc* f) {
             int32_t w = move->dst, u = move->a;
             if (move->op != IR_MOV || w < 0 || u < 0 || w == u || w >= nv || u >= nv) continue;
             if (f->values[w].cls != IR_INT || f->values[u].cls != IR_INT || defs[w] != 2 || defs[u] != 2) continue;
-            if (rename && (rename[u] >= 0 || rename[w] >= 0)) continue;
+            // A value already renamed, or already read in place of another,
+            // stays as it is: renames are applied one level deep.
+            if (rename && (rename[u] >= 0 || rename[w] >= 0 || kept[w])) continue;
             // w's other definition, and u's definition in the loop; u's
             // other one comes before the move in the preheader.
             DefSite ws = first[w].block == p && first[w].index == i ? second[w] : first[w];
@@ -84,14 +91,17 @@ bool opt_merge_twin_counters(IrFunc* f) {
             const IrBlock* block = &f->blocks[us.block];
             int32_t lo = us.index < ws.index ? us.index : ws.index;
             int32_t hi = us.index < ws.index ? ws.index : us.index;
+            if (hi - lo > max_apart) continue;
             bool quiet = true;
             for (int32_t k = lo + 1; k < hi && quiet; k++) quiet = !touches(&block->insts[k], u, w);
             if (!quiet) continue;
             if (!rename) {
                 rename = (int32_t*)xmalloc((size_t)nv * sizeof(int32_t));
                 for (int32_t v = 0; v < nv; v++) rename[v] = -1;
+                kept = (uint8_t*)xcalloc((size_t)nv, 1);
             }
             rename[w] = u;
+            kept[u] = 1;
             pre->insts[i].op = IR_NOP;
             pre->insts[i].dst = pre->insts[i].a = -1;
             IrInst* dead = &f->blocks[ws.block].insts[ws.index];
@@ -112,6 +122,7 @@ bool opt_merge_twin_counters(IrFunc* f) {
             }
         }
         free(rename);
+        free(kept);
     }
     loop_tree_free(&tree);
     free(defs);
