@@ -77,6 +77,17 @@ void and_mask(X64Gen* gen, int32_t out, uint64_t mask) {
 }
 
 void signed_power_of_two(X64Gen* gen, int32_t k, bool remainder, X64Operand dividend, int32_t out) {
+    if (k == 1 && !remainder) {
+        // Halving: the sign bit into the carry, added, then the shift, with no
+        // second register.
+        mov_from(gen, out, dividend);
+        rm64(gen, 0x0FBA, 2, 4, reg_of(out), 1);                          // bt out, 63
+        buf_emit_bytes(&gen->code, 1, 63);
+        rm64(gen, 0x83, 1, 2, reg_of(out), 1);                            // adc out, 0
+        buf_emit_bytes(&gen->code, 1, 0);
+        shift(gen, 7, out, 1);
+        return;
+    }
     // A negative dividend gets d - 1 added first (the bias, in rax), so that
     // the shift rounds toward zero.
     mov_from(gen, X64_RAX, dividend);
