@@ -76,6 +76,8 @@ struct A64IrEmitter {
     int32_t ret_value;            // computed straight in x0 for the ret that follows it, -1 none
     int32_t block;                // the block whose instructions are being emitted (a copy's own)
     SelectPlan selects;           // the branches over one move made csel
+    int32_t* only_pred;           // per block: the one block that jumps to it (opt_only_predecessors)
+    const IrInst* flags_hold;     // the compare whose flags the instruction being emitted finds set
 };
 
 // False only when a conditional branch does not reach its target (the driver

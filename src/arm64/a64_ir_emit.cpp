@@ -14,6 +14,7 @@
 #include "codegen/parallel_moves.h"
 #include "codegen/runtime_common.h"
 #include "front/ast.h"
+#include "opt/compare_flags.h"
 
 static_assert(RUNTIME_TEXT_LENGTH(runtime_text_stack_overflow) == 170, "the stack overflow report's length");
 
@@ -428,12 +429,22 @@ bool fold_multiply(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_
 
 // The instructions of block b; the parameter loads of a fast entry were done
 // at the entry.
+// The branch that ends the only block leading to b, when b starts with a
+// compare of the same operands and that branch compared (CBZ and CBNZ set no
+// flags).
+const IrInst* flags_at_entry(const A64IrEmitter* e, int32_t b) {
+    const IrInst* before = opt_flags_at_entry(e->func, e->only_pred, b);
+    return before && !is_zero_test(e, before) ? before : nullptr;
+}
+
 void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
     const IrBlock* block = &e->func->blocks[b];
     int32_t outer = e->block;
     e->block = b;
+    e->flags_hold = flags_at_entry(e, b);
     for (int32_t k = 0; k < block->inst_count; k++) {
         const IrInst* inst = &block->insts[k];
+        if (k > 0) e->flags_hold = nullptr;
         if (fast && is_param_load(inst) && inst->imm >= 0 && inst->imm <= 5) continue;
         const IrInst* next = k + 1 < block->inst_count ? &block->insts[k + 1] : nullptr;
         const IrInst* after = k + 2 < block->inst_count ? &block->insts[k + 2] : nullptr;
@@ -718,6 +729,7 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
     }
     // Any constant: a csel takes it from a scratch register.
     e.selects = opt_select_plan_build(ir, alloc, nullptr);
+    e.only_pred = opt_only_predecessors(ir);
     e.block = -1;
     for (int32_t i = 0; i < ir_block_order_count; i++) {
         int32_t b = ir_block_order[i];
@@ -729,6 +741,7 @@ bool a64_emit_ir_function(A64Gen* gen, IrFunc* ir, RegAssignment* alloc, Decl* d
         emit_block(&e, b, fast);
     }
     opt_select_plan_free(&e.selects);
+    free(e.only_pred);
 
     bool reached = true;
     for (uint64_t i = 0; i < e.fixup_count && reached; i++) {

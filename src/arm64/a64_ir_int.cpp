@@ -4,6 +4,7 @@
 // computed in the destination's register, or in x14 and then stored to its
 // slot; a constant without an immediate form goes through x15.
 #include "arm64/a64_ir.h"
+#include "opt/compare_flags.h"
 
 namespace {
 
@@ -215,6 +216,7 @@ int32_t a64_ir_compare(A64IrEmitter* e, const IrInst* inst) {
         a64_emit(gen, 0x1E202000u | (inst->width == 32 ? 0 : 0x400000u) | (uint32_t)b << 16 | (uint32_t)a << 5);
         return a64_ir_float_cond(inst->cond);
     }
+    if (e->flags_hold && opt_same_compare(e->flags_hold, inst)) return a64_ir_int_cond(inst->cond);
     int32_t a = a64_ir_operand(e, inst->a, X14);
     if (inst->flags & IRF_IMM) {
         int64_t k = w64 ? inst->imm : (int64_t)(int32_t)(uint32_t)inst->imm;

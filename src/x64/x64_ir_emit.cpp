@@ -10,6 +10,7 @@
 #include "base/memory.h"
 #include "codegen/backend.h"
 #include "front/ast.h"
+#include "opt/compare_flags.h"
 #include "x64/x64_ir_emit.h"
 
 namespace {
@@ -312,55 +313,16 @@ bool load_folds_into(const IrFunc* f, const RegAssignment* alloc, const IrInst* 
     return load->addr.index < 0 || x64_value_reg(alloc, load->addr.index) != d;
 }
 
-// Per block, the one block that jumps or branches to it: -1 when none does
-// (the entry too), -2 when several do.
-int32_t* only_predecessors(const IrFunc* f) {
-    int32_t* only = (int32_t*)xmalloc(sizeof(int32_t) * ((size_t)f->block_count + 1));
-    for (int32_t b = 0; b < f->block_count; b++) only[b] = -1;
-    for (int32_t b = 0; b < f->block_count; b++) {
-        if (f->blocks[b].inst_count == 0) continue;
-        const IrInst* last = &f->blocks[b].insts[f->blocks[b].inst_count - 1];
-        int32_t targets[2] = {last->op == IR_JMP || last->op == IR_BR ? last->target : -1,
-                              last->op == IR_BR ? last->target_false : -1};
-        for (int32_t t : targets)
-            if (t >= 0 && t < f->block_count) only[t] = only[t] == -1 || only[t] == b ? b : -2;
-    }
-    if (f->block_count > 0) only[0] = -2;
-    if (ir_block_order_count > 0 && ir_block_order[0] >= 0 && ir_block_order[0] < f->block_count)
-        only[ir_block_order[0]] = -2;
-    return only;
-}
-
-// Two integer compares of the same operands (the conditions may differ).
-bool same_compare(const IrInst* x, const IrInst* y) {
-    const uint16_t kinds = IRF_IMM | IRF_FLOAT;
-    if ((x->flags & kinds) != (y->flags & kinds) || (x->flags & IRF_FLOAT) || x->width != y->width || x->a != y->a)
-        return false;
-    return (x->flags & IRF_IMM) ? x->imm == y->imm : x->b == y->b;
-}
-
-// The compare that ends the only block jumping to b, when b starts with a
-// compare of the same operands: nothing runs between the two, so the flags
-// the first set still hold them for the second.
-const IrInst* flags_at_entry(const IrFunc* f, const int32_t* only_pred, int32_t b) {
-    int32_t p = only_pred[b];
-    if (p < 0 || p == b || f->blocks[b].inst_count == 0 || f->blocks[p].inst_count == 0) return nullptr;
-    const IrInst* first = &f->blocks[b].insts[0];
-    const IrInst* last = &f->blocks[p].insts[f->blocks[p].inst_count - 1];
-    if ((first->op != IR_BR && first->op != IR_SET) || last->op != IR_BR) return nullptr;
-    return same_compare(last, first) ? last : nullptr;
-}
-
 // The compares that read the flags an earlier compare of the same operands
 // set read no values: uses leaves them out, so that a load only they and
 // the first compare read may still fold into the first.
 void drop_flag_reads(const IrFunc* f, const int32_t* only_pred, uint8_t* uses) {
     bool any = false;
-    for (int32_t b = 0; b < f->block_count && !any; b++) any = flags_at_entry(f, only_pred, b) != nullptr;
+    for (int32_t b = 0; b < f->block_count && !any; b++) any = opt_flags_at_entry(f, only_pred, b) != nullptr;
     if (!any) return;
     int32_t* count = (int32_t*)xcalloc((size_t)(f->value_count > 0 ? f->value_count : 1), sizeof(int32_t));
     for (int32_t b = 0; b < f->block_count; b++) {
-        bool skip_first = flags_at_entry(f, only_pred, b) != nullptr;
+        bool skip_first = opt_flags_at_entry(f, only_pred, b) != nullptr;
         for (int32_t i = skip_first ? 1 : 0; i < f->blocks[b].inst_count; i++) {
             int32_t ud[68];
             ir_inst_uses_defs(&f->blocks[b].insts[i], ud);
@@ -465,7 +427,7 @@ void x64_emit_jcc_block(X64IrEmitter* e, int32_t cc, int32_t block) {
 int32_t x64_emit_int_compare(X64IrEmitter* e, const IrInst* inst) {
     X64Gen* gen = e->gen;
     const RegAssignment* alloc = e->alloc;
-    if (e->flags_hold && same_compare(e->flags_hold, inst)) return inst->cond;
+    if (e->flags_hold && opt_same_compare(e->flags_hold, inst)) return inst->cond;
     bool w = inst->width != 32;
     if (e->tested_and && inst->a == e->tested_and->dst && (inst->flags & IRF_IMM) && inst->imm == 0) {
         X64Operand x = x64_read_operand(e, e->tested_and->a);
@@ -853,7 +815,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
     uint8_t* uses = (uint8_t*)xcalloc(counts, 1);
     count_defs_uses(func, defs, uses);
     uint8_t* top = loop_tops(func);
-    int32_t* only_pred = only_predecessors(func);
+    int32_t* only_pred = opt_only_predecessors(func);
     drop_flag_reads(func, only_pred, uses);
     e.selects = opt_select_plan_build(func, alloc, selectable_constant);
     for (int32_t i = 0; i < ir_block_order_count; i++) {
@@ -869,7 +831,7 @@ void x64_emit_ir_function(X64Gen* gen, IrFunc* func, RegAssignment* alloc, Decl*
         e.current_block = b;
         e.next_block = opt_select_plan_next_block(&e.selects, func, i);
         IrBlock* block = &func->blocks[b];
-        e.flags_hold = i > 0 ? flags_at_entry(func, only_pred, b) : nullptr;
+        e.flags_hold = i > 0 ? opt_flags_at_entry(func, only_pred, b) : nullptr;
         int32_t in_rax = -1, home = -1;
         for (int32_t k = 0; k < block->inst_count; k++) {
             IrInst* inst = &block->insts[k];
