@@ -149,6 +149,11 @@ bool opt_drop_unread_extensions(IrFunc* f);
 // both stepped alike side by side) become one (pass_twin_counters.cpp);
 // true when some did.
 bool opt_merge_twin_counters(IrFunc* f);
+// A branch in a loop whose true side leaves the loop and whose false side
+// stays in it, on an integer compare, gets the inverse condition and its
+// sides swapped, so that the block order lays the staying side after it
+// (pass_loop_exits.cpp); true when some did.
+bool opt_lay_out_loop_exits(IrFunc* f);
 // True when the size bytes at data offset start lie inside one global no
 // pointer can reach (exposed_globals.cpp): a scalar whose address the program
 // never takes, or, in the top-level code, one whose address only the

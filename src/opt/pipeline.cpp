@@ -201,6 +201,8 @@ void step_carry(IrFunc* f, StepRun*) {
 
 void step_unread_extensions(IrFunc* f, StepRun*) { opt_drop_unread_extensions(f); }
 
+void step_loop_exits(IrFunc* f, StepRun*) { opt_lay_out_loop_exits(f); }
+
 void step_promote(IrFunc* f, StepRun*) {
     ir_order_blocks(f);
     opt_promote_globals(f);
@@ -267,6 +269,7 @@ constexpr OptStep opt_steps[] = {
     {"extensions nothing reads", STEP_ALWAYS, nullptr, nullptr, step_unread_extensions},
     {"memory pairs", STEP_PAIRS, nullptr, nullptr, step_memory_pairs},
     {"loads beside their readers", STEP_OPERANDS, nullptr, nullptr, step_load_operands},
+    {"loop exits after the loop", STEP_ALWAYS, nullptr, nullptr, step_loop_exits},
 };
 
 bool step_applies(const OptStep& step, const OptTarget* target) {
