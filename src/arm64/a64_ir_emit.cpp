@@ -427,8 +427,6 @@ bool fold_multiply(A64IrEmitter* e, const IrInst* def, const IrInst* use, int32_
     return true;
 }
 
-// The instructions of block b; the parameter loads of a fast entry were done
-// at the entry.
 // The branch that ends the only block leading to b, when b starts with a
 // compare of the same operands and that branch compared (CBZ and CBNZ set no
 // flags).
@@ -437,6 +435,8 @@ const IrInst* flags_at_entry(const A64IrEmitter* e, int32_t b) {
     return before && !is_zero_test(e, before) ? before : nullptr;
 }
 
+// The instructions of block b; the parameter loads of a fast entry were done
+// at the entry.
 void emit_block(A64IrEmitter* e, int32_t b, bool fast) {
     const IrBlock* block = &e->func->blocks[b];
     int32_t outer = e->block;
