@@ -114,6 +114,9 @@ int lower_inline_cost(IrFunc* f, Decl* callee);
 // Inlines the callee's body with the lowered arguments (one per parameter)
 // after lower_inline_cost gave cost; gives the call's value.
 LowerResult lower_inline_call(IrFunc* f, Decl* callee, int cost, const LowerResult* args, int32_t argc);
+// Opens a frame of a callee's names: from here on the caller's own variables
+// are out of sight until inline_count drops back.
+void lower_push_inline_frame(IrFunc* f, const InlineFrame& frame);
 // A call of a callee that starts with an early exit (`if n < 2 then return n
 // end`) makes that test itself: opens the branch and leaves the block where
 // the call goes current, with the result's home and the join block in *home

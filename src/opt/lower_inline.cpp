@@ -216,6 +216,11 @@ static void grow(T** items, N count, N* capacity) {
     *capacity = wanted;
 }
 
+void lower_push_inline_frame(IrFunc* f, const InlineFrame& frame) {
+    grow(&f->inline_frames, f->inline_count, &f->inline_capacity);
+    f->inline_frames[f->inline_count++] = frame;
+}
+
 LowerResult lower_inline_call(IrFunc* f, Decl* callee, int cost, const LowerResult* args, int32_t argc) {
     if (f->failed) return lower_none();
     f->inline_budget -= cost;
@@ -232,8 +237,7 @@ LowerResult lower_inline_call(IrFunc* f, Decl* callee, int cost, const LowerResu
     frame.var_base = (int32_t)f->var_count;
     frame.tail_entry = -1;
     frame.accumulator = -1;
-    grow(&f->inline_frames, f->inline_count, &f->inline_capacity);
-    f->inline_frames[f->inline_count++] = frame;
+    lower_push_inline_frame(f, frame);
 
     lower_push_scope(f);
     int32_t saved_jumps = f->jump_count;

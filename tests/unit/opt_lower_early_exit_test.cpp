@@ -1,8 +1,10 @@
 // The early exit at a call: a call to a function that starts by returning a
-// parameter or a literal when its parameters pass a comparison makes that
-// comparison itself and jumps past the call. Seen in the lowered IR of a
-// recursive function (its own call is not inlined): the branch that skips
-// the call, and the call's block next in the block order.
+// parameter or a literal when its parameters pass a comparison (or, past it,
+// when the comparison fails) makes that comparison itself and jumps past the
+// call, after the callee's leading updates of globals where it has them.
+// Seen in the lowered IR of a recursive function (its own call is not
+// inlined): the branch that skips the call, and the call's block next in the
+// block order.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,13 +20,19 @@ namespace {
 
 // 1 when a branch's true side is the very next block in the order and holds
 // the call, and its false side is where the call's block jumps (the call
-// skipped); 0 when no branch guards the call; -1 when the function did not
-// lower or has no call.
+// skipped), straight or through one block of the callee's updates; 0 when no
+// branch guards the call; -1 when the function did not lower or has no call.
 int guarded_call(const std::string& text, const char* name) {
     x64expr::Program program(text, 0, true);
     EXPECT_TRUE(program.reports.empty()) << (program.reports.empty() ? "" : program.reports[0]);
     Decl* fn = program.function(name);
     if (!fn) return -1;
+    // The program's variables are globals of the data section ("g_" names).
+    for (uint64_t i = 0; i < program.decls.count; i++) {
+        Decl* d = program.decls.items[i];
+        if (d->kind == DECL_STMT && d->stmt && d->stmt->kind == STMT_VAR) program.declare(d->stmt->name, d->stmt->decl_type);
+    }
+    program.gen.global_count = program.gen.local_count;
     lower_forget_program();
     LowerFacts facts{};
     x64_lower_facts(&program.gen, &facts);
@@ -44,8 +52,13 @@ int guarded_call(const std::string& text, const char* name) {
                 const IrBlock* block = &f.blocks[ir_block_order[i]];
                 if (block->inst_count == 0) continue;
                 const IrInst* last = &block->insts[block->inst_count - 1];
-                if (last->op == IR_BR && last->target == call_block && ir_block_order[i + 1] == call_block &&
-                    after->op == IR_JMP && after->target == last->target_false)
+                if (last->op != IR_BR || last->target != call_block || ir_block_order[i + 1] != call_block ||
+                    after->op != IR_JMP)
+                    continue;
+                const IrBlock* skip = &f.blocks[last->target_false];
+                const IrInst* skip_last = skip->inst_count > 0 ? &skip->insts[skip->inst_count - 1] : nullptr;
+                if (after->target == last->target_false ||
+                    (skip_last && skip_last->op == IR_JMP && skip_last->target == after->target))
                     result = 1;
             }
         }
@@ -78,6 +91,36 @@ TEST(OptLowerEarlyExit, ACallMakesItsCalleesLeadingTestItself) {
          "fn f(n: i64): i64\n  if n < 2 && n > -5 then\n    return n\n  end\n  return f(n - 1) * 2\nendfn\n", 0},
         {"a statement first",
          "fn f(n: i64): i64\n  print_i64(n)\n  if n < 2 then\n    return n\n  end\n  return f(n - 1) * 2\nendfn\n", 0},
+        {"the leaf past the test",
+         "fn f(n: i64): i64\n  if n >= 2 then\n    return f(n - 1) + f(n - 2)\n  end\n  return 1\nendfn\n", 1},
+        {"a count first, the leaf past the test",
+         "var g_calls: i64 = 0\nfn f(x: i64, y: i64, z: i64): i64\n  g_calls = g_calls + 1\n  if y < x then\n"
+         "    return f(f(x - 1, y, z), f(y - 1, z, x), f(z - 1, x, y))\n  end\n  return z\nendfn\n",
+         1},
+        {"two updates first, of globals and a parameter",
+         "var g_a: i64 = 0\nvar g_b: i64 = 7\nfn f(n: i64): i64\n  g_a = g_a + n * 2\n  g_b = (g_b * 3 ^ g_a) & 65535\n"
+         "  if n < 2 then\n    return n\n  end\n  return f(n - 1) + f(n - 2)\nendfn\n",
+         1},
+        {"three updates first",
+         "var g_a: i64 = 0\nfn f(n: i64): i64\n  g_a = g_a + 1\n  g_a = g_a + 2\n  g_a = g_a + 3\n  if n < 2 then\n"
+         "    return n\n  end\n  return f(n - 1) * 2\nendfn\n",
+         0},
+        {"an update of a parameter",
+         "fn f(n: i64, c: i64): i64\n  c = c + 1\n  if n < 1 then\n    return c\n  end\n"
+         "  return f(n - 1, c) + f(n - 2, c)\nendfn\n",
+         0},
+        {"an update that divides",
+         "var g_a: i64 = 0\nfn f(n: i64): i64\n  g_a = g_a / n\n  if n < 2 then\n    return n\n  end\n"
+         "  return f(n - 1) * 2\nendfn\n",
+         0},
+        {"an update of a narrow global",
+         "var g_a: i32 = 0\nfn f(n: i64): i64\n  g_a = g_a + 1\n  if n < 2 then\n    return n\n  end\n"
+         "  return f(n - 1) * 2\nendfn\n",
+         0},
+        {"more than a return past the test",
+         "var g_a: i64 = 0\nfn f(n: i64): i64\n  if n >= 2 then\n    return f(n - 1) + f(n - 2)\n  end\n"
+         "  g_a = g_a + 1\n  return 1\nendfn\n",
+         0},
     };
     for (auto& t : table) EXPECT_EQ(guarded_call(t.text, "f"), t.guarded) << t.what;
 }

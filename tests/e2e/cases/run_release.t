@@ -2663,3 +2663,76 @@ $ ./carry
 0
 5
 4041003132786433608
+
+=== a call makes its callee's leaf test and the updates of globals before it: each call counted once, the caller's own names untouched
+# The default build prints the same.
+$ corvc leaf.cv --target=linux64 --release -o leaf
+--- file leaf.cv
+// Recursive functions that count their calls in globals before the test
+// of their leaves (tak's leaf is the way past the test), one whose test is
+// past its leaf, one that counts in a parameter of the global's name, and
+// a caller with a variable of the global's name.
+var calls: i64 = 0
+var hits: i64 = 0
+var mixed: i64 = 7
+
+fn tak(x: i64, y: i64, z: i64): i64
+  calls = calls + 1
+  if y < x then
+    return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y))
+  end
+  return z
+endfn
+
+fn fib(n: i64): i64
+  hits = hits + n * 2
+  mixed = (mixed * 3 ^ hits) & 65535
+  if n < 2 then
+    return n
+  end
+  return fib(n - 1) + fib(n - 2)
+endfn
+
+fn up(n: i64): i64
+  if n >= 2 then
+    return up(n - 1) + up(n - 2)
+  end
+  return 1
+endfn
+
+fn counted(n: i64, calls: i64): i64
+  calls = calls + 1
+  if n < 1 then
+    return calls
+  end
+  return counted(n - 1, calls) + counted(n - 2, calls)
+endfn
+
+fn around(n: i64): i64
+  var calls: i64 = 100
+  var got = tak(n, 4, 2) + calls
+  return got * 1000 + calls
+endfn
+
+print_i64(tak(12, 8, 4))
+print_i64(calls)
+print_i64(fib(20))
+print_i64(hits)
+print_i64(mixed)
+print_i64(up(20))
+print_i64(counted(12, 0))
+print_i64(around(9))
+print_i64(calls)
+--- stderr
+corvc: wrote leaf
+$ ./leaf
+--- stdout
+5
+1733
+6765
+92690
+20305
+10946
+3737
+104100
+1922
