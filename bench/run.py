@@ -114,11 +114,15 @@ CORVC_BUILDS = [
 C_BUILDS = [
     ("gcc-O0", "gcc -O0", "linux64", ["gcc", "-O0"]),
     ("gcc-O2", "gcc -O2", "linux64", ["gcc", "-O2"]),
+    ("gcc-O3", "gcc -O3", "linux64", ["gcc", "-O3"]),
     ("tcc", "tcc", "linux64", ["tcc"]),
     ("gcc32-O2", "gcc -m32 -O2", "linux32", ["gcc", "-m32", "-O2", "-msse2", "-mfpmath=sse"]),
     ("gcc-a64-O2", "aarch64-linux-gnu-gcc -O2", "linux-arm64", ["aarch64-linux-gnu-gcc", "-O2"]),
     ("gcc-a64-O0", "aarch64-linux-gnu-gcc -O0", "linux-arm64", ["aarch64-linux-gnu-gcc", "-O0"]),
 ]
+# Built only when named in --builds: what the reference's own compiler gets
+# at its highest level, for the same processor.
+ON_REQUEST = ["gcc-O3"]
 # Built only for the ARM64 instruction counts (under qemu-aarch64 times say little).
 COUNT_ONLY_A64 = ["corvc-a64-rc", "gcc-a64-O0"]
 # ARM64 programs run under the emulator with the ARM64 C library's folder.
@@ -589,7 +593,8 @@ def main():
                          "tuned on")
     ap.add_argument("--kernels", help="comma-separated kernels (default: all of the suite)")
     ap.add_argument("--builds", help="comma-separated builds to run (default: all): " +
-                    ", ".join(RUN_BUILDS + COUNT_ONLY_A64) + "; each target's gcc -O2 is added as the reference")
+                    ", ".join(RUN_BUILDS + COUNT_ONLY_A64) + "; each target's gcc -O2 is added as the reference; "
+                    + ", ".join(ON_REQUEST) + " only when named")
     ap.add_argument("--count-targets", default="linux64,linux-arm64",
                     help="what --only counts counts: linux64 (callgrind), linux-arm64 (qemu-aarch64 with "
                          "bench/insn_count.c); default both")
@@ -660,7 +665,7 @@ def main():
     log = []
     try:
         builder = Builder(corvc, emulator, workdir)
-        wanted = set(RUN_BUILDS + COUNT_ONLY_A64)
+        wanted = set(RUN_BUILDS + COUNT_ONLY_A64) - set(ON_REQUEST)
         if args.builds:
             wanted = {b for b in args.builds.split(",") if b}
             wanted |= {REFERENCE[TARGETS[b]] for b in wanted}
