@@ -208,9 +208,9 @@ bool lower_open_early_exit(IrFunc* f, Decl* callee, const LowerResult* args, int
         }
     }
     // The early value goes into the result first; the test, made so that
-    // its true side is the call, then jumps straight on past the call, which
-    // comes next in the block order as the likely way. Both sides are
-    // integers.
+    // its true side is the call, which comes next in the block order as the
+    // likely way, jumps past the call on its other side (through the
+    // callee's updates, where it has any). Both sides are integers.
     int32_t value = lower_value(f, exit.value);
     if (value >= 0) ir_mov(f, *home, value);
     int32_t left = -1, right = -1;
